@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Helpers that every folder uses to declare its library, tests and benchmarks.
+
+set(TESSAREL_WARNINGS -Wall -Wextra)
+
+# tessarel_library(NAME [STRICT_FP] SOURCES ... [DEPS ...])
+# One library per folder. STRICT_FP keeps the signal code bit-exact across
+# builds: no fused multiply-add contraction, and never -ffast-math.
+function(tessarel_library name)
+  cmake_parse_arguments(ARG "STRICT_FP" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TESSAREL_WARNINGS})
+  if(ARG_STRICT_FP)
+    target_compile_options(${name} PRIVATE -ffp-contract=off -fno-fast-math)
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tessarel_test(NAME LABEL label [TIMEOUT s] SOURCES ... [DEPS ...])
+function(tessarel_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TESSAREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tessarel_testmain)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "TZ=UTC0")
+endfunction()
+
+# tessarel_benchmark(NAME SOURCES ... [DEPS ...])
+function(tessarel_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TESSAREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY TESSAREL_BENCHMARKS ${name})
+endfunction()

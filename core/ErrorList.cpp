@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "core/ErrorList.h"
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+void putU16(uint8_t* at, unsigned value) noexcept {
+    at[0] = uint8_t(value >> 8);
+    at[1] = uint8_t(value);
+}
+
+void raise(int32_t& count) noexcept {
+    if (count < std::numeric_limits<int32_t>::max()) ++count;
+}
+
+// Slot texts are exactly kTextSize bytes, zero-padded.
+void storeText(char* to, const char* text) noexcept {
+    const size_t length = strnlen(text, ErrorListTable::kTextSize);
+    std::memcpy(to, text, length);
+    std::memset(to + length, 0, ErrorListTable::kTextSize - length);
+}
+
+}  // namespace
+
+ErrorListTable::ErrorListTable()
+    // Every client's buffer up front: serialising never allocates.
+    : buffers_(std::make_unique<uint8_t[]>(size_t(kClients) * kBufferSize)) {
+    std::memset(slots_, 0, sizeof slots_);
+}
+
+void ErrorListTable::setChangeCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onChange_ = std::move(callback);
+}
+
+void ErrorListTable::addMessage(const char* text, int32_t key) {
+    if (text == nullptr || text[0] == '\0') return;
+    std::function<void()> onChange;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Slot* target = nullptr;
+        if (key != 0) {
+            for (auto& slot : slots_) {
+                if (slot.count > 0 && slot.key == key) {
+                    target = &slot;
+                    storeText(slot.text, text);
+                    break;
+                }
+            }
+        }
+        if (target == nullptr) {
+            // A freed slot keeps its text, so a message that comes back returns
+            // to its old place.
+            for (auto& slot : slots_) {
+                if (std::strncmp(slot.text, text, kTextSize) == 0) {
+                    target = &slot;
+                    break;
+                }
+            }
+        }
+        if (target == nullptr) {
+            for (auto& slot : slots_) {
+                if (slot.count == 0) {
+                    target = &slot;
+                    storeText(slot.text, text);
+                    slot.key = key;
+                    break;
+                }
+            }
+        }
+        if (target == nullptr) return;  // all listed: the message is lost
+        raise(target->count);
+        onChange = onChange_;
+    }
+    if (onChange) onChange();
+}
+
+const uint8_t* ErrorListTable::serialize(int client, int* length) {
+    if (client < 0 || client >= kClients) {
+        if (length != nullptr) *length = 0;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint8_t* buffer = buffers_.get() + size_t(client) * kBufferSize;
+    size_t at = 0;
+    for (int i = 0; i < kSlots; ++i) {
+        const Slot& slot = slots_[i];
+        size_t textLength = 0;
+        size_t fieldLength = 0;
+        if (slot.count > 0) {
+            textLength = strnlen(slot.text, kTextSize);
+            // Odd lengths take the NUL along so that fields stay 16-bit aligned.
+            fieldLength = textLength + (textLength & 1);
+        }
+        const size_t needed = 4 + (slot.count > 0 ? 2 + fieldLength : 0);
+        if (at + needed > size_t(kBufferSize)) {
+            if (length != nullptr) *length = 0;
+            return buffer;
+        }
+        putU16(buffer + at, unsigned(i));
+        putU16(buffer + at + 2, uint32_t(slot.count) & 0xFFFF);
+        at += 4;
+        if (slot.count > 0) {
+            putU16(buffer + at, unsigned(fieldLength));
+            at += 2;
+            std::memcpy(buffer + at, slot.text, textLength);
+            if (fieldLength > textLength) buffer[at + textLength] = 0;
+            at += fieldLength;
+        }
+    }
+    if (length != nullptr) *length = int(at);
+    return buffer;
+}
+
+void ErrorListTable::clear(int slot) {
+    if (slot < -1 || slot >= kSlots) return;
+    std::function<void()> onChange;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool changed = false;
+        const int first = slot < 0 ? 0 : slot;
+        const int last = slot < 0 ? kSlots - 1 : slot;
+        for (int i = first; i <= last; ++i) {
+            if (slots_[i].count != 0) {
+                slots_[i].count = 0;
+                changed = true;
+            }
+        }
+        if (!changed) return;
+        onChange = onChange_;
+    }
+    if (onChange) onChange();
+}
+
+ErrorListTable::Slot ErrorListTable::slot(int index) const {
+    Slot copy{};
+    if (index < 0 || index >= kSlots) return copy;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slots_[index];
+}
+
+int ErrorListTable::listedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int listed = 0;
+    for (const auto& slot : slots_) listed += slot.count > 0 ? 1 : 0;
+    return listed;
+}

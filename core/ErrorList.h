@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The table behind the web interface's error list: 64 message slots with a count
+// each, serialised per web client.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class ErrorListTable {
+public:
+    static constexpr int kSlots = 64;
+    static constexpr int kClients = 31;
+    static constexpr int kTextSize = 256;
+    static constexpr int kBufferSize = 18432;
+
+    struct Slot {
+        char text[kTextSize];  // NUL-terminated unless all 256 bytes are used
+        int32_t key;
+        int32_t count;  // 0 = free; the text stays in place
+    };
+
+    ErrorListTable();
+
+    // Called once per change (outside the table's lock).
+    void setChangeCallback(std::function<void()> callback);
+
+    // An empty text is ignored. A non-zero key that a listed slot carries replaces
+    // that slot's text and raises its count; a text equal over 256 bytes to any
+    // slot's (a free one too) raises that count; otherwise the first free slot
+    // takes it; with all 64 in use the message is dropped.
+    void addMessage(const char* text, int32_t key);
+
+    // Client 0..30: writes the table as big-endian 16-bit fields into that client's
+    // buffer: slot index, low 16 bits of the count and, for a count above 0, the
+    // text length made even followed by the text bytes. Returns the buffer and the
+    // number of bytes (0 when it would not fit); null and 0 for another client.
+    const uint8_t* serialize(int client, int* length);
+
+    // -1 frees every slot, 0..63 one slot; anything else does nothing.
+    void clear(int slot);
+
+    Slot slot(int index) const;  // a copy
+    int listedCount() const;
+
+private:
+    mutable std::mutex mutex_;
+    Slot slots_[kSlots];
+    std::unique_ptr<uint8_t[]> buffers_;
+    std::function<void()> onChange_;
+};

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "core/LogSinks.h"
+
+#include "platform/Paths.h"
+
+#include "platform/ErrorText.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <tuple>
+
+namespace TessarelLogger {
+
+namespace {
+
+// Whole buffer or nothing more to do: short writes and signals are retried, errors drop the rest.
+void writeAll(int fd, const char* data, size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+bool isLogFileName(const char* name) noexcept {
+    constexpr size_t kPrefix = 8;  // "tessarel"
+    constexpr size_t kSuffix = 4;  // ".log"
+    const size_t length = std::strlen(name);
+    return length >= kPrefix + kSuffix && strncasecmp(name, "tessarel", kPrefix) == 0 &&
+           strcasecmp(name + length - kSuffix, ".log") == 0;
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void StdoutSink::write(const LogRecord& record, std::string_view line) {
+    if (record.level < LevelInfo || record.level > LevelCritical) return;
+    writeAll(fd_, line.data(), line.size());
+}
+
+TraceBufferSink::TraceBufferSink(std::unique_ptr<LogSink> inner, size_t capacity)
+    : inner_(std::move(inner)), records_(capacity), lines_(capacity) {
+    for (auto& line : lines_) line.reserve(kMaxLineBytes);
+}
+
+void TraceBufferSink::write(const LogRecord& record, std::string_view line) {
+    if (record.level == LevelDebug) return;
+    if (record.level == LevelTrace) {
+        if (records_.empty()) return;
+        records_[next_] = record;
+        lines_[next_].assign(line);  // fits the reserved space: no allocation
+        next_ = (next_ + 1) % records_.size();
+        if (count_ < records_.size()) ++count_;
+        return;
+    }
+    if (inner_) inner_->write(record, line);
+    if (record.level >= LevelWarning && record.level <= LevelCritical && count_ > 0) dump(record);
+}
+
+void TraceBufferSink::dump(const LogRecord& trigger) {
+    char line[kMaxLineBytes];
+    const size_t capacity = records_.size();
+    const size_t first = (next_ + capacity - count_) % capacity;
+    const size_t count = count_;
+    // Emptied first, so that a throwing inner sink cannot make the same lines come twice.
+    count_ = 0;
+    next_ = 0;
+    if (!inner_) return;
+
+    LogRecord frame{};
+    frame.level = ControlTrace;
+    frame.text[0] = '\n';
+    frame.time = trigger.time;
+    inner_->write(frame, std::string_view(line, formatLogLine(frame, line)));
+    for (size_t i = 0; i < count; ++i) {
+        const size_t slot = (first + i) % capacity;
+        inner_->write(records_[slot], lines_[slot]);
+    }
+    frame.level = ControlEndTrace;
+    inner_->write(frame, std::string_view(line, formatLogLine(frame, line)));
+}
+
+DailyFileSink::DailyFileSink(std::string folder, uint64_t folderLimitBytes, int64_t openTime100ns)
+    : folder_(std::move(folder)), limitBytes_(folderLimitBytes) {
+    open(openTime100ns);
+}
+
+DailyFileSink::~DailyFileSink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void DailyFileSink::open(int64_t time100ns) {
+    const platform::LocalTime t = platform::toLocalTime(time100ns);
+    const std::string name = fmt::format("tessarel_{:04d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}.log", t.year, t.month,
+                                         t.day, t.hour, t.minute, t.second);
+    path_ = folder_ + "/" + name;
+    nextRotation_ = platform::nextLocalHour(time100ns, 3);
+    if (platform::makePrivateFolders(folder_)) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        // Lines are dropped until the next rotation tries again; logging never stops the program.
+        const int error = errno;
+        std::fprintf(stderr, "Cannot create log file %s: %s\n", path_.c_str(), platform::errorText(error).c_str());
+    }
+    pruneLogFolder(folder_, limitBytes_, name);
+}
+
+void DailyFileSink::writeRaw(std::string_view bytes) noexcept {
+    if (fd_ >= 0) writeAll(fd_, bytes.data(), bytes.size());
+}
+
+void DailyFileSink::write(const LogRecord& record, std::string_view line) {
+    if (record.time >= nextRotation_) {
+        writeRaw("Rotating log...\n");
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        open(record.time);
+    }
+    writeRaw(line);
+}
+
+
+void pruneLogFolder(const std::string& folder, uint64_t limitBytes, const std::string& keep) {
+    struct Entry {
+        timespec modified;
+        std::string name;
+        uint64_t size;
+    };
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    const int dirFd = ::dirfd(dir);
+    const std::string keepName = baseName(keep);
+    std::vector<Entry> files;
+    uint64_t total = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isLogFileName(entry->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.push_back(Entry{st.st_mtim, entry->d_name, uint64_t(st.st_size)});
+        total += uint64_t(st.st_size);
+    }
+    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.name) <
+               std::tie(b.modified.tv_sec, b.modified.tv_nsec, b.name);
+    });
+    for (const Entry& file : files) {
+        if (total <= limitBytes) break;
+        if (file.name == keepName) continue;
+        if (::unlinkat(dirFd, file.name.c_str(), 0) == 0) total -= file.size;
+    }
+    ::closedir(dir);
+}
+
+}  // namespace TessarelLogger

@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "core/Logger.h"
+
+#include "core/LogSinks.h"
+#include "platform/Thread.h"
+
+#include <semaphore.h>
+
+#include <boost/lockfree/queue.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define TESSAREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSAREL_TSAN 1
+#endif
+#endif
+
+#ifdef TESSAREL_TSAN
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+namespace TessarelLogger {
+
+namespace {
+
+// Boost's lock-free free list reads the link of a node that another thread may be
+// reusing; a failed compare-and-swap throws that value away, but the race detector
+// cannot know. Its plain accesses are hidden from it; atomics still order threads,
+// so races in our own code are still found.
+class QueueAccess {
+public:
+#ifdef TESSAREL_TSAN
+    QueueAccess() noexcept { __tsan_ignore_thread_begin(); }
+    ~QueueAccess() { __tsan_ignore_thread_end(); }
+#else
+    QueueAccess() noexcept = default;
+#endif
+    QueueAccess(const QueueAccess&) = delete;
+    QueueAccess& operator=(const QueueAccess&) = delete;
+};
+
+template <typename Queue>
+bool push(Queue& queue, const LogRecord& record) noexcept {
+    [[maybe_unused]] QueueAccess access;
+    return queue.bounded_push(record);
+}
+
+template <typename Queue>
+bool pop(Queue& queue, LogRecord& record) noexcept {
+    [[maybe_unused]] QueueAccess access;
+    return queue.pop(record);
+}
+
+constexpr size_t kQueueCapacity = 256;
+constexpr long kWaitNs = 10'000'000;  // the periodic task runs at least this often
+constexpr auto kShutdownWait = std::chrono::seconds(2);
+
+LogRecord controlRecord(int level, int64_t time) noexcept {
+    LogRecord record;
+    record.level = level;
+    record.text[0] = '\n';
+    record.text[1] = '\0';
+    record.time = time;
+    return record;
+}
+
+}  // namespace
+
+const char* levelWord(int level) noexcept {
+    switch (level) {
+    case LevelDebug: return "   debug";
+    case LevelTrace: return "   trace";
+    case LevelInfo: return "    info";
+    case LevelWarning: return " warning";
+    case LevelError: return "   error";
+    case LevelCritical: return "critical";
+    case ControlShutdown: return "--------Shutdown";
+    case ControlTrace: return "--------Trace";
+    case ControlEndTrace: return "--------End trace";
+    default: return "       ?";
+    }
+}
+
+size_t formatLogLine(const LogRecord& record, char* line) noexcept {
+    const platform::LocalTime t = platform::toLocalTime(record.time);
+    const std::string_view text(record.text, strnlen(record.text, kRecordTextSize));
+    const auto result = fmt::format_to_n(line, kMaxLineBytes, "{:d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} {}: {}",
+                                         t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+                                         levelWord(record.level), text);
+    if (result.size > kMaxLineBytes) {
+        line[kMaxLineBytes - 1] = '\n';
+        return kMaxLineBytes;
+    }
+    size_t length = result.size;
+    // A record built by hand may lack its LF; a line always ends with one.
+    if (length == 0 || line[length - 1] != '\n') {
+        if (length == kMaxLineBytes) --length;
+        line[length++] = '\n';
+    }
+    return length;
+}
+
+// Everything the logger thread touches lives here, owned jointly by the Logger
+// and the thread, so that a thread left behind at shutdown never sees freed memory.
+struct Logger::State {
+    State() { sem_init(&wakeup, 0, 0); }
+    ~State() { sem_destroy(&wakeup); }
+
+    boost::lockfree::queue<LogRecord, boost::lockfree::capacity<kQueueCapacity>> queue;
+    sem_t wakeup;
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> closed{false};  // shutdown() was called
+    std::atomic<bool> stop{false};    // the shutdown record did not fit into the queue
+    std::atomic<int64_t> shutdownTime{0};
+
+    std::mutex sinksMutex;
+    std::vector<std::unique_ptr<LogSink>> sinks;
+
+    std::mutex taskMutex;
+    std::shared_ptr<std::function<void()>> task;
+
+    std::mutex lifecycleMutex;  // start() against shutdown()
+    std::thread thread;
+    bool started = false;
+
+    std::mutex doneMutex;
+    std::condition_variable doneCv;
+    bool done = false;
+
+    void run() noexcept;
+    void deliver(const LogRecord& record) noexcept;
+    void runTask() noexcept;
+    void wait() noexcept;
+};
+
+void Logger::State::deliver(const LogRecord& record) noexcept {
+    char line[kMaxLineBytes];
+    const size_t length = formatLogLine(record, line);
+    const std::string_view view(line, length);
+    std::lock_guard lock(sinksMutex);
+    for (auto& sink : sinks) {
+        try {
+            sink->write(record, view);
+        } catch (...) {
+            // One failing sink must not cost the others their lines.
+        }
+    }
+}
+
+void Logger::State::runTask() noexcept {
+    std::shared_ptr<std::function<void()>> current;
+    {
+        std::lock_guard lock(taskMutex);
+        current = task;
+    }
+    if (!current || !*current) return;
+    try {
+        (*current)();
+    } catch (...) {
+    }
+}
+
+void Logger::State::wait() noexcept {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += kWaitNs;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_nsec -= 1'000'000'000;
+        ++deadline.tv_sec;
+    }
+    // A timeout or a signal counts as a wake-up as well.
+    sem_clockwait(&wakeup, CLOCK_MONOTONIC, &deadline);
+    // The drain below takes everything queued so far; its pending posts are spent.
+    while (sem_trywait(&wakeup) == 0) {
+    }
+}
+
+void Logger::State::run() noexcept {
+    bool backlog = false;
+    for (;;) {
+        if (!backlog) wait();
+        // Read before draining: everything queued before the flag was set is then drained.
+        const bool stopping = stop.load(std::memory_order_acquire);
+        LogRecord record;
+        size_t count = 0;
+        bool sawShutdown = false;
+        // A bounded batch keeps the periodic task going under a flood of records.
+        while (count < kQueueCapacity && pop(queue, record)) {
+            ++count;
+            deliver(record);
+            if (record.level == ControlShutdown) {
+                sawShutdown = true;
+                break;
+            }
+        }
+        if (sawShutdown) break;
+        backlog = count == kQueueCapacity;
+        if (stopping && !backlog) {
+            deliver(controlRecord(ControlShutdown, shutdownTime.load(std::memory_order_relaxed)));
+            break;
+        }
+        runTask();
+    }
+    std::lock_guard lock(doneMutex);
+    done = true;
+    doneCv.notify_all();
+}
+
+Logger::Logger(const platform::WallClock& clock) : clock_(&clock), state_(std::make_shared<State>()) {}
+
+Logger::~Logger() { shutdown(); }
+
+void Logger::start() {
+    State& s = *state_;
+    std::lock_guard lock(s.lifecycleMutex);
+    if (s.started || s.closed.load()) return;
+    s.thread = std::thread([state = state_] {
+        platform::setCurrentThreadName("logger");
+        state->run();
+    });
+    s.started = true;
+}
+
+void Logger::addSink(std::unique_ptr<LogSink> sink) {
+    if (!sink) return;
+    std::lock_guard lock(state_->sinksMutex);
+    state_->sinks.push_back(std::move(sink));
+}
+
+void Logger::setPeriodicTask(std::function<void()> task) {
+    auto shared = task ? std::make_shared<std::function<void()>>(std::move(task)) : nullptr;
+    std::lock_guard lock(state_->taskMutex);
+    state_->task = std::move(shared);
+}
+
+void Logger::enqueue(const LogRecord& record) noexcept {
+    State& s = *state_;
+    if (s.closed.load(std::memory_order_acquire)) return;
+    if (!push(s.queue, record)) {
+        s.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    sem_post(&s.wakeup);
+}
+
+uint64_t Logger::droppedCount() const noexcept { return state_->dropped.load(std::memory_order_relaxed); }
+
+void Logger::wake() noexcept { sem_post(&state_->wakeup); }
+
+void Logger::shutdown() noexcept {
+    setEnabled(false);
+    State& s = *state_;
+    std::lock_guard lifecycle(s.lifecycleMutex);
+    if (s.closed.exchange(true)) return;
+    if (!s.started) return;
+
+    const int64_t now = clock_->now100ns();
+    s.shutdownTime.store(now, std::memory_order_relaxed);
+    if (!push(s.queue, controlRecord(ControlShutdown, now))) s.stop.store(true, std::memory_order_release);
+    sem_post(&s.wakeup);
+
+    bool finished = false;
+    {
+        std::unique_lock lock(s.doneMutex);
+        finished = s.doneCv.wait_for(lock, kShutdownWait, [&s] { return s.done; });
+    }
+    try {
+        if (finished) {
+            s.thread.join();
+        } else {
+            // The thread keeps its own reference to the state; leaving it behind is safe.
+            s.thread.detach();
+            std::fputs("Logger thread did not stop within 2 s and was left running\n", stderr);
+        }
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Failed to join thread: %s\n", e.what());
+    }
+}
+
+void setUpLogging(Logger& logger, const std::string& folder, uint64_t folderLimitBytes) {
+    logger.addSink(std::make_unique<StdoutSink>(1));
+    logger.addSink(std::make_unique<TraceBufferSink>(
+        std::make_unique<DailyFileSink>(folder, folderLimitBytes, logger.clock().now100ns())));
+    logger.setEnabled(true);
+}
+
+}  // namespace TessarelLogger

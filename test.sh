@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Installs what is missing, builds, and runs every test: the whole suite, the
+# concurrency tests under ThreadSanitizer, the unit tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and one short run of each benchmark.
+set -euo pipefail
+cd "$(dirname "$0")"
+tools/install-deps.sh
+
+jobs=$(nproc)
+configure() {  # folder, extra cmake arguments
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+echo "== build"
+configure build
+cmake --build build -j "$jobs"
+echo "== tests"
+(cd build && ctest -j "$jobs" --output-on-failure)
+
+echo "== concurrency tests under ThreadSanitizer"
+configure build-tsan -DTESSAREL_SANITIZE=thread -DTESSAREL_BUILD_BENCHMARKS=OFF
+# High mmap randomisation on newer kernels breaks the TSan runtime; run without it.
+setarch "$(uname -m)" -R cmake --build build-tsan -j "$jobs"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    setarch "$(uname -m)" -R ctest -j "$jobs" -L concurrency --output-on-failure)
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+configure build-asan -DTESSAREL_SANITIZE=address,undefined -DTESSAREL_BUILD_BENCHMARKS=OFF
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+    ctest -j "$jobs" -L 'unit|concurrency' --output-on-failure)
+
+echo "== benchmarks (one short run each)"
+for bench in build/bench/*_bench; do
+    [ -x "$bench" ] || continue
+    "$bench" --benchmark_min_time=0.01 >/dev/null
+    echo "$(basename "$bench") ran"
+done
+echo "All tests passed."

@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "core/ErrorList.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Field {
+    int index;
+    int count;
+    std::string text;  // the bytes as sent, padding NUL included
+};
+
+// Reads the serialised table back, failing the test on any malformed field.
+std::vector<Field> parse(const uint8_t* data, int length) {
+    std::vector<Field> fields;
+    int at = 0;
+    auto u16 = [&](int offset) { return (int(data[offset]) << 8) | int(data[offset + 1]); };
+    while (at < length) {
+        EXPECT_LE(at + 4, length);
+        Field field{u16(at), u16(at + 2), {}};
+        at += 4;
+        if (field.count > 0) {
+            const int textLength = u16(at);
+            EXPECT_EQ(textLength % 2, 0) << "slot " << field.index;
+            at += 2;
+            EXPECT_LE(at + textLength, length);
+            field.text.assign(reinterpret_cast<const char*>(data + at), size_t(textLength));
+            at += textLength;
+        }
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+std::string slotText(const ErrorListTable& table, int index) {
+    const auto slot = table.slot(index);
+    return std::string(slot.text, strnlen(slot.text, ErrorListTable::kTextSize));
+}
+
+class ErrorListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table.setChangeCallback([this] { ++changes; });
+    }
+    void fill(int slots, char base = 'a') {
+        for (int i = 0; i < slots; ++i) table.addMessage(("message " + std::string(1, base) + std::to_string(i)).c_str(), 0);
+    }
+
+    ErrorListTable table;
+    int changes = 0;
+};
+
+TEST_F(ErrorListTest, NewTableIsEmpty) {
+    EXPECT_EQ(table.listedCount(), 0);
+    for (int i : {0, 63}) {
+        EXPECT_EQ(table.slot(i).count, 0);
+        EXPECT_EQ(table.slot(i).key, 0);
+        EXPECT_EQ(table.slot(i).text[0], '\0');
+    }
+}
+
+TEST_F(ErrorListTest, AddingPlacesCountsAndReplaces) {
+    struct Step {
+        const char* text;
+        int key;
+        int slot;  // where the message is expected
+        int count;
+        const char* slotText;
+    };
+    const Step steps[] = {
+        {"first", 0, 0, 1, "first"},
+        {"second", 0, 1, 1, "second"},
+        {"first", 0, 0, 2, "first"},             // equal text raises the count
+        {"level 1", 6, 2, 1, "level 1"},         // keyed: a new slot
+        {"level 2", 6, 2, 2, "level 2"},         // same key: replaced in place
+        {"second", 6, 2, 3, "second"},           // the key wins over an equal text elsewhere
+        {"level 1", 7, 3, 1, "level 1"},         // another key with a fresh text
+        {"first", 9, 0, 3, "first"},             // unknown key, equal text: counted there
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.text) + " key " + std::to_string(step.key));
+        const int before = changes;
+        table.addMessage(step.text, step.key);
+        EXPECT_EQ(changes, before + 1);
+        EXPECT_EQ(table.slot(step.slot).count, step.count);
+        EXPECT_EQ(slotText(table, step.slot), step.slotText);
+    }
+    EXPECT_EQ(table.listedCount(), 4);
+    EXPECT_EQ(table.slot(0).key, 0) << "counting an equal text keeps the slot's key";
+}
+
+TEST_F(ErrorListTest, EmptyTextIsIgnored) {
+    table.addMessage("", 3);
+    table.addMessage(nullptr, 0);
+    EXPECT_EQ(table.listedCount(), 0);
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ErrorListTest, TextsAreCutAt256BytesAndCompareOverThem) {
+    const std::string longA = std::string(256, 'x') + "A";
+    const std::string longB = std::string(256, 'x') + "B";
+    table.addMessage(longA.c_str(), 0);
+    table.addMessage(longB.c_str(), 0);  // equal over the first 256 bytes
+    EXPECT_EQ(table.listedCount(), 1);
+    EXPECT_EQ(table.slot(0).count, 2);
+    EXPECT_EQ(slotText(table, 0), std::string(256, 'x'));
+
+    // A keyed replacement by a shorter text leaves no tail of the longer one.
+    table.addMessage(std::string(200, 'k').c_str(), 4);
+    table.addMessage("short", 4);
+    EXPECT_EQ(table.slot(1).count, 2);
+    const auto slot = table.slot(1);
+    EXPECT_STREQ(slot.text, "short");
+    for (size_t i = 5; i < sizeof slot.text; ++i) ASSERT_EQ(slot.text[i], '\0') << "byte " << i;
+}
+
+TEST_F(ErrorListTest, SixtyFifthDistinctTextIsDropped) {
+    fill(64);
+    EXPECT_EQ(table.listedCount(), 64);
+    EXPECT_EQ(changes, 64);
+    table.addMessage("one too many", 0);
+    table.addMessage("one too many", 12);
+    EXPECT_EQ(changes, 64) << "a dropped message is no change";
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(table.slot(i).count, 1);
+
+    // Listed texts and keys still count while full.
+    table.addMessage("message a10", 0);
+    EXPECT_EQ(table.slot(10).count, 2);
+    EXPECT_EQ(changes, 65);
+}
+
+TEST_F(ErrorListTest, ClearedSlotKeepsItsTextAndComesBack) {
+    fill(3);
+    table.addMessage("message a1", 0);
+    table.clear(1);
+    EXPECT_EQ(table.slot(1).count, 0);
+    EXPECT_EQ(slotText(table, 1), "message a1");
+    EXPECT_EQ(table.listedCount(), 2);
+
+    // Slot 0 is free too and comes first; the equal text still wins.
+    table.clear(0);
+    table.addMessage("message a1", 0);
+    EXPECT_EQ(table.slot(1).count, 1) << "a freed slot comes back from 1";
+    EXPECT_EQ(table.slot(0).count, 0);
+    EXPECT_EQ(slotText(table, 0), "message a0");
+    EXPECT_EQ(table.listedCount(), 2);
+
+    // A new text takes the first free slot, overwriting a cleared one.
+    table.addMessage("new text", 0);
+    EXPECT_EQ(slotText(table, 0), "new text");
+    EXPECT_EQ(table.slot(0).count, 1);
+}
+
+TEST_F(ErrorListTest, ClearedKeyIsNoLongerMatchedByKey) {
+    table.addMessage("filler", 0);
+    table.addMessage("level 1", 6);
+    table.clear(1);
+    table.clear(0);
+    table.addMessage("level 2", 6);
+    // Slot 1 is free, so the key does not pick it; the first free slot does.
+    EXPECT_EQ(slotText(table, 0), "level 2");
+    EXPECT_EQ(table.slot(0).key, 6);
+    EXPECT_EQ(slotText(table, 1), "level 1");
+    EXPECT_EQ(table.slot(1).count, 0);
+}
+
+TEST_F(ErrorListTest, ClearCallsBackOnlyOnChange) {
+    struct Step {
+        int slot;
+        int expectedChanges;  // callbacks caused by this call
+        int listedAfter;
+    };
+    fill(8);
+    changes = 0;
+    const Step steps[] = {
+        {5, 1, 7},   // one listed slot
+        {5, 0, 7},   // already free
+        {64, 0, 7},  // out of range
+        {-2, 0, 7},  // out of range
+        {63, 0, 7},  // never used
+        {-1, 1, 0},  // every listed slot, one callback
+        {-1, 0, 0},  // nothing left to clear
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE("clear(" + std::to_string(step.slot) + ")");
+        const int before = changes;
+        table.clear(step.slot);
+        EXPECT_EQ(changes - before, step.expectedChanges);
+        EXPECT_EQ(table.listedCount(), step.listedAfter);
+    }
+    EXPECT_EQ(slotText(table, 7), "message a7") << "clearing keeps the text";
+}
+
+TEST_F(ErrorListTest, CallbackRunsOutsideTheLock) {
+    // A callback that reads the table would deadlock if it ran under the lock.
+    int seen = -1;
+    table.setChangeCallback([&] { seen = table.listedCount(); });
+    table.addMessage("x", 0);
+    EXPECT_EQ(seen, 1);
+    table.clear(-1);
+    EXPECT_EQ(seen, 0);
+}
+
+TEST_F(ErrorListTest, SerializedSizes) {
+    int length = -1;
+    ASSERT_NE(table.serialize(0, &length), nullptr);
+    EXPECT_EQ(length, 256) << "64 slots of index and count";
+
+    for (int i = 0; i < 64; ++i) {
+        std::string text(256, char('A' + i % 26));
+        text[0] = char('0' + i / 26);
+        table.addMessage(text.c_str(), 0);
+    }
+    ASSERT_EQ(table.listedCount(), 64);
+    const uint8_t* data = table.serialize(30, &length);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(length, 16768);
+    const auto fields = parse(data, length);
+    ASSERT_EQ(fields.size(), 64u);
+    EXPECT_EQ(fields[63].text, slotText(table, 63));
+}
+
+TEST_F(ErrorListTest, SerializedFieldsAreBigEndianAndEven) {
+    table.addMessage("abc", 0);     // odd: takes its NUL
+    table.addMessage("wxyz", 0);    // even: no padding
+    table.addMessage("cleared", 0);
+    table.clear(2);
+    for (int i = 0; i < 299; ++i) table.addMessage("wxyz", 0);
+
+    int length = 0;
+    const uint8_t* data = table.serialize(7, &length);
+    ASSERT_NE(data, nullptr);
+    const std::vector<uint8_t> head(data, data + 20);
+    const std::vector<uint8_t> expected = {
+        0, 0, 0, 1, 0, 4, 'a', 'b', 'c', 0,   // slot 0, count 1, L=4
+        0, 1, 1, 44, 0, 4, 'w', 'x', 'y', 'z', // slot 1, count 300, L=4
+    };
+    EXPECT_EQ(head, expected);
+    const std::vector<uint8_t> cleared(data + 20, data + 24);
+    EXPECT_EQ(cleared, (std::vector<uint8_t>{0, 2, 0, 0})) << "a free slot sends no text";
+    EXPECT_EQ(length, 20 + 64 * 4 - 8);
+
+    const auto fields = parse(data, length);
+    ASSERT_EQ(fields.size(), 64u);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(fields[i].index, i);
+}
+
+TEST_F(ErrorListTest, SerializedCountKeepsItsLow16Bits) {
+    for (int i = 0; i < 65537; ++i) table.addMessage("often", 0);
+    EXPECT_EQ(table.slot(0).count, 65537);
+    int length = 0;
+    const uint8_t* data = table.serialize(0, &length);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data[2], 0);
+    EXPECT_EQ(data[3], 1);
+}
+
+TEST_F(ErrorListTest, SerializeRejectsUnknownClients) {
+    for (int client : {-1, 31, 1000}) {
+        SCOPED_TRACE(client);
+        int length = 123;
+        EXPECT_EQ(table.serialize(client, &length), nullptr);
+        EXPECT_EQ(length, 0);
+    }
+}
+
+TEST_F(ErrorListTest, EachClientHasItsOwnBuffer) {
+    table.addMessage("before", 0);
+    int firstLength = 0;
+    const uint8_t* first = table.serialize(0, &firstLength);
+    const std::vector<uint8_t> snapshot(first, first + firstLength);
+
+    table.addMessage("after", 0);
+    int secondLength = 0;
+    const uint8_t* second = table.serialize(1, &secondLength);
+    EXPECT_NE(first, second);
+    EXPECT_GT(secondLength, firstLength);
+    EXPECT_EQ(std::vector<uint8_t>(first, first + firstLength), snapshot)
+        << "serialising for one client must not touch another's buffer";
+    EXPECT_EQ(table.serialize(0, &firstLength), first) << "a client's buffer is reused";
+}
+
+}  // namespace

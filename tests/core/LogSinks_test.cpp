@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "core/LogSinks.h"
+#include "platform/Paths.h"
+#include "tests/support/Files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace TessarelLogger {
+namespace {
+
+int64_t localStamp(int year, int month, int day, int hour, int minute, int second, int ms) {
+    return platform::fromLocalTime(platform::LocalTime{year, month, day, hour, minute, second, ms});
+}
+
+std::set<std::string> listFolder(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+LogRecord makeRecord(int level, const std::string& text, int64_t time) {
+    LogRecord record{};
+    record.level = level;
+    std::snprintf(record.text, sizeof record.text, "%s\n", text.c_str());
+    record.time = time;
+    return record;
+}
+
+std::string lineOf(const LogRecord& record) {
+    char line[kMaxLineBytes];
+    return std::string(line, formatLogLine(record, line));
+}
+
+void give(LogSink& sink, const LogRecord& record) { sink.write(record, lineOf(record)); }
+
+struct Given {
+    int level;
+    int64_t time;
+    std::string line;
+    bool operator==(const Given&) const = default;
+};
+
+class RecordingSink final : public LogSink {
+public:
+    explicit RecordingSink(std::vector<Given>* out) : out_(out) {}
+    void write(const LogRecord& record, std::string_view line) override {
+        out_->push_back(Given{record.level, record.time, std::string(line)});
+    }
+
+private:
+    std::vector<Given>* out_;
+};
+
+Given given(const LogRecord& record) { return Given{record.level, record.time, lineOf(record)}; }
+
+void writeFileOfSize(const std::string& path, size_t size, int64_t mtimeSeconds) {
+    std::ofstream(path, std::ios::binary) << std::string(size, 'z');
+    const timespec times[2] = {{mtimeSeconds, 0}, {mtimeSeconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(LogSinksStdout, WritesInfoAndAboveOnly) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    StdoutSink sink(fds[1]);
+    const int64_t t = localStamp(2024, 3, 5, 7, 8, 9, 12);
+    std::string expected;
+    for (int level = LevelDebug; level <= ControlEndTrace; ++level) {
+        const LogRecord record = makeRecord(level, "level " + std::to_string(level), t);
+        give(sink, record);
+        if (level >= LevelInfo && level <= LevelCritical) expected += lineOf(record);
+    }
+    char buffer[4096];
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, size_t(n)), expected);
+}
+
+TEST(TraceBuffer, DumpsBufferedTraceAfterWarningOrWorse) {
+    struct Case {
+        int trigger;
+        bool dumps;
+    };
+    const Case cases[] = {
+        {LevelInfo, false}, {LevelWarning, true}, {LevelError, true}, {LevelCritical, true}, {ControlShutdown, false},
+    };
+    const int64_t t0 = localStamp(2024, 3, 5, 7, 0, 0, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        std::vector<Given> out;
+        TraceBufferSink sink(std::make_unique<RecordingSink>(&out));
+        std::vector<Given> traces;
+        for (int i = 0; i < 5; ++i) {
+            const LogRecord trace = makeRecord(LevelTrace, "trace " + std::to_string(i), t0 + i);
+            give(sink, trace);
+            traces.push_back(given(trace));
+        }
+        give(sink, makeRecord(LevelDebug, "debug", t0 + 10));
+        const LogRecord info = makeRecord(LevelInfo, "info", t0 + 20);
+        give(sink, info);
+        const int64_t triggerTime = t0 + 12'345 * platform::kTicksPerMillisecond;
+        const LogRecord trigger = makeRecord(c.trigger, "trigger", triggerTime);
+        give(sink, trigger);
+
+        std::vector<Given> expected = {given(info), given(trigger)};
+        if (c.dumps) {
+            expected.push_back(given(makeRecord(ControlTrace, "", triggerTime)));
+            expected.insert(expected.end(), traces.begin(), traces.end());
+            expected.push_back(given(makeRecord(ControlEndTrace, "", triggerTime)));
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(sink.bufferedCount(), c.dumps ? 0u : 5u);
+        if (c.dumps) {
+            EXPECT_EQ(out[2].line, "2024-03-05 07:00:12.345 --------Trace: \n");
+        }
+
+        // Nothing buffered: a further warning comes alone, without an empty frame.
+        out.clear();
+        const LogRecord second = makeRecord(LevelWarning, "again", triggerTime + 1);
+        give(sink, second);
+        if (c.dumps) {
+            EXPECT_EQ(out, std::vector<Given>{given(second)});
+        }
+    }
+}
+
+TEST(TraceBuffer, KeepsOnlyTheLatestTraceLines) {
+    std::vector<Given> out;
+    TraceBufferSink sink(std::make_unique<RecordingSink>(&out));
+    const int64_t t0 = localStamp(2024, 3, 5, 7, 0, 0, 0);
+    for (int i = 0; i < 600; ++i) give(sink, makeRecord(LevelTrace, "trace " + std::to_string(i), t0 + i));
+    EXPECT_EQ(sink.bufferedCount(), 512u);
+    EXPECT_TRUE(out.empty());
+    give(sink, makeRecord(LevelError, "boom", t0 + 1000));
+    ASSERT_EQ(out.size(), 1u + 1u + 512u + 1u);
+    EXPECT_EQ(out[1].level, ControlTrace);
+    for (int i = 0; i < 512; ++i) EXPECT_EQ(out[2 + i], given(makeRecord(LevelTrace, "trace " + std::to_string(88 + i), t0 + 88 + i)));
+    EXPECT_EQ(out.back().level, ControlEndTrace);
+
+    // A smaller ring wraps the same way.
+    out.clear();
+    TraceBufferSink small(std::make_unique<RecordingSink>(&out), 3);
+    for (int i = 0; i < 7; ++i) give(small, makeRecord(LevelTrace, std::to_string(i), t0 + i));
+    give(small, makeRecord(LevelCritical, "x", t0 + 10));
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[2].line.substr(34), "4\n");
+    EXPECT_EQ(out[4].line.substr(34), "6\n");
+}
+
+struct FileSinkFixture {
+    testsupport::TempFolder temp{"tessarel-sinks"};
+    std::string folder = temp.path() + "/logs";
+};
+
+TEST(RotationDaily, MovesToNewFileAtThreeInTheMorning) {
+    FileSinkFixture f;
+    DailyFileSink sink(f.folder, 1'000'000, localStamp(2024, 3, 5, 10, 0, 0, 0));
+    EXPECT_EQ(sink.currentPath(), f.folder + "/tessarel_2024-03-05_10-00-00.log");
+    const LogRecord before = makeRecord(LevelInfo, "before", localStamp(2024, 3, 6, 2, 59, 59, 999));
+    const LogRecord after = makeRecord(LevelInfo, "after", localStamp(2024, 3, 6, 3, 0, 0, 0));
+    give(sink, before);
+    give(sink, after);
+    const LogRecord later = makeRecord(LevelError, "later", localStamp(2024, 3, 6, 9, 0, 0, 0));
+    give(sink, later);
+
+    EXPECT_EQ(sink.currentPath(), f.folder + "/tessarel_2024-03-06_03-00-00.log");
+    EXPECT_EQ(testsupport::readFile(f.folder + "/tessarel_2024-03-05_10-00-00.log"), lineOf(before) + "Rotating log...\n");
+    EXPECT_EQ(testsupport::readFile(sink.currentPath()), lineOf(after) + lineOf(later));
+    EXPECT_EQ(listFolder(f.folder),
+              (std::set<std::string>{"tessarel_2024-03-05_10-00-00.log", "tessarel_2024-03-06_03-00-00.log"}));
+}
+
+TEST(RotationDaily, RotatesAtTheNextThreeStrictlyAfterOpening) {
+    struct Case {
+        const char* name;
+        platform::LocalTime opened;
+        platform::LocalTime lastInOldFile;
+        platform::LocalTime firstInNewFile;
+        const char* newFile;
+    };
+    const Case cases[] = {
+        {"after three", {2024, 3, 5, 3, 30, 0, 0}, {2024, 3, 6, 2, 59, 59, 999}, {2024, 3, 6, 3, 0, 0, 0},
+         "tessarel_2024-03-06_03-00-00.log"},
+        {"exactly three", {2024, 3, 5, 3, 0, 0, 0}, {2024, 3, 6, 2, 59, 59, 999}, {2024, 3, 6, 3, 0, 0, 0},
+         "tessarel_2024-03-06_03-00-00.log"},
+        {"before three", {2024, 3, 5, 1, 0, 0, 0}, {2024, 3, 5, 2, 59, 59, 999}, {2024, 3, 5, 3, 0, 0, 1},
+         "tessarel_2024-03-05_03-00-00.log"},
+        {"month end", {2024, 2, 29, 22, 0, 0, 0}, {2024, 3, 1, 2, 0, 0, 0}, {2024, 3, 1, 4, 15, 30, 0},
+         "tessarel_2024-03-01_04-15-30.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSinkFixture f;
+        const int64_t opened = platform::fromLocalTime(c.opened);
+        DailyFileSink sink(f.folder, 1'000'000, opened);
+        const std::string first = sink.currentPath();
+        std::string expectedOld;
+        // Records through the first day, up to the last one before the rotation.
+        for (int64_t t = opened; t < platform::fromLocalTime(c.lastInOldFile); t += 3 * 3600 * platform::kTicksPerSecond) {
+            const LogRecord r = makeRecord(LevelInfo, "old", t);
+            give(sink, r);
+            expectedOld += lineOf(r);
+        }
+        const LogRecord last = makeRecord(LevelInfo, "last", platform::fromLocalTime(c.lastInOldFile));
+        give(sink, last);
+        expectedOld += lineOf(last);
+        EXPECT_EQ(sink.currentPath(), first);
+
+        const LogRecord next = makeRecord(LevelInfo, "new", platform::fromLocalTime(c.firstInNewFile));
+        give(sink, next);
+        EXPECT_EQ(sink.currentPath(), f.folder + "/" + c.newFile);
+        EXPECT_EQ(testsupport::readFile(first), expectedOld + "Rotating log...\n");
+        EXPECT_EQ(testsupport::readFile(sink.currentPath()), lineOf(next));
+    }
+}
+
+TEST(RotationDaily, FileAndFolderModes) {
+    FileSinkFixture f;
+    const std::string nested = f.folder + "/a/b";
+    DailyFileSink sink(nested, 1'000'000, localStamp(2024, 3, 5, 10, 0, 0, 0));
+    give(sink, makeRecord(LevelInfo, "x", localStamp(2024, 3, 5, 10, 0, 1, 0)));
+    struct stat st {};
+    for (const std::string& folder : {f.folder, f.folder + "/a", nested}) {
+        ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    ASSERT_EQ(stat(sink.currentPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(testsupport::readFile(sink.currentPath()).size(), 34u + 2u);
+}
+
+TEST(RotationDaily, UncreatableFileDropsLinesUntilTheNextRotation) {
+    FileSinkFixture f;
+    const int64_t opened = localStamp(2024, 3, 5, 10, 0, 0, 0);
+    const std::string blocked = f.folder + "/tessarel_2024-03-05_10-00-00.log";
+    ASSERT_TRUE(platform::makePrivateFolders(blocked));  // a folder where the file should go
+
+    testing::internal::CaptureStderr();
+    DailyFileSink sink(f.folder, 1'000'000, opened);
+    give(sink, makeRecord(LevelError, "lost", opened + platform::kTicksPerSecond));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(blocked), std::string::npos) << err;
+    EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+
+    const LogRecord next = makeRecord(LevelInfo, "next day", localStamp(2024, 3, 6, 3, 0, 0, 0));
+    give(sink, next);
+    EXPECT_EQ(testsupport::readFile(f.folder + "/tessarel_2024-03-06_03-00-00.log"), lineOf(next));
+
+    // A folder that cannot be made is reported the same way.
+    const std::string file = f.temp.path() + "/plain";
+    std::ofstream(file) << "x";
+    testing::internal::CaptureStderr();
+    DailyFileSink noFolder(file + "/logs", 1'000'000, opened);
+    give(noFolder, makeRecord(LevelInfo, "lost", opened));
+    const std::string err2 = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err2.find(file + "/logs/tessarel_2024-03-05_10-00-00.log"), std::string::npos) << err2;
+    EXPECT_NE(err2.find("Not a directory"), std::string::npos) << err2;
+}
+
+TEST(FolderLimit, DeletesOldestLogFilesAboveTheLimit) {
+    // Sizes 100 each; "current" is the oldest but is the open file.
+    struct Case {
+        uint64_t limit;
+        std::set<std::string> deleted;
+    };
+    const Case cases[] = {
+        {500, {}},
+        {499, {"TESSAREL_old.log"}},
+        {400, {"TESSAREL_old.log"}},
+        {399, {"TESSAREL_old.log", "tessarel_b.log"}},
+        {250, {"TESSAREL_old.log", "tessarel_b.log", "tessarel_c.log"}},
+        {100, {"TESSAREL_old.log", "tessarel_b.log", "tessarel_c.log", "tessarel.log"}},
+        {0, {"TESSAREL_old.log", "tessarel_b.log", "tessarel_c.log", "tessarel.log"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        testsupport::TempFolder temp{"tessarel-sinks"};
+        const std::string& dir = temp.path();
+        writeFileOfSize(dir + "/tessarel_current.log", 100, 1000);
+        writeFileOfSize(dir + "/TESSAREL_old.log", 100, 2000);
+        writeFileOfSize(dir + "/tessarel_c.log", 100, 3000);
+        writeFileOfSize(dir + "/tessarel_b.log", 100, 3000);  // same age: by name
+        writeFileOfSize(dir + "/tessarel.log", 100, 4000);
+        writeFileOfSize(dir + "/other.log", 5000, 10);
+        writeFileOfSize(dir + "/notes.txt", 5000, 10);
+        writeFileOfSize(dir + "/tessarel_x.txt", 5000, 10);
+        writeFileOfSize(dir + "/my_tessarel.log", 5000, 10);
+        ASSERT_TRUE(platform::makePrivateFolders(dir + "/tessarel_dir.log"));
+        const std::set<std::string> all = listFolder(dir);
+
+        pruneLogFolder(dir, c.limit, "tessarel_current.log");
+        std::set<std::string> expected;
+        for (const auto& name : all)
+            if (!c.deleted.count(name)) expected.insert(name);
+        EXPECT_EQ(listFolder(dir), expected);
+    }
+}
+
+TEST(FolderLimit, FileSinkPrunesAfterEachOpening) {
+    FileSinkFixture f;
+    ASSERT_TRUE(platform::makePrivateFolders(f.folder));
+    writeFileOfSize(f.folder + "/tessarel_2024-01-01_00-00-00.log", 700, 1000);
+    writeFileOfSize(f.folder + "/tessarel_2024-01-02_00-00-00.log", 400, 2000);
+    writeFileOfSize(f.folder + "/keep.txt", 10'000, 500);
+
+    DailyFileSink sink(f.folder, 1000, localStamp(2024, 3, 5, 10, 0, 0, 0));
+    EXPECT_EQ(listFolder(f.folder), (std::set<std::string>{"keep.txt", "tessarel_2024-01-02_00-00-00.log",
+                                                            "tessarel_2024-03-05_10-00-00.log"}));
+    // Fill the open file past the limit; the next opening clears out the older ones.
+    const LogRecord big = makeRecord(LevelInfo, std::string(400, 'b'), localStamp(2024, 3, 5, 11, 0, 0, 0));
+    for (int i = 0; i < 3; ++i) give(sink, big);
+    give(sink, makeRecord(LevelInfo, "rotated", localStamp(2024, 3, 6, 3, 0, 0, 0)));
+    EXPECT_EQ(listFolder(f.folder), (std::set<std::string>{"keep.txt", "tessarel_2024-03-06_03-00-00.log"}));
+}
+
+TEST(FolderLimit, MakeFoldersCreatesParentsPrivately) {
+    testsupport::TempFolder temp{"tessarel-sinks"};
+    const std::string nested = temp.path() + "/one/two/three/";
+    const mode_t saved = umask(0277);  // would leave the owner without write access
+    const bool made = platform::makePrivateFolders(nested);
+    umask(saved);
+    ASSERT_TRUE(made);
+    for (const char* sub : {"/one", "/one/two", "/one/two/three"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((temp.path() + sub).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
+    }
+    EXPECT_TRUE(platform::makePrivateFolders(nested));  // already there
+
+    std::ofstream(temp.path() + "/file") << "x";
+    errno = 0;
+    EXPECT_FALSE(platform::makePrivateFolders(temp.path() + "/file/sub"));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_FALSE(platform::makePrivateFolders(temp.path() + "/file"));
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+}  // namespace
+}  // namespace TessarelLogger

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/ErrorList.h"
+#include "core/InstanceConfig.h"
+#include "core/TessarelStatus.h"
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(StandaloneTessarelStatus, InputLevelMessages) {
+    const struct {
+        bool off;
+        float measured;
+        const char* text;
+    } cases[] = {
+        {true, 1.05f, "Input level too high! Measured 105.00%, decrease input gain with 5.00%."},
+        {true, 0.5f, "Input level too low! Measured 50.00%, increase input gain with 50.00%."},
+        {false, 0.995f, "Input level is now OK. Measured 99.50%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TessarelInstanceConfig config;
+        StandaloneTessarelStatus status(&config);
+        ErrorListTable table;
+        status.reportInputLevel(c.off, c.measured);
+        config.statusRing().routeTo(&table);
+        ASSERT_EQ(table.listedCount(), 1);
+        const ErrorListTable::Slot slot = table.slot(0);
+        EXPECT_TRUE(endsWith(slot.text, c.text)) << slot.text;
+        EXPECT_EQ(slot.key, StandaloneTessarelStatus::kInputLevelKey);
+        EXPECT_EQ(status.inputLevelOff(), c.off);
+    }
+}
+
+TEST(TessarelStatus, BaseRecordsTheFlagAndPostsNothing) {
+    TessarelInstanceConfig config;
+    TessarelStatus status(&config);
+    ErrorListTable table;
+    status.reportInputLevel(true, 2.0f);
+    EXPECT_TRUE(status.inputLevelOff());
+    config.statusRing().routeTo(&table);
+    EXPECT_EQ(table.listedCount(), 0);
+}
+
+TEST(TessarelStatus, PulseStatusReachesTheConfiguration) {
+    TessarelInstanceConfig config;
+    TessarelStatus status(&config);
+    PulseSyncStatus record{};
+    record.state = 1;
+    record.latestSecond = 86399;
+    record.reservedValue = 3600.0f;
+    status.storePulseStatus(record, 191999.5f);
+    float rate = 0;
+    const PulseSyncStatus stored = config.pulseStatus(&rate);
+    EXPECT_EQ(stored.state, 1);
+    EXPECT_EQ(stored.latestSecond, 86399);
+    EXPECT_EQ(stored.reservedValue, 3600.0f);
+    EXPECT_EQ(rate, 191999.5f);
+}
+
+}  // namespace

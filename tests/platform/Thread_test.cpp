@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Thread.h"
+
+namespace {
+
+TEST(ThreadTuning, PrioritySettingsMapToNiceValues) {
+    const struct {
+        int setting;
+        int nice;
+    } cases[] = {{-2, 10}, {-1, 5}, {0, 0}, {1, -5}, {2, -10}, {15, -20}, {-15, 19}};
+    for (const auto& c : cases) EXPECT_EQ(platform::niceForPrioritySetting(c.setting), c.nice) << c.setting;
+}
+
+// Runs on a tuned thread and returns what the thread saw of itself.
+struct Seen {
+    int nice = 0;
+    cpu_set_t cpus{};
+    char name[16] = {};
+};
+
+Seen runTuned(platform::ThreadTuning tuning, std::vector<std::string>* reports) {
+    Seen seen;
+    std::mutex mutex;
+    std::thread thread = platform::startNamedThread(
+        "tuned-thread", tuning,
+        [&] {
+            errno = 0;
+            seen.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+            sched_getaffinity(0, sizeof(seen.cpus), &seen.cpus);
+            pthread_getname_np(pthread_self(), seen.name, sizeof seen.name);
+        },
+        [&](const char* message) {
+            std::lock_guard lock(mutex);
+            reports->push_back(message);
+        });
+    thread.join();
+    return seen;
+}
+
+TEST(ThreadTuning, LowestReadsBackNiceTen) {
+    std::vector<std::string> reports;
+    const Seen seen = runTuned({-2, 0}, &reports);
+    EXPECT_EQ(seen.nice, 10);
+    EXPECT_STREQ(seen.name, "tuned-thread");
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST(ThreadTuning, RaisedPriorityWorksOrIsReportedOnce) {
+    platform::resetThreadTuningReports();
+    std::vector<std::string> reports;
+    const Seen first = runTuned({2, 0}, &reports);
+    runTuned({2, 0}, &reports);
+    if (first.nice == -10) {
+        EXPECT_TRUE(reports.empty());
+    } else {
+        ASSERT_EQ(reports.size(), 1u);  // without the right to raise it, told once
+        EXPECT_NE(reports[0].find("nice -10"), std::string::npos) << reports[0];
+    }
+}
+
+TEST(ThreadTuning, MaskOnePinsToCpuZero) {
+    std::vector<std::string> reports;
+    const Seen seen = runTuned({0, 1}, &reports);
+    EXPECT_EQ(CPU_COUNT(&seen.cpus), 1);
+    EXPECT_TRUE(CPU_ISSET(0, &seen.cpus));
+}
+
+TEST(ThreadTuning, OnlyTheLow32BitsOfTheMaskCount) {
+    std::vector<std::string> reports;
+    const Seen seen = runTuned({0, (uint64_t(1) << 40) | 1u}, &reports);
+    EXPECT_EQ(CPU_COUNT(&seen.cpus), 1);
+    EXPECT_TRUE(CPU_ISSET(0, &seen.cpus));
+}
+
+}  // namespace
