@@ -1,20 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Entry of the encoder: banner, instance configuration and logging, then it runs
-// until a console signal asks it to stop.
+// Entry of the encoder: banner, instance configuration and logging, the
+// parameters and their settings file, then it runs until a console signal asks
+// it to stop.
 #include <portaudio.h>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/InstanceConfig.h"
 #include "core/LastError.h"
 #include "core/SystemInfo.h"
 #include "core/TessarelStatus.h"
 #include "core/Version.h"
-#include "platform/ErrorText.h"
-#include "platform/Paths.h"
+#include "params/PEnum.h"
+#include "params/PVelkorKoekError.h"
+#include "params/ParamBuilder.h"
+#include "params/ParamTree.h"
+#include "params/SettingsFile.h"
+#include "params/SettingsPaths.h"
 
 namespace {
 
@@ -43,23 +49,44 @@ int main() {
     config->setStatus(std::make_shared<StandaloneTessarelStatus>(config.get()));
     const SystemCapabilities& caps = detectSystemCapabilities();
 
-    const std::string profile = platform::profileFolder();
-    const std::string logFolder = profile + "/tessarel.log";
-    if (!platform::makePrivateFolders(profile)) {
-        const int error = errno;
-        std::fprintf(stderr, "Cannot create folder %s: %s\n", profile.c_str(), platform::errorText(error).c_str());
+    SettingsPaths paths;
+    std::string pathError;
+    std::vector<std::string> pathWarnings;
+    if (!resolveSettingsPaths(0, &paths, &pathError, &pathWarnings)) {
+        std::fprintf(stderr, "Cannot resolve the settings paths: %s\n", pathError.c_str());
+        return 1;
     }
-    config->setUpLogging(logFolder);
+    config->setUpLogging(paths.logFolder);
 
     TessarelLogger::Logger& log = config->logger();
     log.log(TessarelLogger::LevelInfo, "Starting Tessarel {} / build {}", kTessarelVersion, kTessarelBuild);
     log.log(TessarelLogger::LevelInfo, "System: {}", describeSystemCapabilities(caps));
+    for (const std::string& warning : pathWarnings) log.log(TessarelLogger::LevelWarning, "{}", warning);
+
+    Application application;
+    ParamTree tree(&application);
+    ParamBuilderContext context;
+    // Until the encoder runs, parameter changes that would reach it are only logged.
+    context.applyStreamSettings = [&log] { log.log(TessarelLogger::LevelInfo, "Stream settings changed"); };
+    context.keyAction = [&log](int buttonId) {
+        log.log(TessarelLogger::LevelInfo, "Stream key button {} pressed", buttonId);
+    };
+    context.serialDevices = listSerialDevices();
+    buildParameters(tree, context);
+
+    if (auto* errorList = dynamic_cast<PVelkorKoekError*>(tree.getParam(11086)))
+        config->statusRing().routeTo(&errorList->table());
+
+    loadSettings(tree, paths, *config);
+    application.notifyEnabled = 1;
 
     siginfo_t info{};
     while (sigwaitinfo(&stopSignals, &info) < 0) {
     }
 
     log.log(TessarelLogger::LevelInfo, "Received interrupt signal, shutting down");
+    // Settings changed through the program are kept at the orderly stop.
+    if (saveSettingsFile(tree, paths, *config)) application.dirty = 0;
     log.log(TessarelLogger::LevelInfo, "Tessarel stopping.");
     log.shutdown();
     return 0;

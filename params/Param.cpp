@@ -20,23 +20,26 @@ std::string checkTemplate(const char* text, ConversionKind kind) {
             continue;
         }
         ++conversions;
-        // Flags, width, precision and length modifiers, then the conversion character.
+        // Flags, width and precision, then size modifiers, then the conversion character.
         const char* c = p + 1;
-        while (*c && std::strchr("-+ #0123456789.hlLqjzt*", *c)) {
-            if (*c == '*') return "variable width is not allowed";
-            ++c;
-        }
+        while (*c && std::strchr("-+ #0123456789.", *c)) ++c;
+        if (*c == '*') return "variable width is not allowed";
+        const char* modifiers = c;
+        while (*c && std::strchr("hlLqjzt", *c)) ++c;
+        const std::string size(modifiers, size_t(c - modifiers));
         const char conversion = *c;
         bool fits = false;
         switch (kind) {
-            case ConversionKind::Text: fits = conversion == 's'; break;
+            // A size modifier changes the argument type the value is printed as.
+            case ConversionKind::Text: fits = conversion == 's' && size.empty(); break;
             case ConversionKind::Integer: fits = conversion && std::strchr("diuxX", conversion); break;
-            case ConversionKind::Float: fits = conversion && std::strchr("fFeEgG", conversion); break;
+            case ConversionKind::Float:
+                fits = conversion && std::strchr("fFeEgG", conversion) && (size.empty() || size == "l");
+                break;
             case ConversionKind::None: fits = false; break;
         }
-        if (!fits) return std::string("conversion '%") + (conversion ? std::string(1, conversion) : "") +
+        if (!fits) return "conversion '" + std::string(p, size_t(c - p) + (conversion ? 1 : 0)) +
                           "' does not fit the parameter";
-        if (!conversion) break;
         p = c;
     }
     if (conversions > 1) return "more than one conversion";
@@ -46,12 +49,13 @@ std::string checkTemplate(const char* text, ConversionKind kind) {
 void TemplateList::add(const char* text, ConversionKind kind, int32_t id) {
     if (count_ >= kMaxTemplates)
         throw std::invalid_argument("parameter " + std::to_string(id) + ": more than four templates");
-    const std::string problem = checkTemplate(text, kind);
+    // Check what is kept: the cut could split a conversion.
+    char kept[kTemplateSize] = {};
+    if (text) std::strncpy(kept, text, kTemplateSize - 1);
+    const std::string problem = checkTemplate(text ? kept : nullptr, kind);
     if (!problem.empty())
-        throw std::invalid_argument("parameter " + std::to_string(id) + ": template \"" + (text ? text : "") +
-                                    "\": " + problem);
-    std::strncpy(texts_[count_], text, kTemplateSize - 1);
-    texts_[count_][kTemplateSize - 1] = '\0';
+        throw std::invalid_argument("parameter " + std::to_string(id) + ": template \"" + kept + "\": " + problem);
+    std::memcpy(texts_[count_], kept, kTemplateSize);
     ++count_;
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Files.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -166,6 +168,36 @@ TEST_P(ProcessTest, StartsLogsAndStopsInOrderOnSignal) {
     EXPECT_NE(contents.find("    info: Tessarel stopping.\n"), std::string::npos);
     EXPECT_NE(contents.find(" --------Shutdown: "), std::string::npos);
     EXPECT_EQ(out.find("--------Shutdown"), std::string::npos);  // the file only
+}
+
+// A value edited into the settings file is applied, kept through a run and
+// written back at the orderly stop with everything else the program stores.
+TEST(ProcessSettings, AnEditedValueSurvivesARun) {
+    testsupport::TempFolder home("tessarel-process");
+    const std::string profile = home.path() + "/tessarel";
+    const std::string ini = profile + "/tessarel.ini";
+    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+    std::ofstream(ini) << "[Web interface]\nWebPort=9090\nnot a setting\n";
+
+    Child child = start(home.path());
+    ASSERT_TRUE(child.readUntil("Starting Tessarel", std::chrono::seconds(10))) << child.output;
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    const int status = child.waitExit(std::chrono::seconds(5));
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    child.readToEnd();
+    close(child.out);
+
+    const std::string contents = testsupport::readFile(ini);
+    EXPECT_NE(contents.find("[Web interface]\nWebEnab=1\nWebPort=9090\n"), std::string::npos) << contents;
+    EXPECT_NE(contents.find("[Velkor Tessarel Encoder]\n"), std::string::npos);
+    EXPECT_NE(contents.find("[Input sound card]\n"), std::string::npos);
+    EXPECT_EQ(contents.find("not a setting"), std::string::npos);
+    EXPECT_EQ(modeOf(ini), 0600u);
+    // The malformed line was reported with the file and its line number.
+    EXPECT_NE(child.output.find(" warning: "), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find(ini + " line 3"), std::string::npos) << child.output;
+    // The log went into the folder named after the settings file.
+    EXPECT_EQ(filesIn(profile + "/tessarel.log").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),

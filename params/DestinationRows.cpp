@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "params/DestinationRows.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "params/PBool.h"
+#include "params/PEnum.h"
+#include "params/PInt.h"
+#include "params/PString.h"
+
+using namespace destination_rows;
+
+namespace {
+
+constexpr int kColumns[] = {kOnId, kHostId, kPortId, kInterfaceId};
+
+// Copies one parameter's value onto another of the same column.
+void copyValue(const Param* from, Param* to) {
+    if (!from || !to) return;
+    if (auto* target = dynamic_cast<PBool*>(to)) {
+        if (auto* source = dynamic_cast<const PBool*>(from)) {
+            target->setValue(source->value());
+            return;
+        }
+    }
+    if (auto* target = dynamic_cast<PString*>(to)) {
+        if (auto* source = dynamic_cast<const PString*>(from)) {
+            target->setText(source->text());
+            return;
+        }
+    }
+    if (auto* target = dynamic_cast<PEnum*>(to)) {
+        if (auto* source = dynamic_cast<const PEnum*>(from)) {
+            // An unmatched interface name moves as its text; a chosen adapter by its value.
+            if (source->isExtraActive()) {
+                if (auto text = source->getValueText(0)) target->setValueText(0, *text);
+            } else {
+                target->setValue(source->getSelectedValue());
+            }
+            return;
+        }
+    }
+    if (auto text = from->getValueText(0)) to->setValueText(0, *text);
+}
+
+void moveRow(ParamTree& tree, int from, int to) {
+    for (const int base : kColumns) copyValue(tree.getParam(base + from), tree.getParam(base + to));
+}
+
+void clearRow(ParamTree& tree, int row) {
+    if (Param* on = tree.getParam(kOnId + row)) {
+        if (auto* flag = dynamic_cast<PBool*>(on))
+            flag->setValue(false);
+        else
+            on->setValueText(0, "0");
+    }
+    if (Param* host = tree.getParam(kHostId + row)) {
+        if (auto* text = dynamic_cast<PString*>(host))
+            text->setText("");
+        else
+            host->setValueText(0, "");
+    }
+    if (Param* port = tree.getParam(kPortId + row)) port->setValueText(0, std::to_string(kDefaultPort));
+    if (auto* nic = dynamic_cast<PEnum*>(tree.getParam(kInterfaceId + row))) nic->setValue(kAnyInterface);
+}
+
+// The count is declared with the range 0..0 (the display refresh sets it beyond), so a
+// PInt takes the new count through its internal setter; the text is a fallback.
+void changeCount(ParamTree& tree, int delta) {
+    Param* count = tree.getParam(kCountId);
+    if (!count) return;
+    long long value = 0;
+    auto* number = dynamic_cast<PInt*>(count);
+    if (number) {
+        value = number->value();
+    } else {
+        const auto text = count->getValueText(0);
+        if (!text || text->empty()) return;
+        errno = 0;
+        char* end = nullptr;
+        value = std::strtoll(text->c_str(), &end, 10);
+        if (errno != 0 || *end != '\0') return;
+    }
+    // Bounded first so that the step cannot overflow.
+    const long long current = std::clamp(value, -1LL, static_cast<long long>(kRows) + 1);
+    const long long next = std::clamp(current + delta, 0LL, static_cast<long long>(kRows));
+    if (next == value) return;
+    if (number)
+        number->setValue(next);
+    else
+        count->setValueText(0, std::to_string(next));
+}
+
+bool validRow(int row) {
+    return row >= 0 && row < kRows;
+}
+
+}  // namespace
+
+void insertDestinationRow(ParamTree& tree, int row) {
+    if (!validRow(row)) return;
+    for (int r = kRows - 2; r >= row; --r) moveRow(tree, r, r + 1);
+    clearRow(tree, row);
+    changeCount(tree, +1);
+}
+
+void deleteDestinationRow(ParamTree& tree, int row) {
+    if (!validRow(row)) return;
+    for (int r = row; r < kRows - 1; ++r) moveRow(tree, r + 1, r);
+    clearRow(tree, kRows - 1);
+    changeCount(tree, -1);
+}

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "params/PBool.h"
+
+#include <cstdio>
+
+PBool::PBool(Application* owner, int32_t paramId, bool defaultValue, int switchStyle)
+    : Param(owner, paramId, TypeBool),
+      style(switchStyle == 1 ? 1 : 0),
+      value_(defaultValue ? 1 : 0),
+      factory_(defaultValue ? 1 : 0),
+      preset_(defaultValue ? 1 : 0),
+      saved_(defaultValue ? 1 : 0) {}
+
+bool PBool::setValue(bool value) {
+    const uint8_t byte = value ? 1 : 0;
+    if (value_.exchange(byte) == byte) return false;
+    raiseChangeFlags();
+    return true;
+}
+
+void PBool::restore(RestoreKind kind) {
+    if (!restorable.load()) return;
+    switch (kind) {
+        case RestoreKind::Factory:
+            setValue(factory_ != 0);
+            saved_.store(factory_);
+            break;
+        case RestoreKind::Preset: {
+            const uint8_t preset = preset_.load();
+            setValue(preset != 0);
+            saved_.store(preset);
+            break;
+        }
+        case RestoreKind::Saved: setValue(saved_.load() != 0); break;
+    }
+}
+
+std::optional<std::string> PBool::getValueText(int index) const {
+    if (index != 0) return std::nullopt;
+    return std::string(value() ? "1" : "0");
+}
+
+SetResult PBool::setValueText(int index, std::string_view text) {
+    if (index != 0 || (text != "1" && text != "0")) return SetResult::Rejected;
+    return setValue(text == "1") ? SetResult::Changed : SetResult::Unchanged;
+}
+
+const char* PBool::getDisplayText(int client, int t) {
+    const char* format = templates.get(t);
+    if (!format || !validClient(client)) return nullptr;
+    char* out = scratch(client);
+    std::snprintf(out, kScratchSize, format, value() ? "YES" : "NO");
+    return out;
+}

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// An action button; it holds no value and is not stored.
+#pragma once
+
+#include <functional>
+
+#include "params/Param.h"
+
+class PButton;
+using ParamAction = std::function<void(PButton&)>;
+
+class PButton : public Param {
+public:
+    // The caption comes as the one template "caption|", added by the declaration.
+    PButton(Application* owner, int32_t id, ParamAction action);
+
+    // A button works only while it is enabled and the user may change it.
+    bool isEnabled() const override;
+    // Runs the action when the button is enabled; otherwise does nothing.
+    void press();
+
+private:
+    ParamAction action_;
+};

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A text parameter of limited length, optionally checked by a pattern.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "params/Param.h"
+
+class PString : public Param {
+public:
+    // maxLength is in bytes; the default is cut to it. A non-empty pattern (ECMAScript)
+    // must be found somewhere in every text that setText accepts; an invalid pattern
+    // throws std::invalid_argument naming the id.
+    PString(Application* owner, int32_t id, int maxLength, const char* defaultText, const char* pattern = "");
+
+    const int maxLength;
+    // While set, the web interface is never given the text.
+    std::atomic<uint8_t> password{0};
+    bool isPassword() const noexcept { return password.load() != 0; }
+
+    std::string text() const;
+    std::string savedText() const;
+    // Stores at most maxLength bytes of the text (up to a NUL byte). False, with nothing
+    // changed, when those bytes equal the current text, when the pattern is not found,
+    // or when the text holds a CR or LF: such a text would add lines to the settings file.
+    bool setText(std::string_view text);
+
+    void restore(RestoreKind kind) override;
+    int getValueCount() const override { return 1; }
+    std::optional<std::string> getValueText(int index) const override;
+    SetResult setValueText(int index, std::string_view text) override;
+    void markValueSaved() override;
+    const char* getDisplayText(int client, int t) override;  // "%s" gets the text (empty for a password)
+    bool isDefault() const override;
+    ConversionKind conversionKind() const override { return ConversionKind::Text; }
+
+private:
+    enum class Check { Accepted, Equal, Refused };
+    Check check(std::string_view text) const;
+    // Stores the first maxLength bytes; true when that changed the text.
+    bool store(std::string_view text);
+    std::string_view cut(std::string_view text) const;
+
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::string factory_;
+    std::string preset_;
+    std::string saved_;
+    std::string patternText_;
+    std::regex pattern_;
+};

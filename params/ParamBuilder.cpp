@@ -1,0 +1,301 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The one declaration list of the program. The display refresh walks the tree by
+// position, not by id: a declaration added, moved or removed here must be made
+// there at the same place.
+#include "params/ParamBuilder.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "params/DestinationRows.h"
+#include "params/PBool.h"
+#include "params/PButton.h"
+#include "params/PEnum.h"
+#include "params/PFloat.h"
+#include "params/PInt.h"
+#include "params/PLayout.h"
+#include "params/PString.h"
+#include "params/PVelkorKoekError.h"
+#include "params/PWave.h"
+#include "params/ParamTree.h"
+
+// Choices the declarations rest on (nothing outside fixes them):
+//
+// - 4169 "Keyframe interval": 0.5 .. 5.0 s, 1 decimal, default 5.0. The help text
+//   calls 5 s both the default and the maximum; 0.5 s is the floor, so the older
+//   default of 0.5 s stays a valid setting and a reset packet never has to go out
+//   more often than twice a second.
+// - 4588 / 4589: 0 .. 255 (what the redundancy storage offers), defaults 64 and 4.
+// - 4590 "Limit rate below": margin 0 .. 500 kbit/s, default 100; 500 steps stay
+//   within the 512 that the integer slider records carry.
+// - 6998 "Number of active outputs": 0 .. 0, default 0, no key. The refresh and the
+//   row buttons set it beyond its maximum on purpose; it is never typed in.
+// - 7776 "USB reception delay": 0 .. 0.5 s, 3 decimals (1 ms steps, 500 of them),
+//   default 0.05.
+// - 542 "Input gain": 0.25 .. 31.6227766 (-12 .. +30 dB), 1 decimal (420 steps of
+//   0.1 dB), default 1.0 (0 dB). The minimum is above 0, so there is no zero step:
+//   muting the input is not a gain setting, and every slider value can be read back
+//   from the settings file. Ticks are those of the decibel class (0.1 dB, 0.1 dB,
+//   1 dB).
+// - 458 "RC": the tilt class's fixed range -5 .. 5 s, default 5.0.
+// - 11078 "Software version": 32 characters, read-only, "4.0.1".
+// - Layout: every section rule spans 1 column except "Destinations" (11031), which
+//   spans 4; the break before it opens the 4-column destination block, the break in
+//   the input group opens a 1-column one.
+// - Templates not given elsewhere: the shown label plus the conversion of the class
+//   ("%s" for yes/no, text and choice, "%d" for integers, "%.Nf" with the class's
+//   decimals for floats); buttons carry their caption and "|" alone.
+// - Option tables: stream versions store "0".."3" and show "Version 1".."Version 4";
+//   bit rates store the kbit/s number; the GPS input by name stores "ByName"; a
+//   network interface stores and shows the adapter name, "Automatic" for -1; the
+//   sound-card options come as the sound-card layer builds them.
+// - 9051 "Input Device ID": default -1, the sound-card layer's default input device.
+// - The web parameters take their defaults from the web settings (allowed addresses
+//   "127.0.0.1" unless configured otherwise).
+// - Not stored: headings, rules, breaks, buttons, displays, status texts, 11078,
+//   6998 and the error list (no key). 11284 and 11286 hold secrets: they have keys
+//   but are neither written nor read back, and their texts are never sent to the
+//   web interface. 10389 keeps its key but is not stored either.
+// - Entries before the "Web interface" group (11078, 10178) belong to no section.
+
+namespace {
+
+constexpr int kRows = destination_rows::kRows;
+constexpr int kInsertId = 11815;
+constexpr int kDeleteId = 11915;
+
+class Declarations {
+public:
+    Declarations(ParamTree& tree, const ParamBuilderContext& context)
+        : tree_(tree), owner_(tree.application()), context_(context) {}
+
+    void declareAll();
+
+private:
+    // Appends the parameter under the current section with its key and templates.
+    template <typename T>
+    T* put(std::unique_ptr<T> param, const std::string& key = {}, const char* first = nullptr,
+           const char* second = nullptr) {
+        param->groupName = group_;
+        param->keyName = key;
+        if (first) param->addTemplate(first);
+        if (second) param->addTemplate(second);
+        return tree_.add(std::move(param));
+    }
+
+    void section(const char* name) { group_ = name; }
+
+    // A plain store: declaring is not a change the settings must be saved for.
+    static void readOnly(Param* param) { param->editable.store(0); }
+
+    // Layout elements carry their own single template.
+    void subLevel(int id, const char* label, int level) {
+        put(std::make_unique<PSubLevel>(owner_, id, label, level));
+    }
+    void rule(int id, const char* label, int columns = 1) { put(std::make_unique<PHr>(owner_, id, label, columns)); }
+    void lineBreak(int columns) { put(std::make_unique<PBr>(owner_, columns)); }
+
+    PBool* yesNo(int id, const std::string& key, const char* tpl, bool value, int style = 0) {
+        return put(std::make_unique<PBool>(owner_, id, value, style), key, tpl);
+    }
+    PString* text(int id, const std::string& key, const char* tpl, int maxLength, const std::string& value) {
+        return put(std::make_unique<PString>(owner_, id, maxLength, value.c_str()), key, tpl);
+    }
+    PEnum* choice(int id, const std::string& key, const char* tpl, const std::vector<EnumOption>* options,
+                  int32_t value) {
+        return put(std::make_unique<PEnum>(owner_, id, options, value), key, tpl);
+    }
+    PInt* integer(int id, const std::string& key, const char* tpl, int64_t minimum, int64_t maximum,
+                  int64_t value, const char* second = nullptr) {
+        return put(std::make_unique<PInt>(owner_, id, minimum, maximum, value), key, tpl, second);
+    }
+    PDec* decimal(int id, const std::string& key, const char* tpl, int64_t value) {
+        return put(std::make_unique<PDec>(owner_, id, value), key, tpl);
+    }
+    // A float's template shows the label with the parameter's own number of decimals.
+    template <typename T>
+    T* floating(std::unique_ptr<T> param, const std::string& key, const char* label) {
+        const std::string tpl = std::string(label) + "|%." + std::to_string(param->decimals()) + "f";
+        return put(std::move(param), key, tpl.c_str());
+    }
+    PButton* button(int id, const char* caption, ParamAction action) {
+        const std::string tpl = std::string(caption) + "|";
+        return put(std::make_unique<PButton>(owner_, id, std::move(action)), {}, tpl.c_str());
+    }
+
+    void declareWeb();
+    void declareEncoder();
+    void declareDestinationRow(int n);
+    void declareInput();
+
+    ParamTree& tree_;
+    Application* const owner_;
+    const ParamBuilderContext& context_;
+    std::string group_;
+};
+
+void Declarations::declareAll() {
+    readOnly(text(11078, {}, "Software version|%s", 32, "4.0.1"));
+    subLevel(10178, "Main", 0);
+    declareWeb();
+    declareEncoder();
+    declareInput();
+    put(std::make_unique<PVelkorKoekError>(owner_, 11086));
+}
+
+void Declarations::declareWeb() {
+    section("Web interface");
+    subLevel(10184, "Web interface", 1);
+    rule(10051, "Web");
+    // Presets leave the web access alone; a restore never locks the user out.
+    yesNo(524, "WebEnab", "Enable web interface|%s", context_.web.enabled, 1)->preset.store(0);
+    PDec* port = decimal(525, "WebPort", "Port|%d", context_.web.port);
+    port->restorable.store(0);
+    port->preset.store(0);
+    PString* whitelist = text(4121, "WebWhite", "Whitelist|%s", 1024, context_.web.allowedAddresses);
+    whitelist->restorable.store(0);
+    whitelist->preset.store(0);
+}
+
+void Declarations::declareEncoder() {
+    section("Velkor Tessarel Encoder");
+    subLevel(11030, "Tessarel", 1);
+    rule(11797, "Stream");
+    rule(11801, "Stream");
+    rule(11160, "Quality settings");
+    choice(6637, "Velkor Tessarel  version", "Version|%s", &streamVersionOptions(), 3);
+    choice(4016, "Velkor Tessarel Bitrate", "Bitrate (V1)|%s", &legacyBitRateOptions(), 320);
+    choice(6682, "Velkor Tessarel Bitrate V2", "Bitrate|%s", &bitRateOptions(), 320);
+
+    rule(11803, "Error recovery");
+    put(std::make_unique<PFloat>(owner_, 4169, 0.5f, 5.0f, 5.0f, 1), "Velkor Tessarel Reset packet interval",
+        "Keyframe interval|%.1f sec", "Keyframe|%.1f sec");
+    integer(4588, "Velkor Tessarel Redundancy packet delay", "Error correction size / Delay|%d packets", 0, 255, 64,
+            "Error correction|%d packets");
+    integer(4589, "Velkor Tessarel Redundancy packet overhead", "Error correction overhead|%d packets", 0, 255, 4);
+    integer(4590, "Velkor Tessarel Rate limiter", "Limit rate below|%d kbit/s", 0, 500, 100);
+
+    subLevel(11796, "GPS", 2);
+    rule(11795, "GPS SFN");
+    rule(11498, "GPS synchronization");
+    rule(11733, "GPS synchronization");
+    yesNo(6679, "Enable GPS time encoding", "Enable GPS time encoding|%s", false);
+    rule(11794, "NMEA");
+    choice(6759, "Velkor Tessarel GPS NMEA device", "GPS NMEA device|%s", &tree_.gpsInputOptions, -1);
+    text(6760, "Velkor Tessarel GPS NMEA device name", "Name|%s", 256, "");
+    floating(std::make_unique<PFloat>(owner_, 7776, 0.0f, 0.5f, 0.05f, 3),
+             "Velkor Tessarel GPS NMEA USB timestamp reception delay", "USB reception delay");
+    rule(13023, "Status");
+    // Status values come from the GPS reader; the user only looks at them.
+    readOnly(yesNo(11771, {}, "GPS lock|%s", false));
+    readOnly(yesNo(13024, {}, "NMEA data|%s", false));
+    readOnly(text(13025, {}, "GPS NMEA data|%s", 64, ""));
+    readOnly(text(13037, {}, "Remaining offset to be compensated|%s", 64, ""));
+    readOnly(text(13041, {}, "Average samples between NMEA|%s", 64, ""));
+
+    subLevel(11792, "Security", 2);
+    rule(11791, "Password Protected Stream");
+    rule(11283, "Security");
+    yesNo(5349, "Password protect stream", "Password protect stream|%s", false);
+    // The active key is stored but only ever set by the key buttons.
+    PString* activeKey = text(5350, "Stream hash key", "Active hash|%s", 32, "");
+    readOnly(activeKey);
+    activeKey->restorable.store(0);
+    const auto keyAction = context_.keyAction;
+    const auto runKeyAction = [keyAction](PButton& pressed) {
+        if (keyAction) keyAction(pressed.id);
+    };
+    // Typed secrets live only in memory: never written, read back or sent to a browser.
+    const auto secret = [this](int id, const char* key, const char* tpl, int length) {
+        PString* typed = text(id, key, tpl, length, "");
+        typed->stored.store(0);
+        typed->loadable.store(0);
+        typed->restorable.store(0);
+        typed->password.store(1);
+    };
+    secret(11284, "Password (unsaved)", "New password|%s", 128);
+    button(11285, "Password to hash", runKeyAction);
+    secret(11286, "Hash key (unsaved)", "New hash|%s", 32);
+    button(11287, "Activate hash", runKeyAction);
+
+    lineBreak(4);
+    rule(11031, "Destinations", 4);
+    integer(6998, {}, "Number of active outputs|%d", 0, 0, 0);
+    for (int n = 0; n < kRows; ++n) declareDestinationRow(n);
+}
+
+void Declarations::declareDestinationRow(int n) {
+    using namespace destination_rows;
+    const std::string number = std::to_string(n);
+    yesNo(kOnId + n, "Velkor Tessarel Enabled " + number, "On|%s", false, 1);
+    // Host and port follow the row buttons, not a restore.
+    text(kHostId + n, "Velkor Tessarel IP " + number, "IP|%s", 64, "")->restorable.store(0);
+    decimal(kPortId + n, "Velkor Tessarel Port " + number, "Port|%d", kDefaultPort)->restorable.store(0);
+    choice(kInterfaceId + n, "Velkor Tessarel Interface " + number, "NIC|%s", &tree_.interfaceOptions,
+           kAnyInterface);
+
+    ParamTree* tree = &tree_;
+    const auto apply = context_.applyStreamSettings;
+    button(kInsertId + n, "+", [tree, apply, n](PButton&) {
+        insertDestinationRow(*tree, n);
+        if (apply) apply();
+    });
+    button(kDeleteId + n, "-", [tree, apply, n](PButton&) {
+        deleteDestinationRow(*tree, n);
+        if (apply) apply();
+    });
+}
+
+void Declarations::declareInput() {
+    section("Input sound card");
+    subLevel(10188, "Input", 1);
+    rule(11804, "Input");
+    rule(10053, "Input sound card");
+    choice(9051, "Device ID", "Input Device ID|%s", &tree_.soundcardOptions, -1)->restorable.store(0);
+    rule(10441, "Low input level correction");
+    floating(std::make_unique<PFloatDb>(owner_, 542, 0.25f, 31.6227766f, 1.0f, 1), "Gain", "Input gain")
+        ->displayWidth.store(60);
+    lineBreak(1);
+    rule(10168, "Input tilt");
+    yesNo(457, "Tilt correction - Enabled", "Correction enabled|%s", false);
+    PTilt* tilt = floating(std::make_unique<PTilt>(owner_, 458, 5.0f), "Tilt correction - RC", "RC");
+    tilt->restorable.store(0);
+    tilt->displayWidth.store(100);
+
+    put(std::make_unique<PWave>(owner_, 10252, context_.inputCapture, 0.025f, nullptr, true));
+    put(std::make_unique<PMpx>(owner_, 10251, context_.mpxCapture))->displayHeight.store(100);
+    rule(10169, "Input & detilted input");
+    PWave* tiltScope = put(std::make_unique<PWave>(owner_, 10389, context_.tiltCapture, 0.2f, nullptr, true),
+                           "ScInTilt");
+    tiltScope->stored.store(0);
+    tiltScope->loadable.store(0);
+    // The second trace follows the first one's time scale and reads its own client slot.
+    PWave* detilted =
+        put(std::make_unique<PWave>(owner_, 10390, context_.inputCapture, 0.2f, tiltScope, true, 1));
+    for (PWave* scope : {tiltScope, detilted}) {
+        scope->setDelayedView(true);
+        scope->displayWidth.store(50);
+        scope->displayHeight.store(300);
+    }
+}
+
+}  // namespace
+
+void buildParameters(ParamTree& tree, const ParamBuilderContext& context) {
+    if (tree.size() != 0) throw std::logic_error("parameters are declared into an empty tree only");
+
+    // The enumerations read these lists through pointers: fill them first and
+    // never resize them afterwards.
+    tree.interfaceOptions.clear();
+    tree.interfaceOptions.push_back({destination_rows::kAnyInterface, "Automatic", "Automatic"});
+    for (size_t j = 0; j < context.interfaceNames.size(); ++j) {
+        const std::string& name = context.interfaceNames[j];
+        tree.interfaceOptions.push_back({int32_t(j), name, name});
+    }
+    tree.soundcardOptions = context.soundcardOptions;
+    tree.gpsInputOptions = gpsInputOptions(context.serialDevices);
+
+    Declarations(tree, context).declareAll();
+}

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Declares every parameter of the program, in display order, into a tree.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "params/EnumOption.h"
+
+class ParamTree;
+class CaptureRingView;
+
+// The web-interface settings that serve as defaults of the web parameters.
+struct WebSettingsDefaults {
+    bool enabled = true;
+    int port = 8080;
+    std::string allowedAddresses = "127.0.0.1";
+};
+
+// What the declarations need from the rest of the program.
+struct ParamBuilderContext {
+    WebSettingsDefaults web;
+    // Carries parameter changes into the running encoder (after a row button).
+    std::function<void()> applyStreamSettings;
+    // The stream-key buttons (11285 "Password to hash", 11287 "Activate hash").
+    std::function<void(int buttonId)> keyAction;
+    // Options of the enumerations that depend on the machine.
+    std::vector<EnumOption> soundcardOptions;
+    std::vector<std::string> interfaceNames;  // network adapters, in list order
+    std::vector<std::string> serialDevices;   // NMEA inputs, sorted
+    // Capture rings of the scope displays; may be null before the displays exist.
+    CaptureRingView* inputCapture = nullptr;
+    CaptureRingView* mpxCapture = nullptr;
+    CaptureRingView* tiltCapture = nullptr;
+};
+
+// Declares all parameters into an empty tree and fills its option lists.
+void buildParameters(ParamTree& tree, const ParamBuilderContext& context);

@@ -1,0 +1,358 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "params/SettingsFile.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/InstanceConfig.h"
+#include "platform/ErrorText.h"
+
+namespace {
+
+using TessarelLogger::LevelError;
+using TessarelLogger::LevelInfo;
+using TessarelLogger::LevelWarning;
+
+constexpr size_t kFileLimit = 16u << 20;  // far above any real settings file
+constexpr int kBusyWaits = 100;
+
+std::string describe(int code) {
+    return platform::errorText(code);
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Sections and keys are matched together; '\n' never occurs in either.
+std::string lookupName(std::string_view section, std::string_view key) {
+    std::string name;
+    name.reserve(section.size() + key.size() + 1);
+    name.append(section).append(1, '\n').append(key);
+    return name;
+}
+
+bool hasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// A key that would read back as something else (a comment, a section, another key).
+bool isWritableKey(std::string_view key) {
+    return key.find('=') == std::string_view::npos && !hasLineBreak(key) && key.find_first_of(";#[") != 0;
+}
+
+struct SettingsText {
+    std::string text;
+    std::vector<std::pair<Param*, std::string>> values;  // what went into the text
+};
+
+bool buildSettingsText(const ParamTree& tree, SettingsText* out, std::string* reason) {
+    std::string section;
+    for (size_t i = 0; i < tree.size(); ++i) {
+        Param* param = tree.at(i);
+        if (!param || !param->isStored()) continue;
+        std::optional<std::string> value = param->getValueText(0);
+        if (!value) continue;
+        // Each of these would add, end or hide lines in the file.
+        if (!isWritableKey(param->keyName) || hasLineBreak(param->groupName)) {
+            *reason = "parameter " + std::to_string(param->id) + " has an unusable section or key";
+            return false;
+        }
+        if (hasLineBreak(*value)) {
+            *reason = "the value of " + param->keyName + " holds a line break";
+            return false;
+        }
+        if (param->groupName != section) {
+            section = param->groupName;
+            out->text.append(1, '[').append(section).append("]\n");
+        }
+        out->text.append(param->keyName).append(1, '=').append(*value).append(1, '\n');
+        out->values.emplace_back(param, std::move(*value));
+    }
+    return true;
+}
+
+void applySettingsText(ParamTree& tree, const std::string& text, const std::string& fileName,
+                       TessarelLogger::Logger& log) {
+    std::unordered_map<std::string, Param*> byName;
+    for (size_t i = 0; i < tree.size(); ++i) {
+        Param* param = tree.at(i);
+        if (param && param->isStored() && param->loadable.load())
+            byName.emplace(lookupName(param->groupName, param->keyName), param);
+    }
+
+    std::string section;
+    bool sectionUsable = true;
+    size_t lineNumber = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos || line[first] == ';' || line[first] == '#') continue;
+        if (line.front() == '[') {
+            sectionUsable = line.size() >= 2 && line.back() == ']';
+            if (sectionUsable) {
+                section.assign(line.substr(1, line.size() - 2));
+            } else {
+                log.log(LevelWarning, "Settings file {} line {}: malformed section line; its keys are ignored",
+                        fileName, lineNumber);
+            }
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
+            // The text itself is left out: it may be a mangled key or password.
+            log.log(LevelWarning, "Settings file {} line {}: malformed line without \"key=value\"; ignored", fileName,
+                    lineNumber);
+            continue;
+        }
+        if (!sectionUsable) continue;
+        const std::string_view key = line.substr(0, equals);
+        const std::string_view value = line.substr(equals + 1);
+        const auto found = byName.find(lookupName(section, key));
+        if (found == byName.end()) continue;
+        Param* param = found->second;
+        if (param->setValueText(0, value) == SetResult::Rejected) {
+            if (isSecretSetting(param->id))
+                log.log(LevelWarning, "Settings file {} line {}: key {}: value rejected; keeping the current value",
+                        fileName, lineNumber, key);
+            else
+                log.log(LevelWarning,
+                        "Settings file {} line {}: key {}: value \"{}\" rejected; keeping the current value", fileName,
+                        lineNumber, key, value);
+            continue;
+        }
+        param->markValueSaved();
+    }
+}
+
+// Waits up to timeout for the mutex, on the steady clock. Polls rather than
+// calling try_lock_for, whose wait ends in pthread_mutex_clocklock: the thread
+// sanitizer cannot see that lock and would then report every unlock as wrong.
+bool lockWithin(std::timed_mutex& mutex, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Sets the tree's loading mark for the life of the object.
+class LoadingMark {
+public:
+    explicit LoadingMark(std::atomic<uint8_t>& flag) : flag_(flag) { flag_.store(1); }
+    ~LoadingMark() { flag_.store(0); }
+    LoadingMark(const LoadingMark&) = delete;
+    LoadingMark& operator=(const LoadingMark&) = delete;
+
+private:
+    std::atomic<uint8_t>& flag_;
+};
+
+// Writes all of text, going on after short writes and interruptions.
+bool writeAll(SettingsFileSystem& files, int fd, const std::string& text, int* error) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = files.write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return false;
+        }
+        if (written == 0) {  // no progress and no reason: give up rather than spin
+            *error = EIO;
+            return false;
+        }
+        done += size_t(written);
+    }
+    return true;
+}
+
+int fsyncRetrying(SettingsFileSystem& files, int fd) {
+    int result;
+    do {
+        result = files.fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+bool linkImpossible(int code) {
+    return code == EPERM || code == EXDEV || code == EMLINK || code == ENOSYS || code == ENOTSUP ||
+           code == EOPNOTSUPP || code == EEXIST;
+}
+
+// The replacement itself; runs under the settings mutex. Returns false with the
+// reason on any failure, after taking ".NEW" away again.
+bool replaceSettingsFile(SettingsFileSystem& files, const std::string& file, const std::string& text,
+                         TessarelLogger::Logger& log, std::string* reason) {
+    const std::string fresh = file + ".NEW";
+    const std::string backup = file + ".bak";
+    auto failed = [&](const std::string& what, int code) {
+        *reason = what + ": " + describe(code);
+        if (files.unlink(fresh) != 0 && errno != ENOENT) {
+            const int error = errno;
+            log.log(LevelWarning, "Cannot remove {}: {}", fresh, describe(error));
+        }
+        return false;
+    };
+    int code = 0;
+
+    // A left-over ".NEW" could carry someone else's owner or modes; O_CREAT keeps those.
+    if (files.unlink(fresh) != 0 && (code = errno) != ENOENT) return failed("cannot remove the old " + fresh, code);
+    const int fd = files.open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        code = errno;
+        return failed("cannot create " + fresh, code);
+    }
+    if (!writeAll(files, fd, text, &code)) {
+        files.close(fd);
+        return failed("cannot write " + fresh, code);
+    }
+    if (fsyncRetrying(files, fd) != 0) {
+        code = errno;
+        files.close(fd);
+        return failed("cannot flush " + fresh, code);
+    }
+    // A failed close may mean lost data on some file systems, so it counts too.
+    if (files.close(fd) != 0) {
+        code = errno;
+        return failed("cannot close " + fresh, code);
+    }
+
+    // Keep the old file as ".bak" until the new one is in place. A hard link keeps
+    // the file itself in place as well; where links are impossible (or a stale
+    // ".bak" is in the way) the file is moved, which replaces the stale copy.
+    bool linked = false;
+    bool moved = false;
+    if (files.link(file, backup) == 0) {
+        linked = true;
+    } else if ((code = errno) != ENOENT) {  // ENOENT: no old file, and any ".bak" is the last copy
+        if (!linkImpossible(code)) return failed("cannot keep " + file + " as " + backup, code);
+        if (files.rename(file, backup) == 0)
+            moved = true;
+        else if ((code = errno) != ENOENT)
+            return failed("cannot keep " + file + " as " + backup, code);
+    }
+
+    if (files.rename(fresh, file) != 0) {
+        code = errno;
+        if (moved && files.rename(backup, file) != 0) {
+            const int error = errno;
+            log.log(LevelError, "Cannot move {} back to {} ({}); the previous settings stay in {}", backup, file,
+                    describe(error), backup);
+        }
+        if (linked && files.unlink(backup) != 0 && errno != ENOENT) {
+            const int error = errno;
+            log.log(LevelWarning, "Cannot remove {}: {}", backup, describe(error));
+        }
+        return failed("cannot rename " + fresh + " to " + file, code);
+    }
+    // Until the folder is flushed the rename may not survive a crash; keep ".bak".
+    const std::string folder = folderOf(file);
+    if (files.fsyncFolder(folder) != 0) {
+        code = errno;
+        *reason = "cannot flush the folder " + folder + ": " + describe(code);
+        return false;
+    }
+    if (files.unlink(backup) != 0 && (code = errno) != ENOENT)
+        log.log(LevelWarning, "Settings saved, but {} cannot be removed: {}", backup, describe(code));
+    return true;
+}
+
+}  // namespace
+
+bool isSecretSetting(int32_t id) noexcept {
+    return id == 5350 || id == 11284 || id == 11286;
+}
+
+void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
+                  SettingsFileSystem& files) {
+    TessarelLogger::Logger& log = config.logger();
+    // Never touch the file without the mutex: a save may be replacing it.
+    while (!lockWithin(tree.settingsMutex, tree.settingsMutexTimeout))
+        log.log(LevelError, "Settings are still locked after {} ms; waiting on to load {}",
+                tree.settingsMutexTimeout.count(), paths.userFile);
+    std::unique_lock<std::timed_mutex> lock(tree.settingsMutex, std::adopt_lock);
+    LoadingMark mark(tree.loading);
+    for (int i = 0; i < kBusyWaits && tree.busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const std::string backup = paths.userFile + ".bak";
+    std::string text;
+    std::string source = paths.userFile;
+    const int error = files.readFile(paths.userFile, &text, kFileLimit);
+    if (error != 0) {
+        text.clear();
+        const int backupError = files.readFile(backup, &text, kFileLimit);
+        if (backupError == 0) {
+            if (error == ENOENT)
+                log.log(LevelWarning, "Settings file {} is missing; loading the backup {}", paths.userFile, backup);
+            else
+                log.log(LevelWarning, "Cannot read settings file {} ({}); loading the backup {}", paths.userFile,
+                        describe(error), backup);
+            source = backup;
+        } else if (error == ENOENT && backupError == ENOENT) {
+            log.log(LevelInfo, "No settings file {}; keeping the defaults", paths.userFile);
+            return;
+        } else {
+            log.log(LevelError, "Cannot read settings file {} ({}) or its backup ({}); keeping the defaults",
+                    paths.userFile, describe(error), describe(backupError));
+            return;
+        }
+    }
+    try {
+        applySettingsText(tree, text, source, log);
+    } catch (const std::exception& e) {
+        log.log(LevelError, "Settings file {}: {}; the rest of the file is not applied", source, e.what());
+    }
+}
+
+bool saveSettingsFile(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
+                      SettingsFileSystem& files) {
+    TessarelLogger::Logger& log = config.logger();
+    std::string reason;
+    bool saved = false;
+    {
+        std::unique_lock<std::timed_mutex> lock;
+        if (lockWithin(tree.settingsMutex, tree.settingsMutexTimeout))
+            lock = std::unique_lock<std::timed_mutex>(tree.settingsMutex, std::adopt_lock);
+        if (!lock.owns_lock()) {
+            reason = "the settings stayed locked for " + std::to_string(tree.settingsMutexTimeout.count()) + " ms";
+        } else {
+            try {
+                SettingsText content;
+                if (buildSettingsText(tree, &content, &reason) &&
+                    replaceSettingsFile(files, paths.userFile, content.text, log, &reason)) {
+                    saved = true;
+                    // A value set while the file was written is not in it: leave it unsaved.
+                    for (auto& [param, value] : content.values)
+                        if (param->getValueText(0) == value) param->markValueSaved();
+                }
+            } catch (const std::exception& e) {
+                reason = e.what();
+            }
+        }
+    }
+    if (!saved) {
+        log.log(LevelError, "Failed to save settings to {}: {}", paths.userFile, reason);
+        config.statusRing().post(StatusError, "Failed to save settings: {}", reason);
+    }
+    return saved;
+}

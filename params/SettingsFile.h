@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The INI settings file: "[section]" lines and "key=value" lines for every
+// stored parameter, in declaration order. A key is matched together with its
+// section, exactly and case-sensitively; keys of other sections, unknown keys
+// and ";" or "#" comment lines are passed over.
+#pragma once
+
+#include <string>
+
+#include "params/ParamTree.h"
+#include "params/SettingsFileSystem.h"
+#include "params/SettingsPaths.h"
+
+class TessarelInstanceConfig;
+
+// Whether a parameter's value is a key or password, never to appear in a log line.
+bool isSecretSetting(int32_t id) noexcept;
+
+// Applies the user settings file, or its ".bak" copy when the file is missing or
+// unreadable, to the loadable stored parameters of the tree; a missing file keeps
+// the defaults. Waits as long as it takes for the tree's settings mutex (logging
+// an error at every time-out), sets the tree's loading mark while it works and
+// first gives a busy web worker up to 100 ms to finish. Lines that cannot be used
+// keep the current value and are reported as warnings.
+void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
+                  SettingsFileSystem& files = systemSettingsFileSystem());
+
+// Writes the tree's stored parameters to the user settings file so that a
+// complete file, or a complete ".bak" copy of it, exists at every moment, even
+// if the process dies half-way. Returns false, with an error logged and the
+// status message posted, when the mutex stays taken or any step fails; the old
+// file then stays as it was and the caller keeps its unsaved mark.
+bool saveSettingsFile(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
+                      SettingsFileSystem& files = systemSettingsFileSystem());

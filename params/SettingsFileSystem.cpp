@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "params/SettingsFileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+class SystemFileSystem final : public SettingsFileSystem {
+public:
+    int open(const std::string& path, int flags, mode_t mode) override {
+        return ::open(path.c_str(), flags, mode);
+    }
+    ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+    int fsync(int fd) override { return ::fsync(fd); }
+    int close(int fd) override { return ::close(fd); }
+    int link(const std::string& from, const std::string& to) override { return ::link(from.c_str(), to.c_str()); }
+    int rename(const std::string& from, const std::string& to) override {
+        return ::rename(from.c_str(), to.c_str());
+    }
+    int unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+
+    int fsyncFolder(const std::string& folder) override {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        int result;
+        do {
+            result = ::fsync(fd);
+        } while (result != 0 && errno == EINTR);
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return result;
+    }
+
+    int readFile(const std::string& path, std::string* text, size_t limit) override {
+        // Non-blocking, so that a FIFO put in the file's place cannot stall the reader.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno;
+        const int result = readOpen(fd, text, limit);
+        ::close(fd);
+        return result;
+    }
+
+private:
+    static int readOpen(int fd, std::string* text, size_t limit) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return errno;
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        if (!S_ISREG(st.st_mode)) return EINVAL;
+        if (size_t(st.st_size) > limit) return EFBIG;
+        text->clear();
+        text->reserve(size_t(st.st_size));
+        char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (got == 0) return 0;
+            // The file may grow while it is read.
+            if (text->size() + size_t(got) > limit) return EFBIG;
+            text->append(buffer, size_t(got));
+        }
+    }
+};
+
+}  // namespace
+
+SettingsFileSystem& systemSettingsFileSystem() {
+    static SystemFileSystem instance;
+    return instance;
+}
+
+const char* fileStepName(FileStep step) noexcept {
+    switch (step) {
+        case FileStep::Open: return "open";
+        case FileStep::Write: return "write";
+        case FileStep::Fsync: return "fsync";
+        case FileStep::Close: return "close";
+        case FileStep::Link: return "link";
+        case FileStep::Rename: return "rename";
+        case FileStep::Unlink: return "unlink";
+        case FileStep::FsyncFolder: return "folder fsync";
+        case FileStep::ReadFile: return "read";
+        case FileStep::Count: break;
+    }
+    return "?";
+}
+
+void FaultInjectingFileSystem::failAt(FileStep step, int error, int occurrence) {
+    std::lock_guard lock(mutex_);
+    const int index = int(step);
+    if (index < 0 || index >= kSteps || occurrence < 1) return;
+    failures_.push_back(Failure{step, calls_[index] + occurrence, error});
+}
+
+void FaultInjectingFileSystem::limitWrites(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    writeLimit_ = bytes;
+}
+
+void FaultInjectingFileSystem::interruptWrites(int count) {
+    std::lock_guard lock(mutex_);
+    interruptions_ = count;
+}
+
+int FaultInjectingFileSystem::calls(FileStep step) const {
+    std::lock_guard lock(mutex_);
+    const int index = int(step);
+    return index >= 0 && index < kSteps ? calls_[index] : 0;
+}
+
+void FaultInjectingFileSystem::reset() {
+    std::lock_guard lock(mutex_);
+    for (int& count : calls_) count = 0;
+    failures_.clear();
+    writeLimit_ = 0;
+    interruptions_ = 0;
+}
+
+int FaultInjectingFileSystem::enter(FileStep step) {
+    std::lock_guard lock(mutex_);
+    const int index = int(step);
+    const int call = ++calls_[index];
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+        if (it->step != step || it->call != call) continue;
+        const int error = it->error;
+        failures_.erase(it);
+        return error;
+    }
+    return 0;
+}
+
+int FaultInjectingFileSystem::open(const std::string& path, int flags, mode_t mode) {
+    if (const int error = enter(FileStep::Open)) {
+        errno = error;
+        return -1;
+    }
+    return next_.open(path, flags, mode);
+}
+
+ssize_t FaultInjectingFileSystem::write(int fd, const void* data, size_t size) {
+    size_t limit;
+    {
+        std::lock_guard lock(mutex_);
+        if (interruptions_ > 0) {
+            --interruptions_;
+            errno = EINTR;
+            return -1;
+        }
+        limit = writeLimit_;
+    }
+    if (const int error = enter(FileStep::Write)) {
+        errno = error;
+        return -1;
+    }
+    return next_.write(fd, data, limit != 0 && size > limit ? limit : size);
+}
+
+int FaultInjectingFileSystem::fsync(int fd) {
+    if (const int error = enter(FileStep::Fsync)) {
+        errno = error;
+        return -1;
+    }
+    return next_.fsync(fd);
+}
+
+int FaultInjectingFileSystem::close(int fd) {
+    const int error = enter(FileStep::Close);
+    const int result = next_.close(fd);
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return result;
+}
+
+int FaultInjectingFileSystem::link(const std::string& from, const std::string& to) {
+    if (const int error = enter(FileStep::Link)) {
+        errno = error;
+        return -1;
+    }
+    return next_.link(from, to);
+}
+
+int FaultInjectingFileSystem::rename(const std::string& from, const std::string& to) {
+    if (const int error = enter(FileStep::Rename)) {
+        errno = error;
+        return -1;
+    }
+    return next_.rename(from, to);
+}
+
+int FaultInjectingFileSystem::unlink(const std::string& path) {
+    if (const int error = enter(FileStep::Unlink)) {
+        errno = error;
+        return -1;
+    }
+    return next_.unlink(path);
+}
+
+int FaultInjectingFileSystem::fsyncFolder(const std::string& folder) {
+    if (const int error = enter(FileStep::FsyncFolder)) {
+        errno = error;
+        return -1;
+    }
+    return next_.fsyncFolder(folder);
+}
+
+int FaultInjectingFileSystem::readFile(const std::string& path, std::string* text, size_t limit) {
+    if (const int error = enter(FileStep::ReadFile)) return error;
+    return next_.readFile(path, text, limit);
+}

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Where an instance keeps its settings and log files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct SettingsPaths {
+    // Longest path accepted for any of the texts below; longer ones are refused,
+    // never cut, since a cut path names some other file.
+    static constexpr size_t kMaxPathChars = 512;
+
+    std::string userFile;    // the settings file that is read and written
+    std::string commonFile;  // read only, for its "UserPath=" redirect
+    std::string baseName;    // "tessarel", "tessarel-<n>" for instance n > 0
+    std::string logFolder;   // userFile with "log" in place of its last 3 characters
+};
+
+// What the paths are made of; tests pass their own.
+struct SettingsEnvironment {
+    std::optional<std::string> home;           // $HOME; used unless unset, empty or relative
+    std::optional<std::string> passwordHome;   // the password database's home folder, used in its place
+    std::optional<std::string> xdgConfigHome;  // $XDG_CONFIG_HOME; ignored unless absolute
+    std::string commonFolder = "/etc/tessarel";
+
+    static SettingsEnvironment fromProcess();
+};
+
+// Fills out for the instance and creates the user settings folder (mode 0700).
+// Returns false with the reason in error when a path cannot be formed, is too
+// long or its folder cannot be created. Problems that leave a usable result
+// (a relative "UserPath=", an unreadable common file) go to warnings, or to
+// standard error when warnings is null: logging is not set up yet at this point.
+bool resolveSettingsPaths(int instance, SettingsPaths* out, std::string* error,
+                          std::vector<std::string>* warnings = nullptr);
+bool resolveSettingsPaths(int instance, const SettingsEnvironment& environment, SettingsPaths* out,
+                          std::string* error, std::vector<std::string>* warnings = nullptr);

@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The parameter base: templates, flags, display texts and the tree's scratch.
+#include "params/Param.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "params/ParamTree.h"
+
+namespace {
+
+TEST(TemplateCheckTest, ConversionMustFitTheParameter) {
+    struct Case {
+        const char* text;
+        ConversionKind kind;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"Whitelist|%s", ConversionKind::Text, true},
+        {"Whitelist|%d", ConversionKind::Text, false},  // a text passed to %d
+        {"IP|%-20.10s", ConversionKind::Text, true},
+        {"Port|%d", ConversionKind::Integer, true},
+        {"Port|%5i", ConversionKind::Integer, true},
+        {"Port|%x", ConversionKind::Integer, true},
+        {"Port|%s", ConversionKind::Integer, false},
+        {"Port|%c", ConversionKind::Integer, false},
+        {"Keyframe|%.1f sec", ConversionKind::Float, true},
+        {"Gain|%+.2e", ConversionKind::Float, true},
+        {"Gain|%g dB", ConversionKind::Float, true},
+        {"Gain|%d dB", ConversionKind::Float, false},
+        {"Two|%d of %d", ConversionKind::Integer, false},
+        {"Load|100%%", ConversionKind::None, true},
+        {"Load|%%s", ConversionKind::None, true},
+        {"Load|%d%%", ConversionKind::Integer, true},
+        {"Main", ConversionKind::None, true},
+        {"", ConversionKind::None, true},
+        {"+|", ConversionKind::None, true},
+        {"Title|%s", ConversionKind::None, false},
+        {"Width|%*d", ConversionKind::Integer, false},
+        {"Cut|%", ConversionKind::Text, false},
+        {"Count|%n", ConversionKind::Integer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(checkTemplate(c.text, c.kind).empty(), c.fits) << checkTemplate(c.text, c.kind);
+    }
+    EXPECT_FALSE(checkTemplate(nullptr, ConversionKind::None).empty());
+}
+
+// A wide-string or long-double conversion would read the wrong argument type.
+TEST(TemplateCheckTest, LengthModifiersThatChangeTheArgumentTypeAreRefused) {
+    EXPECT_FALSE(checkTemplate("Name|%ls", ConversionKind::Text).empty());
+    EXPECT_FALSE(checkTemplate("Gain|%Lf", ConversionKind::Float).empty());
+}
+
+TEST(TemplateListTest, AddsUpToFourAndNamesTheIdOnError) {
+    TemplateList list;
+    EXPECT_EQ(list.count(), 0);
+    EXPECT_EQ(list.get(0), nullptr);
+    for (const char* text : {"Error correction size / Delay|%d packets", "Delay|%d packets", "D|%d", "%d"})
+        list.add(text, ConversionKind::Integer, 4588);
+    EXPECT_EQ(list.count(), 4);
+    EXPECT_STREQ(list.get(0), "Error correction size / Delay|%d packets");
+    EXPECT_STREQ(list.get(3), "%d");
+    EXPECT_EQ(list.get(4), nullptr);
+    EXPECT_EQ(list.get(-1), nullptr);
+
+    try {
+        list.add("E|%d", ConversionKind::Integer, 4588);
+        FAIL() << "a fifth template was taken";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("4588"), std::string::npos);
+    }
+    TemplateList other;
+    try {
+        other.add("Whitelist|%d", ConversionKind::Text, 4121);
+        FAIL() << "a mismatched template was taken";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("4121"), std::string::npos);
+    }
+    EXPECT_EQ(other.count(), 0);
+}
+
+TEST(TemplateListTest, KeepsAtMost99Characters) {
+    TemplateList list;
+    const std::string longText(150, 'a');
+    list.add(longText.c_str(), ConversionKind::None, 1);
+    EXPECT_EQ(std::strlen(list.get(0)), 99u);
+    const std::string exact(99, 'b');
+    list.add(exact.c_str(), ConversionKind::None, 1);
+    EXPECT_EQ(list.get(1), exact);
+}
+
+// The cut must not leave half a conversion at the end of a stored template.
+TEST(TemplateListTest, EveryStoredTemplatePassesTheCheck) {
+    TemplateList list;
+    const std::string text = std::string(98, 'x') + "%s";
+    try {
+        list.add(text.c_str(), ConversionKind::Text, 1);
+    } catch (const std::invalid_argument&) {
+        return;  // refusing it is fine too
+    }
+    EXPECT_EQ(checkTemplate(list.get(0), ConversionKind::Text), "");
+}
+
+TEST(ParamTest, FreshParameterFlags) {
+    Param p(nullptr, 10178, TypeSubLevel);
+    EXPECT_EQ(p.id, 10178);
+    EXPECT_EQ(p.typeCode, TypeSubLevel);
+    EXPECT_TRUE(p.isShown());
+    EXPECT_TRUE(p.isEnabled());
+    EXPECT_TRUE(p.isEditable());
+    EXPECT_EQ(p.active.load(), 1);
+    EXPECT_EQ(p.inMenu.load(), 1);
+    EXPECT_EQ(p.displayWidth.load(), 100);
+    EXPECT_EQ(p.displayHeight.load(), 50);
+    EXPECT_EQ(p.state.load(), 0);
+    for (int client = 0; client < kClientSlots; ++client) {
+        EXPECT_EQ(p.valueChanged[client].load(), 0);
+        EXPECT_EQ(p.stateChanged[client].load(), 0);
+        EXPECT_EQ(p.activeChanged[client].load(), 0);
+    }
+    EXPECT_EQ(p.getValueText(0), std::nullopt);
+    EXPECT_EQ(p.setValueText(0, "1"), SetResult::Rejected);
+    EXPECT_TRUE(p.isDefault());
+}
+
+TEST(ParamTest, DerivedFlagQueries) {
+    Param p(nullptr, 1, TypeString);
+    // Stored needs the flag and a key.
+    EXPECT_FALSE(p.isStored());
+    p.keyName = "WebWhite";
+    EXPECT_TRUE(p.isStored());
+    p.stored.store(0);
+    EXPECT_FALSE(p.isStored());
+
+    p.allowed.store(0);
+    EXPECT_FALSE(p.isShown());
+    p.allowed.store(1);
+    p.shown.store(0);
+    EXPECT_FALSE(p.isShown());
+
+    p.userChangeable.store(0);
+    EXPECT_FALSE(p.isEditable());
+    p.userChangeable.store(1);
+    p.setReadOnly();
+    EXPECT_FALSE(p.isEditable());
+    EXPECT_TRUE(p.isEnabled());  // read-only is not disabled
+}
+
+TEST(ParamTest, TypeCodesOfTheFloatFamily) {
+    for (const int code : {TypeFloat, TypeFloatDb, TypeTilt}) EXPECT_TRUE(isFloatFamily(code)) << code;
+    for (const int code : {int(TypeBool), int(TypeInt), int(TypeDec), int(TypeEnum), int(TypeString), 5, 6})
+        EXPECT_FALSE(isFloatFamily(code)) << code;
+}
+
+TEST(ParamTest, DisplayTextCopiesTheTemplateIntoTheClientsScratch) {
+    Application app;
+    ParamTree tree(&app);
+    auto* heading = tree.add(std::make_unique<Param>(&app, 10188, TypeSubLevel));
+    heading->addTemplate("Input");
+    heading->addTemplate("In, 100%%");
+    EXPECT_EQ(heading->labelText(), "Input");
+
+    const char* three = heading->getDisplayText(3, 0);
+    const char* four = heading->getDisplayText(4, 1);
+    EXPECT_EQ(three, tree.scratch(3));
+    EXPECT_EQ(four, tree.scratch(4));
+    EXPECT_STREQ(three, "Input");
+    EXPECT_STREQ(four, "In, 100%%");  // unchanged, not formatted
+    EXPECT_EQ(heading->getDisplayText(3, 2), nullptr);
+    EXPECT_EQ(heading->getDisplayText(kClientSlots, 0), nullptr);
+    EXPECT_EQ(heading->getDisplayText(-1, 0), nullptr);
+    // Client 31, the spare, has its own text.
+    EXPECT_EQ(heading->getDisplayText(31, 0), tree.scratch(31));
+    EXPECT_NE(tree.scratch(31), tree.scratch(30));
+}
+
+TEST(ParamTest, LabelIsTheTextBeforeTheBar) {
+    Param p(nullptr, 524, TypeBool);
+    EXPECT_EQ(p.labelText(), "");
+    p.templates.add("Enable web interface|%s", ConversionKind::Text, 524);
+    EXPECT_EQ(p.labelText(), "Enable web interface");
+}
+
+TEST(ParamTest, TakeChangedIgnoresClientsOutOfRange) {
+    Param p(nullptr, 1, TypeBool);
+    p.raiseChangeFlags();
+    EXPECT_FALSE(p.takeChanged(-1));
+    EXPECT_FALSE(p.takeChanged(kClientSlots));
+    EXPECT_FALSE(p.takeStateChanged(-1));
+    EXPECT_FALSE(p.takeActiveChanged(kClientSlots));
+    EXPECT_TRUE(p.takeChanged(30));
+    EXPECT_TRUE(p.takeChanged(31));
+    EXPECT_EQ(p.state.load(), 5);
+}
+
+}  // namespace
