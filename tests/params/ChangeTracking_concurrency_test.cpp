@@ -74,7 +74,8 @@ TEST(ChangeTrackingConcurrencyTest, SettersAndReadersOnManyThreads) {
     std::atomic<long> seen{0};
     for (const int client : {3, 4, 5, 30}) {
         threads.emplace_back([&, client] {
-            while (settersDone.load() < 4) {
+            // At least one pass, so a reader that starts late still sees the raised bytes.
+            do {
                 for (Param* p : params) {
                     if (p->takeChanged(client)) ++seen;
                     p->takeStateChanged(client);
@@ -90,7 +91,7 @@ TEST(ChangeTrackingConcurrencyTest, SettersAndReadersOnManyThreads) {
                 rate->getSelectedValue();
                 rate->savedValueText();
                 app.dirty.exchange(0);
-            }
+            } while (settersDone.load() < 4);
         });
     }
     for (auto& thread : threads) thread.join();
