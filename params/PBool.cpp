@@ -19,20 +19,7 @@ bool PBool::setValue(bool value) {
 }
 
 void PBool::restore(RestoreKind kind) {
-    if (!restorable.load()) return;
-    switch (kind) {
-        case RestoreKind::Factory:
-            setValue(factory_ != 0);
-            saved_.store(factory_);
-            break;
-        case RestoreKind::Preset: {
-            const uint8_t preset = preset_.load();
-            setValue(preset != 0);
-            saved_.store(preset);
-            break;
-        }
-        case RestoreKind::Saved: setValue(saved_.load() != 0); break;
-    }
+    restoreKept(kind, factory_, preset_, saved_, [this](uint8_t v) { setValue(v != 0); });
 }
 
 std::optional<std::string> PBool::getValueText(int index) const {

@@ -140,20 +140,7 @@ SetResult PFloat::setDisplayText(const char* text) {
 }
 
 void PFloat::restore(RestoreKind kind) {
-    if (!restorable.load()) return;
-    switch (kind) {
-        case RestoreKind::Factory:
-            setValue(factory_);
-            saved_.store(factory_);
-            break;
-        case RestoreKind::Preset: {
-            const float preset = preset_.load();
-            setValue(preset);
-            saved_.store(preset);
-            break;
-        }
-        case RestoreKind::Saved: setValue(saved_.load()); break;
-    }
+    restoreKept(kind, factory_, preset_, saved_, [this](float v) { setValue(v); });
 }
 
 std::optional<std::string> PFloat::getValueText(int index) const {

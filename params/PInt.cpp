@@ -264,20 +264,7 @@ SetResult PInt::setDisplayText(const char* text) {
 }
 
 void PInt::restore(RestoreKind kind) {
-    if (!restorable.load()) return;
-    switch (kind) {
-        case RestoreKind::Factory:
-            setValue(factory_);
-            saved_.store(factory_);
-            break;
-        case RestoreKind::Preset: {
-            const int64_t preset = preset_.load();
-            setValue(preset);
-            saved_.store(preset);
-            break;
-        }
-        case RestoreKind::Saved: setValue(saved_.load()); break;
-    }
+    restoreKept(kind, factory_, preset_, saved_, [this](int64_t v) { setValue(v); });
 }
 
 std::optional<std::string> PInt::getValueText(int index) const {

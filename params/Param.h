@@ -160,6 +160,18 @@ public:
     bool takeActiveChanged(int client);
 
 protected:
+    // Restore for classes that keep factory, preset and saved copies of their value:
+    // a factory or preset restore also makes that value the saved one.
+    template <typename T, typename Set>
+    void restoreKept(RestoreKind kind, T factory, const std::atomic<T>& preset, std::atomic<T>& saved, Set set) {
+        if (!restorable.load()) return;
+        const T target = kind == RestoreKind::Factory  ? factory
+                         : kind == RestoreKind::Preset ? preset.load()
+                                                       : saved.load();
+        set(target);
+        if (kind != RestoreKind::Saved) saved.store(target);
+    }
+
     // The client's scratch text in the owner's tree (a private one without a tree).
     char* scratch(int client) const;
     static bool validClient(int client) noexcept { return client >= 0 && client < kClientSlots; }
