@@ -8,6 +8,13 @@ set(TESSAREL_WARNINGS -Wall -Wextra)
 # builds: no fused multiply-add contraction, and never -ffast-math.
 function(tessarel_library name)
   cmake_parse_arguments(ARG "STRICT_FP" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    # A folder of headers only (or one still being started).
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${TESSAREL_WARNINGS})

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "codec/Encoder.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/InstanceConfig.h"
+#include "core/Threads.h"
+
+namespace {
+
+TessarelInstanceConfig* requireConfig(TessarelInstanceConfig* config) {
+    if (!config) throw std::invalid_argument("Encoder needs an instance configuration");
+    return config;
+}
+
+// Tiers come from the reset; an index outside the table is never read.
+int clampTier(int32_t tier) noexcept {
+    return std::clamp<int32_t>(tier, 0, kQuantizerTierCount - 1);
+}
+
+}  // namespace
+
+template <typename T, int N>
+Encoder<T, N>::Encoder(TessarelInstanceConfig* instanceConfig)
+    : Codec<T, N>(requireConfig(instanceConfig)),
+      quality{},
+      history{},
+      streamFormat(-1),
+      bitRate(0),
+      bitBucket(0),
+      indices{},
+      steps{},
+      workerPower(0.0f),
+      running(true),
+      workerInput{},
+      workerSampleCount(0) {
+    // Last, so that a failed start unwinds a complete object and nothing after
+    // it can fail with the thread running.
+    worker = startInstanceThread(*instanceConfig, "EncoderWorker", ThreadPriority::Highest,
+                                 [this] { runWorker(); });
+}
+
+template <typename T, int N>
+Encoder<T, N>::~Encoder() {
+    stop();
+}
+
+template <typename T, int N>
+void Encoder<T, N>::stop() noexcept {
+    std::lock_guard lock(stopMutex);
+    running.exchange(false);
+    // Both cancels stay pending until consumed, so a worker between its test
+    // of running and its wait still ends.
+    startEvent.cancel();
+    doneEvent.cancel();
+    joinThread(worker, this->config->logger());
+}
+
+template <typename T, int N>
+void Encoder<T, N>::runWorker() {
+    TessarelLogger::Logger& logger = this->config->logger();
+    logger.log(TessarelLogger::LevelTrace, "Starting encoder worker thread");
+    if (!running.load()) {
+        logger.log(TessarelLogger::LevelTrace, "Encoder worker thread stopped");
+        return;
+    }
+    for (;;) {
+        const bool posted = startEvent.wait();
+        if (!running.load()) return;
+        if (posted) {
+            const uint32_t n = workerSampleCount;
+            filterEncoderBlock(this->inputFilters[1], workerInput, n);
+            workerPower = codeMainChannel(1, workerInput, n);
+            doneEvent.post(1);
+        }
+        if (!running.load()) {
+            logger.log(TessarelLogger::LevelTrace, "Encoder worker thread stopped");
+            return;
+        }
+    }
+}
+
+template <typename T, int N>
+float Encoder<T, N>::codeMainChannel(int channel, const float* samples, uint32_t n) {
+    MainPredictor& predictor = this->predictors[channel];
+    HistoryRing<T>& ring = history[channel];
+    ChannelQuality<T>& q = quality[channel];
+    const QuantizerTier<T>& tier = this->channelQuantizers[channel]->tiers[clampTier(q.tier)];
+    int32_t* channelIndices = indices[channel];
+    T* channelSteps = steps[channel];
+    float power = 0.0f;
+    for (uint32_t i = 0; i < n; ++i) {
+        const CodedSample<T> coded = codeMainSample(predictor, ring, q, tier, samples[i]);
+        channelIndices[i] = coded.index;
+        channelSteps[i] = coded.step;
+        power = accumulatePower(power, coded.reconstructed);
+    }
+    return power;
+}
+
+template <typename T, int N>
+int32_t Encoder<T, N>::encodeBlock(float (*input)[kMaxBlockSamples], int32_t (*output)[kMaxBlockSamples],
+                                   uint32_t n, float& energy, uint32_t& valueCount) {
+    if (!running.load()) return 1;
+    n = std::min(n, kMaxBlockSamples);
+
+    std::copy_n(input[1], n, workerInput);
+    workerSampleCount = n;
+    startEvent.post(1);
+
+    filterEncoderBlock(this->inputFilters[0], input[0], n);
+    const float power0 = codeMainChannel(0, input[0], n);
+
+    // A cancel means a stop: channel 1's state may still be in the worker's hands.
+    const bool done = doneEvent.wait();
+    if (!done || !running.load()) return 1;
+
+    std::copy_n(indices[0], n, output[0]);
+    std::copy_n(indices[1], n, output[1]);
+
+    int32_t quadratureSilent = 1;
+    QuadPredictor& predictor = this->quadPredictor;
+    const QuantizerTier<T>& tier = this->quadQuantizer.tiers[clampTier(quality[2].tier)];
+    for (uint32_t i = 0; i < n; ++i) {
+        const CodedSample<T> coded =
+            codeQuadratureSample(predictor, history[2], tier, steps[0][i], steps[1][i], input[2][i]);
+        output[2][i] = coded.index;
+        if (coded.index != 0) quadratureSilent = 0;
+    }
+    energy = power0 + workerPower;
+    valueCount = 2 * n;
+    return quadratureSilent;
+}
+
+template <typename T, int N>
+void Encoder<T, N>::adaptStepSize(uint64_t blockMicros, int32_t codedBytes, uint32_t values, float energy,
+                                  uint32_t valueCount) {
+    // After a stop the worker may still be finishing channel 1.
+    if (!running.load()) return;
+    T floors[2];
+    for (int c = 0; c < 2; ++c) {
+        if constexpr (std::is_same_v<T, float>)
+            floors[c] = this->channelQuantizers[c]->minStepFactor;
+        else
+            floors[c] = kStepFloor<T>;
+    }
+    adaptStepFactors<T>(bitRate, streamFormat, bitBucket, quality, floors, blockMicros, codedBytes, values,
+                        energy, valueCount);
+}
+
+template class Encoder<double, 0>;
+template class Encoder<float, 4>;
