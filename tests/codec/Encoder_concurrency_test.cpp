@@ -3,6 +3,7 @@
 // destruction, run under ThreadSanitizer by test.sh.
 #include "codec/Encoder.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "core/InstanceConfig.h"
 #include "core/Logger.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -88,6 +90,41 @@ std::shared_ptr<Recording> recordLog(TessarelInstanceConfig& config) {
     return recording;
 }
 
+char threadState(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    FILE* file = std::fopen(path, "r");
+    if (!file) return '?';
+    char line[512] = {};
+    const size_t length = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    line[length] = '\0';
+    const char* close = std::strrchr(line, ')');
+    return close && close[1] == ' ' ? close[2] : '?';
+}
+
+// Waits until every encoder worker of this process sleeps, which they do only
+// in their wait for the next block.
+bool waitUntilWorkersSleep() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool allAsleep = true;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(tasks)) {
+                if (entry->d_name[0] == '.') continue;
+                const std::string comm =
+                    testsupport::readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+                if (comm == "EncoderWorker\n" && threadState(pid_t(std::atoi(entry->d_name))) != 'S')
+                    allAsleep = false;
+            }
+            closedir(tasks);
+        }
+        if (allAsleep) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 TEST(EncoderLifecycle, IdleEncodersStopWithoutAWord) {
     constexpr int kEncoders = 10;
     std::shared_ptr<Recording> fresh;
@@ -115,6 +152,8 @@ TEST(EncoderLifecycle, IdleEncodersStopWithoutAWord) {
             EXPECT_EQ(values, 64u);
             floatEncoder->encodeBlock(block->input, block->output, 0, energy, values);
             EXPECT_EQ(values, 0u);
+            // Idle means waiting for the next block: only then is the end silent.
+            ASSERT_TRUE(waitUntilWorkersSleep());
         }
     }
     EXPECT_EQ(fresh->count("Starting encoder worker thread"), 2 * kEncoders);
@@ -154,18 +193,6 @@ TEST(EncoderLifecycle, BlocksOfAnySizeHandOverChannelOne) {
     }
 }
 
-char threadState(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
-    FILE* file = std::fopen(path, "r");
-    if (!file) return '?';
-    char line[512] = {};
-    const size_t length = std::fread(line, 1, sizeof line - 1, file);
-    std::fclose(file);
-    line[length] = '\0';
-    const char* close = std::strrchr(line, ')');
-    return close && close[1] == ' ' ? close[2] : '?';
-}
 
 // encodeBlock sleeps only in its wait for the worker. A stop from another
 // thread then releases it: it returns 1 and writes nothing, and after the
