@@ -20,6 +20,12 @@ public:
     }
     void store(T value) noexcept { value_.store(value, std::memory_order_relaxed); }
     T exchange(T value) noexcept { return value_.exchange(value, std::memory_order_relaxed); }
+    // Raises the value to at least value (a NaN never raises it).
+    void raiseTo(T value) noexcept {
+        T seen = value_.load(std::memory_order_relaxed);
+        while (value > seen && !value_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+        }
+    }
 
 private:
     std::atomic<T> value_;

@@ -191,9 +191,9 @@ void StatusMessageRing::deliver(const Entry& entry) {
         std::memcpy(line, entry.text, length);
         line[length] = '\0';
     } else {
-        formatStatusLine(line, entry.time, entry.text);
-        char* end = std::strchr(line, '\n');
-        if (end != nullptr) *end = '\0';
+        // The line ends at the break formatStatusLine adds, not at one inside the text.
+        const int length = formatStatusLine(line, entry.time, entry.text);
+        line[std::min<size_t>(size_t(length), kStatusLineSize - 2)] = '\0';
     }
 
     if (!routed_.load(std::memory_order_relaxed)) {

@@ -124,6 +124,9 @@ TEST(StatusRing, PostingVariantsProduceTheirText) {
          0, kMarch5Prefix + "{literal}"},
         {"invalid format as it stands", [](StatusMessageRing& r) { r.post(StatusOk, "50 {% done", 1); },
          StatusOk, 0, kMarch5Prefix + "50 {% done"},
+        {"a line break inside the text is kept",
+         [](StatusMessageRing& r) { r.postText(StatusOk, "New key: 00ff\nSet it on the receiver."); }, StatusOk, 0,
+         kMarch5Prefix + "New key: 00ff\nSet it on the receiver."},
         {"push has no prefix added",
          [](StatusMessageRing& r) {
              StatusMessage m{StatusWarning, 4, {}};
