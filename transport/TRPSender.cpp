@@ -44,11 +44,24 @@ uint64_t randomStartPosition(TessarelInstanceConfig* config) {
 
 }  // namespace
 
+TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::SenderOptions options)
+    : TRPSender(config, std::move(options), randomStartPosition(config)) {}
+
+TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::SenderOptions options, uint64_t startPosition)
+    : Networking::Sender(config, std::move(options)),
+      sink_(*this),
+      fecGroup_(std::make_unique<FecGroup>(
+          config, [this](const uint8_t* data, uint32_t length, int64_t position, TRP::Priority priority) {
+              deliverPacket(data, length, position, priority);
+          })) {
+    samplePosition_ = startPosition;
+}
+
 TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::PacketSink& sink)
     : TRPSender(config, sink, randomStartPosition(config)) {}
 
 TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::PacketSink& sink, uint64_t startPosition)
-    : config_(config),
+    : Networking::Sender(config),
       sink_(sink),
       fecGroup_(std::make_unique<FecGroup>(
           config, [this](const uint8_t* data, uint32_t length, int64_t position, TRP::Priority priority) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The packet builder of the stream: turns every coded block into a data
 // datagram with a bit-packed header, queues it with priority 1, hands it to
-// the redundancy group and advances the stream's sample position.
+// the redundancy group and advances the stream's sample position. It is also
+// the sender: the datagrams go into its own queue and out to its
+// destinations.
 //
 // Data header, most significant bit first, fields running on across bytes:
 //   format 8 | redundancy marker 1 (0) | reset 1 | difference 1 | encoder 1 |
@@ -16,19 +18,24 @@
 
 #include "transport/FecGroup.h"
 #include "transport/Packet.h"
+#include "transport/Sender.h"
 
 class TessarelInstanceConfig;
 
-class TRPSender {
+class TRPSender : public Networking::Sender {
 public:
     static constexpr uint64_t kPositionModulus = uint64_t(1) << 32;
 
     // Starts at a random sample position, so that receivers never mistake a
     // restarted stream for the old one.
-    TRPSender(TessarelInstanceConfig* config, Networking::PacketSink& sink);
+    explicit TRPSender(TessarelInstanceConfig* config, Networking::SenderOptions options = {});
     // Starts at the given position.
+    TRPSender(TessarelInstanceConfig* config, Networking::SenderOptions options, uint64_t startPosition);
+    // The builder alone: datagrams go to sink instead of this sender's queue
+    // (whose threads then idle).
+    TRPSender(TessarelInstanceConfig* config, Networking::PacketSink& sink);
     TRPSender(TessarelInstanceConfig* config, Networking::PacketSink& sink, uint64_t startPosition);
-    virtual ~TRPSender();
+    ~TRPSender() override;
     TRPSender(const TRPSender&) = delete;
     TRPSender& operator=(const TRPSender&) = delete;
 
@@ -44,7 +51,6 @@ public:
     uint64_t samplePosition() const noexcept { return samplePosition_; }
 
 private:
-    TessarelInstanceConfig* config_;
     Networking::PacketSink& sink_;
     uint64_t samplePosition_ = 0;
     const uint64_t positionModulus_ = kPositionModulus;

@@ -1,0 +1,523 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// UDP destinations end to end on loopback: delivery, QoS marking, the
+// command hand-over to the socket thread, interface binding and the reports
+// of failing sockets; and the packet builder assembled on the real sender.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/InstanceConfig.h"
+#include "platform/ErrorText.h"
+#include "tests/transport/support/LoopbackReceiver.h"
+#include "tests/transport/support/SenderTestSupport.h"
+#include "tests/transport/support/TestReceiver.h"
+#include "tests/transport/support/TransportTestSupport.h"
+#include "transport/Sender.h"
+#include "transport/TRPSender.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Networking::Sender;
+using transporttest::addCommand;
+using transporttest::Bytes;
+using transporttest::countText;
+using transporttest::FakePacer;
+using transporttest::LogCapture;
+using transporttest::LoopbackReceiver;
+using transporttest::removeCommand;
+using transporttest::taggedDatagram;
+using transporttest::waitUntil;
+
+void offer(Sender& sender, uint32_t tag, size_t size) {
+    const auto d = taggedDatagram(tag, size);
+    sender.enqueuePacket(d.data(), uint32_t(d.size()), TRP::PriorityData);
+}
+
+// Queues an add and waits until the socket thread has carried it out; a
+// command that creates no destination is known done once a later add is in.
+int32_t addAndWait(Sender& sender, Networking::DestinationCommand command) {
+    const size_t before = sender.destinationIds().size();
+    const int32_t id = sender.queueDestinationCommand(std::move(command));
+    EXPECT_TRUE(waitUntil([&] { return sender.destinationIds().size() == before + 1; })) << "add " << id;
+    return id;
+}
+
+bool hasStatus(const std::vector<std::pair<int, std::string>>& status, int severity, const std::string& text) {
+    return std::count(status.begin(), status.end(), std::make_pair(severity, text)) == 1;
+}
+
+size_t countStarting(const std::vector<transporttest::CapturedLine>& lines, const std::string& start) {
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.text.starts_with(start); }));
+}
+
+int socketDomain(int fd) {
+    int domain = -1;
+    socklen_t length = sizeof domain;
+    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
+    return domain;
+}
+
+// ------------------------------------------------------------------ delivery
+
+TEST(UdpDelivery, EveryDatagramReachesEveryDestinationByteForByte) {
+    TessarelInstanceConfig config;
+    FakePacer pacer;
+    const bool ipv6 = transporttest::hasIPv6Loopback();
+    LoopbackReceiver v4(AF_INET, 2);
+    std::unique_ptr<LoopbackReceiver> v6;
+    if (ipv6) v6 = std::make_unique<LoopbackReceiver>(AF_INET6, 1);
+
+    // "localhost" reaches the first address getaddrinfo gives for it.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(getaddrinfo("localhost", "9", &hints, &found), 0);
+    const int localFamily = found->ai_family;
+    freeaddrinfo(found);
+    if (localFamily == AF_INET6 && !ipv6) GTEST_SKIP() << "localhost is ::1 but ::1 cannot be bound";
+    LoopbackReceiver local(localFamily, 1);
+
+    Sender sender(&config, pacer.options());
+    addAndWait(sender, addCommand("127.0.0.1", v4.portText(0)));
+    addAndWait(sender, addCommand("127.0.0.1", v4.portText(1)));
+    if (ipv6) addAndWait(sender, addCommand("::1", v6->portText(0)));
+    addAndWait(sender, addCommand("localhost", local.portText(0)));
+
+    std::vector<Bytes> sent;
+    for (uint32_t tag = 0; tag < 50; ++tag) {
+        sent.push_back(taggedDatagram(tag, 1 + (tag * 97) % 4095));
+        sender.enqueuePacket(sent.back().data(), uint32_t(sent.back().size()), TRP::PriorityData);
+    }
+    std::vector<const LoopbackReceiver*> receivers{&v4, &local};
+    if (ipv6) receivers.push_back(v6.get());
+    for (const LoopbackReceiver* r : receivers) {
+        for (int i = 0; i < r->size(); ++i) {
+            ASSERT_TRUE(r->waitForCount(i, sent.size(), 5s)) << r->host() << " " << i;
+            std::vector<Bytes> got;
+            for (const auto& d : r->datagrams(i)) got.push_back(d.bytes);
+            EXPECT_EQ(got, sent) << r->host() << " " << i;
+        }
+    }
+}
+
+// QoS marking as the receiving socket sees it: DSCP 56 with the request,
+// nothing without it, on both families.
+TEST(UdpDelivery, QosRequestMarksDatagramsWithDscp56) {
+    struct Case {
+        int family;
+        bool qos;
+        int trafficClass;
+    };
+    const Case cases[] = {{AF_INET, true, 0xE0}, {AF_INET, false, 0}, {AF_INET6, true, 0xE0}, {AF_INET6, false, 0}};
+    for (const Case& c : cases) {
+        if (c.family == AF_INET6 && !transporttest::hasIPv6Loopback()) continue;
+        SCOPED_TRACE((c.family == AF_INET6 ? "IPv6" : "IPv4") + std::string(c.qos ? " with QoS" : " without QoS"));
+        TessarelInstanceConfig config;
+        LogCapture capture(config);
+        FakePacer pacer;
+        LoopbackReceiver receiver(c.family, 1);
+        {
+            Sender sender(&config, pacer.options());
+            const int32_t id = addAndWait(sender, addCommand(receiver.host(), receiver.portText(0), "", c.qos));
+            const auto destination = sender.findDestination(id);
+            ASSERT_TRUE(destination);
+            // An IPv6 destination keeps its dual-stack socket.
+            EXPECT_EQ(destination->family(), c.family == AF_INET6 ? 2 : 1);
+            EXPECT_EQ(socketDomain(destination->socketHandle()), c.family);
+            offer(sender, 1, 300);
+            ASSERT_TRUE(receiver.waitForCount(0, 1, 5s));
+            EXPECT_EQ(receiver.datagrams(0)[0].trafficClass, c.trafficClass);
+        }
+        const auto lines = capture.flush();
+        EXPECT_EQ(countStarting(lines, "IPV6_V6ONLY cannot be turned off"), 0u);
+        EXPECT_EQ(countStarting(lines, "Failed"), 0u);
+    }
+}
+
+// The dual-stack socket of an IPv6 destination also sends to IPv4 addresses,
+// marked through IP_TOS.
+TEST(UdpDelivery, DualStackSocketMarksItsIPv4Datagrams) {
+    if (!transporttest::hasIPv6Loopback()) GTEST_SKIP() << "no ::1";
+    TessarelInstanceConfig config;
+    LoopbackReceiver receiver(AF_INET, 1);
+    Networking::UdpDestination destination(&config, platform::MonotonicClock::system());
+    ASSERT_TRUE(destination.resolveAddress("::1", "9"));
+    destination.createSocket(true, {});
+    ASSERT_EQ(socketDomain(destination.socketHandle()), AF_INET6);
+
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(receiver.port(0));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint8_t byte = 7;
+    ASSERT_EQ(sendto(destination.socketHandle(), &byte, 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&target),
+                     sizeof target),
+              1);
+    ASSERT_TRUE(receiver.waitForCount(0, 1, 5s));
+    EXPECT_EQ(receiver.datagrams(0)[0].trafficClass, 0xE0);
+}
+
+// ------------------------------------------------------------------ the assembled sender
+
+struct Block {
+    Bytes payload;
+    uint32_t position;
+};
+
+TEST(AssembledSender, DataAndRedundancyLeaveInGroupOrder) {
+    TessarelInstanceConfig config;
+    config.streamSettings.redundancyK = 4;
+    config.streamSettings.redundancyM = 2;
+    LoopbackReceiver receiver(AF_INET, 1);
+    FakePacer pacer;
+    TRPSender sender(&config, pacer.options(), 1000);
+    addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
+    const Bytes payload(300, 0x5C);
+    for (int i = 0; i < 9; ++i) {
+        sender.sendBlock(payload.data(), 3, uint32_t(payload.size()), 2040, false, false, false, true, false, 0.0f, 0,
+                         0.5f);
+    }
+    ASSERT_TRUE(receiver.waitForCount(0, 13, 5s));
+    std::string order;
+    int data = 0;
+    for (const auto& d : receiver.datagrams(0)) {
+        if (testreceiver::isRedundancy(d.bytes.data(), d.bytes.size())) {
+            order += "R" + std::to_string(testreceiver::parseRedundancyHeader(d.bytes.data(), d.bytes.size())->index) + " ";
+        } else {
+            const auto h = testreceiver::parseDataHeader(d.bytes.data(), d.bytes.size());
+            ASSERT_TRUE(h);
+            EXPECT_EQ(h->samplePosition, 1000u + 2040u * uint32_t(data));
+            order += "D" + std::to_string(++data) + " ";
+        }
+    }
+    EXPECT_EQ(order, "D1 D2 D3 D4 R0 R1 D5 D6 D7 D8 R0 R1 D9 ");
+}
+
+TEST(AssembledSender, ProtectedStreamDecryptsAtTheReceiverOnBothFamilies) {
+    const testreceiver::Key key = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                   0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    TessarelInstanceConfig config;
+    config.streamSettings.redundancyK = 5;
+    config.streamSettings.redundancyM = 3;
+    config.streamSettings.setCurrentKey("2b7e151628aed2a6abf7158809cf4f3c");
+    config.streamSettings.protectionEnabled = true;
+    const bool ipv6 = transporttest::hasIPv6Loopback();
+    LoopbackReceiver v4(AF_INET, 1);
+    std::unique_ptr<LoopbackReceiver> v6;
+    if (ipv6) v6 = std::make_unique<LoopbackReceiver>(AF_INET6, 1);
+    FakePacer pacer;
+    TRPSender sender(&config, pacer.options(), 77);
+    addAndWait(sender, addCommand("127.0.0.1", v4.portText(0)));
+    if (ipv6) addAndWait(sender, addCommand("::1", v6->portText(0)));
+
+    std::map<uint32_t, Bytes> payloads;
+    for (int i = 0; i < 20; ++i) {
+        Bytes payload(size_t(40 + 61 * i), 0);
+        for (size_t j = 0; j < payload.size(); ++j) payload[j] = uint8_t(i * 13 + j);
+        payloads[77u + 2040u * uint32_t(i)] = payload;
+        sender.sendBlock(payload.data(), 3, uint32_t(payload.size()), 2040, i == 0, true, false, true, false, 0.0f, 0,
+                         0.25f);
+    }
+    std::vector<const LoopbackReceiver*> receivers{&v4};
+    if (ipv6) receivers.push_back(v6.get());
+    for (const LoopbackReceiver* r : receivers) {
+        ASSERT_TRUE(r->waitForCount(0, 20 + 4 * 3, 5s)) << r->host();
+        testreceiver::TestReceiver opened(key);
+        for (const auto& d : r->datagrams(0)) opened.receive(d.bytes);  // checks the check byte
+        EXPECT_EQ(opened.rejectedCount(), 0) << r->host();
+        ASSERT_EQ(opened.dataDatagrams().size(), payloads.size()) << r->host();
+        for (const auto& [position, datagram] : opened.dataDatagrams()) {
+            const auto h = testreceiver::parseDataHeader(datagram.data(), datagram.size());
+            ASSERT_TRUE(h);
+            EXPECT_EQ(Bytes(datagram.begin() + long(h->headerBytes), datagram.end()), payloads.at(position));
+        }
+    }
+}
+
+// ------------------------------------------------------------------ commands
+
+TEST(DestinationCommands, AnAddWhoseRemoveIsWaitingIsDroppedWithIt) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    LoopbackReceiver receiver(AF_INET, 2);
+    {
+        Sender sender(&config, pacer.options(300ms));
+        const int32_t first = addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
+        // The socket thread now pauses after the first add.
+        const int32_t dropped = sender.queueDestinationCommand(addCommand("127.0.0.1", receiver.portText(1)));
+        EXPECT_EQ(sender.queueDestinationCommand(removeCommand(dropped)), dropped);
+        ASSERT_TRUE(waitUntil([&] { return sender.pendingCommandCount() == 0; }));
+        EXPECT_EQ(sender.destinationIds(), (std::vector<int32_t>{first}));
+        offer(sender, 1, 100);
+        ASSERT_TRUE(receiver.waitForCount(0, 1, 5s));
+        EXPECT_EQ(receiver.count(1), 0u);
+    }
+    const auto lines = capture.flush();
+    EXPECT_EQ(countStarting(lines, "Adding "), 1u);
+    EXPECT_EQ(countStarting(lines, "Attempted to erase"), 0u);
+}
+
+TEST(DestinationCommands, RemovingAnUnknownIdIsReported) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    LoopbackReceiver receiver(AF_INET, 1);
+    {
+        Sender sender(&config, pacer.options());
+        const int32_t id = addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
+        sender.queueDestinationCommand(removeCommand(id + 41));
+        EXPECT_EQ(sender.queueDestinationCommand(removeCommand(-1)), -1) << "no id, nothing queued";
+        ASSERT_TRUE(waitUntil([&] { return sender.pendingCommandCount() == 0; }));
+        sender.queueDestinationCommand(removeCommand(id));
+        ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().empty(); }));
+    }
+    const auto lines = capture.flush();
+    EXPECT_EQ(countText(lines, "Attempted to erase non-existent destination 41"), 1u);
+    EXPECT_EQ(countStarting(lines, "Attempted to erase"), 1u);
+}
+
+TEST(DestinationCommands, SuccessiveAddsAreSpacedByThePause) {
+    constexpr auto kPause = 120ms;
+    TessarelInstanceConfig config;
+    FakePacer pacer;
+    Sender sender(&config, pacer.options(kPause));
+    for (int i = 0; i < 3; ++i) sender.queueDestinationCommand(addCommand("127.0.0.1", std::to_string(9000 + i)));
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            while (seen.size() < sender.destinationIds().size()) seen.push_back(std::chrono::steady_clock::now());
+            return seen.size() == 3;
+        },
+        5s));
+    // Seen by polling, so a little late each time; a missing pause gives 0.
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], kPause - 20ms) << i;
+}
+
+// More commands wait than the old 64-slot ring could hold: none is refused,
+// and they are carried out in the order given.
+TEST(DestinationCommands, ThreeHundredWaitingCommandsAreAllCarriedOutInOrder) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gateClosed = false;
+    bool gateEntered = false;
+    Networking::SenderOptions options = pacer.options(0ms);
+    options.openSocket = [&](int domain, int type, int protocol) {
+        std::unique_lock lock(mutex);
+        if (gateClosed) {
+            gateEntered = true;
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [&] { return !gateClosed; });
+        }
+        return ::socket(domain, type, protocol);
+    };
+    std::vector<std::string> expectedAdds;  // port texts of the adds carried out, in order
+    std::vector<int32_t> expectedIds;       // the destinations left at the end, oldest first
+    {
+        Sender sender(&config, options);
+        int port = 20000;
+        // An add that is cancelled by its waiting remove is never carried out.
+        auto add = [&](bool carriedOut, bool stays) {
+            const std::string text = std::to_string(port++);
+            const int32_t id = sender.queueDestinationCommand(addCommand("127.0.0.1", text));
+            if (carriedOut) expectedAdds.push_back(text);
+            if (stays) expectedIds.push_back(id);
+            return id;
+        };
+        std::vector<int32_t> early;
+        for (int i = 0; i < 10; ++i) early.push_back(add(true, false));
+        ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().size() == 10; }));
+
+        {
+            std::lock_guard lock(mutex);
+            gateClosed = true;
+        }
+        add(true, true);  // held in its socket creation
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return gateEntered; }));
+        }
+        for (int32_t id : early) sender.queueDestinationCommand(removeCommand(id));
+        std::vector<int32_t> rows;
+        for (int row = 0; row < 100; ++row) rows.push_back(add(row >= 95, row >= 95));
+        for (int row = 0; row < 95; ++row) sender.queueDestinationCommand(removeCommand(rows[size_t(row)]));
+        for (int row = 0; row < 95; ++row) add(true, true);
+        EXPECT_EQ(sender.pendingCommandCount(), 300u);
+        {
+            std::lock_guard lock(mutex);
+            gateClosed = false;
+        }
+        changed.notify_all();
+
+        ASSERT_TRUE(waitUntil([&] { return sender.pendingCommandCount() == 0 && sender.destinationIds().size() == 101; },
+                              20s));
+        std::vector<int32_t> newestFirst(expectedIds.rbegin(), expectedIds.rend());
+        EXPECT_EQ(sender.destinationIds(), newestFirst);
+        for (int32_t id : expectedIds) EXPECT_TRUE(sender.findDestination(id)->isOpen()) << id;
+    }
+    const auto lines = capture.flush();
+    std::vector<std::string> added;
+    for (const auto& line : lines) {
+        if (line.text.starts_with("Adding 127.0.0.1:"))
+            added.push_back(line.text.substr(17, line.text.find(' ', 17) - 17));
+    }
+    EXPECT_EQ(added, expectedAdds);
+    EXPECT_EQ(countStarting(lines, "Attempted to erase"), 0u);
+    EXPECT_EQ(countStarting(lines, "Destination buffer full"), 0u);
+}
+
+TEST(DestinationCommands, AnUnresolvableHostCreatesNoDestination) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    LoopbackReceiver receiver(AF_INET, 1);
+    std::vector<std::pair<int, std::string>> status;
+    {
+        // No pause follows an add that created nothing: the next add is
+        // carried out at once, not after 10 s.
+        Sender sender(&config, pacer.options(10s));
+        // Not a valid host name: glibc refuses it without asking a name server.
+        const int32_t bad = sender.queueDestinationCommand(addCommand("bad host!", "9"));
+        const int32_t good = addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
+        EXPECT_EQ(sender.destinationIds(), (std::vector<int32_t>{good}));
+        EXPECT_FALSE(sender.findDestination(bad));
+        EXPECT_EQ(sender.pendingCommandCount(), 0u);
+        status = capture.statusMessages();
+    }
+    const auto lines = capture.flush();
+    EXPECT_EQ(countText(lines, "Failed getting address info: Name or service not known"), 1u);
+    EXPECT_TRUE(hasStatus(status, StatusError, "Failed getting address info: Name or service not known"));
+}
+
+// ------------------------------------------------------------------ interface binding
+
+TEST(InterfaceBinding, BindsToTheNamedInterfaceOrSendsUnboundWhenItIsMissing) {
+    struct Case {
+        int family;
+        const char* interfaceName;
+        bool bound;
+    };
+    const Case cases[] = {{AF_INET, "lo", true}, {AF_INET6, "lo", true}, {AF_INET, "nosuchif0", false}};
+    for (const Case& c : cases) {
+        if (c.family == AF_INET6 && !transporttest::hasIPv6Loopback()) continue;
+        SCOPED_TRACE(std::string(c.family == AF_INET6 ? "IPv6 " : "IPv4 ") + c.interfaceName);
+        TessarelInstanceConfig config;
+        LogCapture capture(config);
+        FakePacer pacer;
+        LoopbackReceiver receiver(c.family, 1);
+        std::vector<std::pair<int, std::string>> status;
+        {
+            Sender sender(&config, pacer.options());
+            const int32_t id = addAndWait(sender, addCommand(receiver.host(), receiver.portText(0), c.interfaceName));
+            const auto destination = sender.findDestination(id);
+            ASSERT_TRUE(destination);
+            EXPECT_EQ(destination->isBound(), c.bound);
+            char device[IFNAMSIZ] = {};
+            socklen_t length = sizeof device;
+            ASSERT_EQ(getsockopt(destination->socketHandle(), SOL_SOCKET, SO_BINDTODEVICE, device, &length), 0);
+            EXPECT_STREQ(device, c.bound ? c.interfaceName : "");
+            offer(sender, 1, 100);
+            ASSERT_TRUE(receiver.waitForCount(0, 1, 5s));
+            EXPECT_EQ(receiver.datagrams(0)[0].source, receiver.host());
+            status = capture.statusMessages();
+        }
+        const auto lines = capture.flush();
+        if (c.bound) {
+            EXPECT_EQ(countText(lines, "UDP destination now bound to lo / " + receiver.host()), 1u);
+            EXPECT_TRUE(status.empty());
+        } else {
+            const std::string text = "Failed to bind to interface nosuchif0, interface not found";
+            EXPECT_EQ(countText(lines, text), 1u);
+            EXPECT_TRUE(hasStatus(status, StatusError, text));
+            EXPECT_EQ(countStarting(lines, "UDP destination now bound"), 0u);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ failing sockets
+
+TEST(SocketFailures, ASocketThatCannotBeCreatedIsReportedOnceAndItsDatagramsDiscarded) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    LoopbackReceiver receiver(AF_INET, 1);
+    Networking::SenderOptions options = pacer.options();
+    std::atomic<int> refusals{1};
+    options.openSocket = [&](int domain, int type, int protocol) {
+        if (refusals.fetch_sub(1) > 0) {
+            errno = EMFILE;
+            return -1;
+        }
+        return ::socket(domain, type, protocol);
+    };
+    std::vector<std::pair<int, std::string>> status;
+    {
+        Sender sender(&config, options);
+        const int32_t broken = addAndWait(sender, addCommand("127.0.0.1", "9"));
+        EXPECT_FALSE(sender.findDestination(broken)->isOpen());
+        addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));  // sent to after the broken one
+        for (uint32_t tag = 0; tag < 3; ++tag) offer(sender, tag, 100);
+        ASSERT_TRUE(receiver.waitForCount(0, 3, 5s));
+        sender.queueDestinationCommand(removeCommand(broken));
+        ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().size() == 1; }));
+        status = capture.statusMessages();
+    }
+    const auto lines = capture.flush();
+    const std::string failure = "Failed to create socket: " + platform::errorText(EMFILE) + " (24)";
+    EXPECT_EQ(countText(lines, failure), 1u);
+    EXPECT_TRUE(hasStatus(status, StatusError, failure));
+    EXPECT_EQ(countText(lines, "Discarding packets to send, socket is not open"), 1u);
+    EXPECT_EQ(countStarting(lines, "Failed to enable"), 0u) << "no option calls on a missing socket";
+    EXPECT_EQ(countStarting(lines, "Attempted to erase"), 0u);
+}
+
+// Every datagram to port 0 fails (EINVAL): the first failure is told at once,
+// the rest of that second only counted and added to the next message.
+TEST(SocketFailures, SendErrorsAreReportedAtMostOnceASecond) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    LoopbackReceiver receiver(AF_INET, 1);
+    std::vector<std::pair<int, std::string>> status;
+    {
+        Sender sender(&config, pacer.options());
+        // The receiver is the older destination, so it is sent to last.
+        addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
+        addAndWait(sender, addCommand("127.0.0.1", "0"));
+        for (uint32_t tag = 0; tag < 20; ++tag) offer(sender, tag, 100);
+        ASSERT_TRUE(receiver.waitForCount(0, 20, 5s));
+        pacer.clock.advance(999'999'999);
+        offer(sender, 20, 100);
+        ASSERT_TRUE(receiver.waitForCount(0, 21, 5s));
+        pacer.clock.advance(1);
+        offer(sender, 21, 100);
+        ASSERT_TRUE(receiver.waitForCount(0, 22, 5s));
+        status = capture.statusMessages();
+    }
+    const auto lines = capture.flush();
+    const std::string error = "Error sending data to socket! " + platform::errorText(EINVAL) + " (22)";
+    EXPECT_EQ(countStarting(lines, "Error sending data to socket!"), 2u);
+    EXPECT_EQ(countText(lines, error), 1u);
+    EXPECT_EQ(countText(lines, error + " (20 more failures)"), 1u);
+    EXPECT_TRUE(hasStatus(status, StatusWarning, error));
+    EXPECT_TRUE(hasStatus(status, StatusWarning, error + " (20 more failures)"));
+}
+
+}  // namespace

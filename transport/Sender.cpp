@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "transport/Sender.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/InstanceConfig.h"
+#include "core/Threads.h"
+#include "platform/Clock.h"
+
+namespace Networking {
+
+namespace {
+
+constexpr auto kStopWait = std::chrono::milliseconds(2000);
+
+}  // namespace
+
+void DestinationCommand::clear() {
+    host.clear();
+    port.clear();
+    interfaceName.clear();
+}
+
+int32_t allowedDelayMs(int32_t sampleRate, int32_t bitRate, int32_t m, uint32_t rateLimit) noexcept {
+    const float a = 2040.0f / float(sampleRate);
+    const float b = float(bitRate) * 1000.0f;
+    float c = float(m) * b;
+    c = c * a;
+    const float e = float(rateLimit) * 8.0f;
+    c = c / e;
+    c = c * 1500.0f;
+    c = c + 50.99f;
+    // A rate, limit or sample rate that makes no sense must not make the
+    // conversion undefined: out of range means "never late" or "always late".
+    if (std::isnan(c)) return 50;
+    if (c >= 2147483520.0f) return INT32_MAX;
+    if (c <= -2147483520.0f) return INT32_MIN;
+    return int32_t(c);
+}
+
+bool headIsLate(const QueueSnapshot& queue, int64_t nowNs, uint32_t rateLimit, int32_t m, int32_t bitRate,
+                int32_t sampleRate) noexcept {
+    if (queue.count == 0 || rateLimit == 0) return false;
+    uint64_t queuedBytes = 0;
+    for (uint32_t i = 0; i < queue.count; ++i) queuedBytes += queue.ring[(queue.readIndex + i) % Sender::kQueueSlots].size;
+    const PacketSlot& tail = queue.ring[(queue.readIndex + queue.count - 1) % Sender::kQueueSlots];
+    const int64_t allowedNs = int64_t(allowedDelayMs(sampleRate, bitRate, m, rateLimit)) * 1000000;
+    const int64_t drainNs = int64_t(double(queuedBytes) / double(rateLimit) * 1000000000.0);
+    return tail.enqueueTime + allowedNs < nowNs + drainNs;
+}
+
+Sender::Sender(TessarelInstanceConfig* config, SenderOptions options)
+    : config_(config),
+      clock_(options.clock != nullptr ? options.clock : &platform::MonotonicClock::system()),
+      options_(std::move(options)),
+      packetRing_(std::make_unique<PacketSlot[]>(kQueueSlots)),
+      sendSlot_(std::make_unique<PacketSlot>()),
+      encryptor_(config) {
+    // Everything the threads use exists before they start; affinity and
+    // priority come from the configuration's normal setting.
+    sendThread_ = startInstanceThread(*config_, "TRP.send", ThreadPriority::Normal, [this] { runSendThread(); });
+    try {
+        socketThread_ =
+            startInstanceThread(*config_, "TRP.socket", ThreadPriority::Normal, [this] { runSocketThread(); });
+    } catch (...) {
+        running_.store(false);
+        packetEvent_.post(1);
+        joinThread(sendThread_, config_->logger());
+        throw;
+    }
+}
+
+Sender::~Sender() {
+    running_.store(false, std::memory_order_seq_cst);
+    // A post stays in the count, so a thread between its running test and
+    // its wait cannot miss it; both test running right after waking.
+    packetEvent_.post(1);
+    commandEvent_.post(1);
+    {
+        std::lock_guard lock(stopMutex_);
+    }
+    stopCondition_.notify_all();
+    stopThread(sendThread_, sendThreadFinished_, "send");
+    stopThread(socketThread_, socketThreadFinished_, "socket");
+
+    std::forward_list<DestinationEntry> released;
+    {
+        std::lock_guard lock(destinationMutex_);
+        released.swap(destinations_);
+    }
+}
+
+void Sender::stopThread(std::thread& thread, const std::atomic<bool>& finished, const char* name) {
+    bool inTime;
+    {
+        std::unique_lock lock(stopMutex_);
+        inTime = stopCondition_.wait_for(lock, kStopWait, [&] { return finished.load(std::memory_order_acquire); });
+    }
+    // Never detached: the thread uses this object until it returns.
+    if (!inTime) config_->logger().log(TessarelLogger::LevelWarning, "Waiting for the {} thread to finish", name);
+    joinThread(thread, config_->logger());
+}
+
+// ------------------------------------------------------------------ queue
+
+void Sender::enqueuePacket(const uint8_t* data, uint32_t size, TRP::Priority priority) {
+    // Nothing is ever cut: a cut datagram is corrupt at every receiver, and
+    // protection needs one byte of room in the slot.
+    if (size > TRP::kMaxDatagramBytes) {
+        config_->logger().log(TessarelLogger::LevelError, "Packet of {} bytes is too large for the send queue", size);
+        return;
+    }
+    if (queuedCount_.load(std::memory_order_acquire) >= kQueueSlots) {
+        config_->logger().log(TessarelLogger::LevelCritical,
+                              "Could not put packet of {} bytes in buffer - rate limiter buffer full!", size);
+        return;
+    }
+    PacketSlot& slot = packetRing_[writeIndex_];
+    if (size > 0) std::memcpy(slot.data, data, size);
+    slot.size = size;
+    slot.priority = int32_t(priority);
+    slot.enqueueTime = clock_->nowNs();
+    writeIndex_ = (writeIndex_ + 1) % kQueueSlots;
+    // The slot is complete before the send thread can count it.
+    queuedCount_.fetch_add(1, std::memory_order_release);
+    packetEvent_.post(1);
+}
+
+void Sender::dropHead() noexcept {
+    if (queuedCount_.load(std::memory_order_acquire) == 0) return;
+    readIndex_ = (readIndex_ + 1) % kQueueSlots;
+    queuedCount_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+uint32_t Sender::sendNextPacket() {
+    if (queuedCount_.load(std::memory_order_acquire) == 0) return 0;
+    PacketSlot& slot = *sendSlot_;
+    const PacketSlot& head = packetRing_[readIndex_];
+    slot.size = head.size;
+    slot.priority = head.priority;
+    slot.enqueueTime = head.enqueueTime;
+    std::memcpy(slot.data, head.data, head.size);
+    readIndex_ = (readIndex_ + 1) % kQueueSlots;
+    // The slot has been copied out before the producer may reuse it.
+    queuedCount_.fetch_sub(1, std::memory_order_acq_rel);
+
+    // 0: protection is on and refused the datagram; nothing is sent, but the
+    // limiter still counts it, so pacing does not change.
+    const uint32_t length = encryptor_.protectPacket(slot.data, slot.size);
+    if (length > 0) {
+        std::lock_guard lock(destinationMutex_);
+        for (const DestinationEntry& entry : destinations_) entry.destination->sendToDestination(slot.data, int(length));
+    }
+    return slot.size;
+}
+
+void Sender::pace(int64_t ms) {
+    if (options_.sleepMs) {
+        options_.sleepMs(ms);
+        return;
+    }
+    std::unique_lock lock(stopMutex_);
+    stopCondition_.wait_for(lock, std::chrono::milliseconds(ms),
+                            [this] { return !running_.load(std::memory_order_acquire); });
+}
+
+void Sender::runSendThread() {
+    StreamSettings& settings = config_->streamSettings;
+    TessarelLogger::Logger& logger = config_->logger();
+    int64_t schedule = clock_->nowNs();
+    bool limiterOn = false;
+
+    while (running_.load(std::memory_order_acquire)) {
+        packetEvent_.wait();
+        if (!running_.load(std::memory_order_acquire)) break;
+
+        const uint32_t limit = settings.rateLimit;
+        if (limit == 0) {
+            if (limiterOn) logger.log(TessarelLogger::LevelInfo, "Rate limiter disabled");
+            sendNextPacket();
+            limiterOn = false;
+            continue;
+        }
+        if (!limiterOn) {
+            logger.log(TessarelLogger::LevelInfo, "Enabling rate limiter: max {} bytes per second", limit);
+            limiterOn = true;
+        }
+
+        const int64_t now = clock_->nowNs();
+        const uint32_t queued = queuedCount_.load(std::memory_order_acquire);
+        if (queued > 0 && packetRing_[readIndex_].priority == TRP::PriorityRedundancy) {
+            const QueueSnapshot snapshot{packetRing_.get(), readIndex_, queued};
+            if (headIsLate(snapshot, now, limit, settings.redundancyM, settings.bitRate, config_->inputSampleRate)) {
+                dropHead();
+                ++droppedCount_;
+                continue;
+            }
+            if (droppedCount_ > 0) {
+                logger.log(TessarelLogger::LevelInfo, "Bit rate exceeded - rate limiter dropped {} lower-priority packets",
+                           droppedCount_);
+                droppedCount_ = 0;
+            }
+        }
+
+        const int64_t lead = schedule - now;
+        if (lead > 0) {
+            if (double(lead) / 1000000000.0 > 0.1) {
+                config_->statusRing().post(StatusCritical, "Unexpected clock value (NTP sync?), offset {}", lead);
+                logger.log(TessarelLogger::LevelCritical, "Unexpected clock value (NTP sync?), offset {}", lead);
+                schedule = now;
+                // This wake-up used the datagram's count without sending it:
+                // give it back, so the datagram leaves at the next wake-up and
+                // the queue never falls one behind.
+                packetEvent_.post(1);
+                continue;
+            }
+            pace(lead / 1000000);
+            if (!running_.load(std::memory_order_acquire)) break;
+        }
+
+        const uint32_t bytes = sendNextPacket();
+        const int64_t step = int64_t(double(bytes) / double(limit) * 1000000000.0);
+        if (queuedCount_.load(std::memory_order_acquire) != 0) {
+            schedule += step;
+        } else {
+            schedule = clock_->nowNs() + step;
+        }
+    }
+
+    std::lock_guard lock(stopMutex_);
+    sendThreadFinished_.store(true, std::memory_order_release);
+    stopCondition_.notify_all();
+}
+
+// ------------------------------------------------------------------ destinations
+
+int32_t Sender::queueDestinationCommand(DestinationCommand command) {
+    int32_t id;
+    {
+        std::lock_guard lock(commandMutex_);
+        if (command.remove) {
+            if (command.destinationId < 0) return -1;
+            command.clear();
+        } else {
+            command.destinationId = nextDestinationId_++;
+        }
+        id = command.destinationId;
+        commands_.push_back(std::move(command));
+    }
+    commandEvent_.post(1);
+    return id;
+}
+
+size_t Sender::pendingCommandCount() const {
+    std::lock_guard lock(commandMutex_);
+    return commands_.size();
+}
+
+std::vector<int32_t> Sender::destinationIds() const {
+    std::vector<int32_t> ids;
+    std::lock_guard lock(destinationMutex_);
+    for (const DestinationEntry& entry : destinations_) ids.push_back(entry.id);
+    return ids;
+}
+
+std::shared_ptr<UdpDestination> Sender::findDestination(int32_t id) const {
+    std::lock_guard lock(destinationMutex_);
+    for (const DestinationEntry& entry : destinations_) {
+        if (entry.id == id) return entry.destination;
+    }
+    return nullptr;
+}
+
+void Sender::runSocketThread() {
+    while (running_.load(std::memory_order_acquire)) {
+        commandEvent_.wait();
+        if (!running_.load(std::memory_order_acquire)) break;
+
+        DestinationCommand command;
+        {
+            std::lock_guard lock(commandMutex_);
+            if (commands_.empty()) continue;
+            command = std::move(commands_.front());
+            commands_.pop_front();
+            if (command.destinationId < 0) continue;  // cancelled
+            if (!command.remove) {
+                // An add whose remove is already waiting is dropped with it.
+                auto cancel = std::find_if(commands_.begin(), commands_.end(), [&](const DestinationCommand& waiting) {
+                    return waiting.remove && waiting.destinationId == command.destinationId;
+                });
+                if (cancel != commands_.end()) {
+                    cancel->destinationId = -1;
+                    continue;
+                }
+            }
+        }
+
+        if (command.remove) {
+            eraseDestination(command.destinationId);
+            continue;
+        }
+        if (addDestination(command)) pauseAfterAdd();
+    }
+
+    std::lock_guard lock(stopMutex_);
+    socketThreadFinished_.store(true, std::memory_order_release);
+    stopCondition_.notify_all();
+}
+
+bool Sender::addDestination(const DestinationCommand& command) {
+    config_->logger().log(TessarelLogger::LevelInfo, "Adding {}:{} to destinations list with interface {}", command.host,
+                          command.port, command.interfaceName);
+    auto destination = std::make_shared<UdpDestination>(config_, *clock_);
+    if (!destination->resolveAddress(command.host, command.port)) return false;  // the command is consumed
+    // Later failures are only reported: the destination is inserted anyway.
+    destination->createSocket(command.qosRequest, options_.openSocket);
+    if (!command.interfaceName.empty()) destination->bindToInterface(command.interfaceName);
+    std::lock_guard lock(destinationMutex_);
+    destinations_.push_front({command.destinationId, std::move(destination)});
+    return true;
+}
+
+void Sender::eraseDestination(int32_t id) {
+    std::shared_ptr<UdpDestination> removed;
+    {
+        std::lock_guard lock(destinationMutex_);
+        auto before = destinations_.before_begin();
+        for (auto it = destinations_.begin(); it != destinations_.end(); before = it++) {
+            if (it->id == id) {
+                removed = std::move(it->destination);
+                destinations_.erase_after(before);
+                break;
+            }
+        }
+    }
+    if (!removed) {
+        config_->logger().log(TessarelLogger::LevelError, "Attempted to erase non-existent destination {}", id);
+    }
+    // The socket closes here, outside the lock; the send thread only uses
+    // destinations under it.
+}
+
+void Sender::pauseAfterAdd() {
+    std::unique_lock lock(stopMutex_);
+    stopCondition_.wait_for(lock, options_.addPause, [this] { return !running_.load(std::memory_order_acquire); });
+}
+
+}  // namespace Networking

@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The sending half of the packet transport: a 256-slot datagram queue filled
+// by the packet builder, a send thread that paces the queue under the rate
+// limit, drops late redundancy datagrams, protects each datagram and hands it
+// to every UDP destination, and a socket thread that turns destination
+// commands into destinations.
+//
+// Threads: one producer (the encode thread) calls enqueuePacket; any thread
+// may queue destination commands; the send and socket threads belong to the
+// sender and are joined by its destructor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <forward_list>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CountingEvent.h"
+#include "transport/Packet.h"
+#include "transport/StreamProtector.h"
+#include "transport/UdpDestination.h"
+
+class TessarelInstanceConfig;
+
+namespace platform {
+class MonotonicClock;
+}
+
+namespace Networking {
+
+struct PacketSlot {
+    uint8_t data[TRP::kSlotBytes];
+    uint32_t size;        // valid bytes in data
+    int32_t priority;     // TRP::Priority
+    int64_t enqueueTime;  // ns of the sender's monotonic clock, when offered
+};
+
+// A request to the socket thread to add or remove one destination.
+struct DestinationCommand {
+    std::string host;
+    std::string port;           // decimal text
+    std::string interfaceName;  // empty: no binding
+    bool qosRequest = true;     // not read for a remove
+    int32_t destinationId = -1; // -1: consumed or cancelled
+    bool remove = false;
+
+    // Empties the three texts.
+    void clear();
+};
+
+// What tests and the benchmark may replace.
+struct SenderOptions {
+    // Time of the queue and the limiter; null: the system's monotonic clock.
+    const platform::MonotonicClock* clock = nullptr;
+    // The send thread's pacing sleep in ms; empty: a real sleep that the
+    // destructor cuts short.
+    std::function<void(int64_t ms)> sleepMs;
+    // The socket thread's pause after each add.
+    std::chrono::milliseconds addPause{1000};
+    // Socket creation; empty: socket(2).
+    SocketOpener openSocket;
+};
+
+// The queue as the drop test sees it: count slots from readIndex on, taken
+// modulo kQueueSlots.
+struct QueueSnapshot {
+    const PacketSlot* ring;
+    uint32_t readIndex;
+    uint32_t count;
+};
+
+// How long the newest queued datagram may wait, in ms: the time the limit
+// needs for m blocks of payload at the bit rate, times 1.5, plus 50.99 ms.
+// Single precision in a fixed order, as receivers expect.
+int32_t allowedDelayMs(int32_t sampleRate, int32_t bitRate, int32_t m, uint32_t rateLimit) noexcept;
+
+// Whether the head of the queue is to be dropped: when the newest datagram's
+// deadline (its enqueue time plus the allowed delay) comes before the whole
+// queue has drained at the limit. Only asked for a priority-0 head.
+bool headIsLate(const QueueSnapshot& queue, int64_t nowNs, uint32_t rateLimit, int32_t m, int32_t bitRate,
+                int32_t sampleRate) noexcept;
+
+class Sender : public PacketSink {
+public:
+    static constexpr uint32_t kQueueSlots = 256;
+
+    // Starts the send and socket threads.
+    explicit Sender(TessarelInstanceConfig* config, SenderOptions options = {});
+    // Stops and joins both threads; what is still queued is not sent.
+    ~Sender() override;
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // The producer's call: copies the datagram into the queue, or refuses it
+    // (with a log line) when 256 are queued or it is longer than 4095 bytes.
+    void enqueuePacket(const uint8_t* data, uint32_t size, TRP::Priority priority) override;
+
+    // Hands a command to the socket thread; never refuses. An add receives
+    // the next destination id, which is returned; ids are never reused. A
+    // remove carries the id to remove and returns it (a negative id is
+    // ignored). Commands run in the order given. Safe from any thread.
+    int32_t queueDestinationCommand(DestinationCommand command);
+
+    uint32_t queuedCount() const noexcept { return queuedCount_.load(std::memory_order_acquire); }
+    // Commands not yet taken by the socket thread.
+    size_t pendingCommandCount() const;
+    // Ids of the current destinations, newest first.
+    std::vector<int32_t> destinationIds() const;
+    std::shared_ptr<UdpDestination> findDestination(int32_t id) const;
+
+protected:
+    TessarelInstanceConfig* config_;
+
+private:
+    struct DestinationEntry {
+        int32_t id;
+        std::shared_ptr<UdpDestination> destination;
+    };
+
+    void runSendThread();
+    void runSocketThread();
+    // Send thread: takes the oldest datagram, protects it and sends it to
+    // every destination. Returns its queued size (the limiter's measure),
+    // also when protection refused it; 0 when the queue is empty.
+    uint32_t sendNextPacket();
+    void dropHead() noexcept;
+    void pace(int64_t ms);
+    // False when the host did not resolve and nothing was inserted.
+    bool addDestination(const DestinationCommand& command);
+    void eraseDestination(int32_t id);
+    void pauseAfterAdd();
+    void stopThread(std::thread& thread, const std::atomic<bool>& finished, const char* name);
+
+    const platform::MonotonicClock* clock_;
+    SenderOptions options_;
+
+    std::unique_ptr<PacketSlot[]> packetRing_;
+    uint32_t readIndex_ = 0;   // send thread only
+    uint32_t writeIndex_ = 0;  // producer only
+    std::atomic<uint32_t> queuedCount_{0};
+    std::unique_ptr<PacketSlot> sendSlot_;  // the send thread's copy; one byte of room for the check byte
+
+    mutable std::mutex destinationMutex_;
+    std::forward_list<DestinationEntry> destinations_;  // newest first
+
+    mutable std::mutex commandMutex_;
+    std::deque<DestinationCommand> commands_;
+    int32_t nextDestinationId_ = 0;
+
+    std::atomic<bool> running_{true};
+    CountingEvent packetEvent_;   // one post per queued datagram
+    CountingEvent commandEvent_;  // one post per queued command
+    int32_t droppedCount_ = 0;    // send thread only
+
+    // Wakes the socket thread's pause and the real pacing sleep, and tells
+    // the destructor that a thread has finished.
+    std::mutex stopMutex_;
+    std::condition_variable stopCondition_;
+    std::atomic<bool> sendThreadFinished_{false};
+    std::atomic<bool> socketThreadFinished_{false};
+
+    StreamEncryptor encryptor_;
+    std::thread sendThread_;
+    std::thread socketThread_;
+};
+
+}  // namespace Networking

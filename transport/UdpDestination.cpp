@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "transport/UdpDestination.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/InstanceConfig.h"
+#include "core/SystemInfo.h"
+#include "platform/Clock.h"
+#include "transport/NetworkInterfaces.h"
+
+namespace Networking {
+
+namespace {
+
+constexpr int64_t kReportSpacingNs = 1'000'000'000;
+
+template <typename... Args>
+void postAndLog(TessarelInstanceConfig* config, int severity, int level, const char* format, const Args&... args) {
+    config->statusRing().post(severity, format, args...);
+    config->logger().log(level, format, args...);
+}
+
+// Linux rejects option values shorter than an int.
+bool setIntOption(int socket, int level, int name, int value) noexcept {
+    return setsockopt(socket, level, name, &value, sizeof value) == 0;
+}
+
+bool isLinkLocal(const in6_addr& address) noexcept {
+    return address.s6_addr[0] == 0xFE && (address.s6_addr[1] & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+SocketManager::~SocketManager() {
+    closeSocket();
+}
+
+void SocketManager::closeSocket() noexcept {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+    open_.store(false, std::memory_order_release);
+}
+
+UdpDestination::UdpDestination(TessarelInstanceConfig* config, const platform::MonotonicClock& clock) noexcept
+    : SocketManager(config), config_(config), clock_(&clock) {}
+
+UdpDestination::~UdpDestination() {
+    if (addresses_ != nullptr) freeaddrinfo(addresses_);
+    addresses_ = nullptr;
+}
+
+void UdpDestination::reportSocketError(int severity, int level, const char* format, int error) {
+    postAndLog(config_, severity, level, format, getSystemErrorText(error), error);
+}
+
+bool UdpDestination::resolveAddress(const std::string& host, const std::string& port) {
+    if (addresses_ != nullptr) return false;
+    addrinfo hints{};
+    hints.ai_flags = 0;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = 0;
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+    if (rc != 0) {
+        const std::string text = rc == EAI_SYSTEM ? getSystemErrorText(errno) : std::string(gai_strerror(rc));
+        postAndLog(config_, StatusError, TessarelLogger::LevelError, "Failed getting address info: {}", text);
+        return false;
+    }
+    addresses_ = result;
+    family_.store(result->ai_family == AF_INET6 ? FamilyIPv6 : FamilyIPv4, std::memory_order_release);
+    return true;
+}
+
+void UdpDestination::createSocket(bool qosRequest, const SocketOpener& openSocket) {
+    auto open = [&](int domain) {
+        const int fd = openSocket ? openSocket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0)
+                                  : ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            // No option calls on a socket that does not exist: the destination
+            // stays closed and its datagrams are discarded with one warning.
+            reportSocketError(StatusError, TessarelLogger::LevelError, "Failed to create socket: {} ({})", errno);
+        }
+        return fd;
+    };
+
+    socket_ = open(family() == FamilyIPv4 ? AF_INET : AF_INET6);
+    if (socket_ < 0) return;
+    if (family() == FamilyIPv6 && !setIntOption(socket_, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+        reportSocketError(StatusWarning, TessarelLogger::LevelWarning,
+                          "IPV6_V6ONLY cannot be turned off, switching to IPV4 only. Error {} ({})", errno);
+        closeSocket();
+        family_.store(FamilyIPv4, std::memory_order_release);
+        socket_ = open(AF_INET);
+        if (socket_ < 0) return;
+    }
+    open_.store(true, std::memory_order_release);
+
+    if (!setIntOption(socket_, SOL_SOCKET, SO_REUSEADDR, 1))
+        reportSocketError(StatusError, TessarelLogger::LevelError, "Failed to enable SO_REUSEADDR {} ({})", errno);
+    if (!setIntOption(socket_, SOL_SOCKET, SO_BROADCAST, 1))
+        reportSocketError(StatusError, TessarelLogger::LevelError, "Failed to enable SO_BROADCAST {} ({})", errno);
+    setSendBufferSize();
+    // Without the request the marking stays 0, as on a fresh socket.
+    if (qosRequest) setQosMarking();
+}
+
+void UdpDestination::setSendBufferSize() {
+    // The kernel doubles the value and caps it at net.core.wmem_max without
+    // telling; only a refusal is reported.
+    if (!setIntOption(socket_, SOL_SOCKET, SO_SNDBUF, kSendBufferBytes)) {
+        const int error = errno;
+        postAndLog(config_, StatusError, TessarelLogger::LevelError,
+                   "Failed to set socket send buffer size to {} bytes: {} ({})", kSendBufferBytes,
+                   getSystemErrorText(error), error);
+    }
+}
+
+void UdpDestination::setQosMarking() {
+    bool ok = true;
+    int error = 0;
+    if (family() == FamilyIPv6 && !setIntOption(socket_, IPPROTO_IPV6, IPV6_TCLASS, kQosTrafficClass)) {
+        ok = false;
+        error = errno;
+    }
+    // On a dual-stack socket IP_TOS covers the IPv4 datagrams it sends.
+    if (ok && !setIntOption(socket_, IPPROTO_IP, IP_TOS, kQosTrafficClass)) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        config_->logger().log(TessarelLogger::LevelWarning, "Failed to enable QoS: {} ({})", getSystemErrorText(error),
+                              error);
+    }
+}
+
+void UdpDestination::bindToInterface(const std::string& name) {
+    if (!isOpen()) {
+        postAndLog(config_, StatusWarning, TessarelLogger::LevelWarning, "Socket not open, cannot bind to interface");
+        return;
+    }
+    const bool ipv6 = family() == FamilyIPv6;
+    const InterfaceInfo info = NetworkInterfaceList(config_).findInterfaceByName(name, ipv6);
+    if (info.interfaceIndex == -1) {
+        postAndLog(config_, StatusError, TessarelLogger::LevelError, "Failed to bind to interface {}, interface not found",
+                   name);
+        return;
+    }
+    const std::string addressText = (ipv6 ? info.ipv6Text : info.ipv4Text).substr(0, 65);
+
+    // Linux routes by destination: the address bind alone only sets the
+    // source address, so the device binding makes the datagrams leave through
+    // the chosen interface.
+    if (setsockopt(socket_, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), socklen_t(name.size())) != 0) {
+        const int error = errno;
+        postAndLog(config_, StatusError, TessarelLogger::LevelError, "Failed to bind to {}/{}: {} ({})", name,
+                   addressText, getSystemErrorText(error), error);
+    }
+
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&local);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = 0;
+        if (inet_pton(AF_INET6, addressText.c_str(), &address->sin6_addr) != 1) address->sin6_addr = in6_addr{};
+        // The text carries no scope; a link-local address needs its interface.
+        if (isLinkLocal(address->sin6_addr)) address->sin6_scope_id = uint32_t(info.interfaceIndex);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&local);
+        address->sin_family = AF_INET;
+        address->sin_port = 0;
+        if (inet_pton(AF_INET, addressText.c_str(), &address->sin_addr) != 1) address->sin_addr.s_addr = 0;
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&local), length) == 0) {
+        config_->logger().log(TessarelLogger::LevelInfo, "UDP destination now bound to {} / {}", name, addressText);
+        bound_.store(true, std::memory_order_release);
+    } else {
+        const int error = errno;
+        postAndLog(config_, StatusError, TessarelLogger::LevelError, "Failed to bind to {}/{}: {} ({})", name,
+                   addressText, getSystemErrorText(error), error);
+    }
+}
+
+bool UdpDestination::takeReportTurn(FailureReports& reports, uint64_t& more) noexcept {
+    const int64_t now = clock_->nowNs();
+    if (reports.reported && now - reports.lastReportNs < kReportSpacingNs) {
+        ++reports.suppressed;
+        return false;
+    }
+    reports.reported = true;
+    reports.lastReportNs = now;
+    more = reports.suppressed;
+    reports.suppressed = 0;
+    return true;
+}
+
+void UdpDestination::reportFailure(int severity, int level, const std::string& text, uint64_t more) {
+    if (more > 0) {
+        postAndLog(config_, severity, level, "{} ({} more failures)", text, more);
+    } else {
+        postAndLog(config_, severity, level, "{}", text);
+    }
+}
+
+void UdpDestination::sendToDestination(const uint8_t* data, int length) {
+    if (!isOpen()) {
+        if (sendReport_.exchange(false, std::memory_order_relaxed))
+            config_->logger().log(TessarelLogger::LevelWarning, "Discarding packets to send, socket is not open");
+        return;
+    }
+    sendReport_.store(true, std::memory_order_relaxed);
+    if (addresses_ == nullptr) {
+        config_->logger().log(TessarelLogger::LevelWarning, "Trying to send data to invalid UDP destination");
+        return;
+    }
+    ssize_t sent = -1;
+    int error = 0;
+    for (const addrinfo* address = addresses_; address != nullptr && sent < 0; address = address->ai_next) {
+        sent = ::sendto(socket_, data, size_t(length), MSG_NOSIGNAL, address->ai_addr, address->ai_addrlen);
+        if (sent < 0) error = errno;
+    }
+    uint64_t more = 0;
+    if (sent < 0) {
+        if (takeReportTurn(sendErrors_, more)) {
+            reportFailure(StatusWarning, TessarelLogger::LevelWarning,
+                          fmt::format("Error sending data to socket! {} ({})", getSystemErrorText(error), error), more);
+        }
+    } else if (sent < length && takeReportTurn(partialSends_, more)) {
+        reportFailure(StatusError, TessarelLogger::LevelError,
+                      fmt::format("Packet only sent partially - sent {} of {} bytes", sent, length), more);
+    }
+}
+
+}  // namespace Networking

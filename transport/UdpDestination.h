@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One destination of the stream: a UDP socket aimed at a resolved host and
+// port, optionally bound to a local interface and marked for QoS. Created and
+// configured on the sender's socket thread, then used by the send thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct addrinfo;
+class TessarelInstanceConfig;
+
+namespace platform {
+class MonotonicClock;
+}
+
+namespace Networking {
+
+// DSCP 56 (CS7) in the upper six bits: the marking the encoder has always
+// carried, by which existing networks classify the stream. RFC 4594 reserves
+// CS7 for network control, so a network may re-mark it.
+constexpr int kQosTrafficClass = 0xE0;
+
+// Creates a socket like socket(2); replaceable so that a failure can be forced.
+using SocketOpener = std::function<int(int domain, int type, int protocol)>;
+
+class SocketManager {
+public:
+    enum Family : int { FamilyUnresolved = 0, FamilyIPv4 = 1, FamilyIPv6 = 2 };
+
+    explicit SocketManager(TessarelInstanceConfig* owner) noexcept : owner_(owner) {}
+    // Closes the socket when it is open.
+    virtual ~SocketManager();
+    SocketManager(const SocketManager&) = delete;
+    SocketManager& operator=(const SocketManager&) = delete;
+
+    bool isBound() const noexcept { return bound_.load(std::memory_order_acquire); }
+    bool isOpen() const noexcept { return open_.load(std::memory_order_acquire); }
+    int family() const noexcept { return family_.load(std::memory_order_acquire); }
+    int socketHandle() const noexcept { return socket_; }
+
+protected:
+    void closeSocket() noexcept;
+
+    TessarelInstanceConfig* owner_;
+    std::atomic<bool> bound_{false};
+    std::atomic<bool> open_{false};
+    std::atomic<int> family_{FamilyUnresolved};
+    int socket_ = -1;
+};
+
+class UdpDestination : public SocketManager {
+public:
+    static constexpr int kSendBufferBytes = 4000000;
+
+    // The clock spaces the reports of repeated send failures.
+    UdpDestination(TessarelInstanceConfig* config, const platform::MonotonicClock& clock) noexcept;
+    ~UdpDestination() override;
+
+    // getaddrinfo(host, port) for datagram sockets of any family; the first
+    // result decides the family. False (reported) when it fails, or when an
+    // address list is already held.
+    bool resolveAddress(const std::string& host, const std::string& port);
+    // Creates the socket of the resolved family (an IPv6 socket also sends to
+    // IPv4 addresses) and sets its options; with qosRequest it is marked with
+    // kQosTrafficClass. Failures are reported; a socket that cannot be created
+    // leaves the destination closed.
+    void createSocket(bool qosRequest, const SocketOpener& openSocket);
+    void setSendBufferSize();
+    // SO_BINDTODEVICE to the interface, then bind to its first address of the
+    // socket's family, port 0.
+    void bindToInterface(const std::string& name);
+
+    // Send thread only: tries the resolved addresses in order until one takes
+    // the datagram. Repeated failures are reported at most once a second.
+    void sendToDestination(const uint8_t* data, int length);
+
+private:
+    // Spaces the reports of one kind of failure: the first is told at once,
+    // later ones within a second only counted, and the count is added to the
+    // next report.
+    struct FailureReports {
+        bool reported = false;
+        int64_t lastReportNs = 0;
+        uint64_t suppressed = 0;
+    };
+    // Whether a failure is reported now; more receives the failures counted
+    // since the last report.
+    bool takeReportTurn(FailureReports& reports, uint64_t& more) noexcept;
+    void reportFailure(int severity, int level, const std::string& text, uint64_t more);
+    void setQosMarking();
+    void reportSocketError(int severity, int level, const char* format, int error);
+
+    TessarelInstanceConfig* config_;
+    const platform::MonotonicClock* clock_;
+    addrinfo* addresses_ = nullptr;
+    std::atomic<bool> sendReport_{true};
+    FailureReports sendErrors_;
+    FailureReports partialSends_;
+};
+
+}  // namespace Networking
