@@ -2,6 +2,8 @@
 #include "codec/Encoder.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/InstanceConfig.h"
@@ -147,6 +149,74 @@ void Encoder<T, N>::adaptStepSize(uint64_t blockMicros, int32_t codedBytes, uint
     }
     adaptStepFactors<T>(bitRate, streamFormat, bitBucket, quality, floors, blockMicros, codedBytes, values,
                         energy, valueCount);
+}
+
+template <typename T, int N>
+void Encoder<T, N>::resetState(uint8_t* channelBlocks) {
+    TessarelLogger::Logger& logger = this->config->logger();
+    logger.log(TessarelLogger::LevelTrace, "Encoder state reset");
+
+    // Both channels carry one factor; a NaN gives way to the other one.
+    const T a = quality[0].stepFactor;
+    const T b = quality[1].stepFactor;
+    if (!(a == b)) {
+        T v;
+        if (std::isnan(a))
+            v = b;
+        else if (std::isnan(b))
+            v = a;
+        else
+            v = std::min(std::max(a, b), T(2) * std::min(a, b));
+        logger.log(TessarelLogger::LevelCritical, "Incorrect quality scale factors: {} {}, setting to {}", a, b, v);
+        for (ChannelQuality<T>& q : quality) q.stepFactor = v;
+    }
+
+    constexpr int k = MainPredictor::kOrder + 1;
+    constexpr int L = kMainLength;
+    for (int c = 0; c < 2; ++c) {
+        uint8_t* block = channelBlocks + kResetChannelBlockBytes * c;
+        HistoryRing<T>& ring = history[c];
+        MainPredictor& predictor = this->predictors[c];
+        T kept[k];
+        int32_t index = ring.writeIndex - k;
+        if (index < 0) index += L;
+        for (int j = 0; j < k; ++j) {
+            block[j] = resetSampleByte(ring.samples[index]);
+            kept[j] = resetSampleValue<T>(block[j], predictor.resetScale);
+            index = index + 1 == L ? 0 : index + 1;
+        }
+        // Bytes the float codec has no samples for: nothing stale goes out.
+        std::fill(block + k, block + kResetHistoryBytes, uint8_t{0});
+
+        std::fill(ring.samples, ring.samples + L, T(0));
+        std::fill(std::begin(predictor.workArea), std::end(predictor.workArea), T(0));
+        std::fill(std::begin(predictor.coefficientTable), std::end(predictor.coefficientTable), T(0));
+        std::fill(std::begin(predictor.lags), std::end(predictor.lags), T(0));
+        std::fill(std::begin(predictor.interiorSums), std::end(predictor.interiorSums), 0.0);
+        predictor.recomputeInterior = true;  // the sums are from before the reset
+        std::copy(kept, kept + k, ring.samples);
+        ring.writeIndex = k;
+        ring.count = k;
+        if constexpr (std::is_same_v<T, float>) {
+            predictor.lastPrediction = kept[k - 1];
+            predictor.previousPrediction = kept[k - 2];
+        }
+
+        ChannelQuality<T>& q = quality[c];
+        block[kResetHistoryBytes] = resetPowerByte(q.residualPower);
+        q.residualPower = resetPowerValue<T>(block[kResetHistoryBytes]);
+        block[kResetHistoryBytes + 1] = resetFactorByte(q.stepFactor);
+        q.stepFactor = resetFactorValue<T>(block[kResetHistoryBytes + 1]);
+    }
+
+    QuadPredictor& quad = this->quadPredictor;
+    std::fill(history[2].samples, history[2].samples + kQuadLength, T(0));
+    std::fill(std::begin(quad.workArea), std::end(quad.workArea), T(0));
+    std::fill(std::begin(quad.coefficientTable), std::end(quad.coefficientTable), T(0));
+    std::fill(std::begin(quad.lags), std::end(quad.lags), T(0));
+    history[2].writeIndex = QuadPredictor::kOrder + 1;
+    history[2].count = QuadPredictor::kOrder + 1;
+    bitBucket = 0;
 }
 
 template class Encoder<double, 0>;

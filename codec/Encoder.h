@@ -55,6 +55,16 @@ public:
     void adaptStepSize(uint64_t blockMicros, int32_t codedBytes, uint32_t values, float energy,
                        uint32_t valueCount);
 
+    // The encoder part of a reset, between blocks: writes the 18-byte blocks
+    // of channels 0 and 1 of the reset data at channelBlocks (the last k
+    // reconstructed samples, the residual power and the step factor, each as
+    // a byte; k = 16 here, 12 in the float codec, whose bytes 12..15 are
+    // written as 0) and goes on from the values those bytes give back.
+    // Unequal step factors are first brought together. Channel 2's history
+    // is emptied and the bucket set to 0. Tiers, the bit rate and the step
+    // floor are the caller's.
+    void resetState(uint8_t* channelBlocks);
+
     // Clears running, wakes the worker and any encodeBlock waiting for it,
     // and joins the worker. Safe from another thread while encodeBlock runs;
     // later calls of either operation return at once.
