@@ -82,6 +82,12 @@ TEST(FrameRingThreads, ResetsDuringReadsNeverHandOutStaleFrames) {
         fault = readBlock();
         seed = seed * 1664525u + 1013904223u;
         if ((seed >> 8) % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Once, fall behind until the writer overruns, however fast this machine reads.
+        if (reads == 50) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (overflows.load() == 0 && !done && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     failed = !fault.empty();
     writer.join();
