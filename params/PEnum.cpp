@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "params/PEnum.h"
 
+#include "platform/SerialPort.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -224,30 +226,5 @@ std::vector<EnumOption> gpsInputOptions(const std::vector<std::string>& serialDe
 }
 
 std::vector<std::string> listSerialDevices(const std::string& devFolder) {
-    static const char* const kPrefixes[] = {"ttyACM", "ttyUSB", "ttyS"};
-    // Group, then the number by its digits without leading zeros, then the name.
-    using Key = std::tuple<int, size_t, std::string, std::string>;
-    std::vector<Key> found;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(devFolder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        for (int group = 0; group < 3; ++group) {
-            const std::string_view prefix = kPrefixes[group];
-            if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-            const std::string digits = name.substr(prefix.size());
-            if (digits.find_first_not_of("0123456789") != std::string::npos) break;
-            const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
-            const std::string number = digits.substr(first);
-            found.emplace_back(group, number.size(), number, name);
-            break;
-        }
-    }
-    std::sort(found.begin(), found.end());
-    std::string folder = devFolder;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder != "/") folder += '/';
-    std::vector<std::string> devices;
-    devices.reserve(found.size());
-    for (const Key& key : found) devices.push_back(folder + std::get<3>(key));
-    return devices;
+    return platform::serialDeviceNodes(devFolder);
 }

@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/SerialPort.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <tuple>
+
+#include "platform/ErrorText.h"
+
+namespace platform {
+
+std::vector<std::string> serialDeviceNodes(const std::string& devFolder) {
+    static const char* const kPrefixes[] = {"ttyACM", "ttyUSB", "ttyS"};
+    // Group, then the number by its digits without leading zeros, then the name.
+    using Key = std::tuple<int, size_t, std::string, std::string>;
+    std::vector<Key> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(devFolder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        for (int group = 0; group < 3; ++group) {
+            const std::string_view prefix = kPrefixes[group];
+            if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+            const std::string digits = name.substr(prefix.size());
+            if (digits.find_first_not_of("0123456789") != std::string::npos) break;
+            const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+            const std::string number = digits.substr(first);
+            found.emplace_back(group, number.size(), number, name);
+            break;
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::string folder = devFolder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder != "/") folder += '/';
+    std::vector<std::string> devices;
+    devices.reserve(found.size());
+    for (const Key& key : found) devices.push_back(folder + std::get<3>(key));
+    return devices;
+}
+
+namespace {
+
+std::string resolved(const std::string& path) {
+    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+bool sameDevice(dev_t rdev, const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
+}
+
+bool isOwnTerminal(dev_t rdev) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool resolveSerialDevice(int32_t selection, const std::string& name, const std::string& devFolder,
+                         std::string& path, std::string& error) {
+    path.clear();
+    if (selection >= 1) {
+        const std::vector<std::string> nodes = serialDeviceNodes(devFolder);
+        if (size_t(selection) > nodes.size()) {
+            error = "NMEA device selection " + std::to_string(selection) + " is past the " +
+                    std::to_string(nodes.size()) + " serial devices found";
+            return false;
+        }
+        path = nodes[size_t(selection) - 1];
+        return true;
+    }
+    if (selection != -1) {
+        error = "NMEA device selection " + std::to_string(selection) + " is not valid";
+        return false;
+    }
+    if (name.empty()) {
+        error = "NMEA device name is empty";
+        return false;
+    }
+    if (name.front() != '/') {
+        error = "NMEA device name \"" + name + "\" is not an absolute path";
+        return false;
+    }
+    const std::string real = resolved(name);
+    if (real.empty()) {
+        error = "NMEA device \"" + name + "\" cannot be resolved: " + errorText(errno);
+        return false;
+    }
+    std::string folder = resolved(devFolder);
+    if (folder.empty()) folder = devFolder;
+    if (folder.back() != '/') folder += '/';
+    if (real.size() <= folder.size() || real.compare(0, folder.size(), folder) != 0) {
+        error = "NMEA device \"" + name + "\" is not a device under " + folder;
+        return false;
+    }
+    path = real;
+    return true;
+}
+
+bool SerialPort::open(const std::string& path, std::string& error) {
+    close();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "NMEA device \"" + path + "\" cannot be opened: " + errorText(errno);
+        return false;
+    }
+    auto refuse = [&](const std::string& why) {
+        ::close(fd);
+        error = "NMEA device \"" + path + "\" " + why;
+        return false;
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return refuse("cannot be examined: " + errorText(errno));
+    if (!S_ISCHR(st.st_mode)) return refuse("is not a character device");
+    if (!isatty(fd)) return refuse("is not a terminal");
+    if (sameDevice(st.st_rdev, "/dev/tty") || sameDevice(st.st_rdev, "/dev/console") || isOwnTerminal(st.st_rdev))
+        return refuse("is the console or the program's own terminal");
+
+    termios saved{};
+    if (tcgetattr(fd, &saved) != 0) return refuse("settings cannot be read: " + errorText(errno));
+    termios raw = saved;
+    cfmakeraw(&raw);
+    cfsetispeed(&raw, B9600);
+    cfsetospeed(&raw, B9600);
+    raw.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    raw.c_cflag |= CS8 | CLOCAL | CREAD;
+    raw.c_iflag &= ~(IXON | IXOFF | IXANY);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+        const int code = errno;
+        tcsetattr(fd, TCSANOW, &saved);
+        return refuse("cannot be set to 9600 8N1: " + errorText(code));
+    }
+    tcflush(fd, TCIFLUSH);
+    fd_ = fd;
+    saved_ = saved;
+    configured_ = true;
+    return true;
+}
+
+void SerialPort::close() noexcept {
+    if (fd_ < 0) return;
+    if (configured_) (void)tcsetattr(fd_, TCSANOW, &saved_);  // fails after a hang-up; nothing to do then
+    ::close(fd_);
+    fd_ = -1;
+    configured_ = false;
+}
+
+ssize_t SerialPort::read(void* buffer, size_t size) noexcept { return ::read(fd_, buffer, size); }
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A serial receiver port read raw at 9600 baud 8N1, and the choice of its
+// device node. The name comes from the settings or the web, so it is checked
+// before anything about the device is changed.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+// The serial device nodes of a device folder: ttyACM*, then ttyUSB*, then
+// ttyS*, each group in numeric order of its suffix, as full paths.
+std::vector<std::string> serialDeviceNodes(const std::string& devFolder = "/dev");
+
+// The path to open for a device selection: n >= 1 is the n-th entry of
+// serialDeviceNodes(devFolder); -1 is name, which must resolve to a path
+// inside devFolder. On refusal returns false with a message in error.
+bool resolveSerialDevice(int32_t selection, const std::string& name, const std::string& devFolder,
+                         std::string& path, std::string& error);
+
+class SerialPort {
+public:
+    SerialPort() = default;
+    ~SerialPort() { close(); }
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Opens path non-blocking and without becoming its controlling terminal,
+    // refuses anything but a terminal other than our own, then sets 9600 8N1
+    // raw. On failure nothing stays open and error says why.
+    bool open(const std::string& path, std::string& error);
+    // Puts back the settings found at open (a failure after a hang-up is
+    // ignored) and closes.
+    void close() noexcept;
+
+    bool isOpen() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
+    // As read(2); -1 with errno set on failure.
+    ssize_t read(void* buffer, size_t size) noexcept;
+
+private:
+    int fd_ = -1;
+    bool configured_ = false;
+    termios saved_{};
+};
+
+}  // namespace platform
