@@ -193,6 +193,7 @@ TEST_F(DemodTest, ResetRestartsTheOutputRingsOnly) {
     // The new output fades in from zero alone, as from a new object.
     EXPECT_LT(std::fabs(frames[0].left), 1e-6f);
     EXPECT_EQ(d.demodulateBlock(frames.data(), 3072), 0u);
+    log->flush();  // the logger writes on its own thread
     EXPECT_EQ(log->count("Demodulator reset"), 3u);
 }
 
