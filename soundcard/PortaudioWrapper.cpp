@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "soundcard/PortaudioWrapper.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "core/InstanceConfig.h"
+#include "core/Threads.h"
+
+using namespace TessarelLogger;
+
+PortaudioInitializer::PortaudioInitializer(PortaudioWrapper& owner) : owner_(owner) {
+    const PaError error = Pa_Initialize();
+    if (error == paNoError)
+        ok_ = true;
+    else
+        owner_.reportInitializeFailure(error);
+}
+
+PortaudioInitializer::~PortaudioInitializer() {
+    if (!ok_) return;
+    const PaError error = Pa_Terminate();
+    if (error != paNoError) owner_.reportTerminateFailure(error);
+}
+
+PortaudioWrapper& PortaudioWrapper::instance() {
+    // Destroyed at process exit, after the model root.
+    static PortaudioWrapper wrapper;
+    return wrapper;
+}
+
+PortaudioWrapper::~PortaudioWrapper() {
+    running_.store(false);
+    requestEvent_.cancel();
+    // The worker finishes a request in progress before it ends; cancelling the
+    // caller's wait earlier would let it read the slot while it is written.
+    if (worker_.joinable()) {
+        try {
+            worker_.join();
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "Failed to join thread: %s\n", e.what());
+            worker_.detach();
+        }
+    }
+    completionEvent_.cancel();
+    // A caller woken by the cancel may still be reading the slot.
+    std::lock_guard lock(requestMutex_);
+    clearSlot();
+}
+
+void PortaudioWrapper::start(TessarelInstanceConfig* config) {
+    {
+        std::lock_guard lock(configMutex_);
+        config_ = config;
+    }
+    if (config == nullptr) return;
+    if (running_.load() || worker_.joinable()) {
+        config->logger().log(LevelCritical, "Starting portaudiowrapper, but already started!");
+        return;
+    }
+    running_.store(true);
+    worker_ = startInstanceThread(*config, "portaudio", ThreadPriority::Normal, [this] { run(); });
+}
+
+void PortaudioWrapper::detachConfig() {
+    std::lock_guard request(requestMutex_);
+    std::lock_guard lock(configMutex_);
+    config_ = nullptr;
+}
+
+void PortaudioWrapper::reportInitializeFailure(PaError error) {
+    const char* text = Pa_GetErrorText(error);
+    std::lock_guard lock(configMutex_);
+    if (config_ == nullptr) {
+        std::fprintf(stderr, "Failed to initialize portaudio: %s\nCannot list audio devices...\n", text);
+        return;
+    }
+    config_->statusRing().post(StatusCritical, "Failed to initialize portaudio: {}", text);
+    config_->logger().log(LevelCritical, "Failed to initialize portaudio: {}", text);
+    StatusMessage message{};
+    message.type = StatusWarning;
+    message.key = 0;
+    formatStatusLine(message.text, config_->logger().clock().now100ns(), "Cannot list audio devices...");
+    config_->statusRing().push(message);
+    config_->logger().log(LevelWarning, "Cannot list audio devices...");
+}
+
+void PortaudioWrapper::reportTerminateFailure(PaError error) {
+    const char* text = Pa_GetErrorText(error);
+    std::lock_guard lock(configMutex_);
+    if (config_ == nullptr)
+        std::fprintf(stderr, "Failed to terminate portaudio: %s\n", text);
+    else
+        config_->logger().log(LevelError, "Failed to terminate portaudio: {}", text);
+}
+
+void PortaudioWrapper::run() {
+    {
+        std::lock_guard lock(configMutex_);
+        if (config_ == nullptr) return;
+    }
+    initializer_ = std::make_unique<PortaudioInitializer>(*this);
+    for (;;) {
+        requestEvent_.wait();
+        if (!running_.load()) break;
+        carryOut();
+        slot_.request = None;
+        completionEvent_.post(1);
+        if (!running_.load()) {
+            // The caller may still read its result: the destructor clears the
+            // slot once the request lock is free.
+            completionEvent_.cancel();
+            break;
+        }
+    }
+    initializer_.reset();
+}
+
+void PortaudioWrapper::clearSlot() {
+    slot_.request = None;
+    slot_.index.store(0);
+    slot_.streamOut = nullptr;
+    slot_.input = nullptr;
+    slot_.output = nullptr;
+    slot_.sampleRate = 0.0;
+    slot_.framesPerBuffer = 0;
+    slot_.flags = 0;
+    slot_.callback = nullptr;
+    slot_.finishedCallback = nullptr;
+    slot_.stream = nullptr;
+    slot_.deviceResult.reset();
+    slot_.hostApiResult.reset();
+    slot_.intResult = 0;
+}
+
+void PortaudioWrapper::carryOut() {
+    Slot& s = slot_;
+    switch (s.request) {
+        case GetDeviceInfo: {
+            s.deviceResult.reset();
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(s.index.load());
+            if (info == nullptr) break;
+            SoundcardDeviceInfo copy;
+            copy.name = info->name ? info->name : "";
+            copy.hostApi = info->hostApi;
+            if (const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi)) {
+                copy.hostApiType = api->type;
+                copy.hostApiName = api->name ? api->name : "";
+            }
+            copy.maxInputChannels = info->maxInputChannels;
+            copy.maxOutputChannels = info->maxOutputChannels;
+            copy.defaultLowInputLatency = info->defaultLowInputLatency;
+            copy.defaultLowOutputLatency = info->defaultLowOutputLatency;
+            copy.defaultHighInputLatency = info->defaultHighInputLatency;
+            copy.defaultHighOutputLatency = info->defaultHighOutputLatency;
+            copy.defaultSampleRate = info->defaultSampleRate;
+            s.deviceResult = std::move(copy);
+            break;
+        }
+        case GetDeviceCount:
+            s.intResult = Pa_GetDeviceCount();
+            break;
+        case GetHostApiInfo: {
+            s.hostApiResult.reset();
+            const PaHostApiInfo* api = Pa_GetHostApiInfo(s.index.load());
+            if (api == nullptr) break;
+            s.hostApiResult =
+                SoundcardHostApiInfo{api->type, api->name ? api->name : "", api->deviceCount,
+                                     api->defaultInputDevice, api->defaultOutputDevice};
+            break;
+        }
+        case OpenStream:
+            s.intResult = Pa_OpenStream(s.streamOut, s.input, s.output, s.sampleRate, s.framesPerBuffer, s.flags,
+                                        s.callback, s.stream);
+            break;
+        case SetStreamFinishedCallback:
+            s.intResult = Pa_SetStreamFinishedCallback(s.stream, s.finishedCallback);
+            break;
+        case StartStream:
+            s.intResult = Pa_StartStream(s.stream);
+            break;
+        case CloseStream:
+            s.intResult = Pa_CloseStream(s.stream);
+            break;
+        case StopStream:
+            s.intResult = Pa_StopStream(s.stream);
+            break;
+        case GetDefaultInputDevice:
+            s.intResult = Pa_GetDefaultInputDevice();
+            break;
+        case GetDefaultOutputDevice:
+            s.intResult = Pa_GetDefaultOutputDevice();
+            break;
+        case IsFormatSupported:
+            s.intResult = Pa_IsFormatSupported(s.input, s.output, kProbeRate);
+            break;
+        case Reinitialize:
+            // End the held initialisation first, so that PortAudio's count drops
+            // to zero and the host APIs and devices are scanned anew.
+            initializer_.reset();
+            initializer_ = std::make_unique<PortaudioInitializer>(*this);
+            break;
+        default:
+            clearSlot();
+            break;
+    }
+}
+
+std::optional<SoundcardDeviceInfo> PortaudioWrapper::getDeviceInfo(int index) {
+    return issue(
+        [&](Slot& s) {
+            s.request = GetDeviceInfo;
+            s.index.store(index);
+        },
+        [](Slot& s) { return s.deviceResult; });
+}
+
+int PortaudioWrapper::getDeviceCount() {
+    return issue([](Slot& s) { s.request = GetDeviceCount; }, [](Slot& s) { return s.intResult; });
+}
+
+std::optional<SoundcardHostApiInfo> PortaudioWrapper::getHostApiInfo(int index) {
+    return issue(
+        [&](Slot& s) {
+            s.request = GetHostApiInfo;
+            s.index.store(index);
+        },
+        [](Slot& s) { return s.hostApiResult; });
+}
+
+int PortaudioWrapper::openStream(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
+                                 double sampleRate, uint32_t framesPerBuffer, void* userData) {
+    return issue(
+        [&](Slot& s) {
+            s.request = OpenStream;
+            s.streamOut = stream;
+            s.input = input;
+            s.output = output;
+            s.sampleRate = sampleRate;
+            s.framesPerBuffer = framesPerBuffer;
+            s.flags = paNoFlag;
+            s.callback = streamCallback;
+            s.stream = userData;
+        },
+        [](Slot& s) { return s.intResult; });
+}
+
+int PortaudioWrapper::setStreamFinishedCallback(PaStream* stream) {
+    return issue(
+        [&](Slot& s) {
+            s.request = SetStreamFinishedCallback;
+            s.stream = stream;
+            s.finishedCallback = streamFinishedCallback;
+        },
+        [](Slot& s) { return s.intResult; });
+}
+
+#define TESSAREL_STREAM_REQUEST(function, number)                 \
+    int PortaudioWrapper::function(PaStream* stream) {            \
+        return issue(                                             \
+            [&](Slot& s) {                                        \
+                s.request = number;                               \
+                s.stream = stream;                                \
+            },                                                    \
+            [](Slot& s) { return s.intResult; });                 \
+    }
+TESSAREL_STREAM_REQUEST(startStream, StartStream)
+TESSAREL_STREAM_REQUEST(closeStream, CloseStream)
+TESSAREL_STREAM_REQUEST(stopStream, StopStream)
+#undef TESSAREL_STREAM_REQUEST
+
+int PortaudioWrapper::getDefaultInputDevice() {
+    return issue([](Slot& s) { s.request = GetDefaultInputDevice; }, [](Slot& s) { return s.intResult; });
+}
+
+int PortaudioWrapper::getDefaultOutputDevice() {
+    return issue([](Slot& s) { s.request = GetDefaultOutputDevice; }, [](Slot& s) { return s.intResult; });
+}
+
+int PortaudioWrapper::isFormatSupported(const PaStreamParameters* input, const PaStreamParameters* output) {
+    return issue(
+        [&](Slot& s) {
+            s.request = IsFormatSupported;
+            s.input = input;
+            s.output = output;
+            s.sampleRate = kProbeRate;
+        },
+        [](Slot& s) { return s.intResult; });
+}
+
+void PortaudioWrapper::reinitialize() {
+    issue([](Slot& s) { s.request = Reinitialize; }, [](Slot&) { return 0; });
+}

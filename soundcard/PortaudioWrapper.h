@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Runs every PortAudio call that touches devices or streams on one request
+// thread; callers on other threads hand it one numbered request at a time.
+#pragma once
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/CountingEvent.h"
+
+class TessarelInstanceConfig;
+class PortaudioWrapper;
+
+// Copies, so that no caller holds a PortAudio pointer across a re-initialisation.
+struct SoundcardDeviceInfo {
+    std::string name;
+    int hostApi = -1;
+    int hostApiType = -1;  // PaHostApiTypeId, -1 when the host API is unknown
+    std::string hostApiName;
+    int maxInputChannels = 0;
+    int maxOutputChannels = 0;
+    double defaultLowInputLatency = 0.0;
+    double defaultLowOutputLatency = 0.0;
+    double defaultHighInputLatency = 0.0;
+    double defaultHighOutputLatency = 0.0;
+    double defaultSampleRate = 0.0;
+};
+
+struct SoundcardHostApiInfo {
+    int type = -1;
+    std::string name;
+    int deviceCount = 0;
+    int defaultInputDevice = paNoDevice;
+    int defaultOutputDevice = paNoDevice;
+};
+
+// Holds one counted PortAudio initialisation.
+class PortaudioInitializer {
+public:
+    // Reports its failures through owner, which knows whether a configuration is there.
+    explicit PortaudioInitializer(PortaudioWrapper& owner);
+    virtual ~PortaudioInitializer();
+    PortaudioInitializer(const PortaudioInitializer&) = delete;
+    PortaudioInitializer& operator=(const PortaudioInitializer&) = delete;
+    bool ok() const noexcept { return ok_; }
+
+private:
+    PortaudioWrapper& owner_;
+    bool ok_ = false;
+};
+
+class PortaudioWrapper {
+public:
+    static PortaudioWrapper& instance();
+
+    // Tests construct their own; the program uses instance().
+    PortaudioWrapper() = default;
+    virtual ~PortaudioWrapper();
+    PortaudioWrapper(const PortaudioWrapper&) = delete;
+    PortaudioWrapper& operator=(const PortaudioWrapper&) = delete;
+
+    void start(TessarelInstanceConfig* config);
+    // Called before the configuration is released; later messages go to stderr.
+    void detachConfig();
+
+    std::optional<SoundcardDeviceInfo> getDeviceInfo(int index);
+    int getDeviceCount();
+    std::optional<SoundcardHostApiInfo> getHostApiInfo(int index);
+    int openStream(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
+                   double sampleRate, uint32_t framesPerBuffer, void* userData);
+    int setStreamFinishedCallback(PaStream* stream);
+    int startStream(PaStream* stream);
+    int closeStream(PaStream* stream);
+    int stopStream(PaStream* stream);
+    int getDefaultInputDevice();
+    int getDefaultOutputDevice();
+    int isFormatSupported(const PaStreamParameters* input, const PaStreamParameters* output);
+    void reinitialize();
+
+    static constexpr double kProbeRate = 192000.0;
+
+protected:
+    enum Request : int {
+        None = 0,
+        GetDeviceInfo = 1,
+        GetDeviceCount = 2,
+        GetHostApiInfo = 3,
+        OpenStream = 4,
+        SetStreamFinishedCallback = 5,
+        StartStream = 6,
+        CloseStream = 7,
+        StopStream = 8,
+        GetDefaultInputDevice = 9,
+        GetDefaultOutputDevice = 10,
+        IsFormatSupported = 11,
+        Reinitialize = 12,
+    };
+
+    struct Slot {
+        int request = None;
+        std::atomic<int> index{0};
+        PaStream** streamOut = nullptr;
+        const PaStreamParameters* input = nullptr;
+        const PaStreamParameters* output = nullptr;
+        double sampleRate = 0.0;
+        uint32_t framesPerBuffer = 0;
+        PaStreamFlags flags = 0;
+        PaStreamCallback* callback = nullptr;
+        PaStreamFinishedCallback* finishedCallback = nullptr;
+        PaStream* stream = nullptr;
+        std::optional<SoundcardDeviceInfo> deviceResult;
+        std::optional<SoundcardHostApiInfo> hostApiResult;
+        int intResult = 0;
+    };
+
+    // Writes the slot under the request lock with fill, hands it over and waits
+    // for it to be carried out; read then runs before the lock is released.
+    template <typename Fill, typename Read>
+    auto issue(Fill fill, Read read) {
+        std::lock_guard lock(requestMutex_);
+        fill(slot_);
+        requestEvent_.post(1);
+        completionEvent_.wait();
+        return read(slot_);
+    }
+
+private:
+    friend class PortaudioInitializer;
+    void reportInitializeFailure(PaError error);
+    void reportTerminateFailure(PaError error);
+    void run();
+    void carryOut();
+    void clearSlot();
+
+    std::atomic<bool> running_{false};
+    CountingEvent requestEvent_;
+    CountingEvent completionEvent_;
+    std::thread worker_;
+    std::mutex requestMutex_;
+    Slot slot_;
+    // Guards the configuration pointer against detachConfig on the worker's side.
+    std::mutex configMutex_;
+    TessarelInstanceConfig* config_ = nullptr;
+    std::unique_ptr<PortaudioInitializer> initializer_;
+};
+
+// The C callbacks registered with every open; userData is the stream.
+extern "C" int streamCallback(const void* input, void* output, unsigned long frameCount,
+                              const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
+                              void* userData);
+extern "C" void streamFinishedCallback(void* userData);

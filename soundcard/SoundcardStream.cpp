@@ -1,0 +1,383 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "soundcard/SoundcardStream.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "core/InstanceConfig.h"
+#include "core/Threads.h"
+#include "soundcard/ControllerLink.h"
+
+using namespace TessarelLogger;
+
+namespace {
+
+constexpr int kDirectSound = paDirectSound;
+constexpr int kMme = paMME;
+constexpr int kAlsa = paALSA;
+
+bool isLegacy(int type) { return type == kDirectSound || type == kMme; }
+
+}  // namespace
+
+extern "C" int streamCallback(const void* input, void* output, unsigned long frameCount,
+                              const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
+                              void* userData) {
+    auto* stream = static_cast<PortAudioSoundcardStream*>(userData);
+    return stream->audioCallback(static_cast<const float*>(input), static_cast<float*>(output), frameCount, timeInfo,
+                                 statusFlags);
+}
+
+extern "C" void streamFinishedCallback(void* userData) {
+    static_cast<PortAudioSoundcardStream*>(userData)->streamFinished();
+}
+
+AudioCallbackProvider::AudioCallbackProvider(const platform::MonotonicClock& clock)
+    : clock(clock), lastCallbackTime(clock.nowNs()) {}
+
+void AudioCallbackProvider::invokeCallback(const float* input, float* output, unsigned long frameCount) noexcept {
+    lastCallbackTime.store(clock.nowNs());
+    if (callback) callback(input, output, frameCount);
+    glitch = false;
+    freshStart = false;
+}
+
+PortAudioSoundcardStream::PortAudioSoundcardStream(TessarelInstanceConfig* config, PortaudioWrapper& wrapper,
+                                                   int direction, int deviceIndex, int channelCount,
+                                                   uint32_t sampleRate, const platform::MonotonicClock& clock)
+    : AudioCallbackProvider(clock), config(config), wrapper(wrapper), deviceIndex(deviceIndex), direction(direction) {
+    this->channelCount = channelCount;
+    this->sampleRate = sampleRate;
+}
+
+PortAudioSoundcardStream::~PortAudioSoundcardStream() {
+    if (started || controlThread.joinable()) PortAudioSoundcardStream::stop();
+}
+
+void PortAudioSoundcardStream::reportStatusFlags(const PaStreamCallbackTimeInfo* timeInfo,
+                                                 PaStreamCallbackFlags statusFlags) noexcept {
+    const double now = timeInfo ? timeInfo->currentTime : 0.0;
+    struct Flag {
+        PaStreamCallbackFlags bit;
+        const char* text;
+    };
+    static constexpr Flag kFlags[] = {
+        {paInputOverflow, "Soundcard input overflow detected @ {}"},
+        {paInputUnderflow, "Soundcard input underflow detected @ {}"},
+        {paOutputOverflow, "Soundcard output overflow detected @ {}"},
+        {paOutputUnderflow, "Soundcard output underflow detected @ {}"},
+    };
+    for (const Flag& flag : kFlags) {
+        if (statusFlags & flag.bit) {
+            config->logger().log(LevelWarning, flag.text, now);
+            glitch = true;
+        }
+    }
+}
+
+int PortAudioSoundcardStream::audioCallback(const float* input, float* output, unsigned long frameCount,
+                                            const PaStreamCallbackTimeInfo* timeInfo,
+                                            PaStreamCallbackFlags statusFlags) noexcept {
+    invokeCallback(input, output, frameCount);
+    reportStatusFlags(timeInfo, statusFlags);
+    return running.load() ? paContinue : paComplete;
+}
+
+void PortAudioSoundcardStream::streamFinished() noexcept {
+    config->logger().log(LevelWarning, "Soundcard callback stopped");
+    reopenNeeded.store(true);
+}
+
+void PortAudioSoundcardStream::start() {
+    // A given-up control thread has ended but is still joinable: stop joins it.
+    if (started || controlThread.joinable()) stop();
+    openAttempts.exchange(0);
+    running.exchange(true);
+    started = true;
+    controlThread = startInstanceThread(*config, "soundcard", ThreadPriority::Normal, [this] { runStreamThread(); });
+}
+
+void PortAudioSoundcardStream::stop() {
+    started = false;
+    running.exchange(false);
+    wakeEvent.post(1);
+    if (!controlThread.joinable()) return;
+    try {
+        if (controlThread.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        controlThread.join();
+    } catch (const std::system_error& e) {
+        config->logger().log(LevelWarning, "Failed to join thread: {}", e.what());
+        controlThread.detach();
+    }
+}
+
+void PortAudioSoundcardStream::changeDevice(int index) {
+    deviceIndex.store(index);
+    openAttempts.store(0);
+    reopenNeeded.store(true);
+    wakeEvent.post(1);
+    if (started && !running.load()) start();
+}
+
+void PortAudioSoundcardStream::postStatus(int severity, const std::string& text) {
+    config->statusRing().post(severity, "{}", text);
+}
+
+void PortAudioSoundcardStream::runStreamThread() {
+    auto& log = config->logger();
+    if (running.load()) {
+        wakeEvent.clear();
+        for (;;) {
+            if (reopenNeeded.load()) {
+                if (openAttempts.load() >= kMaxOpenAttempts) {
+                    const int attempts = openAttempts.load();
+                    config->statusRing().post(StatusCritical, "Failed to open soundcard after {} attempts", attempts);
+                    log.log(LevelCritical, "Failed to open soundcard after {} attempts", attempts);
+                    if (exitOnFailure.load()) {
+                        log.log(LevelCritical, "Exiting Tessarel because soundcard failed to open...");
+                        if (TessarelStandaloneController* controller = config->controller)
+                            releaseControllerAfterSoundcardFailure(*controller);
+                        running.store(false);
+                        break;
+                    }
+                    config->statusRing().post(StatusOk, "Attempting to re-initialize soundcards");
+                    log.log(LevelInfo, "Attempting to re-initialize soundcards");
+                    // Terminating PortAudio closes open streams; do it ourselves first.
+                    closeStream();
+                    wrapper.reinitialize();
+                    findDeviceAgain();
+                    openAttempts.store(0);
+                } else {
+                    closeStream();
+                    const int attempt = openAttempts.fetch_add(1) + 1;
+                    if (openStream())
+                        reopenNeeded.store(false);
+                    else
+                        log.log(LevelWarning, "Failed to open soundcard - attempt #{}", attempt);
+                }
+            } else if (openAttempts.load() > 0) {
+                const int attempts = openAttempts.load();
+                if (attempts == 1)
+                    log.log(LevelInfo, "Successfully opened sound card");
+                else
+                    log.log(LevelInfo, "Successfully opened sound card in {} attempts", attempts);
+                openAttempts.store(0);
+            }
+            if (!running.load()) break;
+            wakeEvent.waitFor(config->watchdogWait.load());
+            if (!running.load()) break;
+            const double elapsed = double(clock.nowNs() - lastCallbackTime.load()) / 1e9;
+            if (elapsed > double(config->watchdogTimeout.load())) {
+                config->statusRing().post(StatusCritical,
+                                          "Audio callback watchdog timeout. No data flow detected for {} seconds.",
+                                          elapsed);
+                log.log(LevelCritical, "Audio callback watchdog timeout. No data flow detected for {} seconds.",
+                        elapsed);
+                reopenNeeded.store(true);
+            }
+        }
+    }
+    if (stream != nullptr) {
+        const int error = wrapper.stopStream(stream);
+        if (error != paNoError) log.log(LevelWarning, "Failed to stop portaudio stream: {}", Pa_GetErrorText(error));
+    }
+    closeStream();
+    running.store(false);
+    log.log(LevelInfo, "Soundcard callback loop stopped");
+}
+
+void PortAudioSoundcardStream::findDeviceAgain() {
+    if (lastShortLabel_.empty()) return;
+    const int count = wrapper.getDeviceCount();
+    for (int i = 0; i < count; ++i) {
+        auto info = wrapper.getDeviceInfo(i);
+        if (info && fmt::format("{} ({})", info->name, info->hostApiName) == lastShortLabel_) {
+            deviceIndex.store(i);
+            return;
+        }
+    }
+    config->logger().log(LevelWarning, "Soundcard {} not found after re-initialization, keeping device #{}",
+                         lastShortLabel_, deviceIndex.load());
+}
+
+DeviceSelection PortAudioSoundcardStream::selectDevice(int index) {
+    DeviceSelection selection;
+    auto& log = config->logger();
+    selection.device = wrapper.getDeviceInfo(index);
+    if (!selection.device) {
+        postStatus(StatusError, "Invalid sound device requested - device not found");
+        log.log(LevelError, "Invalid sound device requested - device not found");
+        log.log(LevelCritical, "Invalid device index for {}: {}", direction == 1 ? "input" : "output", index);
+        return selection;
+    }
+    selection.hostApi = wrapper.getHostApiInfo(selection.device->hostApi);
+    if (!selection.hostApi) {
+        postStatus(StatusError, "Invalid sound device requested - unknown host API");
+        log.log(LevelError, "Invalid sound device requested - unknown host API");
+        log.log(LevelCritical, "Invalid host api for device #{}", index);
+        return selection;
+    }
+    const SoundcardDeviceInfo& device = *selection.device;
+    const int type = selection.hostApi->type;
+    lastShortLabel_ = fmt::format("{} ({})", device.name, selection.hostApi->name);
+    selection.parameters.device = index;
+    selection.parameters.channelCount = channelCount;
+    selection.parameters.sampleFormat = paFloat32;
+    if (isLegacy(type)) {
+        const char* format =
+            "Using {} soundcard - This is NOT recommended and may lead to unexpected results! Make sure the sample "
+            "rate in the driver userSettings is correct.";
+        config->statusRing().post(StatusWarning, format, selection.hostApi->name);
+        log.log(LevelWarning, format, selection.hostApi->name);
+    }
+    if (type == kAlsa && device.name.find("(hw:") == std::string::npos) {
+        // Plugin devices resample or mix, which damages the MPX signal.
+        const char* format =
+            "Using ALSA device {} which may resample or mix the signal and damage the FM MPX signal - use a hw: "
+            "device; its default sample rate is {}Hz";
+        config->statusRing().post(StatusWarning, format, device.name, device.defaultSampleRate);
+        log.log(LevelWarning, format, device.name, device.defaultSampleRate);
+    }
+    if (latency > 0.0)
+        selection.parameters.suggestedLatency = latency;
+    else
+        selection.parameters.suggestedLatency =
+            direction == 0 ? device.defaultHighOutputLatency : device.defaultHighInputLatency;
+    if (type == wasapi::kHostApiType) {
+        wasapiInfo = wasapi::makeStreamInfo(wasapi::kFlagThreadPriority);
+        selection.parameters.hostApiSpecificStreamInfo = &wasapiInfo;
+    } else {
+        selection.parameters.hostApiSpecificStreamInfo = nullptr;
+    }
+    selection.ok = true;
+    return selection;
+}
+
+bool PortAudioSoundcardStream::openStream() {
+    auto& log = config->logger();
+    DeviceSelection in, out;
+    const bool useInput = direction == 1 || direction == 2;
+    const bool useOutput = direction == 0 || direction == 2;
+    if (useInput) {
+        in = selectDevice(deviceIndex.load());
+        if (!in.ok) return false;
+        log.log(LevelInfo, "Opening input device #{} (\"{}\" @ {})", in.parameters.device, in.device->name,
+                in.hostApi->name);
+    }
+    if (useOutput) {
+        out = selectDevice(deviceIndex.load());
+        if (!out.ok) return false;
+        log.log(LevelInfo, "Opening output device #{} (\"{}\" @ {})", out.parameters.device, out.device->name,
+                out.hostApi->name);
+    }
+    auto sideIs = [&](int type) {
+        return (useInput && in.hostApi->type == type) || (useOutput && out.hostApi->type == type);
+    };
+    const uint32_t frames = sideIs(kAlsa) ? kAlsaFramesPerBuffer : 0;
+    const PaStreamParameters* inParams = useInput ? &in.parameters : nullptr;
+    const PaStreamParameters* outParams = useOutput ? &out.parameters : nullptr;
+    int error = wrapper.openStream(&stream, inParams, outParams, double(sampleRate), frames, this);
+    if (error != paNoError && sideIs(wasapi::kHostApiType)) {
+        log.log(LevelWarning, "Failed to open WASAPI soundcard in exclusive mode, retrying in non-exclusive mode...");
+        wasapiInfo = wasapi::makeStreamInfo(wasapi::kFlagThreadPriority);
+        if (useInput && in.hostApi->type == wasapi::kHostApiType) in.parameters.hostApiSpecificStreamInfo = &wasapiInfo;
+        if (useOutput && out.hostApi->type == wasapi::kHostApiType)
+            out.parameters.hostApiSpecificStreamInfo = &wasapiInfo;
+        error = wrapper.openStream(&stream, inParams, outParams, double(sampleRate), frames, this);
+    }
+    if (error != paNoError) {
+        config->statusRing().post(StatusCritical, "Failed to open soundcard stream: {}", Pa_GetErrorText(error));
+        log.log(LevelCritical, "Failed to open soundcard stream: {}", Pa_GetErrorText(error));
+        stream = nullptr;
+        return false;
+    }
+    for (const DeviceSelection* side : {useInput ? &in : nullptr, useOutput ? &out : nullptr}) {
+        if (side == nullptr || !isLegacy(side->hostApi->type)) continue;
+        if (double(sampleRate) > side->device->defaultSampleRate) {
+            const char* format =
+                "Incorrect samplerate! Using {}Hz, default samplerate is set to {}Hz.     Windows will resample "
+                "using a low-quality resampler which will damage the FM MPX signal!     Please set the default "
+                "samplerate of your soundcard to {}Hz.";
+            config->statusRing().post(StatusWarning, format, sampleRate, side->device->defaultSampleRate, sampleRate);
+            log.log(LevelWarning, format, sampleRate, side->device->defaultSampleRate, sampleRate);
+        }
+    }
+    error = wrapper.setStreamFinishedCallback(stream);
+    if (error != paNoError) {
+        const char* text =
+            "Failed to correctly setup soundcard connection, soundcard handling may not work as expected";
+        postStatus(StatusWarning, text);
+        log.log(LevelWarning, text);
+        log.log(LevelWarning, "Failed to register stream finished callback: {}", Pa_GetErrorText(error));
+    }
+    freshStart = true;
+    error = wrapper.startStream(stream);
+    if (error != paNoError) {
+        config->statusRing().post(StatusError, "Failed to start soundcard stream: {}", Pa_GetErrorText(error));
+        log.log(LevelError, "Failed to start soundcard stream: {}", Pa_GetErrorText(error));
+        return false;
+    }
+    return true;
+}
+
+void PortAudioSoundcardStream::closeStream() {
+    if (stream == nullptr) return;
+    config->logger().log(LevelInfo, "Closing soundcard stream...");
+    const int error = wrapper.closeStream(stream);
+    if (error != paNoError)
+        config->logger().log(LevelError, "Failed to close soundcard output stream: {}", Pa_GetErrorText(error));
+    stream = nullptr;
+}
+
+double JitterCorrectedSoundcardStream::step(Direction& d, bool fresh, double t, unsigned long n,
+                                            double rate) noexcept {
+    double h;
+    if (fresh) {
+        d.predictedTime = t - double(n) / rate;
+        h = rate;
+    } else {
+        h = double(n) / std::max(t - d.lastTime, 0.000001);
+    }
+    if (n > 0) {
+        d.rateAverage.add(h);
+        d.lastTime = t;
+    }
+    const double m = d.rateAverage.value();
+    if (!(m > 1.0)) return 0.0;
+    const double p = d.predictedTime + double(n) / m;
+    d.correctedTime = p + d.offsetAverage.value();
+    d.offsetAverage.add(t - p);
+    d.predictedTime = p;
+    return m;
+}
+
+int JitterCorrectedSoundcardStream::audioCallback(const float* input, float* output, unsigned long frameCount,
+                                                  const PaStreamCallbackTimeInfo* timeInfo,
+                                                  PaStreamCallbackFlags statusFlags) noexcept {
+    const bool fresh = freshStart;
+    invokeCallback(input, output, frameCount);
+    reportStatusFlags(timeInfo, statusFlags);
+    const double rate = double(sampleRate);
+    if (output != nullptr && timeInfo != nullptr) {
+        const double m = step(outputSide, fresh, timeInfo->outputBufferDacTime, frameCount, rate);
+        if (m > 0.0) outputRateDeviates = std::fabs(m - rate) > 0.0001 && outputSide.rateAverage.weightSum > 0.1;
+    }
+    if (input != nullptr && timeInfo != nullptr) {
+        const double m = step(inputSide, fresh, timeInfo->inputBufferAdcTime, frameCount, rate);
+        TessarelInstanceConfig* target = logConfig ? logConfig : config;
+        if (m > 0.0) {
+            if (std::fabs(m - rate) > 0.0001) {
+                if (!inputRateDeviates)
+                    target->logger().log(LevelCritical,
+                                         "Input sample rate deviates too much, measured rate is {}Hz instead of {}Hz",
+                                         m, sampleRate);
+                inputRateDeviates = true;
+            } else if (inputRateDeviates) {
+                target->logger().log(LevelInfo, "Measured sample rate is now {}Hz, this is OK", m);
+                inputRateDeviates = false;
+            }
+        }
+    }
+    return paContinue;
+}

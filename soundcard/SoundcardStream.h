@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Sound-card streams: the callback bookkeeping, and the control thread that
+// opens, watches and reopens the PortAudio stream.
+#pragma once
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/CountingEvent.h"
+#include "pipeline/WeightedAverage.h"
+#include "platform/Clock.h"
+#include "soundcard/PortaudioWrapper.h"
+#include "soundcard/WasapiInfo.h"
+
+class TessarelInstanceConfig;
+
+class AudioCallbackProvider {
+public:
+    explicit AudioCallbackProvider(const platform::MonotonicClock& clock = platform::MonotonicClock::system());
+    virtual ~AudioCallbackProvider() = default;
+    virtual void start() { started = true; }
+    virtual void stop() { started = false; }
+
+    void invokeCallback(const float* input, float* output, unsigned long frameCount) noexcept;
+
+    const platform::MonotonicClock& clock;
+    std::atomic<int64_t> lastCallbackTime;
+    bool freshStart = false;
+    bool glitch = false;
+    bool started = false;
+    int32_t channelCount = 1;
+    uint32_t sampleRate = 192000;
+    std::function<void(const float*, float*, unsigned long)> callback;
+};
+
+struct DeviceSelection {
+    PaStreamParameters parameters{};
+    std::optional<SoundcardHostApiInfo> hostApi;
+    std::optional<SoundcardDeviceInfo> device;
+    bool ok = false;
+};
+
+class PortAudioSoundcardStream : public AudioCallbackProvider {
+public:
+    static constexpr int kMaxOpenAttempts = 4;
+    static constexpr uint32_t kAlsaFramesPerBuffer = 4096;
+
+    PortAudioSoundcardStream(TessarelInstanceConfig* config, PortaudioWrapper& wrapper, int direction,
+                             int deviceIndex, int channelCount, uint32_t sampleRate,
+                             const platform::MonotonicClock& clock = platform::MonotonicClock::system());
+    ~PortAudioSoundcardStream() override;
+
+    void start() override;
+    void stop() override;
+    virtual int audioCallback(const float* input, float* output, unsigned long frameCount,
+                              const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags) noexcept;
+    virtual void streamFinished() noexcept;
+
+    // A device change: the control thread reopens on the new index as attempt 1.
+    void changeDevice(int index);
+
+    TessarelInstanceConfig* config;
+    PortaudioWrapper& wrapper;
+    std::atomic<bool> running{false};
+    std::atomic<bool> reopenNeeded{true};
+    std::atomic<int32_t> openAttempts{0};
+    PaStream* stream = nullptr;
+    std::atomic<int32_t> deviceIndex;
+    int32_t direction;
+    double latency = -1.0;
+    std::atomic<bool> exitOnFailure{false};
+    CountingEvent wakeEvent;
+    std::thread controlThread;
+    wasapi::StreamInfo wasapiInfo{};
+
+protected:
+    // Logs the four status flags' warnings and marks a glitch.
+    void reportStatusFlags(const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags) noexcept;
+
+private:
+    void runStreamThread();
+    bool openStream();
+    DeviceSelection selectDevice(int index);
+    void closeStream();
+    // After a re-initialisation indices may have moved: find the device by label.
+    void findDeviceAgain();
+    void postStatus(int severity, const std::string& text);
+
+    std::string lastShortLabel_;
+};
+
+// Measures the real rate and the buffer-time jitter of each direction.
+class JitterCorrectedSoundcardStream : public PortAudioSoundcardStream {
+public:
+    using PortAudioSoundcardStream::PortAudioSoundcardStream;
+    int audioCallback(const float* input, float* output, unsigned long frameCount,
+                      const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags) noexcept override;
+
+    struct Direction {
+        double lastTime = 0.0;
+        double predictedTime = 0.0;
+        double correctedTime = 0.0;
+        WeightedAverage rateAverage{false, 0.99, 1.0};
+        WeightedAverage offsetAverage{false, 0.99, 1.0};
+    };
+    // Runs one direction's step; returns the usable rate, or 0 when there is none.
+    static double step(Direction& d, bool fresh, double t, unsigned long n, double rate) noexcept;
+
+    Direction outputSide;
+    Direction inputSide;
+    TessarelInstanceConfig* logConfig = nullptr;  // null: the stream's own configuration
+    bool inputRateDeviates = false;
+    bool outputRateDeviates = false;
+};

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "soundcard/AudioEnvironment.h"
+
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/soundcard/support/SoundcardTestSupport.h"
+
+using namespace soundcardtest;
+
+namespace {
+
+class AudioEnvironmentTest : public SoundcardTest {};
+
+TEST_F(AudioEnvironmentTest, NamesTheJackClientKeepsJackFromStartingAndLogsAlsaAtTrace) {
+    prepareAudioEnvironment(&config.logger());
+    ASSERT_NE(std::getenv("JACK_NO_START_SERVER"), nullptr);
+    EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "1");
+    const auto calls = fakepa::calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].function, "PaJack_SetClientName");
+    EXPECT_STREQ(static_cast<const char*>(calls[0].userData), "tessarel");
+    // An unknown PCM makes ALSA report through its error handler.
+    snd_pcm_t* pcm = nullptr;
+    EXPECT_LT(snd_pcm_open(&pcm, "tessarel_no_such_pcm", SND_PCM_STREAM_CAPTURE, 0), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& l : log.lines())
+            seen = seen || (l.level == TessarelLogger::LevelTrace && l.text.rfind("ALSA lib ", 0) == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(seen);
+    prepareAudioEnvironment(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "soundcard/SoundcardStream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/soundcard/support/MinimalController.h"
+#include "tests/soundcard/support/SoundcardTestSupport.h"
+
+using namespace soundcardtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class SoundcardStreamTest : public SoundcardTest {
+protected:
+    std::unique_ptr<PortAudioSoundcardStream> makeStream(int index) {
+        return std::make_unique<PortAudioSoundcardStream>(&config, *wrapper, 1, index, 1, 192000);
+    }
+    // Waits for an open stream in the fake (up to 5 s).
+    PaStream* waitForOpen() {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < deadline) {
+            if (PaStream* s = fakepa::openStream()) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return nullptr;
+    }
+    size_t indexOf(const std::vector<std::string>& names, const std::string& name, size_t from = 0) {
+        for (size_t i = from; i < names.size(); ++i)
+            if (names[i] == name) return i;
+        return names.size();
+    }
+    std::vector<fakepa::Call> opens() {
+        std::vector<fakepa::Call> out;
+        for (const auto& c : fakepa::calls())
+            if (c.function == "Pa_OpenStream") out.push_back(c);
+        return out;
+    }
+};
+
+// A device that fails every attempt, by its open or by its start.
+class FailingDeviceTest : public SoundcardStreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailingDeviceTest, FourFailedAttemptsCloseTheStreamAndReinitialisePortAudio) {
+    const bool startFails = GetParam();
+    fakepa::setDevices({device("Card (hw:0,0)")});
+    config.watchdogWait = 0.05f;
+    startWrapper();
+    (startFails ? fakepa::failStart : fakepa::failOpen)(1000, paDeviceUnavailable);
+    auto stream = makeStream(0);
+    stream->start();
+    ASSERT_TRUE(log.waitFor("Failed to open soundcard - attempt #4", 2));
+    stream->stop();
+    EXPECT_FALSE(fakepa::openStream());
+    const auto lines = logTexts();
+    size_t at = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int attempt = 1; attempt <= 4; ++attempt) {
+            at = indexOf(lines, fmt::format("Failed to open soundcard - attempt #{}", attempt), at);
+            ASSERT_LT(at, lines.size()) << round << " " << attempt;
+        }
+        if (round == 0) {
+            at = indexOf(lines, "Failed to open soundcard after 4 attempts", at);
+            ASSERT_LT(at, lines.size());
+        }
+    }
+    // Our stream is closed before PortAudio is terminated and initialised anew.
+    const auto names = fakepa::callNames();
+    const size_t terminate = indexOf(names, "Pa_Terminate");
+    ASSERT_LT(terminate, names.size());
+    EXPECT_EQ(names[terminate + 1], "Pa_Initialize");
+    if (startFails) {
+        EXPECT_EQ(names[terminate - 1], "Pa_CloseStream");
+    }
+    EXPECT_EQ(fakepa::initializeCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenOrStartFails, FailingDeviceTest, ::testing::Bool());
+
+TEST_F(SoundcardStreamTest, FourFailedAttemptsWithExitOnFailureEndTheControllerOnce) {
+    fakepa::setDevices({device("Card (hw:0,0)")});
+    config.watchdogWait = 0.05f;
+    TessarelStandaloneController controller;
+    config.controller = &controller;
+    startWrapper();
+    fakepa::failOpen(1000);
+    auto stream = makeStream(0);
+    stream->exitOnFailure = true;
+    stream->start();
+    ASSERT_TRUE(log.waitFor("Soundcard callback loop stopped"));
+    EXPECT_EQ(log.count("Exiting Tessarel because soundcard failed to open..."), 1u);
+    EXPECT_FALSE(controller.running.load());
+    EXPECT_EQ(controller.event.count(), 1);
+    EXPECT_FALSE(stream->running.load());
+    EXPECT_TRUE(stream->started);
+    for (const auto& name : fakepa::callNames()) EXPECT_NE(name, "Pa_Terminate");
+    stream->stop();
+    config.controller = nullptr;
+}
+
+TEST_F(SoundcardStreamTest, DeviceChangeDuringAWaitReopensOnTheNewIndexAtOnce) {
+    fakepa::setDevices({device("A (hw:0,0)"), device("B (hw:1,0)")});
+    startWrapper();
+    auto stream = makeStream(0);
+    stream->start();
+    PaStream* first = waitForOpen();
+    ASSERT_TRUE(first);
+    fakepa::runContinuously(first, 4096, 0.02);
+    ASSERT_TRUE(log.waitFor("Successfully opened sound card"));
+    const auto begin = Clock::now();
+    stream->changeDevice(1);
+    while (opens().size() < 2 && Clock::now() - begin < std::chrono::seconds(1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(100));
+    ASSERT_EQ(opens().size(), 2u);
+    EXPECT_EQ(opens()[1].inputDevice, 1);
+    EXPECT_TRUE(log.waitFor("Opening input device #1 (\"B (hw:1,0)\" @ ALSA)"));
+    EXPECT_TRUE(log.waitFor("Successfully opened sound card", 2));
+    stream->stop();
+}
+
+TEST_F(SoundcardStreamTest, DeviceChangeWhileStoppedOnlyStoresTheIndex) {
+    fakepa::setDevices({device("A (hw:0,0)"), device("B (hw:1,0)")});
+    startWrapper();
+    auto stream = makeStream(0);
+    fakepa::clearCalls();
+    stream->changeDevice(1);
+    EXPECT_EQ(stream->deviceIndex.load(), 1);
+    EXPECT_FALSE(stream->controlThread.joinable());
+    EXPECT_TRUE(fakepa::calls().empty());
+}
+
+TEST_F(SoundcardStreamTest, OpenUsesOneFloatChannelAt192kWithAlsaBuffersAndStopCloses) {
+    fakepa::setDevices({device("A (hw:0,0)"), device("system", paJACK, "JACK Audio Connection Kit")});
+    startWrapper();
+    for (int index : {0, 1}) {
+        SCOPED_TRACE(index);
+        auto stream = makeStream(index);
+        stream->start();
+        ASSERT_TRUE(waitForOpen());
+        stream->stop();
+        EXPECT_FALSE(fakepa::openStream());
+        const auto call = opens().back();
+        EXPECT_EQ(call.sampleRate, 192000.0);
+        EXPECT_EQ(call.inputChannels, 1);
+        EXPECT_EQ(call.framesPerBuffer, index == 0 ? 4096u : 0u);
+        EXPECT_EQ(call.userData, stream.get());
+    }
+    EXPECT_TRUE(log.waitFor("Opening input device #1 (\"system\" @ JACK Audio Connection Kit)"));
+    EXPECT_TRUE(log.waitFor("Soundcard callback loop stopped", 2));
+}
+
+TEST_F(SoundcardStreamTest, AfterReinitialisationTheDeviceIsFoundAgainByItsLabel) {
+    fakepa::setDevices({device("A (hw:0,0)"), device("B (hw:1,0)")});
+    config.watchdogWait = 0.05f;
+    startWrapper();
+    fakepa::failStart(4);
+    // The re-scan puts a new card in front of B.
+    fakepa::setDevices({device("A (hw:0,0)"), device("New (hw:2,0)"), device("B (hw:1,0)")});
+    auto stream = makeStream(1);
+    stream->start();
+    ASSERT_TRUE(log.waitFor("Opening input device #2 (\"B (hw:1,0)\" @ ALSA)"));
+    stream->stop();
+    EXPECT_EQ(stream->deviceIndex.load(), 2);
+}
+
+TEST_F(SoundcardStreamTest, AfterReinitialisationAMissingDeviceKeepsItsIndexWithAWarning) {
+    fakepa::setDevices({device("A (hw:0,0)"), device("B (hw:1,0)")});
+    config.watchdogWait = 0.05f;
+    startWrapper();
+    fakepa::failStart(4);
+    fakepa::setDevices({device("A (hw:0,0)"), device("C (hw:3,0)")});
+    auto stream = makeStream(1);
+    stream->start();
+    ASSERT_TRUE(log.waitFor("Soundcard B (hw:1,0) (ALSA) not found after re-initialization, keeping device #1"));
+    ASSERT_TRUE(log.waitFor("Opening input device #1 (\"C (hw:3,0)\" @ ALSA)"));
+    stream->stop();
+}
+
+TEST_F(SoundcardStreamTest, AlsaPluginDevicesAreWarnedAbout) {
+    struct Case {
+        fakepa::Device device;
+        bool warned;
+    };
+    const Case cases[] = {
+        {device("default"), true},
+        {device("pulse"), true},
+        {device("USB Audio: - (hw:1,0)"), false},
+        {device("system", paJACK, "JACK Audio Connection Kit"), false},
+    };
+    std::vector<fakepa::Device> devices;
+    for (const auto& c : cases) devices.push_back(c.device);
+    devices[0].defaultSampleRate = 44100.0;
+    fakepa::setDevices(devices);
+    startWrapper();
+    for (int i = 0; i < 4; ++i) {
+        auto stream = makeStream(i);
+        stream->start();
+        ASSERT_TRUE(waitForOpen());
+        stream->stop();
+    }
+    const std::string warning =
+        "Using ALSA device {} which may resample or mix the signal and damage the FM MPX signal - use a hw: device; "
+        "its default sample rate is {}Hz";
+    ASSERT_TRUE(log.waitFor("Soundcard callback loop stopped", 4));
+    EXPECT_EQ(log.count(fmt::format(fmt::runtime(warning), "default", 44100.0)), 1u);
+    EXPECT_EQ(log.count(fmt::format(fmt::runtime(warning), "pulse", 192000.0)), 1u);
+    size_t warnings = 0;
+    for (const auto& line : status()) warnings += line.type == StatusWarning;
+    EXPECT_EQ(warnings, 2u);
+    size_t logged = 0;
+    for (const auto& text : logTexts()) logged += text.find("Using ALSA device") != std::string::npos;
+    EXPECT_EQ(logged, 2u);
+}
+
+TEST_F(SoundcardStreamTest, WatchdogReportsAStalledStreamAndReopensIt) {
+    fakepa::setDevices({device("A (hw:0,0)")});
+    startWrapper();
+    auto stream = makeStream(0);
+    stream->start();
+    PaStream* first = waitForOpen();
+    ASSERT_TRUE(first);
+    fakepa::runContinuously(first, 4096, 0.02);
+    ASSERT_TRUE(log.waitFor("Successfully opened sound card"));
+    fakepa::haltCallbacks(first);
+    fakepa::waitIdle(first);
+    const int64_t last = stream->lastCallbackTime.load();
+    const size_t before = opens().size();
+    // The watchdog wait is 1 s and the time-out 5 s.
+    const auto deadline = Clock::now() + std::chrono::seconds(8);
+    std::string seen;
+    while (seen.empty() && Clock::now() < deadline) {
+        for (const auto& text : logTexts())
+            if (text.rfind("Audio callback watchdog timeout. No data flow detected for ", 0) == 0) seen = text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double after = double(platform::MonotonicClock::system().nowNs() - last) / 1e9;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GT(after, 5.0);
+    EXPECT_LT(after, 6.3);
+    const auto reopenDeadline = Clock::now() + std::chrono::seconds(1);
+    while (opens().size() == before && Clock::now() < reopenDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(opens().size(), before + 1);
+    EXPECT_GE(log.count("Closing soundcard stream..."), 1u);
+    stream->stop();
+}
+
+TEST_F(SoundcardStreamTest, CallbackLogsEachFlagInOrderAndCompletesOnceNotRunning) {
+    startWrapper();
+    auto stream = makeStream(0);
+    PaStreamCallbackTimeInfo time{0.0, 1.5, 0.0};
+    float samples[4] = {};
+    stream->running = true;
+    EXPECT_EQ(stream->audioCallback(samples, nullptr, 4, &time, paInputOverflow | paInputUnderflow), paContinue);
+    EXPECT_TRUE(stream->glitch);
+    EXPECT_EQ(stream->audioCallback(samples, nullptr, 4, &time, paOutputOverflow | paOutputUnderflow), paContinue);
+    stream->running = false;
+    EXPECT_EQ(stream->audioCallback(samples, nullptr, 4, &time, 0), paComplete);
+    EXPECT_FALSE(stream->glitch);
+    ASSERT_TRUE(log.waitFor("Soundcard output underflow detected @ 1.5"));
+    EXPECT_THAT(logTexts(), ::testing::ElementsAre("Soundcard input overflow detected @ 1.5",
+                                                  "Soundcard input underflow detected @ 1.5",
+                                                  "Soundcard output overflow detected @ 1.5",
+                                                  "Soundcard output underflow detected @ 1.5"));
+}
+
+TEST(JitterCorrectedStep, FreshStartZeroFramesAndAnEmptyAverage) {
+    using Step = JitterCorrectedSoundcardStream;
+    Step::Direction d;
+    // The first callback after an open counts the nominal rate.
+    EXPECT_DOUBLE_EQ(Step::step(d, true, 1.0, 4096, 192000.0), 192000.0);
+    EXPECT_DOUBLE_EQ(d.predictedTime, 1.0);
+    EXPECT_DOUBLE_EQ(d.lastTime, 1.0);
+    // 0 frames: neither the rate average nor the last time changes.
+    const double weight = d.rateAverage.weightSum;
+    Step::step(d, false, 2.0, 0, 192000.0);
+    EXPECT_EQ(d.rateAverage.weightSum, weight);
+    EXPECT_DOUBLE_EQ(d.lastTime, 1.0);
+    // An empty average leaves the offsets and corrected time alone.
+    Step::Direction empty;
+    empty.correctedTime = 7.0;
+    EXPECT_EQ(Step::step(empty, false, 1.0, 0, 192000.0), 0.0);
+    EXPECT_EQ(empty.correctedTime, 7.0);
+    EXPECT_EQ(empty.offsetAverage.weightSum, 0.0);
+}
+
+}  // namespace
