@@ -108,21 +108,13 @@ bool LegacySymbolCoder::buildCodeLengths(uint32_t histogramSize) {
     }
     std::fill(std::begin(codeTable), std::end(codeTable), HuffmanCode{0, 0});
     root = popFront().node;
-    assignCodes(root, 0, 0);
+    auto store = [this](const HuffmanNode& leaf) {
+        const int64_t slot = int64_t{leaf.symbol} + tableOffset;
+        if (slot >= 0 && slot < tableSize)
+            codeTable[slot] = HuffmanCode{leaf.code, static_cast<uint32_t>(leaf.codeLength)};
+    };
+    assignHuffmanCodes(root, 0, 0, store);
     return true;
-}
-
-void LegacySymbolCoder::assignCodes(HuffmanNode* node, uint64_t code, uint64_t length) noexcept {
-    if (node->left) {
-        assignCodes(node->left, code << 1, length + 1);
-        assignCodes(node->right, (code << 1) | 1u, length + 1);
-        return;
-    }
-    node->code = code;
-    node->codeLength = length;
-    node->assigned = 1;
-    const int64_t slot = int64_t{node->symbol} + tableOffset;
-    if (slot >= 0 && slot < tableSize) codeTable[slot] = HuffmanCode{code, static_cast<uint32_t>(length)};
 }
 
 HuffmanCode LegacySymbolCoder::code(int32_t symbol) const noexcept {

@@ -50,7 +50,6 @@ public:
     // code table. false when the list overflows or the histogram reaches
     // past the turnover point.
     bool buildCodeLengths(uint32_t histogramSize);
-    void assignCodes(HuffmanNode* node, uint64_t code, uint64_t length) noexcept;
 
     // The code of a symbol strictly between the escapes (length 0 for none).
     HuffmanCode code(int32_t symbol) const noexcept;

@@ -220,21 +220,12 @@ bool SymbolCoder::buildHuffmanTree(uint32_t bandCount, int32_t bitRate, bool wit
         root->assigned = 1;
         codeTable[root->symbol + kEscapeSymbol] = HuffmanCode{0, 1};
     } else {
-        assignCodes(root, 0, 0);
+        auto store = [this](const HuffmanNode& leaf) {
+            codeTable[leaf.symbol + kEscapeSymbol] = HuffmanCode{leaf.code, static_cast<uint32_t>(leaf.codeLength)};
+        };
+        assignHuffmanCodes(root, 0, 0, store);
     }
     return true;
-}
-
-void SymbolCoder::assignCodes(HuffmanNode* node, uint64_t code, uint64_t length) noexcept {
-    if (node->left) {
-        assignCodes(node->left, code << 1, length + 1);
-        assignCodes(node->right, (code << 1) | 1u, length + 1);
-        return;
-    }
-    node->code = code;
-    node->codeLength = length;
-    node->assigned = 1;
-    codeTable[node->symbol + kEscapeSymbol] = HuffmanCode{code, static_cast<uint32_t>(length)};
 }
 
 bool SymbolCoder::writeSymbol(int32_t symbol) noexcept {

@@ -31,6 +31,21 @@ struct HuffmanCode {
     uint32_t length;  // 0: the symbol has no code
 };
 
+// Gives every leaf below node its code (0 branch left) and hands the leaf to
+// store, which enters it in the coder's table.
+template <typename Store>
+void assignHuffmanCodes(HuffmanNode* node, uint64_t code, uint64_t length, Store& store) noexcept {
+    if (node->left) {
+        assignHuffmanCodes(node->left, code << 1, length + 1, store);
+        assignHuffmanCodes(node->right, (code << 1) | 1u, length + 1, store);
+        return;
+    }
+    node->code = code;
+    node->codeLength = length;
+    node->assigned = 1;
+    store(*node);
+}
+
 // Priority queue of the tree build, in fixed storage: its top is the
 // smallest weight and, among equal weights, the smallest sequence number.
 // Sequence numbers are unique within a build, so the order is total and
@@ -105,7 +120,6 @@ public:
 
     // Paths of the tree from node on: left 0, right 1, the first branch the
     // most significant bit.
-    void assignCodes(HuffmanNode* node, uint64_t code, uint64_t length) noexcept;
 
     // Its code, or an escape code and the magnitude in escapeBits bits.
     // false, writing nothing, when it does not fit.
