@@ -21,11 +21,13 @@ echo "== tests"
 (cd build && ctest -j "$jobs" --output-on-failure)
 
 echo "== concurrency tests under ThreadSanitizer"
+# Half the cores: the instrumented thread tests pace real devices and sockets
+# and must not starve each other.
 configure build-tsan -DTESSAREL_SANITIZE=thread -DTESSAREL_BUILD_BENCHMARKS=OFF
 # High mmap randomisation on newer kernels breaks the TSan runtime; run without it.
 setarch "$(uname -m)" -R cmake --build build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    setarch "$(uname -m)" -R ctest -j "$jobs" -L concurrency --output-on-failure)
+    setarch "$(uname -m)" -R ctest -j "$(( (jobs + 1) / 2 ))" -L concurrency --output-on-failure)
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build-asan -DTESSAREL_SANITIZE=address,undefined -DTESSAREL_BUILD_BENCHMARKS=OFF
