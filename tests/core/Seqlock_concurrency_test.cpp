@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -51,7 +52,8 @@ TEST(SeqlockThreads, CompetingLastErrorWritersDropRatherThanTear) {
             const std::string text(700 + (c - 'a') * 100, c);
             while (!done) {
                 LastError::setText(text.c_str(), LastError::InvalidNumber);
-                std::this_thread::yield();
+                // Leave the reader room: writers that never pause can keep it retrying for ever.
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
     }
