@@ -7,7 +7,8 @@ class Logger;
 }
 
 // Called before any thread exists: never start a JACK server while probing,
-// name our JACK client "tessarel", and route ALSA's library messages to the
-// logger at trace level (dropped while logger is null) instead of stderr.
+// name our JACK client "tessarel", and route ALSA's and libjack's library
+// messages to the logger at trace level (dropped while logger is null) instead
+// of stderr.
 // Calling it again with null detaches the logger.
 void prepareAudioEnvironment(TessarelLogger::Logger* logger);

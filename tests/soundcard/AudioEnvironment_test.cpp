@@ -3,6 +3,7 @@
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include <cstdlib>
 #include <string>
@@ -31,6 +32,23 @@ TEST_F(AudioEnvironmentTest, NamesTheJackClientKeepsJackFromStartingAndLogsAlsaA
     while (!seen && std::chrono::steady_clock::now() < deadline) {
         for (const auto& l : log.lines())
             seen = seen || (l.level == TessarelLogger::LevelTrace && l.text.rfind("ALSA lib ", 0) == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(seen);
+    prepareAudioEnvironment(nullptr);
+}
+
+TEST_F(AudioEnvironmentTest, LibjackMessagesGoToTheLogAtTrace) {
+    prepareAudioEnvironment(&config.logger());
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open("tessarel-probe", jack_options_t(JackNoStartServer | JackServerName),
+                                             &status, "tessarel-no-such-server");
+    ASSERT_EQ(client, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& l : log.lines())
+            seen = seen || (l.level == TessarelLogger::LevelTrace && l.text.rfind("JACK: ", 0) == 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(seen);

@@ -17,18 +17,6 @@ namespace {
 
 class SoundcardStreamTest : public SoundcardTest {
 protected:
-    std::unique_ptr<PortAudioSoundcardStream> makeStream(int index) {
-        return std::make_unique<PortAudioSoundcardStream>(&config, *wrapper, 1, index, 1, 192000);
-    }
-    // Waits for an open stream in the fake (up to 5 s).
-    PaStream* waitForOpen() {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < deadline) {
-            if (PaStream* s = fakepa::openStream()) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return nullptr;
-    }
     size_t indexOf(const std::vector<std::string>& names, const std::string& name, size_t from = 0) {
         for (size_t i = from; i < names.size(); ++i)
             if (names[i] == name) return i;

@@ -161,6 +161,8 @@ void runStream(Stream* st) {
         }
         if (!have) {
             s.idle.notify_all();
+            // A halt that came while a timed wait ran out has notified already.
+            if (!st->active) break;
             st->wake.wait(lock);
             continue;
         }

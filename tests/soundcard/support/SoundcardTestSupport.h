@@ -13,6 +13,7 @@
 
 #include "core/InstanceConfig.h"
 #include "soundcard/PortaudioWrapper.h"
+#include "soundcard/SoundcardStream.h"
 #include "tests/pipeline/LogCapture.h"
 #include "tests/soundcard/fakeportaudio/FakePortAudio.h"
 
@@ -60,6 +61,20 @@ protected:
             out.push_back({m.type, text});
         }
         return out;
+    }
+
+    std::unique_ptr<PortAudioSoundcardStream> makeStream(int index = 0) {
+        return std::make_unique<PortAudioSoundcardStream>(&config, *wrapper, 1, index, 1, 192000);
+    }
+
+    // Waits for an open stream in the fake (up to 5 s).
+    static PaStream* waitForOpen() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (PaStream* s = fakepa::openStream()) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return nullptr;
     }
 
     std::vector<std::string> logTexts() const {

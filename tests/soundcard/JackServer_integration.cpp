@@ -1,0 +1,330 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The sound-card source on the real PortAudio against a JACK server of the
+// test's own (dummy driver, no sound hardware), fed by our JACK test client.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/InstanceConfig.h"
+#include "soundcard/AudioEnvironment.h"
+#include "soundcard/PortaudioWrapper.h"
+#include "soundcard/SoundcardAudioSource.h"
+#include "soundcard/SoundcardList.h"
+#include "tests/pipeline/LogCapture.h"
+#include "tests/support/Files.h"
+#include "tests/support/PipelineFakes.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A child in its own process group, with its output in a file; stopped by its
+// PID when the owner goes, also when a check has failed.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { stop(); }
+
+    // Returns an empty text on success, else why it failed.
+    std::string start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment,
+                      const std::string& outputFile) {
+        outputFile_ = outputFile;
+        std::vector<std::string> environment(extraEnvironment);
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        const int error = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            pid_ = -1;
+            return std::string("cannot run ") + args[0] + ": " + std::strerror(error);
+        }
+        return {};
+    }
+
+    bool alive() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        pid_ = -1;
+        return false;
+    }
+
+    void stop() {
+        if (!alive()) return;
+        kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+    }
+
+    std::string output() const {
+        std::ifstream in(outputFile_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string outputFile_;
+};
+
+// Keeps what it is handed in a buffer allocated up front: it runs on the
+// audio callback thread.
+class RecordingTap final : public SampleHook {
+public:
+    explicit RecordingTap(size_t capacity) : samples_(capacity) {}
+    void process(const float* samples, int count) override {
+        if (samples == nullptr || count <= 0) return;
+        const size_t at = size_.load(std::memory_order_relaxed);
+        const size_t n = std::min(size_t(count), samples_.size() - at);
+        std::copy_n(samples, n, samples_.begin() + long(at));
+        size_.store(at + n, std::memory_order_release);
+    }
+    size_t size() const { return size_.load(std::memory_order_acquire); }
+    // Read once the stream has stopped.
+    std::vector<float> samples(size_t from = 0, size_t to = SIZE_MAX) const {
+        to = std::min(to, size());
+        return {samples_.begin() + long(std::min(from, to)), samples_.begin() + long(to)};
+    }
+
+private:
+    std::vector<float> samples_;
+    std::atomic<size_t> size_{0};
+};
+
+float sequenceValue(uint64_t n) { return float((n & 0x7FFFFFu) + 1u) * 0x1p-24f; }
+
+// Empty when every sample from the first non-zero one on continues the
+// sequence; otherwise the first place where it does not.
+std::string checkSequence(const std::vector<float>& samples, size_t& checked) {
+    size_t i = 0;
+    while (i < samples.size() && samples[i] == 0.0f) ++i;
+    checked = samples.size() - i;
+    if (i == samples.size()) return "no non-zero sample";
+    const double scaled = double(samples[i]) * 0x1p24;
+    if (scaled != std::floor(scaled) || scaled < 1.0 || scaled > 0x1p23)
+        return "the first non-zero sample is no sequence value";
+    uint64_t n = uint64_t(scaled) - 1;
+    for (size_t k = i; k < samples.size(); ++k, ++n) {
+        if (samples[k] != sequenceValue(n)) {
+            std::ostringstream why;
+            why << "sample " << k << " (" << (k - i) << " after the first non-zero) is " << samples[k]
+                << " instead of " << sequenceValue(n);
+            return why.str();
+        }
+    }
+    return {};
+}
+
+struct SequenceRun {
+    uint64_t first;  // sequence position of its first sample
+    size_t length;
+};
+
+// The stretches of consecutive sequence values, split at zeros and jumps.
+std::vector<SequenceRun> sequenceRuns(const std::vector<float>& samples) {
+    std::vector<SequenceRun> runs;
+    for (float x : samples) {
+        if (x == 0.0f) continue;
+        const uint64_t n = uint64_t(double(x) * 0x1p24) - 1;
+        if (!runs.empty() && sequenceValue(runs.back().first + runs.back().length) == x) {
+            ++runs.back().length;
+            continue;
+        }
+        runs.push_back({n, 1});
+    }
+    return runs;
+}
+
+std::string uniqueServerName() {
+    return "tessarel-test-" + std::to_string(getpid()) + "-" +
+           std::to_string(Clock::now().time_since_epoch().count() % 1000000007);
+}
+
+class JackServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        serverName = uniqueServerName();
+        // Before any PortAudio initialisation, and before the threads of the
+        // fixture exist.
+        setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+        prepareAudioEnvironment(nullptr);
+    }
+    static std::string serverName;
+};
+
+std::string JackServerTest::serverName;
+
+constexpr const char* kJackDevice = "system (JACK Audio Connection Kit)";
+
+int findJackDevice(TessarelInstanceConfig& config, PortaudioWrapper& wrapper) {
+    for (const auto& entry : SoundcardList(&config, wrapper).buildDeviceList(1))
+        if (entry.shortLabel == kJackDevice) return entry.deviceIndex;
+    return -1;
+}
+
+TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndAgainAfterAReopen) {
+    testsupport::TempFolder folder;
+    TessarelInstanceConfig config;
+    pipelinetest::LogCapture log{config};
+    ChildProcess server;
+    PortaudioWrapper wrapper;
+    wrapper.start(&config);
+    ASSERT_EQ(findJackDevice(config, wrapper), -1) << "a JACK server of this name ran before ours";
+
+    const std::string serverLog = folder.path() + "/jackd.log";
+    const std::string failure =
+        server.start({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", "192000", "-p", "4096", "-C",
+                      "2", "-P", "2"},
+                     {"JACK_NO_AUDIO_RESERVATION=1"}, serverLog);
+    ASSERT_EQ(failure, "") << "the JACK server could not be started";
+
+    // Only a re-initialisation of PortAudio finds the server that came later.
+    int device = -1;
+    const auto serverDeadline = Clock::now() + std::chrono::seconds(30);
+    while (device < 0) {
+        ASSERT_TRUE(server.alive()) << "the JACK server ended at start:\n" << server.output();
+        ASSERT_LT(Clock::now(), serverDeadline) << "PortAudio never listed " << kJackDevice
+                                                << "; the JACK server said:\n"
+                                                << server.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wrapper.reinitialize();
+        device = findJackDevice(config, wrapper);
+    }
+
+    testsupport::CapturingSender sender;
+    const size_t capacity = 192000 * 15;
+    auto raw = std::make_shared<RecordingTap>(capacity);
+    auto pushed = std::make_shared<RecordingTap>(capacity);
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
+    config.setSampleHook(TessarelInstanceConfig::PostGainTap, pushed);
+    auto source = std::make_unique<SoundcardAudioSource>(&sender, device, &config, wrapper,
+                                                         std::make_unique<testsupport::FakeMpxd>(&config));
+    ASSERT_FALSE(config.streamSettings.tiltEnabled.load());
+    ASSERT_EQ(config.streamSettings.inputGain.load(), 1.0f);
+    source->start();
+
+    ChildProcess client;
+    ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");
+
+    std::vector<double> rates;
+    auto runFor = [&](std::chrono::seconds seconds, auto done) {
+        const auto end = Clock::now() + seconds;
+        while (Clock::now() < end && !done()) {
+            ASSERT_TRUE(server.alive()) << "the JACK server ended:\n" << server.output();
+            ASSERT_TRUE(client.alive()) << "the JACK test client ended:\n" << client.output();
+            const double rate = source->lastMeasuredRate.load();
+            if (rate != 0.0 && (rates.empty() || rates.back() != rate)) rates.push_back(rate);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    runFor(std::chrono::seconds(8), [] { return false; });
+    if (HasFatalFailure()) return;
+    const std::vector<double> steadyRates = rates;
+    const size_t steadyEnd = raw->size();
+
+    // A reopen of the same device: the client feeds the new port as well.
+    auto connections = [&] {
+        const std::string text = client.output();
+        size_t count = 0;
+        for (size_t at = text.find("connected to "); at != std::string::npos; at = text.find("connected to ", at + 1))
+            count += at == 0 || text[at - 1] != 's';  // not "disconnected"
+        return count;
+    };
+    source->changeDevice(device);
+    runFor(std::chrono::seconds(20), [&] { return connections() >= 2 && raw->size() > steadyEnd + 2 * 192000; });
+    if (HasFatalFailure()) return;
+    source->stop();
+    client.stop();
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
+    config.setSampleHook(TessarelInstanceConfig::PostGainTap, nullptr);
+    const std::string clientOutput = client.output();
+
+    for (const auto* tap : {raw.get(), pushed.get()}) {
+        size_t checked = 0;
+        const auto samples = tap->samples(0, steadyEnd);
+        EXPECT_EQ(checkSequence(samples, checked), "") << clientOutput;
+        // The client connects within a second or two of the open.
+        EXPECT_GT(checked, 192000u * 4) << clientOutput;
+        std::printf("%zu samples in sequence\n", checked);
+    }
+    {
+        // After the reopen the sequence goes on where it stopped: it neither
+        // starts over nor jumps by more than the samples lost in the reopen.
+        std::vector<float> all = raw->samples();
+        const auto runs = sequenceRuns(all);
+        ASSERT_GE(runs.size(), 2u) << clientOutput;
+        for (size_t i = 1; i < runs.size(); ++i) {
+            EXPECT_GT(runs[i].first, runs[i - 1].first + runs[i - 1].length - 1) << i;
+            EXPECT_LT(runs[i].first, runs[i - 1].first + runs[i - 1].length + 192000) << i;
+        }
+        EXPECT_LE(runs.size(), 3u);
+        for (const SequenceRun& run : runs)
+            std::printf("run of %zu samples from position %llu\n", run.length, (unsigned long long)run.first);
+        EXPECT_GT(runs.back().length, 192000u) << clientOutput;
+        EXPECT_EQ(connections(), 2u) << clientOutput;
+    }
+
+    const std::string opening =
+        fmt::format("Opening input device #{} (\"system\" @ JACK Audio Connection Kit)", device);
+    EXPECT_TRUE(log.waitFor(opening, 2));
+    EXPECT_TRUE(log.waitFor("Successfully opened sound card", 2));
+    EXPECT_TRUE(log.waitFor("Soundcard callback loop stopped"));
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find("Audio callback watchdog timeout"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("flow detected @"), std::string::npos) << line.text;
+    }
+
+    // The first measurement spans the wait for the first callback.
+    ASSERT_GE(steadyRates.size(), 5u);
+    double sum = 0.0;
+    for (size_t i = 1; i < steadyRates.size(); ++i) sum += steadyRates[i];
+    const double average = sum / double(steadyRates.size() - 1);
+    std::printf("measured input rate: %.3f Hz over %zu measurements\n", average, steadyRates.size() - 1);
+    RecordProperty("measured_rate", std::to_string(average));
+    EXPECT_NEAR(average, 192000.0, 192.0);
+}
+
+}  // namespace
