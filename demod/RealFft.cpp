@@ -24,6 +24,7 @@ std::mutex plannerMutex;
 std::array<Plans, kMaxOrder + 1> plans;
 std::array<std::atomic<bool>, kMaxOrder + 1> ready{};
 std::atomic<int> plansMadeCount{0};
+int failingOrder = 0;  // under plannerMutex
 
 constexpr std::uintptr_t kAlignment = 64;
 
@@ -42,6 +43,11 @@ std::vector<int> setUpTransforms() {
     std::vector<int> failed;
     for (int order = kMinOrder; order <= kMaxOrder; ++order) {
         if (ready[size_t(order)].load(std::memory_order_relaxed)) continue;
+        if (order == failingOrder) {
+            failingOrder = 0;
+            failed.push_back(order);
+            continue;
+        }
         const int n = 1 << order;
         // In-place plans on a scratch of the same alignment as the callers'
         // buffers, so that they may run on any such buffer.
@@ -67,6 +73,22 @@ std::vector<int> setUpTransforms() {
             failed.push_back(order);
     }
     return failed;
+}
+
+void tearDownTransforms() {
+    std::lock_guard lock(plannerMutex);
+    for (int order = kMinOrder; order <= kMaxOrder; ++order) {
+        ready[size_t(order)].store(false, std::memory_order_release);
+        Plans& p = plans[size_t(order)];
+        if (p.forward) fftwf_destroy_plan(p.forward);
+        if (p.inverse) fftwf_destroy_plan(p.inverse);
+        p = Plans{};
+    }
+}
+
+void failNextSetUp(int order) {
+    std::lock_guard lock(plannerMutex);
+    failingOrder = order >= kMinOrder && order <= kMaxOrder ? order : 0;
 }
 
 bool isSetUp(int order) noexcept {

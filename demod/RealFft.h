@@ -2,7 +2,7 @@
 // The program's real transforms of 2^1 to 2^16 points, in place, in the CCS
 // layout: float 2k is Re X[k], 2k+1 is Im X[k], k = 0..N/2. The forward
 // transform is unscaled and the inverse divides by N, so forward then inverse
-// returns the input. Plans are made once per process and never freed.
+// returns the input. Plans are made once and kept until tearDownTransforms.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,17 @@ constexpr int kMaxOrder = 16;
 // any number of times. Returns the orders whose plans failed.
 std::vector<int> setUpTransforms();
 
+// Frees every plan; safe from any thread and any number of times. No
+// transform may run meanwhile or afterwards until the next set-up.
+void tearDownTransforms();
+// Makes the next set-up of this order fail (as a failed plan would), for tests
+// of the callers' failure path; an order outside 1..16 clears it.
+void failNextSetUp(int order);
 // Whether the plans of this order are ready.
 bool isSetUp(int order) noexcept;
 
-// Plans made by this process so far (two per order): each is made only once.
+// Plans made by this process so far (two per order and set-up); a set-up
+// makes only the plans that are missing.
 int plansMade() noexcept;
 
 // Forward transform of the reals in data[0..N) into CCS in data[0..N+2).

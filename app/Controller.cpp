@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/Controller.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+#include "core/InstanceConfig.h"
+#include "core/LastError.h"
+#include "core/SystemInfo.h"
+#include "core/Threads.h"
+#include "core/Version.h"
+#include "demod/MpxDemodulator.h"
+#include "demod/RealFft.h"
+#include "pipeline/PulseSync.h"
+#include "soundcard/ControllerLink.h"
+#include "soundcard/PortaudioWrapper.h"
+#include "soundcard/SoundcardAudioSource.h"
+
+using namespace TessarelLogger;
+
+namespace {
+
+// The transforms live from the first controller to the last; the count and
+// the set-up or release move together under this lock.
+std::mutex controllerCountMutex;
+int controllerCount = 0;
+
+constexpr const char* kFftFailure = "ippsFFTInitAlloc_R_32f failed, unable to proceed.";
+
+// The encode thread hands every block to the packet builder through this.
+class SenderBlockSink final : public BlockSink {
+public:
+    explicit SenderBlockSink(TRPSender& sender) noexcept : sender_(sender) {}
+    uint32_t sendBlock(const uint8_t* payload, const BlockHeaderValues& h) override {
+        return sender_.sendBlock(payload, h.streamFormat, h.payloadLength, int32_t(h.sampleCount), h.reset,
+                                 h.differenceCoded, h.channel2Absent, h.soundcardSource, h.stampPresent,
+                                 h.stampPosition, h.stampCode, h.peak);
+    }
+
+private:
+    TRPSender& sender_;
+};
+
+}  // namespace
+
+void releaseControllerAfterSoundcardFailure(TessarelStandaloneController& controller) noexcept {
+    if (controller.running.exchange(false)) controller.event.post(1);
+}
+
+// ---- TessarelStandaloneController
+
+TessarelStandaloneController::TessarelStandaloneController(TessarelInstanceConfig* config)
+    : TessarelController(config) {
+    // Kept for the sake of any C library user; the stream's start position
+    // does not come from it.
+    std::srand(unsigned(std::time(nullptr)));
+    config->controller = this;
+    config->logger().log(LevelInfo, "Starting Tessarel {} / build {}", kTessarelVersion, kTessarelBuild);
+    std::lock_guard lock(controllerCountMutex);
+    if (controllerCount == 0) {
+        for (int order : realfft::setUpTransforms()) {
+            (void)order;
+            LastError::setText(kFftFailure);
+            LastError::setFatalError();
+        }
+    }
+    ++controllerCount;
+    detectSystemCapabilities();
+}
+
+TessarelStandaloneController::~TessarelStandaloneController() {
+    stop();
+    join();
+    {
+        std::lock_guard lock(controllerCountMutex);
+        if (--controllerCount == 0) realfft::tearDownTransforms();
+    }
+    // The configuration outlives the controller; leave it no dangling pointer.
+    if (config->controller.load() == this) config->controller = nullptr;
+}
+
+int TessarelStandaloneController::liveControllers() {
+    std::lock_guard lock(controllerCountMutex);
+    return controllerCount;
+}
+
+void TessarelStandaloneController::start() {
+    std::lock_guard lock(threadMutex_);
+    if (started_) {
+        config->logger().log(LevelWarning, "Controller thread already started");
+        return;
+    }
+    started_ = true;
+    running.exchange(true);
+    thread_ = startInstanceThread(*config, "controller", ThreadPriority::Normal, [this] { run(); });
+}
+
+void TessarelStandaloneController::run() {
+    bool previous = false;
+    while (running.load()) {
+        event.wait();
+        if (!running.load()) break;
+        const bool wanted = enabled.load();
+        if (!wanted && previous)
+            stopSource();
+        else if (wanted && !previous)
+            startSource();
+        previous = enabled.load();
+    }
+}
+
+void TessarelStandaloneController::stop() {
+    if (running.exchange(false)) event.post(1);
+}
+
+void TessarelStandaloneController::join() {
+    std::lock_guard lock(threadMutex_);
+    joinThread(thread_, config->logger());
+}
+
+// ---- TessarelEncoderController
+
+TessarelEncoderController::TessarelEncoderController(TessarelInstanceConfig* config,
+                                                     const Networking::SenderOptions& options)
+    : TessarelController(config), sender(config, options), blockSink_(std::make_unique<SenderBlockSink>(sender)) {}
+
+TessarelEncoderController::~TessarelEncoderController() = default;
+
+// ---- TessarelStandaloneEncoderController
+
+TessarelStandaloneEncoderController::TessarelStandaloneEncoderController(TessarelInstanceConfig* config,
+                                                                         ControllerOptions options)
+    : TessarelController(config),
+      TessarelStandaloneController(config),
+      TessarelEncoderController(config, options.sender),
+      options_(std::move(options)) {}
+
+TessarelStandaloneEncoderController::~TessarelStandaloneEncoderController() {
+    // The thread may call startSource or stopSource: it ends before the
+    // source goes.
+    stop();
+    join();
+    std::unique_ptr<AudioSource> source;
+    {
+        std::lock_guard lock(sourceMutex_);
+        source = std::move(source_);
+    }
+    if (source) {
+        source->stop();
+        source.reset();
+    }
+    // Then the sender, then the standalone part.
+}
+
+AudioSource* TessarelStandaloneEncoderController::currentSource() const {
+    std::lock_guard lock(sourceMutex_);
+    return source_.get();
+}
+
+void TessarelStandaloneEncoderController::setSoundcardFailureMode(bool exitOnFailure) {
+    if (auto* soundcard = dynamic_cast<SoundcardAudioSource*>(currentSource()))
+        soundcard->exitOnFailure = exitOnFailure;
+    else
+        config->logger().log(LevelCritical, "Attempt to change soundcard failure mode without setting source mode!");
+}
+
+void TessarelStandaloneEncoderController::startSource() {
+    // The source is deleted only after this thread has ended, so the pointer
+    // stays good outside the lock.
+    if (AudioSource* source = currentSource())
+        source->start();
+    else
+        config->logger().log(LevelCritical, "Attempt to enable Tessarel without setting source mode!");
+}
+
+void TessarelStandaloneEncoderController::stopSource() {
+    if (AudioSource* source = currentSource()) source->stop();
+}
+
+void TessarelStandaloneEncoderController::changeSoundcard(int index) {
+    auto makeSource = [this](int deviceIndex) -> std::unique_ptr<AudioSource> {
+        if (options_.makeSource) return options_.makeSource(*this, deviceIndex);
+        return std::make_unique<SoundcardAudioSource>(&blockSink(), deviceIndex, config, PortaudioWrapper::instance(),
+                                                      std::make_unique<MpxDemodulator>(config),
+                                                      std::make_unique<PulseSync>(config));
+    };
+    try {
+        std::lock_guard lock(sourceMutex_);
+        ::changeSoundcard(source_, index, *config, makeSource);
+    } catch (const std::exception& error) {
+        // Without the transforms (or memory) no source can be built; the
+        // rest of the program goes on.
+        config->logger().log(LevelCritical, "Cannot create the audio source: {}", error.what());
+    }
+}

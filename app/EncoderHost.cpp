@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/EncoderHost.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/InstanceConfig.h"
+#include "params/Param.h"
+#include "params/ParamTree.h"
+#include "params/SettingsPaths.h"
+#include "transport/StreamProtector.h"
+#include "web/content/InterfaceSampleHook.h"
+#include "web/content/OldSamples.h"
+
+using namespace TessarelLogger;
+
+namespace {
+
+constexpr size_t kHostChars = 64;
+constexpr size_t kDeviceChars = 256;
+constexpr int kInterfaceParam = 4653;  // + row: the row's interface choice
+
+// A NaN on either side always counts as a change.
+bool differs(float a, float b) noexcept { return std::isnan(a) || std::isnan(b) || a != b; }
+
+bool set(uint8_t value) noexcept { return value != 0; }
+
+int32_t clampToInt(int64_t value) noexcept {
+    return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+// ---- LoggingHolder
+
+void LoggingHolder::setUp(const std::string& folder) { config_->setUpLogging(folder); }
+
+void LoggingHolder::shutdown() noexcept {
+    if (shutDown_) return;
+    shutDown_ = true;
+    config_->logger().shutdown();
+}
+
+// ---- EncoderHost
+
+EncoderHost::EncoderHost(EngineSettings* engineSettings, SettingsPaths* paths, TessarelInstanceConfig* config,
+                         ControllerOptions controllerOptions)
+    : config(config), engineSettings(engineSettings), logging(config) {
+    resetRunningCopies();
+    logging.setUp(paths != nullptr ? paths->logFolder : std::string());
+    controller.reset(new TessarelStandaloneEncoderController(config, std::move(controllerOptions)));
+    controller->start();
+    gainedHistory.reset(new OldSamples(true));
+    rawHistory.reset(new OldSamples(false));
+    config->setSampleHook(TessarelInstanceConfig::RawInputTap, std::make_shared<InterfaceSampleHook>(rawHistory));
+    config->setSampleHook(TessarelInstanceConfig::PostGainTap, std::make_shared<InterfaceSampleHook>(gainedHistory));
+}
+
+EncoderHost::~EncoderHost() {
+    if (controller) {
+        controller->stop();
+        controller->join();
+    }
+    // From here on nothing is logged, the controller's own teardown included.
+    logging.shutdown();
+    controller.reset();
+    gainedHistory.reset();
+    rawHistory.reset();
+}
+
+void EncoderHost::resetRunningCopies() noexcept {
+    appliedEnabled = 0;
+    appliedFormat = -1;
+    appliedGain = -1.0f;
+    for (int n = 0; n < kDestinationRows; ++n) {
+        appliedDestinationOn[n] = 0;
+        std::memset(appliedDestinationHost[n], 0, sizeof appliedDestinationHost[n]);
+        appliedDestinationInterface[n] = -1;
+        appliedDestinationPort[n] = -1;
+        destinationId[n] = -1;
+    }
+    appliedBitrate = -1;
+    appliedResetInterval = -1.0f;
+    appliedProtection = 0;
+    appliedK = 0;
+    appliedM = 0;
+    appliedRateLimit = 0;
+    appliedTilt = 0;
+    appliedTiltRc = 5.0f;
+    appliedGps = 0;
+    appliedNmeaPort = -1;
+    std::memset(appliedNmeaDevice, 0, sizeof appliedNmeaDevice);
+    appliedPulseDelay = 0.0f;
+    appliedSoundcard = -2;
+    appliedSampleRate = -1;
+}
+
+void EncoderHost::applyDestinationRow(int n, bool sending) {
+    const EngineSettings& s = *engineSettings;
+    const bool wanted = set(s.destinationEnabled[n]);
+    const bool applied = set(appliedDestinationOn[n]);
+    bool changed;
+    if (sending) {
+        changed = applied != wanted ||
+                  (applied && wanted &&
+                   (std::strncmp(s.destinationHost[n], appliedDestinationHost[n], kHostChars) != 0 ||
+                    s.destinationInterface[n] != appliedDestinationInterface[n] ||
+                    s.destinationPort[n] != appliedDestinationPort[n]));
+    } else {
+        changed = applied;
+    }
+    if (!changed) return;
+
+    Networking::Sender& sender = controller->sender;
+    if (destinationId[n] >= 0) {
+        Networking::DestinationCommand remove;
+        remove.remove = true;
+        remove.destinationId = destinationId[n];
+        sender.queueDestinationCommand(std::move(remove));
+    }
+    destinationId[n] = -2;
+
+    appliedDestinationOn[n] = uint8_t(sending && wanted);
+    if (!appliedDestinationOn[n]) return;
+
+    const size_t hostLength = strnlen(s.destinationHost[n], kHostChars);
+    std::memcpy(appliedDestinationHost[n], s.destinationHost[n], hostLength);
+    std::memset(appliedDestinationHost[n] + hostLength, 0, sizeof appliedDestinationHost[n] - hostLength);
+    appliedDestinationInterface[n] = s.destinationInterface[n];
+    appliedDestinationPort[n] = s.destinationPort[n];
+
+    Networking::DestinationCommand add;
+    add.host.assign(appliedDestinationHost[n], hostLength);
+    add.port = std::to_string(appliedDestinationPort[n]);
+    if (appliedDestinationInterface[n] != -1) {
+        if (ParamTree* tree = paramTree.load()) {
+            if (Param* choice = tree->getParam(kInterfaceParam + n)) add.interfaceName = choice->getValueText(0).value_or("");
+        }
+    }
+    add.qosRequest = true;
+    add.remove = false;
+    destinationId[n] = sender.queueDestinationCommand(std::move(add));
+}
+
+void EncoderHost::applyStreamSettings() {
+    std::lock_guard lock(applyMutex);
+    EngineSettings& s = *engineSettings;
+    StreamSettings& stream = config->streamSettings;
+
+    if (s.streamFormat != appliedFormat) {
+        appliedFormat = s.streamFormat;
+        stream.streamFormat = appliedFormat;
+    }
+    const int bitrate = appliedFormat == 0 ? s.legacyBitrate : s.bitrate;
+    if (bitrate != appliedBitrate) {
+        appliedBitrate = bitrate;
+        stream.bitRate = appliedBitrate;
+    }
+    const bool sending = set(s.encoderEnabled) && appliedBitrate > 0;
+
+    for (int n = 0; n < kDestinationRows; ++n) applyDestinationRow(n, sending);
+
+    if (s.soundcardIndex != appliedSoundcard) {
+        appliedSoundcard = s.soundcardIndex;
+        stream.gpsRestart = true;
+        controller->changeSoundcard(appliedSoundcard);
+    }
+    if (s.sampleRate != appliedSampleRate) {
+        appliedSampleRate = s.sampleRate;
+        for (OldSamples* history : {gainedHistory.get(), rawHistory.get()})
+            history->ringRate = float(appliedSampleRate) * float(history->oversampling);
+        config->inputSampleRate = appliedSampleRate;
+        stream.gpsRestart = true;
+    }
+    if (s.tiltEnabled != appliedTilt) {
+        appliedTilt = s.tiltEnabled;
+        stream.tiltEnabled = set(appliedTilt);
+    }
+    if (differs(s.tiltRc, appliedTiltRc)) {
+        appliedTiltRc = s.tiltRc;
+        stream.tiltRc = appliedTiltRc;
+    }
+    if (differs(s.inputGain, appliedGain)) {
+        appliedGain = s.inputGain;
+        stream.inputGain = appliedGain;
+    }
+
+    const bool redundancy = s.redundancyK != 0 && s.redundancyM != 0;
+    const int k = redundancy ? s.redundancyK : 0;
+    const int m = redundancy ? s.redundancyM : 0;
+    if (k != appliedK) {
+        appliedK = k;
+        stream.redundancyK = appliedK;
+    }
+    if (m != appliedM) {
+        appliedM = m;
+        stream.redundancyM = appliedM;
+    }
+
+    // Wide arithmetic, so that no setting can overflow; divisions truncate.
+    int64_t bits = int64_t(appliedBitrate) * 1000;
+    if (appliedM > 0 && appliedK > 0) bits = bits * (int64_t(appliedK) + appliedM) / appliedK;
+    const int64_t total = (bits + 999) / 1000;
+    s.totalBitrate = clampToInt(total);
+    const int rateLimit = s.rateLimitEnabled != 0 ? clampToInt((total + s.rateLimitMargin) * 125) : 0;
+    if (rateLimit != appliedRateLimit) {
+        appliedRateLimit = rateLimit;
+        stream.rateLimit = uint32_t(std::max(appliedRateLimit, 0));
+    }
+
+    if (differs(s.resetInterval, appliedResetInterval)) {
+        appliedResetInterval = s.resetInterval;
+        stream.keyFrameInterval = appliedResetInterval;
+    }
+
+    // Through the key-text guard: the send thread empties the pending text.
+    bool keyPresent;
+    {
+        StreamSettings::KeyText key;
+        stream.copyCurrentKey(key);
+        keyPresent = !key.empty();
+        if (!keyPresent) {
+            stream.copyPendingKey(key);
+            keyPresent = !key.empty();
+        }
+    }
+    s.keyPresent = uint8_t(keyPresent);
+    const uint8_t protection = uint8_t(set(s.protectionEnabled) && keyPresent);
+    if (protection != appliedProtection) {
+        appliedProtection = protection;
+        stream.protectionEnabled = set(appliedProtection);
+    }
+
+    if (s.gpsEnabled != appliedGps) {
+        appliedGps = s.gpsEnabled;
+        stream.gpsEnabled = set(appliedGps);
+        stream.gpsRestart = true;
+    }
+    if (std::strncmp(s.nmeaDevice, appliedNmeaDevice, kDeviceChars) != 0) {
+        const size_t length = strnlen(s.nmeaDevice, kDeviceChars);
+        std::memcpy(appliedNmeaDevice, s.nmeaDevice, length);
+        std::memset(appliedNmeaDevice + length, 0, sizeof appliedNmeaDevice - length);
+        stream.setNmeaDevice(std::string_view(appliedNmeaDevice, length));
+        stream.gpsRestart = true;
+    }
+    if (s.nmeaPort != appliedNmeaPort) {
+        appliedNmeaPort = s.nmeaPort;
+        stream.nmeaPort = appliedNmeaPort;
+        stream.gpsRestart = true;
+    }
+    if (differs(s.pulseDelay, appliedPulseDelay)) {
+        appliedPulseDelay = s.pulseDelay;
+        stream.gpsDelay = appliedPulseDelay;
+    }
+
+    if (uint8_t(sending) != appliedEnabled) {
+        appliedEnabled = uint8_t(sending);
+        controller->enabled.exchange(sending);
+        controller->event.post(1);
+        if (!sending) resetRunningCopies();
+    }
+}
+
+void EncoderHost::setPendingProtectionKey(const char* text) {
+    std::lock_guard lock(applyMutex);
+    const std::string_view key = text != nullptr ? std::string_view(text) : std::string_view();
+    // The text is a secret: a refusal is reported without it.
+    if (!config->streamSettings.setPendingKey(key))
+        config->logger().log(LevelWarning, "Stream protection key not taken: longer than {} characters",
+                             StreamSettings::kKeyChars);
+    applyStreamSettings();
+}
+
+bool queueProtectionKey(EncoderHost& host, const char* text) {
+    std::lock_guard lock(host.applyMutex);
+    bool ok;
+    {
+        // Also reports key texts already in the configuration that do not decode.
+        StreamProtector checker(host.config);
+        ok = text != nullptr && checker.setKeyText(text);
+    }
+    if (!ok) return false;
+    if (!host.config->streamSettings.setPendingKey(text)) return false;
+    host.applyStreamSettings();
+    return true;
+}

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The encoder host: logging, the controller, the two sample histories with
+// their taps, and the running copies of what was last pushed into the running
+// encoder. applyStreamSettings compares the engine settings with the running
+// copies and carries only the differences into the encoder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "app/Controller.h"
+#include "app/EngineSettings.h"
+
+class OldSamples;
+class ParamTree;
+struct SettingsPaths;
+class TessarelInstanceConfig;
+
+// Sets logging up with the configuration's sinks; its destruction shuts the
+// logger down.
+class LoggingHolder {
+public:
+    explicit LoggingHolder(TessarelInstanceConfig* config) noexcept : config_(config) {}
+    ~LoggingHolder() { shutdown(); }
+    LoggingHolder(const LoggingHolder&) = delete;
+    LoggingHolder& operator=(const LoggingHolder&) = delete;
+
+    void setUp(const std::string& folder);
+    // Once; later log calls are dropped.
+    void shutdown() noexcept;
+
+private:
+    TessarelInstanceConfig* config_;
+    bool shutDown_ = false;
+};
+
+class EncoderHost {
+public:
+    // Sets logging up in the log folder of paths, builds and starts the
+    // controller, installs the two sample taps.
+    EncoderHost(EngineSettings* engineSettings, SettingsPaths* paths, TessarelInstanceConfig* config,
+                ControllerOptions controllerOptions = {});
+    // Ends the controller thread, shuts the logger down, then releases the
+    // controller (its source and sender) and the histories.
+    ~EncoderHost();
+    EncoderHost(const EncoderHost&) = delete;
+    EncoderHost& operator=(const EncoderHost&) = delete;
+
+    // Carries the differences between engineSettings and the running copies
+    // into the running encoder. Takes applyMutex.
+    void applyStreamSettings();
+    // Makes text the pending protection key without checking it (an empty
+    // text empties it), then applies. Takes applyMutex.
+    void setPendingProtectionKey(const char* text);
+
+    // The one "settings apply" lock: held by applyStreamSettings, the key
+    // hand-overs and by every caller that writes engineSettings and then
+    // applies. Recursive, because the refresh walk that holds it calls the
+    // key hand-over.
+    std::recursive_mutex applyMutex;
+
+    // Set once the parameters exist; until then rows get no interface name.
+    std::atomic<ParamTree*> paramTree{nullptr};
+    TessarelInstanceConfig* const config;
+    std::shared_ptr<OldSamples> rawHistory;     // filled by the raw-input tap (slot 0)
+    std::shared_ptr<OldSamples> gainedHistory;  // filled by the post-gain tap (slot 1); has client events
+
+    // Running copies, written under applyMutex.
+    uint8_t appliedEnabled;
+    int appliedFormat;
+    float appliedGain;
+    uint8_t appliedDestinationOn[kDestinationRows];
+    char appliedDestinationHost[kDestinationRows][65];
+    int appliedDestinationInterface[kDestinationRows];
+    int appliedDestinationPort[kDestinationRows];
+    int destinationId[kDestinationRows];  // the sender's id of the row; -1 none, -2 removal queued
+    int appliedBitrate;
+    float appliedResetInterval;
+    uint8_t appliedProtection;
+    int appliedK;
+    int appliedM;
+    int appliedRateLimit;  // bytes per second
+    uint8_t appliedTilt;
+    float appliedTiltRc;
+    uint8_t appliedGps;
+    int appliedNmeaPort;
+    char appliedNmeaDevice[257];
+    float appliedPulseDelay;
+    int appliedSoundcard;  // -2 at first, so that the first apply always selects a device
+    int appliedSampleRate;
+
+    std::shared_ptr<TessarelStandaloneEncoderController> controller;
+    EngineSettings* const engineSettings;
+    LoggingHolder logging;
+
+private:
+    void resetRunningCopies() noexcept;
+    void applyDestinationRow(int n, bool sending);
+};
+
+// Checks text (32 hex digits, either case) and, when valid, makes it the
+// pending protection key and applies. Takes the host's applyMutex.
+bool queueProtectionKey(EncoderHost& host, const char* text);

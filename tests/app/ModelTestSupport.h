@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Helpers of the model-root, controller and stream-settings tests: a model
+// root in a temporary folder with a short pause after each add, an audio
+// source whose start and stop are counted and can be held, a log recorder
+// and a polling wait.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Controller.h"
+#include "app/ModelCommon.h"
+#include "core/InstanceConfig.h"
+#include "tests/soundcard/fakeportaudio/FakePortAudio.h"
+#include "tests/support/Files.h"
+
+namespace apptest {
+
+using testsupport::TempFolder;
+
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Threads of this process with the given name. A joined thread may stay
+// listed for a moment while the kernel finishes its exit.
+inline int threadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+// Waits (up to timeout) until no thread of that name is left.
+inline bool noThreadNamed(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return eventually([&] { return threadsNamed(name) == 0; }, timeout);
+}
+
+// Every record the logger writes, control records included, in order.
+class LogRecorder {
+public:
+    struct Line {
+        int level;
+        std::string text;
+        size_t fakeCalls;  // PortAudio calls recorded by the fake when the line arrived
+    };
+
+    // Attaches without switching logging on.
+    void attach(TessarelInstanceConfig& config) { config.logger().addSink(std::make_unique<Sink>(state_)); }
+    // Runs on the logger thread as each record arrives.
+    void onRecord(std::function<void(const Line&)> hook) {
+        std::lock_guard lock(state_->mutex);
+        state_->hook = std::move(hook);
+    }
+    std::vector<Line> lines() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->lines;
+    }
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (const Line& line : lines()) n += line.text == text;
+        return n;
+    }
+    size_t countStartingWith(const std::string& prefix) const {
+        size_t n = 0;
+        for (const Line& line : lines()) n += line.text.rfind(prefix, 0) == 0;
+        return n;
+    }
+    bool waitFor(const std::string& text, size_t n = 1) const {
+        return eventually([&] { return count(text) >= n; });
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::vector<Line> lines;
+        std::function<void(const Line&)> hook;
+    };
+    class Sink final : public TessarelLogger::LogSink {
+    public:
+        explicit Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        void write(const TessarelLogger::LogRecord& record, std::string_view) override {
+            std::string text = record.text;
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            Line line{record.level, std::move(text), fakepa::calls().size()};
+            std::lock_guard lock(state_->mutex);
+            if (state_->hook) state_->hook(line);
+            state_->lines.push_back(std::move(line));
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// What the stand-in source saw; its start can be held on a gate.
+struct SourceRecord {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int starts = 0;
+    int stops = 0;
+    bool holdStart = false;
+    std::vector<int> createdFor;     // device index of each creation
+    std::vector<bool> gpsRestartAt;  // the GPS restart flag at each creation
+    std::function<void()> onStop;
+
+    int startCount() {
+        std::lock_guard lock(mutex);
+        return starts;
+    }
+    int stopCount() {
+        std::lock_guard lock(mutex);
+        return stops;
+    }
+    void setHold(bool hold) {
+        std::lock_guard lock(mutex);
+        holdStart = hold;
+        changed.notify_all();
+    }
+};
+
+class GatedSource final : public AudioSource {
+public:
+    GatedSource(TessarelInstanceConfig* config, BlockSink* sink, std::shared_ptr<SourceRecord> record)
+        : AudioSource(config, sink, nullptr), record_(std::move(record)) {}
+    void start() override {
+        std::unique_lock lock(record_->mutex);
+        ++record_->starts;
+        record_->changed.notify_all();
+        record_->changed.wait(lock, [&] { return !record_->holdStart; });
+    }
+    void stop() override {
+        std::function<void()> onStop;
+        {
+            std::lock_guard lock(record_->mutex);
+            ++record_->stops;
+            onStop = record_->onStop;
+        }
+        if (onStop) onStop();
+    }
+
+private:
+    std::shared_ptr<SourceRecord> record_;
+};
+
+inline ControllerOptions gatedControllerOptions(const std::shared_ptr<SourceRecord>& record,
+                                                std::chrono::milliseconds addPause) {
+    ControllerOptions options;
+    options.sender.addPause = addPause;
+    options.makeSource = [record](TessarelStandaloneEncoderController& controller, int index) {
+        {
+            std::lock_guard lock(record->mutex);
+            record->createdFor.push_back(index);
+            record->gpsRestartAt.push_back(controller.config->streamSettings.gpsRestart.load());
+        }
+        return std::make_unique<GatedSource>(controller.config, &controller.blockSink(), record);
+    };
+    return options;
+}
+
+inline void useFakeInputDevice() { fakepa::setDevices({fakepa::Device{"Test input"}}, 0); }
+
+inline ModelOptions optionsIn(const TempFolder& folder) {
+    ModelOptions options;
+    SettingsPaths paths;
+    paths.baseName = "tessarel";
+    paths.userFile = folder.path() + "/tessarel.ini";
+    paths.commonFile = folder.path() + "/common.ini";
+    paths.logFolder = folder.path() + "/tessarel.log";
+    options.settingsPaths = paths;
+    return options;
+}
+
+// A model root in its own folder, with the stand-in source.
+struct TestModel {
+    explicit TestModel(std::chrono::milliseconds addPause = std::chrono::milliseconds(1),
+                       std::function<void(ModelOptions&)> adjust = {}) {
+        useFakeInputDevice();
+        ModelOptions options = optionsIn(folder);
+        options.controller = gatedControllerOptions(source, addPause);
+        if (adjust) adjust(options);
+        model = std::make_unique<ModelCommon>(0, std::move(options));
+    }
+
+    EncoderHost& host() { return *model->encoderHost; }
+    EngineSettings& settings() { return *model->engineSettings; }
+    StreamSettings& stream() { return model->config->streamSettings; }
+    TessarelStandaloneEncoderController& controller() { return *model->encoderHost->controller; }
+    Networking::Sender& sender() { return controller().sender; }
+    void apply() { host().applyStreamSettings(); }
+    // Rows as the sender's socket thread sees them once every command is taken.
+    bool settled() { return sender().pendingCommandCount() == 0; }
+
+    TempFolder folder{"tessarel-model"};
+    std::shared_ptr<SourceRecord> source = std::make_shared<SourceRecord>();
+    std::unique_ptr<ModelCommon> model;
+};
+
+// A UDP socket bound to one loopback address, counting what arrives.
+class BoundSocket {
+public:
+    BoundSocket(const char* address, uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, address, &a.sin_addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error(std::string("cannot bind ") + address);
+    }
+    ~BoundSocket() { ::close(fd_); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    // Datagrams waiting now (read and counted).
+    size_t drain() {
+        uint8_t buffer[4096];
+        while (::recv(fd_, buffer, sizeof buffer, 0) >= 0) ++received_;
+        return received_;
+    }
+
+private:
+    int fd_ = -1;
+    size_t received_ = 0;
+};
+
+}  // namespace apptest
