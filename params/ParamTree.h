@@ -73,6 +73,18 @@ public:
     std::vector<EnumOption> interfaceOptions;
     std::vector<EnumOption> gpsInputOptions;
 
+    // The GPS status as the status parameters show it: the status texts fill
+    // these from the pulse synchronisation, the display refresh copies the
+    // parameters back, so the two always agree.
+    struct GpsStatusFields {
+        uint8_t lock = 0;
+        uint8_t nmeaData = 0;
+        char nmeaTime[65] = {};
+        char remainingOffset[65] = {};
+        char samples[65] = {};
+    };
+    GpsStatusFields gpsStatus;
+
 private:
     Application* application_;
     std::vector<std::unique_ptr<Param>> params_;

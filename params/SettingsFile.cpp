@@ -84,7 +84,7 @@ bool buildSettingsText(const ParamTree& tree, SettingsText* out, std::string* re
 }
 
 void applySettingsText(ParamTree& tree, const std::string& text, const std::string& fileName,
-                       TessarelLogger::Logger& log) {
+                       TessarelLogger::Logger& log, std::vector<int32_t>* applied) {
     std::unordered_map<std::string, Param*> byName;
     for (size_t i = 0; i < tree.size(); ++i) {
         Param* param = tree.at(i);
@@ -140,6 +140,7 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
             continue;
         }
         param->markValueSaved();
+        if (applied) applied->push_back(param->id);
     }
 }
 
@@ -285,6 +286,11 @@ bool isSecretSetting(int32_t id) noexcept {
 
 void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
                   SettingsFileSystem& files) {
+    loadSettings(tree, paths, config, nullptr, files);
+}
+
+void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
+                  std::vector<int32_t>* appliedIds, SettingsFileSystem& files) {
     TessarelLogger::Logger& log = config.logger();
     // Never touch the file without the mutex: a save may be replacing it.
     while (!lockWithin(tree.settingsMutex, tree.settingsMutexTimeout))
@@ -318,7 +324,7 @@ void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
         }
     }
     try {
-        applySettingsText(tree, text, source, log);
+        applySettingsText(tree, text, source, log, appliedIds);
     } catch (const std::exception& e) {
         log.log(LevelError, "Settings file {}: {}; the rest of the file is not applied", source, e.what());
     }

@@ -5,7 +5,9 @@
 // and ";" or "#" comment lines are passed over.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "params/ParamTree.h"
 #include "params/SettingsFileSystem.h"
@@ -24,6 +26,10 @@ bool isSecretSetting(int32_t id) noexcept;
 // keep the current value and are reported as warnings.
 void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
                   SettingsFileSystem& files = systemSettingsFileSystem());
+// The same, telling which parameters took a value from the file: their ids in
+// file order (a rejected value does not count).
+void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
+                  std::vector<int32_t>* appliedIds, SettingsFileSystem& files = systemSettingsFileSystem());
 
 // Writes the tree's stored parameters to the user settings file so that a
 // complete file, or a complete ".bak" copy of it, exists at every moment, even

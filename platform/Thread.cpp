@@ -4,6 +4,8 @@
 #include "platform/ErrorText.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -55,11 +57,48 @@ void setCurrentThreadName(const char* name) noexcept {
     pthread_setname_np(pthread_self(), shortName);
 }
 
+namespace {
+constexpr size_t kAlternateStackSize = 64 * 1024;
+}
+
+AlternateSignalStack::AlternateSignalStack() noexcept {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+    long minimum = sysconf(_SC_SIGSTKSZ);
+    size_t size = kAlternateStackSize;
+    if (minimum > 0 && size_t(minimum) > size) size = size_t(minimum);
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = size;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(memory, size);
+        return;
+    }
+    memory_ = memory;
+    size_ = size;
+}
+
+AlternateSignalStack::~AlternateSignalStack() {
+    if (!memory_) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(memory_, size_);
+}
+
+bool AlternateSignalStack::active() const noexcept {
+    stack_t current{};
+    return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+}
+
 std::thread startNamedThread(const char* name, ThreadTuning tuning, std::function<void()> body,
                              ThreadTuningReporter report) {
     std::string threadName = name ? name : "";
     return std::thread([threadName, tuning, body = std::move(body), report = std::move(report)] {
         setCurrentThreadName(threadName.c_str());
+        AlternateSignalStack signalStack;
         int error = 0;
         if (tuning.affinityMask != 0 && !setCurrentThreadAffinity(tuning.affinityMask, &error) &&
             !affinityFailureReported.exchange(true) && report) {

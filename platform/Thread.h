@@ -26,7 +26,26 @@ struct ThreadTuning {
 // tuning failures are never fatal.
 using ThreadTuningReporter = std::function<void(const char* message)>;
 
-// Starts body on a new thread that first names and tunes itself.
+// An alternate signal stack for the calling thread, so that a fault report
+// still runs when the thread's own stack is what failed. An alternate stack
+// already in place (a sanitizer's, for one) is kept; otherwise one is mapped
+// and the previous state is restored when the object goes.
+class AlternateSignalStack {
+public:
+    AlternateSignalStack() noexcept;
+    ~AlternateSignalStack();
+    AlternateSignalStack(const AlternateSignalStack&) = delete;
+    AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+    bool active() const noexcept;  // the calling thread has an alternate stack
+
+private:
+    void* memory_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Starts body on a new thread that first names and tunes itself and sets up
+// its alternate signal stack.
 std::thread startNamedThread(const char* name, ThreadTuning tuning, std::function<void()> body,
                              ThreadTuningReporter report = {});
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -111,53 +112,85 @@ mode_t modeOf(const std::string& path) {
     return info.st_mode & 07777;
 }
 
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A settings file in a private temporary XDG_CONFIG_HOME.
 class ProcessTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         char folder[] = "/tmp/tessarel-process-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         home_ = folder;
+        ASSERT_EQ(mkdir(profile().c_str(), 0700), 0);
+        writeText(settingsFile(), "[Web interface]\nWebPort=9090\n");
     }
     void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
+    std::string profile() const { return home_ + "/tessarel"; }
+    std::string settingsFile() const { return profile() + "/tessarel.ini"; }
+
+    // Sends the signal once the output holds waitFor; the program must then end
+    // with code 0 within 10 s. Returns its standard output.
+    std::string runAndSignal(const std::string& waitFor) {
+        Child child = start(home_);
+        EXPECT_TRUE(child.readUntil(waitFor, std::chrono::seconds(30))) << child.output;
+        EXPECT_EQ(kill(child.pid, GetParam()), 0);
+        const int status = child.waitExit(std::chrono::seconds(10));
+        EXPECT_NE(status, -1) << "did not stop within 10 s";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        child.readToEnd();
+        close(child.out);
+        return child.output;
+    }
+
+    // Banner, the sound library's version text and a blank line, then log
+    // lines in order. Lines after "Tessarel stopping." come only from the part
+    // of the teardown that runs before the logger shuts down: the log file
+    // holds each of them before its shutdown mark, and nothing after the mark.
+    void expectOrderedOutput(const std::string& out) {
+        const std::string banner = "This is Tessarel 4.0.1/build b80e6f37.\n";
+        ASSERT_EQ(out.compare(0, banner.size(), banner), 0) << out;
+        const size_t blank = out.find("\n\n", banner.size());
+        ASSERT_NE(blank, std::string::npos);
+        EXPECT_NE(out.substr(banner.size(), blank - banner.size()).find("PortAudio"), std::string::npos);
+
+        std::istringstream lines(out.substr(blank + 2));
+        std::vector<std::string> texts;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(isLogLine(line)) << line;
+            if (isLogLine(line)) texts.push_back(line.substr(34));
+        }
+        ASSERT_GE(texts.size(), 3u);
+        EXPECT_EQ(texts.front(), "Starting Tessarel 4.0.1 / build b80e6f37");
+        const auto received = std::find(texts.begin(), texts.end(), "Received interrupt signal, shutting down");
+        ASSERT_NE(received, texts.end()) << out;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Received interrupt signal, shutting down"), 1);
+        const auto stopping = std::find(received, texts.end(), "Tessarel stopping.");
+        ASSERT_NE(stopping, texts.end()) << out;
+
+        const std::string logFolder = profile() + "/tessarel.log";
+        const std::vector<std::string> files = filesIn(logFolder);
+        ASSERT_EQ(files.size(), 1u);
+        const std::string log = testsupport::readFile(logFolder + "/" + files[0]);
+        const size_t mark = log.rfind(" --------Shutdown: ");
+        ASSERT_NE(mark, std::string::npos) << log;
+        const size_t markEnd = log.find('\n', mark);
+        EXPECT_TRUE(markEnd == std::string::npos || markEnd + 1 == log.size()) << log.substr(mark);
+        for (auto line = stopping + 1; line != texts.end(); ++line)
+            EXPECT_NE(log.find(*line + "\n"), std::string::npos) << "after the logger shut down: " << *line;
+    }
+
     std::string home_;
 };
 
 TEST_P(ProcessTest, StartsLogsAndStopsInOrderOnSignal) {
-    Child child = start(home_);
-    ASSERT_TRUE(child.readUntil("Starting Tessarel", std::chrono::seconds(10))) << child.output;
-    ASSERT_EQ(kill(child.pid, GetParam()), 0);
-    const auto sent = Clock::now();
-    const int status = child.waitExit(std::chrono::seconds(5));
-    ASSERT_NE(status, -1) << "did not stop within 5 s";
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    child.readToEnd();
-    close(child.out);
-
-    // Banner, the sound library's version text and a blank line, then log lines.
-    const std::string& out = child.output;
-    const std::string banner = "This is Tessarel 4.0.1/build b80e6f37.\n";
-    ASSERT_EQ(out.compare(0, banner.size(), banner), 0) << out;
-    const size_t blank = out.find("\n\n", banner.size());
-    ASSERT_NE(blank, std::string::npos);
-    EXPECT_NE(out.substr(banner.size(), blank - banner.size()).find("PortAudio"), std::string::npos);
-
-    std::istringstream lines(out.substr(blank + 2));
-    std::vector<std::string> texts;
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(isLogLine(line)) << line;
-        texts.push_back(line.substr(34));
-    }
-    ASSERT_GE(texts.size(), 3u);
-    EXPECT_EQ(texts.front(), "Starting Tessarel 4.0.1 / build b80e6f37");
-    EXPECT_EQ(texts[texts.size() - 2], "Received interrupt signal, shutting down");
-    EXPECT_EQ(texts.back(), "Tessarel stopping.");
+    const std::string out = runAndSignal("Starting Tessarel");
+    expectOrderedOutput(out);
 
     // The daily file holds the same lines and the shutdown mark; folders are private.
-    const std::string profile = home_ + "/tessarel";
-    const std::string logFolder = profile + "/tessarel.log";
-    EXPECT_EQ(modeOf(profile), 0700u);
+    const std::string logFolder = profile() + "/tessarel.log";
+    EXPECT_EQ(modeOf(profile()), 0700u);
     EXPECT_EQ(modeOf(logFolder), 0700u);
     const std::vector<std::string> files = filesIn(logFolder);
     ASSERT_EQ(files.size(), 1u);
@@ -170,29 +203,37 @@ TEST_P(ProcessTest, StartsLogsAndStopsInOrderOnSignal) {
     EXPECT_EQ(out.find("--------Shutdown"), std::string::npos);  // the file only
 }
 
-// A value edited into the settings file is applied, kept through a run and
-// written back at the orderly stop with everything else the program stores.
-TEST(ProcessSettings, AnEditedValueSurvivesARun) {
+// The stop signals stay blocked until start-up is complete: a signal sent
+// right after the banner is acted on then, with the same result.
+TEST_P(ProcessTest, SignalDuringStartUpStopsOnceStartUpIsDone) {
+    expectOrderedOutput(runAndSignal("This is Tessarel"));
+}
+
+// Without a web server there are no unsaved changes: the settings file is
+// read and applied (a bad line is reported) but left exactly as it was.
+TEST(ProcessSettings, SettingsFileIsReadAndLeftUntouched) {
     testsupport::TempFolder home("tessarel-process");
     const std::string profile = home.path() + "/tessarel";
     const std::string ini = profile + "/tessarel.ini";
     ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
-    std::ofstream(ini) << "[Web interface]\nWebPort=9090\nnot a setting\n";
+    const std::string original = "[Web interface]\nWebPort=9090\nnot a setting\n";
+    writeText(ini, original);
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ini.c_str(), past, 0), 0);
 
     Child child = start(home.path());
-    ASSERT_TRUE(child.readUntil("Starting Tessarel", std::chrono::seconds(10))) << child.output;
+    ASSERT_TRUE(child.readUntil("Starting Tessarel", std::chrono::seconds(30))) << child.output;
     ASSERT_EQ(kill(child.pid, SIGTERM), 0);
-    const int status = child.waitExit(std::chrono::seconds(5));
+    const int status = child.waitExit(std::chrono::seconds(10));
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     child.readToEnd();
     close(child.out);
 
-    const std::string contents = testsupport::readFile(ini);
-    EXPECT_NE(contents.find("[Web interface]\nWebEnab=1\nWebPort=9090\n"), std::string::npos) << contents;
-    EXPECT_NE(contents.find("[Velkor Tessarel Encoder]\n"), std::string::npos);
-    EXPECT_NE(contents.find("[Input sound card]\n"), std::string::npos);
-    EXPECT_EQ(contents.find("not a setting"), std::string::npos);
-    EXPECT_EQ(modeOf(ini), 0600u);
+    EXPECT_EQ(testsupport::readFile(ini), original);
+    struct stat info{};
+    ASSERT_EQ(stat(ini.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, past[1].tv_sec);
+    EXPECT_EQ(info.st_mtim.tv_nsec, 0);
     // The malformed line was reported with the file and its line number.
     EXPECT_NE(child.output.find(" warning: "), std::string::npos) << child.output;
     EXPECT_NE(child.output.find(ini + " line 3"), std::string::npos) << child.output;

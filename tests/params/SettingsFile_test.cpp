@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/InstanceConfig.h"
@@ -423,11 +424,16 @@ TEST_F(SettingsFileTest, ReadingFollowsTheLineRules) {
         writeText(file(), c.text);
         Capture capture;
         SampleTree sample;
-        loadSettings(sample.tree, paths, capture.config);
+        std::vector<int32_t> applied;
+        loadSettings(sample.tree, paths, capture.config, &applied);
 
         Values expected = defaults();
         for (const auto& [id, value] : c.changed) expected[id] = value;
         EXPECT_EQ(sample.loadable(), expected);
+        // The loader names exactly the parameters that took a value.
+        std::set<int32_t> changedIds;
+        for (const auto& entry : c.changed) changedIds.insert(entry.first);
+        EXPECT_EQ(std::set<int32_t>(applied.begin(), applied.end()), changedIds);
         for (const auto& [id, value] : c.changed) EXPECT_EQ(sample.saved(id), value) << id;
         EXPECT_EQ(*sample.tree.getParam(6000)->getValueText(0), "fixed");
         EXPECT_EQ(*sample.tree.getParam(11284)->getValueText(0), "");

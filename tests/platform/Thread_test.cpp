@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,3 +84,13 @@ TEST(ThreadTuning, OnlyTheLow32BitsOfTheMaskCount) {
 }
 
 }  // namespace
+
+// A fault report needs a stack of its own when the thread's stack overflowed.
+TEST(NamedThread, RunsWithAnAlternateSignalStack) {
+    stack_t seen{};
+    seen.ss_flags = SS_DISABLE;
+    std::thread thread = platform::startNamedThread("alt-stack", {}, [&] { sigaltstack(nullptr, &seen); });
+    thread.join();
+    EXPECT_EQ(seen.ss_flags & SS_DISABLE, 0);
+    EXPECT_GE(seen.ss_size, size_t(16 * 1024));
+}

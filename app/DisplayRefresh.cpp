@@ -1,0 +1,432 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/DisplayRefresh.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "app/EncoderHost.h"
+#include "app/EngineSettings.h"
+#include "app/ModelCommon.h"
+#include "params/DestinationRows.h"
+#include "params/PBool.h"
+#include "params/PEnum.h"
+#include "params/PFloat.h"
+#include "params/PInt.h"
+#include "params/PString.h"
+#include "params/ParamTree.h"
+
+namespace {
+
+using namespace destination_rows;
+
+constexpr int kInsertId = 11815;  // "+" of row n
+constexpr int kDeleteId = 11915;  // "-" of row n
+
+// The class behind a declaration, told by its type code (cheaper than a
+// dynamic_cast on every one of the walk's six hundred visits).
+PBool* asBool(Param* p) {
+    return p && p->typeCode == TypeBool ? static_cast<PBool*>(p) : nullptr;
+}
+PInt* asInt(Param* p) {
+    return p && (p->typeCode == TypeInt || p->typeCode == TypeDec) ? static_cast<PInt*>(p) : nullptr;
+}
+PEnum* asEnum(Param* p) {
+    return p && p->typeCode == TypeEnum ? static_cast<PEnum*>(p) : nullptr;
+}
+PFloat* asFloat(Param* p) {
+    return p && isFloatFamily(p->typeCode) ? static_cast<PFloat*>(p) : nullptr;
+}
+PString* asString(Param* p) {
+    return p && p->typeCode == TypeString ? static_cast<PString*>(p) : nullptr;
+}
+
+// Enabled and yes.
+bool isOn(Param* p) {
+    const PBool* b = asBool(p);
+    return b && b->isEnabled() && b->value();
+}
+
+int32_t selectedValue(Param* p) {
+    const PEnum* e = asEnum(p);
+    return e ? e->getSelectedValue() : PEnum::kExtraValue;
+}
+
+void wipe(std::string& text) {
+    volatile char* bytes = text.data();
+    for (size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+}
+
+// A text parameter into a fixed field, cut to the field and terminated. Copies
+// of secrets are wiped before their memory goes back to the heap.
+void copyText(Param* p, char* field, size_t fieldSize, bool secret = false) {
+    const PString* s = asString(p);
+    if (!s || fieldSize == 0) return;
+    std::string text = s->text();
+    const size_t n = std::min(text.size(), fieldSize - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+    if (secret) wipe(text);
+}
+
+class Walk {
+public:
+    Walk(ParamTree& tree, const RefreshTargets& targets, RefreshMode mode)
+        : tree_(tree), to_(targets), settings_(*targets.settings), mode_(mode) {}
+
+    size_t run() {
+        size_t cursor = 0;
+        const size_t count = tree_.size();
+        while (cursor < count) {
+            Param& param = *tree_.at(cursor);
+            const bool ruled = visit(param);
+            if (ruled && to_.visited) to_.visited(to_.visitContext, cursor, param);
+            ++cursor;
+        }
+        return cursor;
+    }
+
+private:
+    bool applying() const { return mode_ == RefreshMode::ApplyValues; }
+    void enable(Param& p, bool on) {
+        if (mode_ == RefreshMode::UpdateEnabled) p.setEnabled(on);
+    }
+    int32_t streamVersion() const { return selectedValue(tree_.getParam(6637)); }
+
+    bool visit(Param& p);
+    bool visitRow(Param& p);
+    void activeKey(Param& p);
+
+    ParamTree& tree_;
+    const RefreshTargets& to_;
+    EngineSettings& settings_;
+    const RefreshMode mode_;
+
+    // Declarations met earlier in this walk that later rules read.
+    Param* webSwitch_ = nullptr;
+    Param* gpsSwitch_ = nullptr;
+    Param* nmeaInput_ = nullptr;
+    Param* nmeaFlag_ = nullptr;
+
+    // Destination rows.
+    int32_t rowCount_ = 0;
+    bool rowOn_ = false;
+    bool rowActive_ = true;   // the row being visited (before the first: true)
+    bool insertActive_ = true;  // the row before it
+};
+
+bool Walk::visit(Param& p) {
+    if (visitRow(p)) return true;
+    EngineSettings& s = settings_;
+    switch (p.id) {
+        // Headings and entries that are always enabled and have no other rule.
+        case 11078:
+        case 10051:
+        case 11797:
+        case 11801:
+        case 11160:
+        case 11803:
+        case 11795:
+        case 11498:
+        case 11733:
+        case 11794:
+        case 11791:
+        case 11283:
+        case 11031:
+        case 11804:
+        case 10053:
+        case 10441:
+        case 10168:
+        case 10169:
+        case 10252:
+            enable(p, true);
+            return true;
+
+        // Web interface.
+        case 524:
+            if (applying() && asBool(&p)) *to_.webEnabled = asBool(&p)->value() ? 1 : 0;
+            enable(p, true);
+            p.preset.store(0);
+            webSwitch_ = &p;
+            return true;
+        case 525:
+            if (applying() && asInt(&p)) *to_.webPort = int32_t(asInt(&p)->value());
+            enable(p, isOn(webSwitch_));
+            p.restorable.store(0);
+            p.preset.store(0);
+            return true;
+        case 4121:
+            if (applying()) copyText(&p, to_.allowedAddresses, 1025);
+            enable(p, isOn(webSwitch_));
+            p.restorable.store(0);
+            p.preset.store(0);
+            return true;
+
+        // Stream and quality.
+        case 6637:
+            if (applying()) s.streamFormat = selectedValue(&p);
+            enable(p, true);
+            return true;
+        case 4016:
+            if (applying()) s.legacyBitrate = selectedValue(&p);
+            enable(p, true);
+            p.setActive(streamVersion() == 0);
+            return true;
+        case 6682:
+            if (applying()) s.bitrate = selectedValue(&p);
+            enable(p, true);
+            p.setActive(streamVersion() > 0);
+            return true;
+
+        // Error recovery.
+        case 4169:
+            if (applying() && asFloat(&p)) s.resetInterval = asFloat(&p)->value();
+            enable(p, true);
+            return true;
+        case 4588:
+            if (applying() && asInt(&p)) s.redundancyK = int32_t(asInt(&p)->value());
+            enable(p, true);
+            return true;
+        case 4589:
+            if (applying() && asInt(&p)) s.redundancyM = int32_t(asInt(&p)->value());
+            enable(p, true);
+            return true;
+        case 4590:
+            // The margin is the value; the stream's rate is only added where it is shown.
+            if (applying() && asInt(&p)) s.rateLimitMargin = int32_t(asInt(&p)->value());
+            enable(p, true);
+            if (PInt* limit = asInt(&p)) limit->setDisplayOffset(int64_t(s.totalBitrate));
+            return true;
+
+        // GPS synchronisation.
+        case 6679:
+            if (applying() && asBool(&p)) s.gpsEnabled = asBool(&p)->value() ? 1 : 0;
+            enable(p, true);
+            gpsSwitch_ = &p;
+            return true;
+        case 6759:
+            if (applying()) s.nmeaPort = selectedValue(&p);
+            enable(p, isOn(gpsSwitch_));
+            nmeaInput_ = &p;
+            return true;
+        case 6760:
+            if (applying()) copyText(&p, s.nmeaDevice, sizeof s.nmeaDevice);
+            enable(p, nmeaInput_ && nmeaInput_->isEnabled() && selectedValue(nmeaInput_) == -1);
+            return true;
+        case 7776:
+            if (applying() && asFloat(&p)) s.pulseDelay = asFloat(&p)->value();
+            enable(p, nmeaInput_ && nmeaInput_->isEnabled());
+            return true;
+        case 13023:
+            enable(p, isOn(gpsSwitch_));
+            return true;
+        case 11771:
+            if (applying() && asBool(&p)) tree_.gpsStatus.lock = asBool(&p)->value() ? 1 : 0;
+            enable(p, isOn(gpsSwitch_));
+            return true;
+        case 13024:
+            if (applying() && asBool(&p)) tree_.gpsStatus.nmeaData = asBool(&p)->value() ? 1 : 0;
+            enable(p, isOn(gpsSwitch_));
+            nmeaFlag_ = &p;
+            return true;
+        case 13025:
+            if (applying()) copyText(&p, tree_.gpsStatus.nmeaTime, sizeof tree_.gpsStatus.nmeaTime);
+            enable(p, isOn(nmeaFlag_));
+            return true;
+        case 13037:
+            if (applying()) copyText(&p, tree_.gpsStatus.remainingOffset, sizeof tree_.gpsStatus.remainingOffset);
+            enable(p, isOn(nmeaFlag_));
+            return true;
+        case 13041:
+            if (applying()) copyText(&p, tree_.gpsStatus.samples, sizeof tree_.gpsStatus.samples);
+            enable(p, isOn(nmeaFlag_));
+            return true;
+
+        // Security.
+        case 5349:
+            if (applying() && asBool(&p)) s.protectionEnabled = asBool(&p)->value() ? 1 : 0;
+            enable(p, s.keyPresent != 0);
+            return true;
+        case 5350:
+            activeKey(p);
+            enable(p, false);
+            return true;
+        case 11284:
+            if (applying()) copyText(&p, s.protectionPassword, sizeof s.protectionPassword, true);
+            enable(p, true);
+            p.restorable.store(0);
+            p.stored.store(0);
+            return true;
+        case 11285:
+            enable(p, s.protectionPassword[0] != '\0');
+            return true;
+        case 11286:
+            if (applying()) copyText(&p, s.newProtectionKey, sizeof s.newProtectionKey, true);
+            enable(p, true);
+            p.restorable.store(0);
+            p.stored.store(0);
+            return true;
+        case 11287:
+            enable(p, s.newProtectionKey[0] != '\0');
+            return true;
+
+        // Destinations: the count, then the rows (visitRow).
+        case kCountId:
+            enable(p, false);
+            rowCount_ = asInt(&p) ? int32_t(asInt(&p)->value()) : 0;
+            rowActive_ = true;
+            return true;
+
+        // Input.
+        case 9051:
+            if (applying()) s.soundcardIndex = selectedValue(&p);
+            enable(p, true);
+            p.restorable.store(0);
+            return true;
+        case 542:
+            if (applying() && asFloat(&p)) s.inputGain = asFloat(&p)->value();
+            enable(p, true);
+            p.displayWidth.store(60);
+            return true;
+        case 457:
+            if (applying() && asBool(&p)) s.tiltEnabled = asBool(&p)->value() ? 1 : 0;
+            enable(p, true);
+            return true;
+        case 458:
+            if (applying() && asFloat(&p)) s.tiltRc = asFloat(&p)->value();
+            enable(p, isOn(tree_.getParam(457)));
+            p.restorable.store(0);
+            p.displayWidth.store(100);
+            return true;
+        case 10251:
+            enable(p, true);
+            p.displayHeight.store(100);
+            return true;
+        case 10389:
+            enable(p, true);
+            p.stored.store(0);
+            p.displayWidth.store(50);
+            p.displayHeight.store(300);
+            return true;
+        case 10390:
+            enable(p, true);
+            p.displayWidth.store(50);
+            p.displayHeight.store(300);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A row is active below the count; a switched-on row at or beyond it raises
+// the count. Host, port and interface are editable only while the row is on.
+bool Walk::visitRow(Param& p) {
+    const auto rowOf = [&p](int base) { return p.id >= base && p.id < base + kRows ? p.id - base : -1; };
+    EngineSettings& s = settings_;
+    if (const int n = rowOf(kOnId); n >= 0) {
+        const PBool* on = asBool(&p);
+        rowOn_ = on && on->value();
+        if (applying()) s.destinationEnabled[n] = rowOn_ ? 1 : 0;
+        enable(p, true);
+        if (rowOn_ && n >= rowCount_) {
+            rowCount_ = n + 1;
+            if (PInt* count = asInt(tree_.getParam(kCountId))) count->setValue(n + 1);
+        }
+        insertActive_ = rowActive_;
+        rowActive_ = n < rowCount_;
+        p.setActive(rowActive_);
+        return true;
+    }
+    if (const int n = rowOf(kHostId); n >= 0) {
+        if (applying()) copyText(&p, s.destinationHost[n], sizeof s.destinationHost[n]);
+        enable(p, rowOn_);
+        p.restorable.store(0);
+        p.setActive(rowActive_);
+        return true;
+    }
+    if (const int n = rowOf(kPortId); n >= 0) {
+        if (applying() && asInt(&p)) s.destinationPort[n] = int32_t(asInt(&p)->value());
+        enable(p, rowOn_);
+        p.restorable.store(0);
+        p.setActive(rowActive_);
+        return true;
+    }
+    if (const int n = rowOf(kInterfaceId); n >= 0) {
+        if (applying()) s.destinationInterface[n] = selectedValue(&p);
+        enable(p, rowOn_);
+        p.setActive(rowActive_);
+        return true;
+    }
+    if (rowOf(kInsertId) >= 0) {
+        enable(p, true);
+        p.setActive(insertActive_);
+        return true;
+    }
+    if (rowOf(kDeleteId) >= 0) {
+        enable(p, true);
+        p.setActive(rowActive_);
+        return true;
+    }
+    return false;
+}
+
+// The active key reaches the encoder once per change: an applying walk that
+// finds the parameter's text differing from the key it last copied hands it on.
+void Walk::activeKey(Param& p) {
+    char* field = settings_.protectionKey;
+    constexpr size_t kKeyChars = sizeof settings_.protectionKey - 1;
+    if (applying()) {
+        char before[kKeyChars] = {};
+        std::memcpy(before, field, strnlen(field, kKeyChars));
+        field[kKeyChars] = '\0';
+        copyText(&p, field, kKeyChars + 1, true);
+        p.setReadOnly();
+        p.restorable.store(0);
+        if (std::strncmp(before, field, kKeyChars) != 0) {
+            if (to_.setPendingKey) to_.setPendingKey(to_.keyContext, field);
+            field[kKeyChars] = '\0';
+        }
+        volatile char* wiped = before;
+        for (size_t i = 0; i < kKeyChars; ++i) wiped[i] = 0;
+        return;
+    }
+    p.setReadOnly();
+    p.restorable.store(0);
+}
+
+RefreshTargets targetsOf(ModelCommon& model) {
+    RefreshTargets targets;
+    targets.webEnabled = &model.webEnabled;
+    targets.webPort = &model.webPort;
+    targets.allowedAddresses = model.allowedAddresses;
+    targets.settings = model.engineSettings.get();
+    targets.keyContext = model.encoderHost.get();
+    targets.setPendingKey = [](void* host, const char* key) {
+        static_cast<EncoderHost*>(host)->setPendingProtectionKey(key);
+    };
+    return targets;
+}
+
+}  // namespace
+
+size_t refreshParameters(ParamTree& tree, const RefreshTargets& targets, RefreshMode mode) {
+    return Walk(tree, targets, mode).run();
+}
+
+void refreshParameters(ParamTree& tree, ModelCommon& model, RefreshMode mode) {
+    std::lock_guard lock(model.encoderHost->applyMutex);
+    refreshParameters(tree, targetsOf(model), mode);
+}
+
+void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model) {
+    std::lock_guard lock(model.encoderHost->applyMutex);
+    refreshParameters(tree, targetsOf(model), RefreshMode::ApplyValues);
+    model.encoderHost->applyStreamSettings();
+}
+
+void refreshParametersThrice(ParamTree& tree, ModelCommon& model) {
+    std::lock_guard lock(model.encoderHost->applyMutex);
+    const RefreshTargets targets = targetsOf(model);
+    for (int walk = 0; walk < 3; ++walk) refreshParameters(tree, targets, RefreshMode::UpdateEnabled);
+}

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/GpsStatusTexts.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "app/DisplayRefresh.h"
+#include "app/EncoderHost.h"
+#include "app/ModelCommon.h"
+#include "core/InstanceConfig.h"
+#include "params/PBool.h"
+#include "params/PString.h"
+#include "params/ParamTree.h"
+
+namespace {
+
+constexpr size_t kStatusLimit = 64;  // bytes with the terminator
+constexpr int64_t kSecondsPerDay = 86400;
+
+void setFlag(ParamTree& tree, int id, bool value) {
+    Param* p = tree.getParam(id);
+    if (p && p->typeCode == TypeBool) static_cast<PBool*>(p)->setValue(value);
+}
+
+void setText(ParamTree& tree, int id, const char* text) {
+    Param* p = tree.getParam(id);
+    if (p && p->typeCode == TypeString) static_cast<PString*>(p)->setText(text);
+}
+
+// h:mm:ss of a second of the day; hours are not padded.
+size_t formatTime(char* field, size_t size, int32_t second, const char* suffix) {
+    return formatStatusField(field, size, "%d:%02d:%02d%s", second / 3600, second / 60 % 60, second % 60, suffix);
+}
+
+}  // namespace
+
+size_t formatStatusField(char* field, size_t size, const char* format, ...) {
+    if (!field || size == 0) return 0;
+    const size_t limit = std::min(size, kStatusLimit);
+    va_list arguments;
+    va_start(arguments, format);
+    const int wanted = std::vsnprintf(field, limit, format, arguments);
+    va_end(arguments);
+    if (wanted < 0) {
+        field[0] = '\0';
+        return 0;
+    }
+    return std::min(size_t(wanted), limit - 1);
+}
+
+void writeStatusTexts(ParamTree& tree, const PulseSyncStatus& status, float averageSamples) {
+    ParamTree::GpsStatusFields& fields = tree.gpsStatus;
+    fields.lock = status.state == 1 ? 1 : 0;
+    fields.nmeaData = status.nmeaData ? 1 : 0;
+    setFlag(tree, 13024, fields.nmeaData != 0);
+
+    // The received second belongs to the pulse when it is at most four seconds
+    // on, across midnight too; one behind counts as a whole day less one apart.
+    const int64_t difference = int64_t(status.latestSecond) - int64_t(status.matchedSecond);
+    const int64_t apart = (difference % kSecondsPerDay + kSecondsPerDay) % kSecondsPerDay;
+    if (apart < 5)
+        formatTime(fields.nmeaTime, sizeof fields.nmeaTime, status.matchedSecond, "");
+    else
+        formatTime(fields.nmeaTime, sizeof fields.nmeaTime, status.latestSecond, " (not matched to pulse)");
+    setText(tree, 13025, fields.nmeaTime);
+
+    setFlag(tree, 11771, fields.lock != 0);
+
+    formatStatusField(fields.remainingOffset, sizeof fields.remainingOffset, "%.3f seconds",
+                      double(status.averageOffset));
+    setText(tree, 13037, fields.remainingOffset);
+
+    if (fields.nmeaData)
+        formatStatusField(fields.samples, sizeof fields.samples, "%.1f samples", double(averageSamples));
+    else
+        fields.samples[0] = '\0';
+    setText(tree, 13041, fields.samples);
+}
+
+void formatStatusTexts(ParamTree& tree, ModelCommon& model) {
+    // The tree's status fields are also written by applying walks elsewhere.
+    std::lock_guard lock(model.encoderHost->applyMutex);
+    refreshParameters(tree, model, RefreshMode::RulesOnly);
+    // A consistent copy of the record; the pulse synchronisation may be
+    // publishing the next one meanwhile.
+    float averageSamples = 0.0f;
+    const PulseSyncStatus status = model.encoderHost->config->pulseStatus(&averageSamples);
+    writeStatusTexts(tree, status, averageSamples);
+}

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/MainWorker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/DisplayRefresh.h"
+#include "app/ModelCommon.h"
+#include "app/ShellState.h"
+#include "app/TrayIcon.h"
+#include "app/WebServerSeam.h"
+#include "core/InstanceConfig.h"
+#include "core/Status.h"
+#include "params/PEnum.h"
+#include "params/PVelkorKoekError.h"
+#include "params/Param.h"
+#include "params/ParamTree.h"
+#include "params/SettingsFile.h"
+#include "platform/Clock.h"
+#include "soundcard/PortaudioWrapper.h"
+#include "soundcard/SoundcardList.h"
+
+namespace {
+
+constexpr int kErrorListId = 11086;
+constexpr int kDeviceId = 9051;
+constexpr const char* kNoSoundcard = "Cannot retrieve default soundcard";
+
+}  // namespace
+
+int findDefaultSoundcard(ModelCommon& model) {
+    TessarelInstanceConfig& config = *model.config;
+    SoundcardList list(&config, PortaudioWrapper::instance());
+    const int device = list.findInputDevice();
+    {
+        std::lock_guard lock(model.encoderHost->applyMutex);
+        model.engineSettings->soundcardIndex = device;
+    }
+    if (device < 0) {
+        char line[kStatusLineSize];
+        const int length = formatStatusLine(line, platform::WallClock::system().now100ns(), kNoSoundcard);
+        StatusMessage message{};
+        message.type = StatusError;
+        message.key = 0;
+        const size_t kept = std::min<size_t>(size_t(std::max(length, 0)), kStatusMaxChars);
+        std::memcpy(message.text, line, kept);
+        message.text[kept] = '\0';
+        config.statusRing().push(message);
+        config.logger().log(TessarelLogger::LevelError, "{}", kNoSoundcard);
+    }
+    return device;
+}
+
+void routeStatusToErrorList(ModelCommon& model, ParamTree& tree) {
+    if (auto* errorList = dynamic_cast<PVelkorKoekError*>(tree.getParam(kErrorListId)))
+        model.config->statusRing().routeTo(&errorList->table());
+}
+
+void selectDefaultSoundcard(ParamTree& tree, const std::vector<int32_t>& appliedIds, int defaultDevice) {
+    if (defaultDevice < 0) return;
+    if (std::find(appliedIds.begin(), appliedIds.end(), kDeviceId) != appliedIds.end()) return;
+    if (auto* device = dynamic_cast<PEnum*>(tree.getParam(kDeviceId))) device->setValue(defaultDevice);
+}
+
+int runMainThread() {
+    Application& application = *shell::application;
+    ModelCommon* model = shell::model.load();
+    ParamTree* tree = application.paramTree;
+    TessarelInstanceConfig& config = *model->config;
+    TessarelLogger::Logger& log = config.logger();
+
+    // Nothing sets the flag before this thread runs: the stop signals wait
+    // until the entry serves them, after start-up.
+    shell::quitRequested.store(0);
+    const int defaultDevice = findDefaultSoundcard(*model);
+    shell::tree.store(tree);
+    routeStatusToErrorList(*model, *tree);
+
+    std::vector<int32_t> applied;
+    loadSettings(*tree, *model->settingsPaths, config, &applied);
+    selectDefaultSoundcard(*tree, applied, defaultDevice);
+    model->settingsLoaded.store(1);
+    model->encoderHost->paramTree.store(tree);
+    refreshAndApplyStreamSettings(*tree, *model);
+    refreshParametersThrice(*tree, *model);
+
+    bool runWeb;
+    int port;
+    std::string allowed;
+    {
+        std::lock_guard lock(model->encoderHost->applyMutex);
+        runWeb = model->webServerShouldRun();
+        port = model->webPort;
+        allowed = model->allowedAddresses;
+    }
+    if (runWeb && startWebServer(application, port, allowed.c_str())) {
+        std::printf("Web interface at http://127.0.0.1:%d/\n", port);
+        std::fflush(stdout);
+    }
+    shell::startedEvent.set();
+
+    const ShellWindowHandle dialog = shell::webDialog.load();
+    addTrayIcon(dialog);
+    std::thread tray = startTrayIconThread();
+
+    while (!shell::stopEvent.waitFor(std::chrono::milliseconds(1000))) {
+    }
+    // However the stop came, the entry's loop ends with this thread.
+    shell::quitRequested.store(1);
+
+    stopTrayIconThread(tray);
+    removeTrayIcon(dialog);
+    // Settings changed through the web and not yet saved are kept; otherwise
+    // the file is left exactly as it is.
+    if (shutDownWebServer()) saveSettingsFile(*tree, *model->settingsPaths, config);
+    log.log(TessarelLogger::LevelInfo, "Tessarel stopping.");
+
+    {
+        std::lock_guard lock(shell::modelMutex);
+        shell::model.store(nullptr);
+        shell::tree.store(nullptr);
+        application.model = nullptr;
+        application.paramTree = nullptr;
+    }
+    delete model;  // the logger shuts down in here
+    delete tree;
+    return 0;
+}

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/ParamContext.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "app/DisplayRefresh.h"
+#include "app/EncoderHost.h"
+#include "app/EngineSettings.h"
+#include "app/ModelCommon.h"
+#include "params/PEnum.h"
+#include "params/PString.h"
+#include "params/ParamTree.h"
+#include "soundcard/PortaudioWrapper.h"
+#include "soundcard/SoundcardList.h"
+#include "transport/StreamProtector.h"
+#include "web/content/OldSamplesView.h"
+
+namespace {
+
+constexpr int kPasswordToHash = 11285;
+constexpr int kActivateHash = 11287;
+constexpr int kActiveKey = 5350;
+constexpr int kPassword = 11284;
+constexpr int kTypedKey = 11286;
+
+void wipe(char* text, size_t size) {
+    volatile char* bytes = text;
+    for (size_t i = 0; i < size; ++i) bytes[i] = 0;
+}
+
+void setText(ParamTree& tree, int id, const char* text) {
+    Param* p = tree.getParam(id);
+    if (p && p->typeCode == TypeString) static_cast<PString*>(p)->setText(text);
+}
+
+// The new key becomes the active one in both places, so that the next
+// applying walk finds them equal and does not hand it over a second time.
+void makeActiveKey(ModelCommon& model, ParamTree& tree, const char* key) {
+    EngineSettings& settings = *model.engineSettings;
+    const size_t length = strnlen(key, sizeof settings.protectionKey - 1);
+    std::memcpy(settings.protectionKey, key, length);
+    settings.protectionKey[length] = '\0';
+    setText(tree, kActiveKey, settings.protectionKey);
+}
+
+void activateTypedKey(ModelCommon& model, ParamTree& tree) {
+    EncoderHost& host = *model.encoderHost;
+    EngineSettings& settings = *model.engineSettings;
+    std::lock_guard lock(host.applyMutex);
+    char typed[StreamSettings::kKeyChars + 1] = {};
+    std::memcpy(typed, settings.newProtectionKey, strnlen(settings.newProtectionKey, StreamSettings::kKeyChars));
+    if (queueProtectionKey(host, typed)) {
+        makeActiveKey(model, tree, typed);
+        wipe(settings.newProtectionKey, sizeof settings.newProtectionKey);
+        setText(tree, kTypedKey, "");
+    }
+    wipe(typed, sizeof typed);
+}
+
+void hashPassword(ModelCommon& model, ParamTree& tree) {
+    EncoderHost& host = *model.encoderHost;
+    EngineSettings& settings = *model.engineSettings;
+    char password[sizeof settings.protectionPassword] = {};
+    {
+        std::lock_guard lock(host.applyMutex);
+        std::memcpy(password, settings.protectionPassword, sizeof password);
+    }
+    // The derivation takes a while; the settings stay free meanwhile. It makes
+    // the key pending itself.
+    const StreamSettings::KeyText key = makeAuthenticationKey(host.config, password);
+    wipe(password, sizeof password);
+
+    std::lock_guard lock(host.applyMutex);
+    host.applyStreamSettings();
+    if (key.empty()) return;
+    makeActiveKey(model, tree, key.c_str());
+    wipe(settings.protectionPassword, sizeof settings.protectionPassword);
+    setText(tree, kPassword, "");
+}
+
+std::vector<EnumOption> soundcardOptions(ModelCommon& model) {
+    SoundcardList list(model.config.get(), PortaudioWrapper::instance());
+    std::vector<EnumOption> options;
+    for (const SoundcardEntry& entry : list.buildDeviceList(1))
+        options.push_back({entry.deviceIndex, entry.shortLabel, entry.label});
+    sortSoundcardOptions(options.data(), int(options.size()));
+    return options;
+}
+
+}  // namespace
+
+ParamCaptureViews::ParamCaptureViews() = default;
+ParamCaptureViews::~ParamCaptureViews() = default;
+
+void runKeyAction(ModelCommon& model, ParamTree& tree, int buttonId) {
+    if (buttonId == kActivateHash)
+        activateTypedKey(model, tree);
+    else if (buttonId == kPasswordToHash)
+        hashPassword(model, tree);
+}
+
+ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree, ParamCaptureViews* views) {
+    ParamBuilderContext context;
+    context.web.enabled = model.webEnabled != 0;
+    context.web.port = model.webPort;
+    context.web.allowedAddresses = model.allowedAddresses;
+
+    ModelCommon* root = &model;
+    ParamTree* parameters = &tree;
+    context.applyStreamSettings = [root, parameters] { refreshAndApplyStreamSettings(*parameters, *root); };
+    context.keyAction = [root, parameters](int buttonId) { runKeyAction(*root, *parameters, buttonId); };
+
+    context.soundcardOptions = soundcardOptions(model);
+    const int interfaces = model.getInterfaceCount();
+    for (int j = 0; j < interfaces; ++j) context.interfaceNames.push_back(model.getInterfaceName(j));
+    context.serialDevices = listSerialDevices();
+
+    EncoderHost& host = *model.encoderHost;
+    if (views) {
+        if (host.gainedHistory) views->input = std::make_unique<OldSamplesView>(host.gainedHistory);
+        if (host.rawHistory) views->raw = std::make_unique<OldSamplesView>(host.rawHistory);
+        context.inputCapture = views->input.get();
+        context.mpxCapture = views->input.get();
+        context.tiltCapture = views->raw.get();
+    }
+    return context;
+}

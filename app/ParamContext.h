@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the parameter declarations need from the running program: the web
+// settings as defaults, the stream-key buttons and the row buttons wired to
+// the encoder host, the machine's sound cards, adapters and serial devices,
+// and the capture rings of the scope displays.
+#pragma once
+
+#include <memory>
+
+#include "params/ParamBuilder.h"
+
+class ModelCommon;
+class OldSamplesView;
+class ParamTree;
+
+// The scope displays' views of the encoder host's capture rings; they must
+// live as long as the tree whose displays read them.
+struct ParamCaptureViews {
+    std::unique_ptr<OldSamplesView> input;  // after the input gain
+    std::unique_ptr<OldSamplesView> raw;    // before the tilt correction
+    ParamCaptureViews();
+    ~ParamCaptureViews();
+};
+
+// Without views the displays get no rings (they show nothing).
+ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree, ParamCaptureViews* views = nullptr);
+
+// The two stream-key buttons, as the declarations' key action calls them.
+// "Activate hash" (11287): the typed key, when the encoder host accepts it,
+// becomes the active key and the typed field is emptied. "Password to hash"
+// (11285): a key derived from the typed password is made pending and applied;
+// when one resulted it becomes the active key and the password is emptied.
+// Key texts are never logged.
+void runKeyAction(ModelCommon& model, ParamTree& tree, int buttonId);

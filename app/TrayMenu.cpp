@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/TrayMenu.h"
+
+#include <charconv>
+#include <mutex>
+#include <string>
+
+#include "app/DisplayRefresh.h"
+#include "app/ModelCommon.h"
+#include "app/WebServerSeam.h"
+#include "core/InstanceConfig.h"
+#include "params/ParamTree.h"
+#include "params/SettingsFile.h"
+
+namespace {
+
+constexpr int kWebPortParam = 525;
+constexpr int kWebWhiteParam = 4121;
+constexpr size_t kItemTextChars = 16383;
+
+struct WebSettings {
+    bool enabled = false;
+    int port = 0;
+    std::string allowed;
+};
+
+// The model's web settings, read under the apply mutex the refresh writes them under.
+WebSettings readWebSettings(ModelCommon& model) {
+    std::lock_guard lock(model.encoderHost->applyMutex);
+    return {model.webServerShouldRun(), model.webPort, model.allowedAddresses};
+}
+
+// Opens the web interface page at path; without a browser the address goes to the log.
+void openWebPage(const char* path) {
+    ModelCommon* model = shell::model.load();
+    if (!model) return;
+    const std::string url = "http://127.0.0.1:" + std::to_string(readWebSettings(*model).port) + "/" + path;
+    if (!platform::currentDesktopShell().openUrl(url)) {
+        model->config->logger().log(TessarelLogger::LevelInfo, "Web interface at {}", url);
+    }
+}
+
+void showWebDialog(ShellWindowHandle window) {
+    ParamTree* tree = shell::tree.load();
+    if (!tree) return;
+    platform::DesktopShell& desktop = platform::currentDesktopShell();
+    desktop.setDialogItemText(window, kPortItem, tree->getParam(kWebPortParam)->getValueText(0).value_or(""));
+    desktop.setDialogItemText(window, kAllowedAddressesItem,
+                              tree->getParam(kWebWhiteParam)->getValueText(0).value_or(""));
+    desktop.showWindow(window, true);
+}
+
+void confirmWebDialog(ShellWindowHandle window) {
+    platform::DesktopShell& desktop = platform::currentDesktopShell();
+    ParamTree* tree = shell::tree.load();
+    ModelCommon* model = shell::model.load();
+    if (!tree || !model) {
+        desktop.showWindow(window, false);
+        return;
+    }
+    const std::string portText = desktop.dialogItemText(window, kPortItem, kItemTextChars);
+    const std::string allowedText = desktop.dialogItemText(window, kAllowedAddressesItem, kItemTextChars);
+    const std::optional<int> port = parsePortText(portText);
+    if (!port) {
+        // The dialog stays open with the typed text, so it can be corrected.
+        model->config->logger().log(TessarelLogger::LevelWarning, kPortRefusedText);
+        desktop.showMessage(window, "Web interface", kPortRefusedText);
+        return;
+    }
+
+    WebSettings web;
+    {
+        // The same lock as every other writer of the settings followed by an apply.
+        std::lock_guard lock(model->encoderHost->applyMutex);
+        tree->getParam(kWebPortParam)->setValueText(0, std::to_string(*port));
+        tree->getParam(kWebWhiteParam)->setValueText(0, allowedText);
+        desktop.showWindow(window, false);
+        refreshAndApplyStreamSettings(*tree, *model);
+        web = {model->webServerShouldRun(), model->webPort, model->allowedAddresses};
+    }
+    // Outside the apply mutex: stopping a server waits for its requests, which may need it.
+    if (shell::application) replaceWebServer(*shell::application, web.port, web.allowed.c_str(), web.enabled);
+    saveSettingsFile(*tree, *model->settingsPaths, *model->config);
+}
+
+}  // namespace
+
+const std::vector<platform::MenuEntry>& trayMenuEntries() {
+    static const std::vector<platform::MenuEntry> entries{
+        {kMenuOpenWebInterface, "Open web interface"},
+        {kMenuConfigureWebInterface, "Configure web interface"},
+        {kMenuViewLogFiles, "View log files"},
+        {0, {}},
+        {kMenuAbout, "About Tessarel"},
+        {0, {}},
+        {kMenuExit, "Exit"},
+    };
+    return entries;
+}
+
+const platform::DialogDescription& webDialogDescription() {
+    using platform::ControlKind;
+    static const platform::DialogDescription description{
+        "Web interface",
+        310,
+        67,
+        {
+            {platform::kButtonOk, ControlKind::DefaultButton, "OK", 199, 46, 50, 14},
+            {platform::kButtonCancel, ControlKind::Button, "Cancel", 253, 46, 50, 14},
+            {kPortItem, ControlKind::Edit, "", 52, 7, 251, 14},
+            {kAllowedAddressesItem, ControlKind::Edit, "", 52, 26, 251, 14},
+            {-1, ControlKind::Label, "Port", 30, 9, 14, 8},
+            {-1, ControlKind::Label, "White list", 15, 27, 30, 8},
+        },
+    };
+    return description;
+}
+
+ShellWindowHandle createWebDialog() {
+    return platform::currentDesktopShell().createDialog(webDialogDescription(), trayWindowProc);
+}
+
+std::optional<int> parsePortText(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    unsigned long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return int(value);
+}
+
+intptr_t trayWindowProc(ShellWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    platform::DesktopShell& desktop = platform::currentDesktopShell();
+    switch (message) {
+        case platform::kMessageTray:
+            if (lParam == platform::kMouseLeftDown) {
+                openWebPage("");
+            } else if (lParam == platform::kMouseRightDown) {
+                desktop.popupMenu(window, trayMenuEntries());
+            }
+            break;
+        case platform::kMessageCommand:
+            switch (wParam) {
+                case kMenuOpenWebInterface:
+                    openWebPage("");
+                    break;
+                case kMenuExit:
+                    shell::quitRequested.store(1);
+                    shell::stopEvent.set();
+                    break;
+                case kMenuConfigureWebInterface:
+                    showWebDialog(window);
+                    break;
+                case kMenuAbout:
+                    openWebPage("files/AboutTessarelEncoder.html");
+                    break;
+                case kMenuViewLogFiles:
+                    openWebPage("log/");
+                    break;
+                case platform::kButtonOk:
+                    confirmWebDialog(window);
+                    break;
+                case platform::kButtonCancel:
+                    desktop.showWindow(window, false);
+                    break;
+                default:
+                    break;
+            }
+            break;
+        case platform::kMessageClose:
+            desktop.showWindow(window, false);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/WebServerSeam.h"
+
+#include <atomic>
+
+#include "app/ModelCommon.h"
+#include "app/ShellState.h"
+#include "core/InstanceConfig.h"
+#include "params/Param.h"
+
+namespace {
+
+std::atomic<bool> standInAnnounced{false};
+
+struct SeamState {
+    std::mutex mutex;
+    WebServerFactory factory;
+    bool closed = false;
+};
+
+SeamState& seam() {
+    static SeamState state;
+    return state;
+}
+
+// Under the lock.
+bool startLocked(SeamState& state, Application& application, int port, const char* allowed) {
+    std::unique_ptr<WebServerSeam> server =
+        state.factory ? state.factory() : std::make_unique<StandInWebServer>();
+    if (!server) return false;
+    const bool listens = server->start(application, port, allowed);
+    shell::webServer.store(server.release());
+    return listens;
+}
+
+// Under the lock; returns the unsaved-changes flag of the server it stopped.
+bool stopLocked() {
+    std::unique_ptr<WebServerSeam> server(shell::webServer.exchange(nullptr));
+    if (!server) return false;
+    const bool unsaved = server->unsavedChanges();
+    server->stop();
+    return unsaved;
+}
+
+}  // namespace
+
+bool StandInWebServer::start(Application& application, int, const char*) {
+    auto* model = static_cast<ModelCommon*>(application.model);
+    if (model && model->config && !standInAnnounced.exchange(true)) {
+        model->config->logger().log(TessarelLogger::LevelInfo, "The web interface is not part of this build");
+    }
+    return false;
+}
+
+void setWebServerFactory(WebServerFactory factory) {
+    std::lock_guard lock(seam().mutex);
+    seam().factory = std::move(factory);
+}
+
+std::mutex& webServerMutex() { return seam().mutex; }
+
+bool replaceWebServer(Application& application, int port, const char* allowed, bool run) {
+    std::lock_guard lock(seam().mutex);
+    if (seam().closed) return false;
+    stopLocked();
+    return run && startLocked(seam(), application, port, allowed);
+}
+
+// A server already there is replaced, never leaked.
+bool startWebServer(Application& application, int port, const char* allowed) {
+    return replaceWebServer(application, port, allowed);
+}
+
+bool shutDownWebServer() {
+    std::lock_guard lock(seam().mutex);
+    seam().closed = true;
+    return stopLocked();
+}
+
+void resetWebServerSeam() {
+    std::lock_guard lock(seam().mutex);
+    stopLocked();
+    seam().closed = false;
+    seam().factory = nullptr;
+}

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Where the web server plugs into the application shell. The main worker
+// starts it after start-up and stops it at shutdown; the "Web interface"
+// dialog replaces it on OK. All three go through the functions below, which
+// hold the seam's own lock, so a replacement never overlaps the shutdown's stop
+// and never starts a server after it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+struct Application;
+
+class WebServerSeam {
+public:
+    virtual ~WebServerSeam() = default;
+    // Starts serving; true when it listens. Port 0: it exists and nothing listens.
+    virtual bool start(Application& application, int port, const char* allowed) = 0;
+    // Settings changed through the web and not yet written to the settings file.
+    virtual bool unsavedChanges() const = 0;
+    virtual void stop() = 0;
+};
+
+// Listens nowhere and has nothing to save; says once per process that the web
+// interface is not part of this build.
+class StandInWebServer final : public WebServerSeam {
+public:
+    bool start(Application& application, int port, const char* allowed) override;
+    bool unsavedChanges() const override { return false; }
+    void stop() override {}
+};
+
+using WebServerFactory = std::function<std::unique_ptr<WebServerSeam>()>;
+
+// The factory that makes each new server; empty restores the stand-in.
+void setWebServerFactory(WebServerFactory factory);
+
+// The seam's lock; held by the functions below.
+std::mutex& webServerMutex();
+
+// Makes a server, starts it and stores it as shell::webServer. Returns whether
+// it listens. Does nothing (false) once shutDownWebServer has run.
+bool startWebServer(Application& application, int port, const char* allowed);
+
+// Stops and frees the current server, then, when run is set, starts a new one
+// as startWebServer does, all under one hold of the lock. Returns whether the
+// new one listens. Does nothing (false) once shutDownWebServer has run.
+bool replaceWebServer(Application& application, int port, const char* allowed, bool run = true);
+
+// The shutdown's stop: reads the unsaved-changes flag, stops and frees the
+// server, and closes the seam so that no later replacement starts one.
+// Returns the flag (false without a server).
+bool shutDownWebServer();
+
+// For tests: frees any server and opens the seam again.
+void resetWebServerSeam();

@@ -1,0 +1,425 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The whole encoder as a user runs it: a JACK dummy server at 192 kHz, our test
+// client playing a stereo composite signal into the program's input port, the
+// program itself with a protected, redundant stream to a local UDP port, and on
+// the receiving side the test receiver (decryption, check bytes, rebuilding of
+// datagrams dropped on purpose) and the reference decoder. The decoded left and
+// right channels must carry their tones cleanly and apart.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fftw3.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/codec/decoder/ReferenceDecoder.h"
+#include "tests/support/Files.h"
+#include "tests/transport/support/TestReceiver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kKeyText = "3f1c9a0be27d4c8591a6e0f2b4d7c813";
+constexpr double kLeftHz = 1000.0;
+constexpr double kRightHz = 1500.0;
+constexpr double kCodecRate = 38400.0;
+constexpr int kSeconds = 60;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A child process in its own process group, so signals reach it alone.
+struct Process {
+    pid_t pid = -1;
+
+    static Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                         const std::string& outputFile) {
+        Process p;
+        p.pid = fork();
+        if (p.pid == 0) {
+            setpgid(0, 0);
+            const int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        return p;
+    }
+
+    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    // The wait status, or -1 when it did not end in time (it is then killed).
+    int stop(int signal, std::chrono::milliseconds limit) {
+        if (pid <= 0) return -1;
+        kill(pid, signal);
+        const auto end = Clock::now() + limit;
+        int status = 0;
+        while (Clock::now() < end) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
+    }
+
+    ~Process() {
+        if (pid > 0) stop(SIGKILL, 2000ms);
+    }
+};
+
+int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    Process p = Process::spawn(argv, environment, "/dev/null");
+    int status = 0;
+    waitpid(p.pid, &status, 0);
+    p.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every file under a folder, read into one text.
+std::string readFolder(const std::string& folder) {
+    std::string all;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = folder + "/" + name;
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) continue;
+            all += S_ISDIR(st.st_mode) ? readFolder(path) : readText(path);
+        }
+        closedir(dir);
+    }
+    return all;
+}
+
+struct CpuTime {
+    double seconds = 0.0;
+};
+
+// utime plus stime of a process, in seconds.
+CpuTime cpuTime(pid_t pid) {
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return {double(utime + stime) / double(sysconf(_SC_CLK_TCK))};
+}
+
+struct Spectrum {
+    std::vector<double> power;
+    double binHz = 0.0;
+};
+
+Spectrum spectrum(const std::vector<double>& x) {
+    const int n = int(x.size());
+    std::vector<float> in(static_cast<size_t>(n));
+    std::vector<fftwf_complex> out(static_cast<size_t>(n / 2 + 1));
+    for (int i = 0; i < n; ++i)
+        in[size_t(i)] = float(x[size_t(i)] * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / n)));
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    Spectrum s;
+    s.binHz = kCodecRate / n;
+    for (const auto& c : out) s.power.push_back(double(c[0]) * c[0] + double(c[1]) * c[1]);
+    return s;
+}
+
+struct ToneFigures {
+    double peakHz = 0.0;
+    double snrDb = 0.0;
+    double otherToneDb = 0.0;  // the other channel's tone against this one's
+};
+
+// The tone's energy sits within a few bins of its peak (Hann window).
+ToneFigures measure(const std::vector<double>& x, double toneHz, double otherHz) {
+    const Spectrum s = spectrum(x);
+    const int last = int(15000.0 / s.binHz);
+    const int first = int(20.0 / s.binHz) + 1;
+    int peak = first;
+    for (int k = first; k <= last; ++k)
+        if (s.power[size_t(k)] > s.power[size_t(peak)]) peak = k;
+    auto band = [&](double hz) {
+        const int centre = int(std::lround(hz / s.binHz));
+        double sum = 0.0;
+        for (int k = centre - 4; k <= centre + 4; ++k) sum += s.power[size_t(k)];
+        return sum;
+    };
+    const double tone = band(toneHz);
+    const int centre = int(std::lround(toneHz / s.binHz));
+    double rest = 0.0;
+    for (int k = first; k <= last; ++k)
+        if (std::abs(k - centre) > 4) rest += s.power[size_t(k)];
+    ToneFigures f;
+    f.peakHz = peak * s.binHz;
+    f.snrDb = 10.0 * std::log10(tone / std::max(rest, 1e-30));
+    f.otherToneDb = 10.0 * std::log10(std::max(band(otherHz), 1e-30) / tone);
+    return f;
+}
+
+int boundUdpSocket(int& port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    const int size = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return fd;
+}
+
+testreceiver::Key keyFromText(const char* text) {
+    testreceiver::Key key{};
+    for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(std::stoi(std::string(text + 2 * i, 2), nullptr, 16));
+    return key;
+}
+
+struct Arrival {
+    testreceiver::Bytes bytes;
+    Clock::time_point when;
+};
+
+TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
+    testsupport::TempFolder folder;
+    const std::string home = folder.path() + "/config";
+    const std::string server = "tessarel-e2e-" + std::to_string(getpid());
+    const std::string serverEnv = "JACK_DEFAULT_SERVER=" + server;
+    const std::vector<std::string> jackEnv = {serverEnv, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1"};
+
+    // 1. The JACK dummy server at 192 kHz, stopped by its PID.
+    Process jackd = Process::spawn({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "192000", "-p", "4096",
+                                    "-C", "2", "-P", "2"},
+                                   jackEnv, folder.path() + "/jackd.txt");
+    bool serverUp = false;
+    for (auto end = Clock::now() + 20s; !serverUp && Clock::now() < end && jackd.running();) {
+        serverUp = runToEnd({"jack_lsp"}, jackEnv) == 0;
+        if (!serverUp) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(serverUp) << "the JACK dummy server did not start:\n" << readText(folder.path() + "/jackd.txt");
+
+    // 2. The settings, written by the parameter model's own writer.
+    int port = 0;
+    const int socketFd = boundUdpSocket(port);
+    ASSERT_GE(socketFd, 0);
+    ASSERT_EQ(runToEnd({TESSAREL_SEED_TOOL, "--device", "system (JACK Audio Connection Kit)", "--format", "3",
+                        "--bitrate", "320", "--k", "8", "--m", "2", "--protection", "on", "--key", kKeyText,
+                        "--destination", "on", "--host", "127.0.0.1", "--port", std::to_string(port)},
+                       {"XDG_CONFIG_HOME=" + home}),
+              0);
+
+    // The program, then the client that feeds its input port.
+    const std::string stdoutFile = folder.path() + "/tessarel.txt";
+    Process program = Process::spawn({TESSAREL_BINARY}, {serverEnv, "JACK_NO_START_SERVER=1", "XDG_CONFIG_HOME=" + home},
+                                     stdoutFile);
+    Process feeder = Process::spawn({JACK_TEST_CLIENT, "--composite", "--left-frequency", std::to_string(kLeftHz),
+                                     "--right-frequency", std::to_string(kRightHz)},
+                                    jackEnv, folder.path() + "/feeder.txt");
+
+    // 3. Datagrams for a minute, with the program's CPU time over the same span.
+    std::vector<Arrival> arrivals;
+    arrivals.reserve(size_t(kSeconds) * 200);
+    // Count from the first datagram: start-up and the first open are not the steady state.
+    Clock::time_point first{};
+    CpuTime cpuAtFirst{};
+    for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+        pollfd p{socketFd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        testreceiver::Bytes buffer(4096);
+        const ssize_t n = recv(socketFd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) continue;
+        buffer.resize(size_t(n));
+        const Clock::time_point now = Clock::now();
+        if (arrivals.empty()) {
+            first = now;
+            cpuAtFirst = cpuTime(program.pid);
+            end = first + std::chrono::seconds(kSeconds);
+        }
+        arrivals.push_back({std::move(buffer), now});
+    }
+    ASSERT_FALSE(arrivals.empty()) << "no datagram arrived\n" << readText(stdoutFile) << "\nfeeder:\n"
+                                   << readText(folder.path() + "/feeder.txt");
+    const double wall = std::chrono::duration<double>(Clock::now() - first).count();
+    const double cpu = cpuTime(program.pid).seconds - cpuAtFirst.seconds;
+    const double cpuShare = cpu / wall;
+
+    const int programStatus = program.stop(SIGTERM, 15000ms);
+    feeder.stop(SIGTERM, 5000ms);
+    jackd.stop(SIGTERM, 5000ms);
+    close(socketFd);
+    const std::string output = readText(stdoutFile);
+    ASSERT_TRUE(WIFEXITED(programStatus) && WEXITSTATUS(programStatus) == 0)
+        << "status " << programStatus << "\n" << output;
+
+    // 4. Every datagram opens with the key and passes its check byte; data and
+    // redundancy come at the stream's rates.
+    const testreceiver::Key key = keyFromText(kKeyText);
+    std::map<uint32_t, testreceiver::Bytes> plainData;
+    std::vector<testreceiver::RedundancyHeader> groups;
+    int dataCount = 0, redundancyCount = 0;
+    for (const Arrival& a : arrivals) {
+        auto plain = testreceiver::unprotect(key, a.bytes.data(), a.bytes.size());
+        ASSERT_TRUE(plain) << "a datagram failed its check byte";
+        if (testreceiver::isRedundancy(plain->data(), plain->size())) {
+            auto header = testreceiver::parseRedundancyHeader(plain->data(), plain->size());
+            ASSERT_TRUE(header);
+            if (header->index == 0) groups.push_back(*header);
+            ++redundancyCount;
+        } else {
+            auto header = testreceiver::parseDataHeader(plain->data(), plain->size());
+            ASSERT_TRUE(header);
+            plainData[header->samplePosition] = *plain;
+            ++dataCount;
+        }
+    }
+    const double dataRate = dataCount / wall;
+    const double redundancyRate = redundancyCount / wall;
+    std::printf("Datagrams per second: %.2f data, %.2f redundancy; CPU %.1f %% of one core over %.0f s\n", dataRate,
+                redundancyRate, 100.0 * cpuShare, wall);
+    if (!kSanitized) {
+        EXPECT_NEAR(dataRate, 192000.0 / 2040.0, 0.02 * 94.1);
+        EXPECT_NEAR(redundancyRate, 192000.0 / 2040.0 / 4.0, 0.02 * 23.5);
+    }
+    EXPECT_LT(cpuShare, 1.0) << "the program used more than one core";
+    if (cpuShare > 0.25) std::printf("Finding: CPU use %.1f %% is above the 25 %% target\n", 100.0 * cpuShare);
+
+    // Two datagrams of every group are dropped, in a rotating pattern, and
+    // rebuilt bit for bit from the rest.
+    testreceiver::TestReceiver receiver(key);
+    std::map<uint32_t, testreceiver::Bytes> dropped;
+    int groupNumber = 0;
+    for (const auto& group : groups) {
+        if (group.dataCount != 8 || group.redundancyCount != 2) continue;
+        const int a = groupNumber % 8, b = (groupNumber + 3) % 8;
+        ++groupNumber;
+        for (int index : {a, b}) {
+            const uint32_t position = group.firstPosition + uint32_t(index) * group.sampleCount;
+            if (plainData.count(position)) dropped[position] = plainData[position];
+        }
+    }
+    ASSERT_GT(dropped.size(), size_t(kSeconds) * 20);
+    for (const Arrival& a : arrivals) {
+        auto plain = testreceiver::unprotect(key, a.bytes.data(), a.bytes.size());
+        if (!testreceiver::isRedundancy(plain->data(), plain->size())) {
+            auto header = testreceiver::parseDataHeader(plain->data(), plain->size());
+            if (dropped.count(header->samplePosition)) continue;
+        }
+        ASSERT_NE(receiver.receive(a.bytes), testreceiver::TestReceiver::Kind::Rejected);
+    }
+    receiver.recover();
+    const auto& data = receiver.dataDatagrams();
+    for (const auto& [position, original] : dropped) {
+        auto it = data.find(position);
+        ASSERT_NE(it, data.end()) << "datagram at " << position << " was not rebuilt";
+        ASSERT_EQ(it->second, original) << "datagram at " << position << " was rebuilt wrongly";
+    }
+
+    // Sample positions run on in steps of 2040, with no gap.
+    ASSERT_EQ(data.size(), plainData.size());
+    uint32_t expected = data.begin()->first;
+    for (const auto& [position, bytes] : data) {
+        ASSERT_EQ(position, expected) << "gap in the sample positions";
+        expected = position + 2040;
+    }
+
+    // 5. The reference decoder, from the first reset block on.
+    refdec::ReferenceDecoder decoder;
+    std::vector<double> left, right;
+    bool started = false;
+    for (const auto& [position, bytes] : data) {
+        auto header = testreceiver::parseDataHeader(bytes.data(), bytes.size());
+        ASSERT_TRUE(header);
+        if (!started && !header->reset) continue;
+        started = true;
+        refdec::BlockHeader h;
+        h.streamFormat = header->format;
+        h.reset = header->reset;
+        h.difference = header->difference;
+        h.channel2Absent = header->encoderFlag;
+        h.stampPresent = header->stampPresent;
+        h.peakFlag = header->peakPresent;
+        ASSERT_EQ(h.streamFormat, 3);
+        ASSERT_EQ(decoder.decodeBlock(h, bytes.data() + header->headerBytes, bytes.size() - header->headerBytes, 408),
+                  refdec::Error::None)
+            << "block at " << position;
+        left.insert(left.end(), decoder.samples[0].begin(), decoder.samples[0].end());
+        right.insert(right.end(), decoder.samples[1].begin(), decoder.samples[1].end());
+    }
+    constexpr size_t kWindow = 1 << 16;
+    ASSERT_GT(left.size(), 2 * kWindow);
+    // A stretch from the middle, clear of the start.
+    const size_t from = left.size() / 2;
+    const std::vector<double> l(left.begin() + long(from), left.begin() + long(from + kWindow));
+    const std::vector<double> r(right.begin() + long(from), right.begin() + long(from + kWindow));
+    const ToneFigures lf = measure(l, kLeftHz, kRightHz);
+    const ToneFigures rf = measure(r, kRightHz, kLeftHz);
+    const double bin = kCodecRate / kWindow;
+    std::printf("Left: peak %.1f Hz, SNR %.1f dB, right tone %.1f dB; right: peak %.1f Hz, SNR %.1f dB, left tone %.1f dB\n",
+                lf.peakHz, lf.snrDb, lf.otherToneDb, rf.peakHz, rf.snrDb, rf.otherToneDb);
+    EXPECT_NEAR(lf.peakHz, kLeftHz, bin);
+    EXPECT_NEAR(rf.peakHz, kRightHz, bin);
+    EXPECT_GT(lf.snrDb, 40.0);
+    EXPECT_GT(rf.snrDb, 40.0);
+    EXPECT_LT(lf.otherToneDb, -30.0);
+    EXPECT_LT(rf.otherToneDb, -30.0);
+
+    // 6. A clean run: no overflow or time-out, and the key never written out.
+    for (const char* line : {"Buffer too full", "Input buffer full", "Soundcard input overflow detected",
+                             "Audio callback watchdog timeout"})
+        EXPECT_EQ(output.find(line), std::string::npos) << line;
+    EXPECT_EQ(output.find(kKeyText), std::string::npos);
+    EXPECT_EQ(readFolder(home + "/tessarel/tessarel.log").find(kKeyText), std::string::npos);
+}
+
+}  // namespace

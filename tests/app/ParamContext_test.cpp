@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The parameters on the real model root: the builder's context, the key
+// buttons, and the refresh carrying the settings into the encoder host.
+#include "app/ParamContext.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "app/DisplayRefresh.h"
+#include "app/GpsStatusTexts.h"
+#include "params/PBool.h"
+#include "params/PButton.h"
+#include "params/PInt.h"
+#include "params/PString.h"
+#include "tests/app/RefreshSupport.h"
+#include "web/content/OldSamplesView.h"
+
+namespace {
+
+using refreshtest::RefreshModel;
+
+constexpr const char* kTypedKey = "00112233445566778899AABBCCDDEEFF";
+
+std::string text(RefreshModel& m, int id) { return dynamic_cast<PString&>(m.param(id)).text(); }
+void setText(RefreshModel& m, int id, const std::string& value) { dynamic_cast<PString&>(m.param(id)).setText(value); }
+void press(RefreshModel& m, int id) { dynamic_cast<PButton&>(m.param(id)).press(); }
+
+bool isKeyText(const std::string& text) {
+    if (text.size() != 32) return false;
+    for (const char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+TEST(ParamContext, CarriesTheModelsWebSettingsAndTheMachinesLists) {
+    RefreshModel m({fakepa::Device{"Zeta input"}, fakepa::Device{"Alpha input"},
+                    fakepa::Device{"Speaker", paALSA, "ALSA", 0, 2}});
+    m.model->webEnabled = 0;
+    m.model->webPort = 9000;
+    std::strcpy(m.model->allowedAddresses, "10.0.0.0/8");
+
+    ParamTree other(nullptr);
+    ParamCaptureViews views;
+    const ParamBuilderContext context = makeParamBuilderContext(*m.model, other, &views);
+    EXPECT_FALSE(context.web.enabled);
+    EXPECT_EQ(context.web.port, 9000);
+    EXPECT_EQ(context.web.allowedAddresses, "10.0.0.0/8");
+
+    std::set<int> devices;
+    for (const EnumOption& option : context.soundcardOptions) devices.insert(option.value);
+    EXPECT_EQ(devices, (std::set<int>{0, 1}));  // inputs only
+    EXPECT_EQ(int(context.interfaceNames.size()), m.model->getInterfaceCount());
+    EXPECT_TRUE(context.applyStreamSettings);
+    EXPECT_TRUE(context.keyAction);
+
+    ASSERT_NE(context.inputCapture, nullptr);
+    EXPECT_EQ(context.mpxCapture, context.inputCapture);
+    EXPECT_EQ(&views.input->ring(), m.model->encoderHost->gainedHistory.get());
+    EXPECT_EQ(&views.raw->ring(), m.model->encoderHost->rawHistory.get());
+    EXPECT_EQ(context.tiltCapture, views.raw.get());
+
+    const ParamBuilderContext noDisplays = makeParamBuilderContext(*m.model, other);
+    EXPECT_EQ(noDisplays.inputCapture, nullptr);
+    EXPECT_EQ(noDisplays.tiltCapture, nullptr);
+}
+
+TEST(ParamContext, ActivateHashMakesAValidTypedKeyTheActiveOne) {
+    struct Case {
+        const char* typed;
+        bool accepted;
+    };
+    for (const Case c : {Case{"not a key", false}, Case{kTypedKey, true}}) {
+        SCOPED_TRACE(c.typed);
+        RefreshModel m;
+        setText(m, 11286, c.typed);
+        refreshAndApplyStreamSettings(*m.tree, *m.model);
+        refreshParametersThrice(*m.tree, *m.model);
+        ASSERT_TRUE(m.param(11287).isEnabled());
+        press(m, 11287);
+
+        if (c.accepted) {
+            EXPECT_EQ(text(m, 5350), c.typed);
+            EXPECT_STREQ(m.settings().protectionKey, c.typed);
+            EXPECT_EQ(m.stream().pendingKey(), c.typed);
+            EXPECT_EQ(text(m, 11286), "");
+            EXPECT_STREQ(m.settings().newProtectionKey, "");
+        } else {
+            EXPECT_EQ(text(m, 5350), "");
+            EXPECT_EQ(m.stream().pendingKey(), "");
+            EXPECT_EQ(text(m, 11286), c.typed);
+        }
+        // The next applying walk finds the key unchanged and hands nothing over.
+        m.stream().setPendingKey("");
+        refreshAndApplyStreamSettings(*m.tree, *m.model);
+        EXPECT_EQ(m.stream().pendingKey(), "");
+    }
+}
+
+TEST(ParamContext, PasswordToHashShowsTheDerivedKeyAndNeverLogsIt) {
+    const std::string password = "correct horse battery";
+    std::string key;
+    {
+        RefreshModel m;
+        setText(m, 11284, password);
+        refreshAndApplyStreamSettings(*m.tree, *m.model);
+        refreshParametersThrice(*m.tree, *m.model);
+        ASSERT_TRUE(m.param(11285).isEnabled());
+        press(m, 11285);
+
+        key = text(m, 5350);
+        EXPECT_TRUE(isKeyText(key)) << key.size();
+        EXPECT_EQ(m.stream().pendingKey(), key);
+        EXPECT_STREQ(m.settings().protectionKey, key.c_str());
+        EXPECT_EQ(text(m, 11284), "");
+        EXPECT_STREQ(m.settings().protectionPassword, "");
+        EXPECT_EQ(m.settings().keyPresent, 1);
+        refreshParametersThrice(*m.tree, *m.model);
+        EXPECT_TRUE(m.param(5349).isEnabled());
+        EXPECT_FALSE(m.param(11285).isEnabled());
+
+        m.model.reset();  // flushes and ends the logger
+        EXPECT_FALSE(m.log.lines.empty());
+        EXPECT_FALSE(m.log.anyContains(key));
+        EXPECT_FALSE(m.log.anyContains(password));
+    }
+}
+
+TEST(ParamContext, TheStoredKeyReachesTheEncoderAndTheLimiterShowsTheStreamRate) {
+    RefreshModel m;
+    setText(m, 5350, "ffeeddccbbaa99887766554433221100");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    EXPECT_EQ(m.stream().pendingKey(), "ffeeddccbbaa99887766554433221100");
+    EXPECT_EQ(m.settings().keyPresent, 1);
+
+    refreshParametersThrice(*m.tree, *m.model);
+    EXPECT_TRUE(m.param(5349).isEnabled());
+    auto& limiter = dynamic_cast<PInt&>(m.param(4590));
+    EXPECT_GT(m.settings().totalBitrate, 0);
+    EXPECT_EQ(limiter.displayOffset(), m.settings().totalBitrate);
+    EXPECT_EQ(limiter.value(), 100);
+}
+
+TEST(ParamContext, ThreeWalksSettleARowRaisedByALaterRow) {
+    RefreshModel m;
+    dynamic_cast<PInt&>(m.param(6998)).setValue(3);
+    dynamic_cast<PBool&>(m.param(4217 + 5)).setValue(true);
+    refreshParametersThrice(*m.tree, *m.model);
+    EXPECT_EQ(dynamic_cast<PInt&>(m.param(6998)).value(), 6);
+    for (int n = 0; n < 8; ++n) {
+        EXPECT_EQ(m.param(4217 + n).active.load(), n < 6) << n;
+        EXPECT_EQ(m.param(11815 + n).active.load(), n <= 6) << n;
+    }
+}
+
+TEST(ParamContext, RowButtonsApplyTheirChange) {
+    RefreshModel m;
+    dynamic_cast<PBool&>(m.param(4217)).setValue(true);
+    setText(m, 4317, "127.0.0.1");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    ASSERT_EQ(m.settings().destinationEnabled[0], 1);
+
+    refreshParametersThrice(*m.tree, *m.model);
+    press(m, 11915);  // "-" of row 0
+    EXPECT_EQ(m.settings().destinationEnabled[0], 0);
+    EXPECT_STREQ(m.settings().destinationHost[0], "");
+}
+
+TEST(ParamContext, StatusTextsFollowTheInstanceStatus) {
+    RefreshModel m;
+    PulseSyncStatus status{};
+    status.state = 1;
+    status.nmeaData = true;
+    status.matchedSecond = 45296;
+    status.latestSecond = 45297;
+    status.averageOffset = 0.125f;
+    m.model->config->storePulseStatus(status, 192000.0f);
+    formatStatusTexts(*m.tree, *m.model);
+    EXPECT_TRUE(dynamic_cast<PBool&>(m.param(11771)).value());
+    EXPECT_EQ(text(m, 13025), "12:34:56");
+    EXPECT_EQ(text(m, 13037), "0.125 seconds");
+    EXPECT_EQ(text(m, 13041), "192000.0 samples");
+}
+
+}  // namespace

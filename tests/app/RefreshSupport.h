@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A model root on the stand-in PortAudio with a source that does nothing, and
+// the parameter tree built on it the way the program builds it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/EncoderHost.h"
+#include "app/ModelCommon.h"
+#include "app/ParamContext.h"
+#include "core/InstanceConfig.h"
+#include "core/Logger.h"
+#include "params/ParamTree.h"
+#include "pipeline/AudioSource.h"
+#include "soundcard/PortaudioWrapper.h"
+#include "tests/app/ModelTestSupport.h"
+#include "tests/soundcard/fakeportaudio/FakePortAudio.h"
+#include "tests/support/Files.h"
+
+namespace refreshtest {
+
+class IdleSource final : public AudioSource {
+public:
+    IdleSource(TessarelInstanceConfig* config, BlockSink* sink) : AudioSource(config, sink, nullptr) {}
+    void start() override {}
+    void stop() override {}
+};
+
+// Every log line, kept for the whole test.
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+
+    bool anyContains(const std::string& text) {
+        std::lock_guard lock(mutex);
+        for (const std::string& line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+class KeepingSink final : public TessarelLogger::LogSink {
+public:
+    explicit KeepingSink(LogLines* lines) : lines_(lines) {}
+    void write(const TessarelLogger::LogRecord&, std::string_view line) override {
+        std::lock_guard lock(lines_->mutex);
+        lines_->lines.emplace_back(line);
+    }
+
+private:
+    LogLines* lines_;
+};
+
+struct RefreshModel {
+    explicit RefreshModel(std::vector<fakepa::Device> devices = {fakepa::Device{"Test input"}}) {
+        fakepa::setDevices(std::move(devices), 0);
+        ModelOptions options = apptest::optionsIn(folder);
+        options.controller.makeSource = [](TessarelStandaloneEncoderController& controller, int) {
+            return std::make_unique<IdleSource>(controller.config, &controller.blockSink());
+        };
+        LogLines* kept = &log;
+        options.onConfigCreated = [kept](const std::shared_ptr<TessarelInstanceConfig>& config) {
+            config->logger().addSink(std::make_unique<KeepingSink>(kept));
+        };
+        model = std::make_unique<ModelCommon>(0, std::move(options));
+        // The request thread may have initialised PortAudio for an earlier
+        // test: scan the devices again.
+        PortaudioWrapper::instance().reinitialize();
+        tree = std::make_unique<ParamTree>(&app);
+        buildParameters(*tree, makeParamBuilderContext(*model, *tree, &views));
+    }
+    ~RefreshModel() {
+        tree.reset();
+        model.reset();
+    }
+
+    Param& param(int id) { return *tree->getParam(id); }
+    EngineSettings& settings() { return *model->engineSettings; }
+    StreamSettings& stream() { return model->config->streamSettings; }
+
+    LogLines log;  // outlives the model, whose logger writes into it
+    testsupport::TempFolder folder{"tessarel-refresh"};
+    Application app;
+    ParamCaptureViews views;
+    std::unique_ptr<ModelCommon> model;
+    std::unique_ptr<ParamTree> tree;
+};
+
+}  // namespace refreshtest
