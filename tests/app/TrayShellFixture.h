@@ -17,6 +17,7 @@
 #include "app/WebServerSeam.h"
 #include "params/ParamBuilder.h"
 #include "params/ParamTree.h"
+#include "tests/app/ModelTestSupport.h"
 #include "tests/app/RecordingDesktopShell.h"
 #include "tests/pipeline/LogCapture.h"
 #include "tests/soundcard/fakeportaudio/FakePortAudio.h"
@@ -57,15 +58,7 @@ private:
 class TrayShellFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The fake's state must outlive the process-wide PortAudio request
-        // thread at exit, so it is made first.
-        (void)fakepa::initializeCount();
-        SettingsPaths paths;
-        paths.userFile = folder_.path() + "/tessarel.ini";
-        paths.baseName = "tessarel";
-        paths.logFolder = folder_.path() + "/tessarel.log";
-        ModelOptions options;
-        options.settingsPaths = paths;
+        ModelOptions options = apptest::optionsIn(folder_);
         options.onConfigCreated = [this](const std::shared_ptr<TessarelInstanceConfig>& config) {
             log_ = std::make_unique<pipelinetest::LogCapture>(*config);
         };

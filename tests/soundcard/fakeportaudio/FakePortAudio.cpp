@@ -63,9 +63,11 @@ struct State {
     std::list<std::unique_ptr<Stream>> streams;
 };
 
+// Never destroyed: the process-wide request thread may still call in while
+// static objects are torn down at exit.
 State& state() {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 void record(State& s, Call call) {
