@@ -24,10 +24,11 @@ function(tessarel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tessarel_test(NAME LABEL label [TIMEOUT s] [SERIAL] SOURCES ... [DEPS ...])
+# tessarel_test(NAME LABEL label [TIMEOUT s] [SERIAL] [THREADED] SOURCES ... [DEPS ...])
 # SERIAL tests run alone: they pace a real-time feed that parallel tests would starve.
+# THREADED tests also carry the label concurrency, so the ThreadSanitizer tree runs them.
 function(tessarel_test name)
-  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
@@ -42,6 +43,14 @@ function(tessarel_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
                ENVIRONMENT "TZ=UTC0")
+  if(ARG_THREADED)
+    # The discovered tests exist only when CTest reads the discovery's output,
+    # so the second label is set by a file read after it.
+    set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels}
+         "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABEL};concurrency\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+  endif()
 endfunction()
 
 # tessarel_benchmark(NAME SOURCES ... [DEPS ...])
