@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +54,11 @@ struct Pty {
     bool configured() const {
         termios t{};
         return tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON) == 0 && t.c_cc[VMIN] == 0;
+    }
+    // Bytes written that the reader has not taken yet.
+    int unread() const {
+        int n = 0;
+        return ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
     }
     int master = -1, slave = -1;
     char name[256] = {};
@@ -130,7 +136,10 @@ TEST_F(ReaderThread, ReplayedSecondsGiveStampsOnTheTrueSecondStarts) {
         // The '$' alone first, so that its read holds no bytes behind it.
         const std::string text = burst(first + k, "GP", true);
         pty.write(text.substr(0, 1));
+        // The pty hands the byte on asynchronously; once it is there, wait
+        // for the reader to take it however slowly the reader is scheduled.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        ASSERT_TRUE(waitUntil([&] { return pty.unread() == 0; })) << k;
         pty.write(text.substr(1) + (k % 5 == 0 ? badChecksum(first + k) + garbage() : ""));
         ASSERT_TRUE(waitUntil([&] { return reader.acceptedSeconds() == before + 1; })) << k;
     }
