@@ -142,6 +142,10 @@ TEST_F(ReaderThread, ReplayedSecondsGiveStampsOnTheTrueSecondStarts) {
         ASSERT_TRUE(waitUntil([&] { return pty.unread() == 0; })) << k;
         pty.write(text.substr(1) + (k % 5 == 0 ? badChecksum(first + k) + garbage() : ""));
         ASSERT_TRUE(waitUntil([&] { return reader.acceptedSeconds() == before + 1; })) << k;
+        // The burst's tail too, before the clock moves on: read later, its
+        // '$'s would carry the next second's time and hide that burst's start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(waitUntil([&] { return pty.unread() == 0; })) << k;
     }
     sync.stopPulseSync();
 
