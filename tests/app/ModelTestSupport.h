@@ -29,6 +29,7 @@
 #include "core/InstanceConfig.h"
 #include "tests/soundcard/fakeportaudio/FakePortAudio.h"
 #include "tests/support/Files.h"
+#include "tests/support/RecordingLogSink.h"
 
 namespace apptest {
 
@@ -76,15 +77,26 @@ public:
     };
 
     // Attaches without switching logging on.
-    void attach(TessarelInstanceConfig& config) { config.logger().addSink(std::make_unique<Sink>(state_)); }
+    void attach(TessarelInstanceConfig& config) {
+        config.logger().addSink(std::make_unique<testsupport::RecordingLogSink>(
+            log_, testsupport::RecordingLogSink::ControlRecords::Keep,
+            [arrivals = arrivals_](const testsupport::RecordedLine& recorded) {
+                const Line line{recorded.level, recorded.text, fakepa::calls().size()};
+                if (arrivals->hook) arrivals->hook(line);
+                arrivals->fakeCalls.push_back(line.fakeCalls);
+            }));
+    }
     // Runs on the logger thread as each record arrives.
     void onRecord(std::function<void(const Line&)> hook) {
-        std::lock_guard lock(state_->mutex);
-        state_->hook = std::move(hook);
+        std::lock_guard lock(log_->mutex);
+        arrivals_->hook = std::move(hook);
     }
     std::vector<Line> lines() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->lines;
+        std::lock_guard lock(log_->mutex);
+        std::vector<Line> lines;
+        for (size_t i = 0; i < log_->lines.size(); ++i)
+            lines.push_back({log_->lines[i].level, log_->lines[i].text, arrivals_->fakeCalls[i]});
+        return lines;
     }
     size_t count(const std::string& text) const {
         size_t n = 0;
@@ -101,27 +113,13 @@ public:
     }
 
 private:
-    struct State {
-        mutable std::mutex mutex;
-        std::vector<Line> lines;
+    // What the sinks add to each line; guarded by the log's mutex.
+    struct Arrivals {
+        std::vector<size_t> fakeCalls;  // one per line
         std::function<void(const Line&)> hook;
     };
-    class Sink final : public TessarelLogger::LogSink {
-    public:
-        explicit Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        void write(const TessarelLogger::LogRecord& record, std::string_view) override {
-            std::string text = record.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            Line line{record.level, std::move(text), fakepa::calls().size()};
-            std::lock_guard lock(state_->mutex);
-            if (state_->hook) state_->hook(line);
-            state_->lines.push_back(std::move(line));
-        }
-
-    private:
-        std::shared_ptr<State> state_;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<testsupport::RecordedLog> log_ = std::make_shared<testsupport::RecordedLog>();
+    std::shared_ptr<Arrivals> arrivals_ = std::make_shared<Arrivals>();
 };
 
 // What the stand-in source saw; its start can be held on a gate.

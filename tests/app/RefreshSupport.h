@@ -3,8 +3,8 @@
 // the parameter tree built on it the way the program builds it.
 #pragma once
 
+#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "tests/app/ModelTestSupport.h"
 #include "tests/soundcard/fakeportaudio/FakePortAudio.h"
 #include "tests/support/Files.h"
+#include "tests/support/RecordingLogSink.h"
 
 namespace refreshtest {
 
@@ -29,29 +30,18 @@ public:
     void stop() override {}
 };
 
-// Every log line, kept for the whole test.
+// The text of every log record (control records too), kept for the whole test;
+// read lines once the logger has ended.
 struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
+    std::shared_ptr<testsupport::RecordedLog> record = std::make_shared<testsupport::RecordedLog>();
+    const std::vector<testsupport::RecordedLine>& lines = record->lines;
 
-    bool anyContains(const std::string& text) {
-        std::lock_guard lock(mutex);
-        for (const std::string& line : lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
+    bool anyContains(const std::string& text) const {
+        const auto all = record->snapshot();
+        return std::any_of(all.begin(), all.end(), [&](const testsupport::RecordedLine& line) {
+            return line.text.find(text) != std::string::npos;
+        });
     }
-};
-
-class KeepingSink final : public TessarelLogger::LogSink {
-public:
-    explicit KeepingSink(LogLines* lines) : lines_(lines) {}
-    void write(const TessarelLogger::LogRecord&, std::string_view line) override {
-        std::lock_guard lock(lines_->mutex);
-        lines_->lines.emplace_back(line);
-    }
-
-private:
-    LogLines* lines_;
 };
 
 struct RefreshModel {
@@ -61,9 +51,9 @@ struct RefreshModel {
         options.controller.makeSource = [](TessarelStandaloneEncoderController& controller, int) {
             return std::make_unique<IdleSource>(controller.config, &controller.blockSink());
         };
-        LogLines* kept = &log;
-        options.onConfigCreated = [kept](const std::shared_ptr<TessarelInstanceConfig>& config) {
-            config->logger().addSink(std::make_unique<KeepingSink>(kept));
+        options.onConfigCreated = [record = log.record](const std::shared_ptr<TessarelInstanceConfig>& config) {
+            config->logger().addSink(std::make_unique<testsupport::RecordingLogSink>(
+                record, testsupport::RecordingLogSink::ControlRecords::Keep));
         };
         model = std::make_unique<ModelCommon>(0, std::move(options));
         // The request thread may have initialised PortAudio for an earlier

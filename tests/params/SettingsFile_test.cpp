@@ -28,6 +28,7 @@
 #include "params/PInt.h"
 #include "params/PString.h"
 #include "tests/support/Files.h"
+#include "tests/support/RecordingLogSink.h"
 
 namespace {
 
@@ -162,32 +163,12 @@ const Values kSetB = {{524, "1"},   {4121, "192.168.0.0/16"}, {6760, "beta"},
 // ---------------------------------------------------------------------------
 // Log and status capture
 
-struct LogLine {
-    int level;
-    std::string text;
-};
+using LogLine = testsupport::RecordedLine;
 
 class Capture {
 public:
-    Capture() {
-        config.logger().addSink(std::make_unique<Sink>(state_));
-        config.logger().setEnabled(true);
-    }
-
     // Every line logged so far (the logger writes on its own thread).
-    std::vector<LogLine> lines() {
-        const std::string sentinel = "sentinel " + std::to_string(++sentinels_);
-        config.logger().log(TessarelLogger::LevelInfo, "{}", sentinel);
-        std::unique_lock lock(state_->mutex);
-        state_->changed.wait_for(lock, 5s, [&] {
-            return std::any_of(state_->lines.begin(), state_->lines.end(),
-                               [&](const LogLine& line) { return line.text == sentinel; });
-        });
-        std::vector<LogLine> result;
-        for (const auto& line : state_->lines)
-            if (line.text.rfind("sentinel ", 0) != 0) result.push_back(line);
-        return result;
-    }
+    std::vector<LogLine> lines() { return log_->throughSentinel(config.logger(), ++sentinels_); }
     std::vector<std::string> linesAt(int level) {
         std::vector<std::string> texts;
         for (const auto& line : lines())
@@ -196,10 +177,9 @@ public:
     }
     // Waits until count lines hold part.
     bool waitFor(const std::string& part, size_t count, std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, timeout, [&] {
+        return log_->waitUntil(timeout, [&](const std::vector<LogLine>& kept) {
             size_t found = 0;
-            for (const auto& line : state_->lines) found += line.text.find(part) != std::string::npos;
+            for (const auto& line : kept) found += line.text.find(part) != std::string::npos;
             return found >= count;
         });
     }
@@ -214,27 +194,8 @@ public:
     TessarelInstanceConfig config;
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<LogLine> lines;
-    };
-    class Sink final : public TessarelLogger::LogSink {
-    public:
-        explicit Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        void write(const TessarelLogger::LogRecord& record, std::string_view) override {
-            std::string text = record.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            std::lock_guard lock(state_->mutex);
-            state_->lines.push_back(LogLine{record.level, std::move(text)});
-            state_->changed.notify_all();
-        }
-
-    private:
-        std::shared_ptr<State> state_;
-    };
-
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<testsupport::RecordedLog> log_ =
+        testsupport::recordLogging(config.logger(), testsupport::RecordingLogSink::ControlRecords::Keep);
     int sentinels_ = 0;
 };
 

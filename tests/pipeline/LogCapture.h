@@ -5,33 +5,25 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/InstanceConfig.h"
+#include "tests/support/RecordingLogSink.h"
 
 namespace pipelinetest {
 
-struct LogLine {
-    int level;
-    std::string text;  // without the line break
-    bool operator==(const LogLine&) const = default;
-};
+using LogLine = testsupport::RecordedLine;
 
 class LogCapture {
 public:
-    explicit LogCapture(TessarelInstanceConfig& config) : config_(config), lines_(std::make_shared<Lines>()) {
-        config.logger().addSink(std::make_unique<Sink>(lines_));
-        config.logger().setEnabled(true);
-    }
+    explicit LogCapture(TessarelInstanceConfig& config)
+        : config_(config),
+          log_(testsupport::recordLogging(config.logger(), testsupport::RecordingLogSink::ControlRecords::Skip)) {}
 
     // What has arrived so far.
-    std::vector<LogLine> lines() const {
-        std::lock_guard lock(lines_->mutex);
-        return lines_->items;
-    }
+    std::vector<LogLine> lines() const { return log_->snapshot(); }
     // Stops the logger, so that everything logged before has arrived.
     std::vector<LogLine> flush() {
         config_.logger().shutdown();
@@ -52,27 +44,8 @@ public:
     }
 
 private:
-    struct Lines {
-        mutable std::mutex mutex;
-        std::vector<LogLine> items;
-    };
-    class Sink final : public TessarelLogger::LogSink {
-    public:
-        explicit Sink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
-        void write(const TessarelLogger::LogRecord& record, std::string_view) override {
-            if (record.level >= TessarelLogger::ControlShutdown) return;
-            std::string text = record.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            std::lock_guard lock(lines_->mutex);
-            lines_->items.push_back({record.level, std::move(text)});
-        }
-
-    private:
-        std::shared_ptr<Lines> lines_;
-    };
-
     TessarelInstanceConfig& config_;
-    std::shared_ptr<Lines> lines_;
+    std::shared_ptr<testsupport::RecordedLog> log_;
 };
 
 }  // namespace pipelinetest

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/InstanceConfig.h"
 #include "core/Logger.h"
 #include "core/Status.h"
+#include "tests/support/RecordingLogSink.h"
 #include "transport/Packet.h"
 
 namespace transporttest {
@@ -49,24 +49,19 @@ private:
     uint8_t slot_[TRP::kSlotBytes];
 };
 
-struct CapturedLine {
-    int level;
-    std::string text;  // without the line break
-};
+using CapturedLine = testsupport::RecordedLine;
 
 // Switches the configuration's logger on with a sink that keeps every record.
 // flush() stops the logger so that everything queued has been written.
 class LogCapture {
 public:
-    explicit LogCapture(TessarelInstanceConfig& config) : config_(config), lines_(std::make_shared<Lines>()) {
-        config.logger().addSink(std::make_unique<Sink>(lines_));
-        config.logger().setEnabled(true);
-    }
+    explicit LogCapture(TessarelInstanceConfig& config)
+        : config_(config),
+          log_(testsupport::recordLogging(config.logger(), testsupport::RecordingLogSink::ControlRecords::Skip)) {}
 
     std::vector<CapturedLine> flush() {
         config_.logger().shutdown();
-        std::lock_guard lock(lines_->mutex);
-        return lines_->items;
+        return log_->snapshot();
     }
 
     // Held status messages (time prefix removed), oldest first.
@@ -82,27 +77,8 @@ public:
     }
 
 private:
-    struct Lines {
-        std::mutex mutex;
-        std::vector<CapturedLine> items;
-    };
-    class Sink final : public TessarelLogger::LogSink {
-    public:
-        explicit Sink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
-        void write(const TessarelLogger::LogRecord& record, std::string_view) override {
-            if (record.level >= TessarelLogger::ControlShutdown) return;
-            std::string text = record.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            std::lock_guard lock(lines_->mutex);
-            lines_->items.push_back({record.level, text});
-        }
-
-    private:
-        std::shared_ptr<Lines> lines_;
-    };
-
     TessarelInstanceConfig& config_;
-    std::shared_ptr<Lines> lines_;
+    std::shared_ptr<testsupport::RecordedLog> log_;
 };
 
 inline size_t countText(const std::vector<CapturedLine>& lines, const std::string& text) {
