@@ -87,6 +87,18 @@ Stream* find(State& s, PaStream* stream) {
     return nullptr;
 }
 
+// The start every call on one stream shares: the call is recorded, then come
+// the errors PortAudio gives before it looks at the stream itself.
+PaError enterStreamCall(State& s, Call call, PaStream* stream, Failure& failure, Stream*& st) {
+    call.stream = stream;
+    record(s, call);
+    if (s.initCount == 0) return paNotInitialized;
+    PaError error;
+    if (failure.take(error)) return error;
+    st = find(s, stream);
+    return st ? paNoError : paBadStreamPtr;
+}
+
 void scan(State& s) {
     s.devices = s.table;
     s.hostApis.clear();
@@ -492,14 +504,9 @@ PaError Pa_SetStreamFinishedCallback(PaStream* stream, PaStreamFinishedCallback*
     State& s = state();
     std::lock_guard lock(s.mutex);
     Call c = named("Pa_SetStreamFinishedCallback");
-    c.stream = stream;
     c.callback = reinterpret_cast<const void*>(streamFinishedCallback);
-    record(s, c);
-    if (s.initCount == 0) return paNotInitialized;
-    PaError error;
-    if (s.finishedFail.take(error)) return error;
-    Stream* st = find(s, stream);
-    if (!st) return paBadStreamPtr;
+    Stream* st = nullptr;
+    if (PaError e = enterStreamCall(s, c, stream, s.finishedFail, st); e != paNoError) return e;
     st->finished = streamFinishedCallback;
     return paNoError;
 }
@@ -507,14 +514,8 @@ PaError Pa_SetStreamFinishedCallback(PaStream* stream, PaStreamFinishedCallback*
 PaError Pa_StartStream(PaStream* stream) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    Call c = named("Pa_StartStream");
-    c.stream = stream;
-    record(s, c);
-    if (s.initCount == 0) return paNotInitialized;
-    PaError error;
-    if (s.startFail.take(error)) return error;
-    Stream* st = find(s, stream);
-    if (!st) return paBadStreamPtr;
+    Stream* st = nullptr;
+    if (PaError e = enterStreamCall(s, named("Pa_StartStream"), stream, s.startFail, st); e != paNoError) return e;
     if (st->started) return paStreamIsNotStopped;
     if (st->thread.joinable()) {
         // A thread that ended on a complete result is gone already.
@@ -529,14 +530,8 @@ PaError Pa_StartStream(PaStream* stream) {
 PaError Pa_StopStream(PaStream* stream) {
     State& s = state();
     std::unique_lock lock(s.mutex);
-    Call c = named("Pa_StopStream");
-    c.stream = stream;
-    record(s, c);
-    if (s.initCount == 0) return paNotInitialized;
-    PaError error;
-    if (s.stopFail.take(error)) return error;
-    Stream* st = find(s, stream);
-    if (!st) return paBadStreamPtr;
+    Stream* st = nullptr;
+    if (PaError e = enterStreamCall(s, named("Pa_StopStream"), stream, s.stopFail, st); e != paNoError) return e;
     if (!st->started) return paStreamIsStopped;
     halt(s, st, lock);
     return paNoError;
@@ -545,14 +540,8 @@ PaError Pa_StopStream(PaStream* stream) {
 PaError Pa_CloseStream(PaStream* stream) {
     State& s = state();
     std::unique_lock lock(s.mutex);
-    Call c = named("Pa_CloseStream");
-    c.stream = stream;
-    record(s, c);
-    if (s.initCount == 0) return paNotInitialized;
-    PaError error;
-    if (s.closeFail.take(error)) return error;
-    Stream* st = find(s, stream);
-    if (!st) return paBadStreamPtr;
+    Stream* st = nullptr;
+    if (PaError e = enterStreamCall(s, named("Pa_CloseStream"), stream, s.closeFail, st); e != paNoError) return e;
     halt(s, st, lock);
     s.streams.remove_if([st](const auto& p) { return p.get() == st; });
     return paNoError;
