@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -136,12 +137,8 @@ std::string readFolder(const std::string& folder) {
     return all;
 }
 
-struct CpuTime {
-    double seconds = 0.0;
-};
-
 // utime plus stime of a process, in seconds.
-CpuTime cpuTime(pid_t pid) {
+double cpuSeconds(pid_t pid) {
     const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     std::istringstream in(stat.substr(close + 2));
@@ -151,7 +148,7 @@ CpuTime cpuTime(pid_t pid) {
         if (i == 14) utime = std::stoull(field);
         if (i == 15) stime = std::stoull(field);
     }
-    return {double(utime + stime) / double(sysconf(_SC_CLK_TCK))};
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 struct Spectrum {
@@ -272,7 +269,7 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     arrivals.reserve(size_t(kSeconds) * 200);
     // Count from the first datagram: start-up and the first open are not the steady state.
     Clock::time_point first{};
-    CpuTime cpuAtFirst{};
+    double cpuAtFirst = 0.0;
     for (auto end = Clock::now() + 30s; Clock::now() < end;) {
         pollfd p{socketFd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
@@ -283,7 +280,7 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
         const Clock::time_point now = Clock::now();
         if (arrivals.empty()) {
             first = now;
-            cpuAtFirst = cpuTime(program.pid);
+            cpuAtFirst = cpuSeconds(program.pid);
             end = first + std::chrono::seconds(kSeconds);
         }
         arrivals.push_back({std::move(buffer), now});
@@ -291,7 +288,7 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     ASSERT_FALSE(arrivals.empty()) << "no datagram arrived\n" << readText(stdoutFile) << "\nfeeder:\n"
                                    << readText(folder.path() + "/feeder.txt");
     const double wall = std::chrono::duration<double>(Clock::now() - first).count();
-    const double cpu = cpuTime(program.pid).seconds - cpuAtFirst.seconds;
+    const double cpu = cpuSeconds(program.pid) - cpuAtFirst;
     const double cpuShare = cpu / wall;
 
     const int programStatus = program.stop(SIGTERM, 15000ms);
@@ -307,6 +304,7 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     const testreceiver::Key key = keyFromText(kKeyText);
     std::map<uint32_t, testreceiver::Bytes> plainData;
     std::vector<testreceiver::RedundancyHeader> groups;
+    std::vector<std::optional<uint32_t>> arrivalPositions;  // none for redundancy
     int dataCount = 0, redundancyCount = 0;
     for (const Arrival& a : arrivals) {
         auto plain = testreceiver::unprotect(key, a.bytes.data(), a.bytes.size());
@@ -315,11 +313,13 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
             auto header = testreceiver::parseRedundancyHeader(plain->data(), plain->size());
             ASSERT_TRUE(header);
             if (header->index == 0) groups.push_back(*header);
+            arrivalPositions.push_back(std::nullopt);
             ++redundancyCount;
         } else {
             auto header = testreceiver::parseDataHeader(plain->data(), plain->size());
             ASSERT_TRUE(header);
             plainData[header->samplePosition] = *plain;
+            arrivalPositions.push_back(header->samplePosition);
             ++dataCount;
         }
     }
@@ -349,13 +349,9 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
         }
     }
     ASSERT_GT(dropped.size(), size_t(kSeconds) * 20);
-    for (const Arrival& a : arrivals) {
-        auto plain = testreceiver::unprotect(key, a.bytes.data(), a.bytes.size());
-        if (!testreceiver::isRedundancy(plain->data(), plain->size())) {
-            auto header = testreceiver::parseDataHeader(plain->data(), plain->size());
-            if (dropped.count(header->samplePosition)) continue;
-        }
-        ASSERT_NE(receiver.receive(a.bytes), testreceiver::TestReceiver::Kind::Rejected);
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        if (arrivalPositions[i] && dropped.count(*arrivalPositions[i])) continue;
+        ASSERT_NE(receiver.receive(arrivals[i].bytes), testreceiver::TestReceiver::Kind::Rejected);
     }
     receiver.recover();
     const auto& data = receiver.dataDatagrams();
