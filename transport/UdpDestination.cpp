@@ -20,7 +20,6 @@ namespace Networking {
 
 namespace {
 
-constexpr int64_t kReportSpacingNs = 1'000'000'000;
 
 template <typename... Args>
 void postAndLog(TessarelInstanceConfig* config, int severity, int level, const char* format, const Args&... args) {
@@ -192,25 +191,8 @@ void UdpDestination::bindToInterface(const std::string& name) {
     }
 }
 
-bool UdpDestination::takeReportTurn(FailureReports& reports, uint64_t& more) noexcept {
-    const int64_t now = clock_->nowNs();
-    if (reports.reported && now - reports.lastReportNs < kReportSpacingNs) {
-        ++reports.suppressed;
-        return false;
-    }
-    reports.reported = true;
-    reports.lastReportNs = now;
-    more = reports.suppressed;
-    reports.suppressed = 0;
-    return true;
-}
-
 void UdpDestination::reportFailure(int severity, int level, const std::string& text, uint64_t more) {
-    if (more > 0) {
-        postAndLog(config_, severity, level, "{} ({} more failures)", text, more);
-    } else {
-        postAndLog(config_, severity, level, "{}", text);
-    }
+    postAndLog(config_, severity, level, "{}", LogThrottle::withCount(text, more, "failures"));
 }
 
 void UdpDestination::sendToDestination(const uint8_t* data, int length) {
@@ -232,11 +214,11 @@ void UdpDestination::sendToDestination(const uint8_t* data, int length) {
     }
     uint64_t more = 0;
     if (sent < 0) {
-        if (takeReportTurn(sendErrors_, more)) {
+        if (sendErrors_.take(clock_->nowNs(), more)) {
             reportFailure(StatusWarning, TessarelLogger::LevelWarning,
                           fmt::format("Error sending data to socket! {} ({})", getSystemErrorText(error), error), more);
         }
-    } else if (sent < length && takeReportTurn(partialSends_, more)) {
+    } else if (sent < length && partialSends_.take(clock_->nowNs(), more)) {
         reportFailure(StatusError, TessarelLogger::LevelError,
                       fmt::format("Packet only sent partially - sent {} of {} bytes", sent, length), more);
     }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "core/LogThrottle.h"
+
 struct addrinfo;
 class TessarelInstanceConfig;
 
@@ -78,17 +80,6 @@ public:
     void sendToDestination(const uint8_t* data, int length);
 
 private:
-    // Spaces the reports of one kind of failure: the first is told at once,
-    // later ones within a second only counted, and the count is added to the
-    // next report.
-    struct FailureReports {
-        bool reported = false;
-        int64_t lastReportNs = 0;
-        uint64_t suppressed = 0;
-    };
-    // Whether a failure is reported now; more receives the failures counted
-    // since the last report.
-    bool takeReportTurn(FailureReports& reports, uint64_t& more) noexcept;
     void reportFailure(int severity, int level, const std::string& text, uint64_t more);
     void setQosMarking();
     void reportSocketError(int severity, int level, const char* format, int error);
@@ -97,8 +88,8 @@ private:
     const platform::MonotonicClock* clock_;
     addrinfo* addresses_ = nullptr;
     std::atomic<bool> sendReport_{true};
-    FailureReports sendErrors_;
-    FailureReports partialSends_;
+    LogThrottle sendErrors_;
+    LogThrottle partialSends_;
 };
 
 }  // namespace Networking
