@@ -12,14 +12,16 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+usage() {
+    echo "usage: ./run.sh [--demo]" >&2
+    exit 2
+}
+[ $# -le 1 ] || usage
 demo=0
 case "${1:-}" in
     --demo) demo=1 ;;
     "") ;;
-    *)
-        echo "usage: ./run.sh [--demo]" >&2
-        exit 2
-        ;;
+    *) usage ;;
 esac
 if [ "$demo" -eq 0 ] && ! compgen -G '/dev/snd/pcmC*D*c' >/dev/null; then
     echo "No capture device found (/dev/snd/pcmC*D*c): running the demo."
@@ -84,7 +86,10 @@ export XDG_CONFIG_HOME="$PWD/build/demo-config"
 "$seed" --device "system (JACK Audio Connection Kit)" --destination on --host 127.0.0.1 --port 8854 \
     --protection off >/dev/null
 
+# Tones at 0.91 with the 9 % pilot and 4 % RDS: the composite peaks at 0.994,
+# inside the 0.99-1.0 window of the input level check.
 setsid build/tools/jack-test-client/jack-test-client --composite --server "$server" \
+    --left-level 0.91 --right-level 0.91 \
     >"$logs/feeder.log" 2>&1 &
 feeder_pid=$!
 
