@@ -63,8 +63,13 @@ trap stop_demo EXIT
 # No client of ours may start a server of its own.
 export JACK_NO_START_SERVER=1
 
+# Real-time scheduling where the machine grants it: without it a loaded
+# machine makes the server miss periods (overflow warnings in the log).
+jack_mode=--no-realtime
+chrt -f 10 true 2>/dev/null && jack_mode=--realtime
+
 # Own session and process group: Ctrl-C in the terminal reaches only the encoder.
-setsid jackd --no-realtime --name "$server" -d dummy --rate 192000 --period 1024 --wait 5333 \
+setsid jackd "$jack_mode" --name "$server" -d dummy --rate 192000 --period 1024 --wait 5333 \
     >"$logs/jackd.log" 2>&1 &
 jackd_pid=$!
 for _ in $(seq 100); do
