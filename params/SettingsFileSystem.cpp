@@ -45,6 +45,14 @@ public:
         return result;
     }
 
+    int permissions(const std::string& path, mode_t* mode) override {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return -1;
+        *mode = st.st_mode;
+        return 0;
+    }
+    int chmod(const std::string& path, mode_t mode) override { return ::chmod(path.c_str(), mode); }
+
 private:
     static int readOpen(int fd, std::string* text, size_t limit) {
         struct stat st {};
@@ -87,6 +95,8 @@ const char* fileStepName(FileStep step) noexcept {
         case FileStep::Unlink: return "unlink";
         case FileStep::FsyncFolder: return "folder fsync";
         case FileStep::ReadFile: return "read";
+        case FileStep::Permissions: return "stat";
+        case FileStep::Chmod: return "chmod";
         case FileStep::Count: break;
     }
     return "?";
@@ -215,4 +225,20 @@ int FaultInjectingFileSystem::fsyncFolder(const std::string& folder) {
 int FaultInjectingFileSystem::readFile(const std::string& path, std::string* text, size_t limit) {
     if (const int error = enter(FileStep::ReadFile)) return error;
     return next_.readFile(path, text, limit);
+}
+
+int FaultInjectingFileSystem::permissions(const std::string& path, mode_t* mode) {
+    if (const int error = enter(FileStep::Permissions)) {
+        errno = error;
+        return -1;
+    }
+    return next_.permissions(path, mode);
+}
+
+int FaultInjectingFileSystem::chmod(const std::string& path, mode_t mode) {
+    if (const int error = enter(FileStep::Chmod)) {
+        errno = error;
+        return -1;
+    }
+    return next_.chmod(path, mode);
 }

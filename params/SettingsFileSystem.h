@@ -29,12 +29,15 @@ public:
     // the errno value: ENOENT for a missing file, EINVAL for something that is
     // not a regular file, EFBIG above the limit.
     virtual int readFile(const std::string& path, std::string* text, size_t limit) = 0;
+    // The type and permission bits of path (st_mode, following links) into *mode.
+    virtual int permissions(const std::string& path, mode_t* mode) = 0;
+    virtual int chmod(const std::string& path, mode_t mode) = 0;
 };
 
 // The system's calls.
 SettingsFileSystem& systemSettingsFileSystem();
 
-enum class FileStep { Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Count };
+enum class FileStep { Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Permissions, Chmod, Count };
 
 const char* fileStepName(FileStep step) noexcept;
 
@@ -64,6 +67,8 @@ public:
     int unlink(const std::string& path) override;
     int fsyncFolder(const std::string& folder) override;
     int readFile(const std::string& path, std::string* text, size_t limit) override;
+    int permissions(const std::string& path, mode_t* mode) override;
+    int chmod(const std::string& path, mode_t mode) override;
 
 private:
     static constexpr int kSteps = int(FileStep::Count);
