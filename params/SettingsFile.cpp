@@ -179,7 +179,8 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
             continue;
         }
         const size_t equals = line.find('=');
-        const std::string_view key = equals == std::string_view::npos ? std::string_view() : trimmed(line.substr(0, equals));
+        const std::string_view key =
+            equals == std::string_view::npos ? std::string_view() : trimmed(line.substr(0, equals));
         if (key.empty()) {
             // The text itself is left out: it may be a mangled key or password.
             reports.warn("Settings file {} line {}: malformed line without \"key=value\"; ignored", fileName,

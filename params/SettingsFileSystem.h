@@ -37,7 +37,9 @@ public:
 // The system's calls.
 SettingsFileSystem& systemSettingsFileSystem();
 
-enum class FileStep { Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Permissions, Chmod, Count };
+enum class FileStep {
+    Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Permissions, Chmod, Count
+};
 
 const char* fileStepName(FileStep step) noexcept;
 

@@ -179,6 +179,8 @@ int main(int argc, char** argv) {
     Application application;
     ParamTree tree(&application);
     buildParameters(tree, ParamBuilderContext{});
+    // The tool sees no sound cards, so every device name is unlisted here.
+    if (auto* device = dynamic_cast<PEnum*>(tree.getParam(kDevice))) device->unmatchedEffect.clear();
     // Every value is tried on a tree of its own first, so that a refused one
     // stops the tool before the load touches the file.
     {
