@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -224,13 +225,20 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
 }
 
 // Takes group and other access away from a settings file or folder: the file
-// holds the stream key. A missing path, or one of another type, is passed over.
+// holds the stream key. A missing path, or one of another type, is passed over;
+// one that belongs to another user, or a shared folder (sticky, as /tmp), is
+// only reported: changing it would take it from the others it serves.
 void keepPrivate(SettingsFileSystem& files, const std::string& path, mode_t type, mode_t allowed, const char* what,
                  TessarelLogger::Logger& log) {
-    mode_t status = 0;
-    if (files.permissions(path, &status) != 0 || (status & S_IFMT) != type || (status & 077) == 0) return;
-    const mode_t mode = status & 07777;
+    struct stat st {};
+    if (files.status(path, &st) != 0 || (st.st_mode & S_IFMT) != type || (st.st_mode & 077) == 0) return;
+    const mode_t mode = st.st_mode & 07777;
     const mode_t tightened = mode & allowed;
+    if (st.st_uid != ::geteuid() || (mode & S_ISVTX) != 0) {
+        log.log(LevelWarning, "{} {} is open to other users (mode {:04o}) and is not ours to change; it holds the "
+                "stream key", what, path, unsigned(mode));
+        return;
+    }
     if (files.chmod(path, tightened) != 0) {
         const int error = errno;
         log.log(LevelWarning, "{} {} is open to other users (mode {:04o}) and cannot be set to {:04o} ({}); it holds "

@@ -45,12 +45,7 @@ public:
         return result;
     }
 
-    int permissions(const std::string& path, mode_t* mode) override {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return -1;
-        *mode = st.st_mode;
-        return 0;
-    }
+    int status(const std::string& path, struct stat* out) override { return ::stat(path.c_str(), out); }
     int chmod(const std::string& path, mode_t mode) override { return ::chmod(path.c_str(), mode); }
 
 private:
@@ -95,7 +90,7 @@ const char* fileStepName(FileStep step) noexcept {
         case FileStep::Unlink: return "unlink";
         case FileStep::FsyncFolder: return "folder fsync";
         case FileStep::ReadFile: return "read";
-        case FileStep::Permissions: return "stat";
+        case FileStep::Status: return "stat";
         case FileStep::Chmod: return "chmod";
         case FileStep::Count: break;
     }
@@ -227,12 +222,12 @@ int FaultInjectingFileSystem::readFile(const std::string& path, std::string* tex
     return next_.readFile(path, text, limit);
 }
 
-int FaultInjectingFileSystem::permissions(const std::string& path, mode_t* mode) {
-    if (const int error = enter(FileStep::Permissions)) {
+int FaultInjectingFileSystem::status(const std::string& path, struct stat* out) {
+    if (const int error = enter(FileStep::Status)) {
         errno = error;
         return -1;
     }
-    return next_.permissions(path, mode);
+    return next_.status(path, out);
 }
 
 int FaultInjectingFileSystem::chmod(const std::string& path, mode_t mode) {

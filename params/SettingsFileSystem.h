@@ -3,6 +3,7 @@
 // interface so that tests can make any step fail.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,8 +30,8 @@ public:
     // the errno value: ENOENT for a missing file, EINVAL for something that is
     // not a regular file, EFBIG above the limit.
     virtual int readFile(const std::string& path, std::string* text, size_t limit) = 0;
-    // The type and permission bits of path (st_mode, following links) into *mode.
-    virtual int permissions(const std::string& path, mode_t* mode) = 0;
+    // stat(2) of path, following links.
+    virtual int status(const std::string& path, struct stat* out) = 0;
     virtual int chmod(const std::string& path, mode_t mode) = 0;
 };
 
@@ -38,7 +39,7 @@ public:
 SettingsFileSystem& systemSettingsFileSystem();
 
 enum class FileStep {
-    Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Permissions, Chmod, Count
+    Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Status, Chmod, Count
 };
 
 const char* fileStepName(FileStep step) noexcept;
@@ -69,7 +70,7 @@ public:
     int unlink(const std::string& path) override;
     int fsyncFolder(const std::string& folder) override;
     int readFile(const std::string& path, std::string* text, size_t limit) override;
-    int permissions(const std::string& path, mode_t* mode) override;
+    int status(const std::string& path, struct stat* out) override;
     int chmod(const std::string& path, mode_t mode) override;
 
 private:

@@ -482,6 +482,25 @@ TEST_F(SettingsFileTest, FilesOpenToOthersAreMadePrivateAtLoad) {
     }
     ::chmod(file().c_str(), 0600);
 
+    // Another user's file, or a shared folder, is only reported.
+    if (::geteuid() == 0) {
+        writeText(file(), "[Web interface]\nWebEnab=0\n");
+        ::chmod(file().c_str(), 0644);
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+        ::chmod(temp.path().c_str(), 01777);
+        Capture capture;
+        EXPECT_EQ(loadFresh(capture)[524], "0");
+        EXPECT_EQ(modeOf(file()), 0644);
+        EXPECT_EQ(modeOf(temp.path()), 01777);
+        EXPECT_THAT(capture.linesAt(LevelWarning),
+                    ::testing::ElementsAre(HasSubstr("Settings folder " + temp.path() + " is open to other users "
+                                                     "(mode 1777) and is not ours to change"),
+                                           HasSubstr("Settings file " + file() + " is open to other users (mode "
+                                                     "0644) and is not ours to change")));
+        ::chmod(temp.path().c_str(), 0700);
+        ASSERT_EQ(::chown(file().c_str(), 0, 0), 0);
+    }
+
     // A mode that cannot be changed is reported, and the load goes on.
     writeText(file(), "[Web interface]\nWebEnab=0\n");
     ::chmod(file().c_str(), 0644);
