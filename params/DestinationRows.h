@@ -9,10 +9,13 @@ namespace destination_rows {
 constexpr int kRows = 100;
 constexpr int kOnId = 4217;         // PBool
 constexpr int kHostId = 4317;       // PString, 64
-constexpr int kPortId = 4417;       // PDec
+constexpr int kPortId = 4417;       // PDec over kMinPort..kMaxPort
 constexpr int kInterfaceId = 4653;  // PEnum over the interface options
 constexpr int kCountId = 6998;      // PInt: number of active outputs
 constexpr int kDefaultPort = 8854;
+// A UDP port: 0 and anything above 16 bits would wrap or fail in the sender.
+constexpr int kMinPort = 1;
+constexpr int kMaxPort = 65535;
 constexpr int kAnyInterface = -1;
 }  // namespace destination_rows
 

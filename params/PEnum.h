@@ -40,6 +40,10 @@ public:
     int32_t factoryValue() const noexcept { return factory_; }
     const std::vector<EnumOption>* options() const noexcept { return options_; }
 
+    // What the program does while a stored text names none of the options; the
+    // settings loader warns with it. Set at declaration; empty: no warning.
+    std::string unmatchedEffect;
+
     void restore(RestoreKind kind) override;
     int getValueCount() const override { return 1; }
     // The selected option's stored text, or the extra item's text; at most 127 characters.

@@ -312,7 +312,7 @@ bool PInt::setPosition(float position) {
     return setValue(value);
 }
 
-PDec::PDec(Application* ownerApp, int32_t paramId, int64_t defaultValue)
-    : PInt(ownerApp, paramId, 0, 99999, defaultValue, 99999) {
+PDec::PDec(Application* ownerApp, int32_t paramId, int64_t defaultValue, int64_t minimum, int64_t maximum)
+    : PInt(ownerApp, paramId, minimum, maximum, defaultValue, 99999) {
     typeCode = TypeDec;
 }

@@ -71,9 +71,9 @@ private:
     std::atomic<int64_t> displayOffset_{0};
 };
 
-// A decimal entry field: a PInt over 0..99999 shown with five digits.
+// A decimal entry field: a PInt over 0..99999 (or a narrower range) shown with five digits.
 class PDec : public PInt {
 public:
-    PDec(Application* owner, int32_t id, int64_t defaultValue);
+    PDec(Application* owner, int32_t id, int64_t defaultValue, int64_t minimum = 0, int64_t maximum = 99999);
     const int digitCount = 5;
 };

@@ -111,8 +111,9 @@ private:
                   int64_t value, const char* second = nullptr) {
         return put(std::make_unique<PInt>(owner_, id, minimum, maximum, value), key, tpl, second);
     }
-    PDec* decimal(int id, const std::string& key, const char* tpl, int64_t value) {
-        return put(std::make_unique<PDec>(owner_, id, value), key, tpl);
+    PDec* decimal(int id, const std::string& key, const char* tpl, int64_t value, int64_t minimum = 0,
+                  int64_t maximum = 99999) {
+        return put(std::make_unique<PDec>(owner_, id, value, minimum, maximum), key, tpl);
     }
     // A float's template shows the label with the parameter's own number of decimals.
     template <typename T>
@@ -165,9 +166,12 @@ void Declarations::declareEncoder() {
     rule(11797, "Stream");
     rule(11801, "Stream");
     rule(11160, "Quality settings");
-    choice(6637, "Velkor Tessarel  version", "Version|%s", &streamVersionOptions(), 3);
-    choice(4016, "Velkor Tessarel Bitrate", "Bitrate (V1)|%s", &legacyBitRateOptions(), 320);
-    choice(6682, "Velkor Tessarel Bitrate V2", "Bitrate|%s", &bitRateOptions(), 320);
+    choice(6637, "Velkor Tessarel  version", "Version|%s", &streamVersionOptions(), 3)->unmatchedEffect =
+        "the encoder does not run until a listed stream version is chosen";
+    choice(4016, "Velkor Tessarel Bitrate", "Bitrate (V1)|%s", &legacyBitRateOptions(), 320)->unmatchedEffect =
+        "stream version 1 does not run until a listed bit rate is chosen";
+    choice(6682, "Velkor Tessarel Bitrate V2", "Bitrate|%s", &bitRateOptions(), 320)->unmatchedEffect =
+        "the encoder does not run until a listed bit rate is chosen";
 
     rule(11803, "Error recovery");
     put(std::make_unique<PFloat>(owner_, 4169, 0.5f, 5.0f, 5.0f, 1), "Velkor Tessarel Reset packet interval",
@@ -232,7 +236,8 @@ void Declarations::declareDestinationRow(int n) {
     yesNo(kOnId + n, "Velkor Tessarel Enabled " + number, "On|%s", false, 1);
     // Host and port follow the row buttons, not a restore.
     text(kHostId + n, "Velkor Tessarel IP " + number, "IP|%s", 64, "")->restorable.store(0);
-    decimal(kPortId + n, "Velkor Tessarel Port " + number, "Port|%d", kDefaultPort)->restorable.store(0);
+    decimal(kPortId + n, "Velkor Tessarel Port " + number, "Port|%d", kDefaultPort, kMinPort, kMaxPort)
+        ->restorable.store(0);
     choice(kInterfaceId + n, "Velkor Tessarel Interface " + number, "NIC|%s", &tree_.interfaceOptions,
            kAnyInterface);
 
@@ -253,7 +258,9 @@ void Declarations::declareInput() {
     subLevel(10188, "Input", 1);
     rule(11804, "Input");
     rule(10053, "Input sound card");
-    choice(9051, "Device ID", "Input Device ID|%s", &tree_.soundcardOptions, -1)->restorable.store(0);
+    PEnum* device = choice(9051, "Device ID", "Input Device ID|%s", &tree_.soundcardOptions, -1);
+    device->restorable.store(0);
+    device->unmatchedEffect = "no input is opened until a sound card of that name appears";
     rule(10441, "Low input level correction");
     floating(std::make_unique<PFloatDb>(owner_, 542, 0.25f, 31.6227766f, 1.0f, 1), "Gain", "Input gain")
         ->displayWidth.store(60);

@@ -2,6 +2,8 @@
 #include "params/SettingsFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,10 +12,12 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/InstanceConfig.h"
+#include "params/PEnum.h"
 #include "platform/ErrorText.h"
 
 namespace {
@@ -35,11 +39,24 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Sections and keys are matched together; '\n' never occurs in either.
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Sections and keys are matched together, without regard to case, as hand-edited
+// INI files are read everywhere; '\n' never occurs in either.
 std::string lookupName(std::string_view section, std::string_view key) {
-    std::string name;
-    name.reserve(section.size() + key.size() + 1);
-    name.append(section).append(1, '\n').append(key);
+    std::string name = lowered(section);
+    name.append(1, '\n').append(lowered(key));
     return name;
 }
 
@@ -83,17 +100,57 @@ bool buildSettingsText(const ParamTree& tree, SettingsText* out, std::string* re
     return true;
 }
 
-void applySettingsText(ParamTree& tree, const std::string& text, const std::string& fileName,
-                       TessarelLogger::Logger& log, std::vector<int32_t>* applied) {
-    std::unordered_map<std::string, Param*> byName;
-    for (size_t i = 0; i < tree.size(); ++i) {
-        Param* param = tree.at(i);
-        if (param && param->isStored() && param->loadable.load())
-            byName.emplace(lookupName(param->groupName, param->keyName), param);
+// The line warnings of one load: the first kReportedLines are written, the rest
+// only counted, so that a file of junk cannot flood the log.
+class LineReports {
+public:
+    static constexpr size_t kReportedLines = 100;
+
+    LineReports(TessarelLogger::Logger& log, const std::string& fileName) : log_(log), fileName_(fileName) {}
+
+    template <typename... Args>
+    void warn(const char* format, const Args&... args) {
+        if (written_ < kReportedLines) {
+            ++written_;
+            log_.log(LevelWarning, format, args...);
+        } else {
+            ++held_;
+        }
+    }
+    void finish() {
+        if (held_ != 0)
+            log_.log(LevelWarning, "Settings file {}: {} more lines with problems were not reported", fileName_,
+                     held_);
     }
 
+private:
+    TessarelLogger::Logger& log_;
+    const std::string& fileName_;
+    size_t written_ = 0;
+    size_t held_ = 0;
+};
+
+struct KnownKey {
+    Param* param;
+    bool readable;          // stored and loadable; other known keys are passed over
+    size_t firstLine = 0;   // where the key was met in this file
+};
+
+void applySettingsText(ParamTree& tree, const std::string& text, const std::string& fileName,
+                       TessarelLogger::Logger& log, std::vector<int32_t>* applied) {
+    std::unordered_map<std::string, KnownKey> byName;
+    std::unordered_set<std::string> sections;
+    for (size_t i = 0; i < tree.size(); ++i) {
+        Param* param = tree.at(i);
+        if (!param || param->keyName.empty()) continue;
+        const bool readable = param->isStored() && param->loadable.load();
+        byName.emplace(lookupName(param->groupName, param->keyName), KnownKey{param, readable});
+        sections.insert(lowered(param->groupName));
+    }
+
+    LineReports reports(log, fileName);
     std::string section;
-    bool sectionUsable = true;
+    bool sectionUsable = true;  // false after a malformed or unknown section line, which was reported
     size_t lineNumber = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -104,44 +161,92 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
         ++lineNumber;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string_view::npos || line[first] == ';' || line[first] == '#') continue;
+        line = trimmed(line);
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line.front() == '[') {
             sectionUsable = line.size() >= 2 && line.back() == ']';
-            if (sectionUsable) {
-                section.assign(line.substr(1, line.size() - 2));
-            } else {
-                log.log(LevelWarning, "Settings file {} line {}: malformed section line; its keys are ignored",
-                        fileName, lineNumber);
+            if (!sectionUsable) {
+                reports.warn("Settings file {} line {}: malformed section line; its keys are ignored", fileName,
+                             lineNumber);
+                continue;
+            }
+            const std::string_view name = trimmed(line.substr(1, line.size() - 2));
+            section = lowered(name);
+            if (sections.count(section) == 0) {
+                sectionUsable = false;
+                reports.warn("Settings file {} line {}: unknown section [{}]; its keys are ignored", fileName,
+                             lineNumber, name);
             }
             continue;
         }
         const size_t equals = line.find('=');
-        if (equals == std::string_view::npos || equals == 0) {
+        const std::string_view key =
+            equals == std::string_view::npos ? std::string_view() : trimmed(line.substr(0, equals));
+        if (key.empty()) {
             // The text itself is left out: it may be a mangled key or password.
-            log.log(LevelWarning, "Settings file {} line {}: malformed line without \"key=value\"; ignored", fileName,
-                    lineNumber);
+            reports.warn("Settings file {} line {}: malformed line without \"key=value\"; ignored", fileName,
+                         lineNumber);
             continue;
         }
         if (!sectionUsable) continue;
-        const std::string_view key = line.substr(0, equals);
-        const std::string_view value = line.substr(equals + 1);
+        const std::string_view value = trimmed(line.substr(equals + 1));
         const auto found = byName.find(lookupName(section, key));
-        if (found == byName.end()) continue;
-        Param* param = found->second;
-        if (param->setValueText(0, value) == SetResult::Rejected) {
-            if (isSecretSetting(param->id))
-                log.log(LevelWarning, "Settings file {} line {}: key {}: value rejected; keeping the current value",
-                        fileName, lineNumber, key);
-            else
-                log.log(LevelWarning,
-                        "Settings file {} line {}: key {}: value \"{}\" rejected; keeping the current value", fileName,
-                        lineNumber, key, value);
+        if (found == byName.end()) {
+            reports.warn("Settings file {} line {}: unknown key {}; ignored", fileName, lineNumber, key);
             continue;
         }
+        KnownKey& known = found->second;
+        if (!known.readable) continue;
+        if (known.firstLine != 0) {
+            reports.warn("Settings file {} line {}: key {} is repeated; the one on line {} counts", fileName,
+                         lineNumber, key, known.firstLine);
+            continue;
+        }
+        known.firstLine = lineNumber;
+        Param* param = known.param;
+        if (param->setValueText(0, value) == SetResult::Rejected) {
+            if (isSecretSetting(param->id))
+                reports.warn("Settings file {} line {}: key {}: value rejected; keeping the current value", fileName,
+                             lineNumber, key);
+            else
+                reports.warn("Settings file {} line {}: key {}: value \"{}\" rejected; keeping the current value",
+                             fileName, lineNumber, key, value);
+            continue;
+        }
+        // The text is kept as it stands, but the operator hears what it leads to.
+        if (const auto* choice = dynamic_cast<const PEnum*>(param);
+            choice && !choice->unmatchedEffect.empty() && choice->isExtraActive())
+            reports.warn("Settings file {} line {}: key {}: \"{}\" is none of the listed options; {}", fileName,
+                         lineNumber, key, value, choice->unmatchedEffect);
         param->markValueSaved();
         if (applied) applied->push_back(param->id);
     }
+    reports.finish();
+}
+
+// Takes group and other access away from a settings file or folder: the file
+// holds the stream key. A missing path, or one of another type, is passed over;
+// one that belongs to another user, or a shared folder (sticky, as /tmp), is
+// only reported: changing it would take it from the others it serves.
+void keepPrivate(SettingsFileSystem& files, const std::string& path, mode_t type, mode_t allowed, const char* what,
+                 TessarelLogger::Logger& log) {
+    struct stat st {};
+    if (files.status(path, &st) != 0 || (st.st_mode & S_IFMT) != type || (st.st_mode & 077) == 0) return;
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t tightened = mode & allowed;
+    if (st.st_uid != ::geteuid() || (mode & S_ISVTX) != 0) {
+        log.log(LevelWarning, "{} {} is open to other users (mode {:04o}) and is not ours to change; it holds the "
+                "stream key", what, path, unsigned(mode));
+        return;
+    }
+    if (files.chmod(path, tightened) != 0) {
+        const int error = errno;
+        log.log(LevelWarning, "{} {} is open to other users (mode {:04o}) and cannot be set to {:04o} ({}); it holds "
+                "the stream key", what, path, unsigned(mode), unsigned(tightened), describe(error));
+        return;
+    }
+    log.log(LevelWarning, "{} {} was open to other users (mode {:04o}); set to {:04o}: it holds the stream key", what,
+            path, unsigned(mode), unsigned(tightened));
 }
 
 // Waits up to timeout for the mutex, on the steady clock. Polls rather than
@@ -301,6 +406,9 @@ void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
     for (int i = 0; i < kBusyWaits && tree.busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::string backup = paths.userFile + ".bak";
+    keepPrivate(files, folderOf(paths.userFile), S_IFDIR, 0700, "Settings folder", log);
+    keepPrivate(files, paths.userFile, S_IFREG, 0600, "Settings file", log);
+    keepPrivate(files, backup, S_IFREG, 0600, "Settings file", log);
     std::string text;
     std::string source = paths.userFile;
     const int error = files.readFile(paths.userFile, &text, kFileLimit);

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The INI settings file: "[section]" lines and "key=value" lines for every
-// stored parameter, in declaration order. A key is matched together with its
-// section, exactly and case-sensitively; keys of other sections, unknown keys
-// and ";" or "#" comment lines are passed over.
+// stored parameter, in declaration order. Reading takes the file as people edit
+// it by hand: section and key names match without regard to case, and blanks
+// around the line, the key, "=" and the value do not count. ";" and "#" start
+// comment lines. An unknown section or key is reported with its line; of a key
+// given twice, the first counts.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,10 @@ bool isSecretSetting(int32_t id) noexcept;
 // the defaults. Waits as long as it takes for the tree's settings mutex (logging
 // an error at every time-out), sets the tree's loading mark while it works and
 // first gives a busy web worker up to 100 ms to finish. Lines that cannot be used
-// keep the current value and are reported as warnings.
+// keep the current value and are reported as warnings, at most 100 of them and
+// then their count. A choice whose text names none of its options keeps the text,
+// with a warning. A file, backup or folder open to other users is first made
+// private to its owner, with a warning: the file holds the stream key.
 void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
                   SettingsFileSystem& files = systemSettingsFileSystem());
 // The same, telling which parameters took a value from the file: their ids in

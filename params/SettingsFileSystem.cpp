@@ -45,6 +45,9 @@ public:
         return result;
     }
 
+    int status(const std::string& path, struct stat* out) override { return ::stat(path.c_str(), out); }
+    int chmod(const std::string& path, mode_t mode) override { return ::chmod(path.c_str(), mode); }
+
 private:
     static int readOpen(int fd, std::string* text, size_t limit) {
         struct stat st {};
@@ -87,6 +90,8 @@ const char* fileStepName(FileStep step) noexcept {
         case FileStep::Unlink: return "unlink";
         case FileStep::FsyncFolder: return "folder fsync";
         case FileStep::ReadFile: return "read";
+        case FileStep::Status: return "stat";
+        case FileStep::Chmod: return "chmod";
         case FileStep::Count: break;
     }
     return "?";
@@ -215,4 +220,20 @@ int FaultInjectingFileSystem::fsyncFolder(const std::string& folder) {
 int FaultInjectingFileSystem::readFile(const std::string& path, std::string* text, size_t limit) {
     if (const int error = enter(FileStep::ReadFile)) return error;
     return next_.readFile(path, text, limit);
+}
+
+int FaultInjectingFileSystem::status(const std::string& path, struct stat* out) {
+    if (const int error = enter(FileStep::Status)) {
+        errno = error;
+        return -1;
+    }
+    return next_.status(path, out);
+}
+
+int FaultInjectingFileSystem::chmod(const std::string& path, mode_t mode) {
+    if (const int error = enter(FileStep::Chmod)) {
+        errno = error;
+        return -1;
+    }
+    return next_.chmod(path, mode);
 }

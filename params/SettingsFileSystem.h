@@ -3,6 +3,7 @@
 // interface so that tests can make any step fail.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,12 +30,17 @@ public:
     // the errno value: ENOENT for a missing file, EINVAL for something that is
     // not a regular file, EFBIG above the limit.
     virtual int readFile(const std::string& path, std::string* text, size_t limit) = 0;
+    // stat(2) of path, following links.
+    virtual int status(const std::string& path, struct stat* out) = 0;
+    virtual int chmod(const std::string& path, mode_t mode) = 0;
 };
 
 // The system's calls.
 SettingsFileSystem& systemSettingsFileSystem();
 
-enum class FileStep { Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Count };
+enum class FileStep {
+    Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Status, Chmod, Count
+};
 
 const char* fileStepName(FileStep step) noexcept;
 
@@ -64,6 +70,8 @@ public:
     int unlink(const std::string& path) override;
     int fsyncFolder(const std::string& folder) override;
     int readFile(const std::string& path, std::string* text, size_t limit) override;
+    int status(const std::string& path, struct stat* out) override;
+    int chmod(const std::string& path, mode_t mode) override;
 
 private:
     static constexpr int kSteps = int(FileStep::Count);

@@ -65,7 +65,7 @@ private:
 
 constexpr int kTexts = 4;
 constexpr int kNumbers = 4;
-const char* const kTextValues[] = {"first", "second value", "a=b", "  blanks  "};
+const char* const kTextValues[] = {"first", "second value", "a=b", "; not a comment"};
 const char* const kNumberValues[] = {"1", "22", "333", "4444"};
 
 struct Tree {

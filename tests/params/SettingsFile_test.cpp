@@ -202,8 +202,10 @@ private:
 // ---------------------------------------------------------------------------
 // Files
 
+// Private to the owner, as the program keeps its settings files.
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(path.c_str(), 0600);
 }
 
 bool exists(const std::string& path) {
@@ -256,7 +258,7 @@ TEST_F(SettingsFileTest, RoundTripKeepsTextsThatLookLikeSyntax) {
     SampleTree original;
     const Values tricky = {{524, "0"},
                            {4121, "a=b=c"},
-                           {6760, "  padded  "},
+                           {6760, "padded"},
                            {6761, "; not a comment [not a section] # nor this"},
                            {5350, ""},
                            {542, "100"}};
@@ -270,7 +272,7 @@ TEST_F(SettingsFileTest, RoundTripKeepsTextsThatLookLikeSyntax) {
               "WebEnab=0\n"
               "WebWhite=a=b=c\n"
               "[Velkor Tessarel Encoder]\n"
-              "Name=  padded  \n"
+              "Name=padded\n"
               "Note=; not a comment [not a section] # nor this\n"
               "StreamKey=\n"
               "Fixed=fixed\n"
@@ -352,33 +354,41 @@ TEST_F(SettingsFileTest, ReadingFollowsTheLineRules) {
         std::vector<std::string> warnings;  // one part of each warning, in order
     };
     const Case cases[] = {
-        {"comments, blank lines and unknown keys",
+        {"comments, blank lines and an unknown key",
          "; comment\n# comment\n   ; indented comment\n\n  \n[Web interface]\nUnknown=1\nWebEnab=0\n",
          {{524, "0"}},
-         {}},
+         {"line 7: unknown key Unknown; ignored"}},
         {"CRLF line ends",
          "[Web interface]\r\nWebWhite=10.1.1.1\r\nWebEnab=0\r\n",
          {{4121, "10.1.1.1"}, {524, "0"}},
          {}},
         {"last line without line end", "[Input sound card]\nLevel=12", {{542, "12"}}, {}},
-        {"keys match with their section", "[Input sound card]\nWebEnab=0\n", {}, {}},
-        {"keys before any section match no section", "WebEnab=0\n", {}, {}},
-        {"keys match exactly", "[Web interface]\nwebenab=0\nWebEnab =0\n WebEnab=0\n", {}, {}},
-        {"the last of two lines wins", "[Web interface]\nWebWhite=1.1.1.1\nWebWhite=2.2.2.2\n", {{4121, "2.2.2.2"}},
+        {"keys match with their section", "[Input sound card]\nWebEnab=0\n", {}, {"line 2: unknown key WebEnab"}},
+        {"keys before any section match no section", "WebEnab=0\n", {}, {"line 1: unknown key WebEnab"}},
+        {"names match without regard to case or blanks",
+         "[web INTERFACE]\n  webenab \t=  0 \n [ Input Sound Card ] \nLEVEL = 12\t\n",
+         {{524, "0"}, {542, "12"}},
          {}},
+        {"an unknown section is reported once", "[Nowhere]\nWebEnab=0\nOther=1\n[Input sound card]\nLevel=7\n",
+         {{542, "7"}},
+         {"line 1: unknown section [Nowhere]; its keys are ignored"}},
+        {"the first of two lines counts", "[Web interface]\nWebWhite=1.1.1.1\nwebwhite = 2.2.2.2\n",
+         {{4121, "1.1.1.1"}},
+         {"line 3: key webwhite is repeated; the one on line 2 counts"}},
+        {"a rejected first line still counts", "[Input sound card]\nLevel=-1\nLevel=5\n", {},
+         {"line 2: key Level: value \"-1\" rejected", "line 3: key Level is repeated; the one on line 2 counts"}},
         {"not loadable", "[Velkor Tessarel Encoder]\nFixed=changed\n", {}, {}},
         {"not stored", "[Velkor Tessarel Encoder]\nPassword=typed\n", {}, {}},
         {"line without =", "[Web interface]\nWebEnab 0\nWebWhite=1.1.1.1\n", {{4121, "1.1.1.1"}},
          {"line 2: malformed"}},
-        {"empty key", "[Web interface]\n=0\n", {}, {"line 2: malformed"}},
+        {"empty key", "[Web interface]\n =0\n", {}, {"line 2: malformed"}},
         {"malformed section line", "[Web interface\nWebEnab=0\n[Input sound card]\nLevel=5\n", {{542, "5"}},
          {"line 1: malformed section"}},
         {"rejected text", "[Velkor Tessarel Encoder]\nName=bad name\nNote=fine\n", {{6761, "fine"}},
          {"line 2: key Name: value \"bad name\" rejected"}},
-        {"numbers out of range or malformed", "[Input sound card]\nLevel=101\r\nLevel=-1\nLevel=5x\nLevel=\n",
+        {"numbers out of range or malformed", "[Input sound card]\nLevel=101\r\n[Web interface]\nWebEnab=5x\n",
          {},
-         {"line 2: key Level: value \"101\"", "line 3: key Level: value \"-1\"", "line 4: key Level: value \"5x\"",
-          "line 5: key Level: value \"\""}},
+         {"line 2: key Level: value \"101\"", "line 4: key WebEnab: value \"5x\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,6 +445,74 @@ TEST_F(SettingsFileTest, KeysAndPasswordsNeverReachTheLog) {
     for (const auto& line : capture.lines()) EXPECT_THAT(line.text, Not(HasSubstr("SECRET")));
     EXPECT_TRUE(isSecretSetting(5350) && isSecretSetting(11284) && isSecretSetting(11286));
     EXPECT_FALSE(isSecretSetting(4121));
+}
+
+TEST_F(SettingsFileTest, FilesOpenToOthersAreMadePrivateAtLoad) {
+    struct Case {
+        const char* name;
+        int folderMode, fileMode;
+        int folderAfter, fileAfter;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"file 0644", 0700, 0644, 0700, 0600, {"Settings file " + file() + " was open to other users (mode 0644); "
+                                                "set to 0600: it holds the stream key"}},
+        {"folder 0755 and file 0640", 0755, 0640, 0700, 0600,
+         {"Settings folder " + temp.path() + " was open to other users (mode 0755); set to 0700",
+          "Settings file " + file() + " was open to other users (mode 0640); set to 0600"}},
+        {"already private", 0700, 0600, 0700, 0600, {}},
+        {"read-only to its owner", 0700, 0400, 0700, 0400, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(file(), "[Web interface]\nWebEnab=0\n");
+        ::chmod(file().c_str(), mode_t(c.fileMode));
+        ::chmod(temp.path().c_str(), mode_t(c.folderMode));
+        Capture capture;
+        EXPECT_EQ(loadFresh(capture)[524], "0");
+        EXPECT_EQ(modeOf(temp.path()), c.folderAfter);
+        EXPECT_EQ(modeOf(file()), c.fileAfter);
+        const auto warnings = capture.linesAt(LevelWarning);
+        ASSERT_EQ(warnings.size(), c.warnings.size());
+        for (size_t i = 0; i < warnings.size(); ++i) EXPECT_THAT(warnings[i], HasSubstr(c.warnings[i]));
+        // A second load has nothing more to say.
+        Capture again;
+        loadFresh(again);
+        EXPECT_TRUE(again.linesAt(LevelWarning).empty());
+    }
+    ::chmod(file().c_str(), 0600);
+
+    // Another user's file, or a shared folder, is only reported.
+    if (::geteuid() == 0) {
+        writeText(file(), "[Web interface]\nWebEnab=0\n");
+        ::chmod(file().c_str(), 0644);
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+        ::chmod(temp.path().c_str(), 01777);
+        Capture capture;
+        EXPECT_EQ(loadFresh(capture)[524], "0");
+        EXPECT_EQ(modeOf(file()), 0644);
+        EXPECT_EQ(modeOf(temp.path()), 01777);
+        EXPECT_THAT(capture.linesAt(LevelWarning),
+                    ::testing::ElementsAre(HasSubstr("Settings folder " + temp.path() + " is open to other users "
+                                                     "(mode 1777) and is not ours to change"),
+                                           HasSubstr("Settings file " + file() + " is open to other users (mode "
+                                                     "0644) and is not ours to change")));
+        ::chmod(temp.path().c_str(), 0700);
+        ASSERT_EQ(::chown(file().c_str(), 0, 0), 0);
+    }
+
+    // A mode that cannot be changed is reported, and the load goes on.
+    writeText(file(), "[Web interface]\nWebEnab=0\n");
+    ::chmod(file().c_str(), 0644);
+    FaultInjectingFileSystem files;
+    files.failAt(FileStep::Chmod, EPERM);
+    Capture capture;
+    SampleTree loaded;
+    loadSettings(loaded.tree, paths, capture.config, files);
+    EXPECT_EQ(loaded.loadable()[524], "0");
+    EXPECT_EQ(modeOf(file()), 0644);
+    EXPECT_THAT(capture.linesAt(LevelWarning),
+                ::testing::ElementsAre(HasSubstr("is open to other users (mode 0644) and cannot be set to 0600")));
 }
 
 TEST_F(SettingsFileTest, BackupStandsInForAMissingOrUnreadableFile) {

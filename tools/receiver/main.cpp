@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// receiver [--key <32 hex digits>] <port>
+// receiver [--key <32 hex digits> | --key -] <port>
 // Listens for the stream on a UDP port and prints once a second how many data,
-// redundancy, recovered and failed datagrams arrived. A test tool.
+// redundancy, recovered and failed datagrams arrived. A test tool. "--key -"
+// reads the key from standard input, so that it does not show in the process list.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "tools/receiver/ReceiverCounter.h"
@@ -19,7 +21,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: receiver [--key <32 hex digits>] <port>\n");
+    std::fprintf(stderr, "usage: receiver [--key <32 hex digits> | --key -] <port>\n");
     return 2;
 }
 
@@ -31,7 +33,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--key" && i + 1 < argc) {
-            key = parseStreamKey(argv[++i]);
+            std::string text = argv[++i];
+            if (text == "-") {
+                std::getline(std::cin, text);
+                const size_t end = text.find_last_not_of(" \t\r");
+                text.erase(end == std::string::npos ? 0 : end + 1);
+            }
+            key = parseStreamKey(text);
             if (!key) {
                 std::fprintf(stderr, "receiver: the key must be 32 hex digits\n");
                 return 2;

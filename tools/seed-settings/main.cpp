@@ -2,12 +2,18 @@
 // seed-settings [options]
 // Writes the settings file of instance 0 (under $XDG_CONFIG_HOME or ~/.config)
 // with the parameter model's own writer, so that every key is the program's.
-// An existing file is read first; the options then change single values.
+// An existing file is read first; the options then change single values. A file
+// that cannot be read, or a value the model refuses, leaves everything as it was.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,7 +31,10 @@ const char kUsage[] =
     "                     [--protection on|off] [--key HEX32] [--format 0-3] [--bitrate KBITS]\n"
     "                     [--k N] [--m N] [--set ID=TEXT]... [--if-missing]\n"
     "Writes the settings file of instance 0; the destination options are those of destination 0.\n"
+    "--key - reads the key from standard input, so that it does not show in the process list.\n"
     "--if-missing leaves an existing settings file (or its backup) alone.\n";
+
+constexpr size_t kReadLimit = 16u << 20;  // as the program reads it
 
 constexpr int kDevice = 9051;
 constexpr int kDestinationOn = 4217;
@@ -42,6 +51,61 @@ std::string onOff(const std::string& text) {
     if (text == "on") return "1";
     if (text == "off") return "0";
     return text;
+}
+
+// One line of standard input without its line end and surrounding blanks; false
+// when there is none or it is blank (a key is cleared with --key "", not by accident).
+bool readKeyFromInput(std::string* key) {
+    if (!std::getline(std::cin, *key) && key->empty()) return false;
+    const size_t first = key->find_first_not_of(" \t\r");
+    if (first == std::string::npos) return false;
+    *key = key->substr(first, key->find_last_not_of(" \t\r") - first + 1);
+    return true;
+}
+
+// 0, or the tool's exit status when the parameter does not take the text.
+int setValue(ParamTree& tree, int id, const std::string& text) {
+    Param* param = tree.getParam(id);
+    if (!param || !param->isStored()) {
+        std::fprintf(stderr, "seed-settings: parameter %d is not a stored setting\n", id);
+        return 2;
+    }
+    // Reading the value back catches texts the parameter would not keep.
+    // A choice other than the device must name one of its options.
+    const auto* choice = dynamic_cast<const PEnum*>(param);
+    if (param->setValueText(0, text) == SetResult::Rejected || param->getValueText(0) != text ||
+        (choice && id != kDevice && choice->isExtraActive())) {
+        std::fprintf(stderr, "seed-settings: parameter %d does not take \"%s\"; nothing written\n", id,
+                     isSecretSetting(id) ? "(secret)" : text.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// Warnings and errors of the model, as the tool's own messages.
+class StandardErrorSink final : public TessarelLogger::LogSink {
+public:
+    void write(const TessarelLogger::LogRecord& record, std::string_view) override {
+        if (record.level < TessarelLogger::LevelWarning || record.level > TessarelLogger::LevelCritical) return;
+        std::fprintf(stderr, "seed-settings: %s", record.text);
+    }
+};
+
+// The file and its backup must be readable where they exist: a file written over
+// one that was never read would lose every setting in it.
+bool existingFilesReadable(const std::string& file) {
+    SettingsFileSystem& files = systemSettingsFileSystem();
+    for (const std::string& path : {file, file + ".bak"}) {
+        std::string text;
+        const int error = files.readFile(path, &text, kReadLimit);
+        if (error == 0 && path == file) return true;  // the backup is not read then
+        if (error != 0 && error != ENOENT) {
+            std::fprintf(stderr, "seed-settings: cannot read %s (%s); nothing written\n", path.c_str(),
+                         std::strerror(error));
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -68,7 +132,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "seed-settings: %s needs a value\n%s", option.c_str(), kUsage);
             return 2;
         }
-        const std::string value = argv[++i];
+        std::string value = argv[++i];
+        if (option == "--key" && value == "-" && !readKeyFromInput(&value)) {
+            std::fprintf(stderr, "seed-settings: --key -: no key on standard input\n");
+            return 2;
+        }
         bool known = false;
         for (const auto& [name, id] : named) {
             if (option == name) {
@@ -103,10 +171,25 @@ int main(int argc, char** argv) {
     if (ifMissing && (stat(paths.userFile.c_str(), &existing) == 0 ||
                       stat((paths.userFile + ".bak").c_str(), &existing) == 0))
         return 0;
+    if (!existingFilesReadable(paths.userFile)) return 1;
     TessarelInstanceConfig config(0);
+    // What the load has to say (lines it passes over, values it refuses) is shown.
+    config.logger().addSink(std::make_unique<StandardErrorSink>());
+    config.logger().setEnabled(true);
     Application application;
     ParamTree tree(&application);
     buildParameters(tree, ParamBuilderContext{});
+    // The tool sees no sound cards, so every device name is unlisted here.
+    if (auto* device = dynamic_cast<PEnum*>(tree.getParam(kDevice))) device->unmatchedEffect.clear();
+    // Every value is tried on a tree of its own first, so that a refused one
+    // stops the tool before the load touches the file.
+    {
+        Application scratchApplication;
+        ParamTree scratch(&scratchApplication);
+        buildParameters(scratch, ParamBuilderContext{});
+        for (const auto& [id, text] : values)
+            if (const int status = setValue(scratch, id, text)) return status;
+    }
     std::vector<int32_t> loaded;
     loadSettings(tree, paths, config, &loaded);
     // This tool sees no sound cards: without a device named here or in the file,
@@ -114,23 +197,8 @@ int main(int argc, char** argv) {
     bool deviceGiven = std::find(loaded.begin(), loaded.end(), kDevice) != loaded.end();
     for (const auto& value : values) deviceGiven |= value.first == kDevice;
     if (!deviceGiven) tree.getParam(kDevice)->stored.store(0);
-
-    for (const auto& [id, text] : values) {
-        Param* param = tree.getParam(id);
-        if (!param || !param->isStored()) {
-            std::fprintf(stderr, "seed-settings: parameter %d is not a stored setting\n", id);
-            return 2;
-        }
-        // Reading the value back catches texts the parameter would not keep.
-        // A choice other than the device must name one of its options.
-        const auto* choice = dynamic_cast<const PEnum*>(param);
-        if (param->setValueText(0, text) == SetResult::Rejected || param->getValueText(0) != text ||
-            (choice && id != kDevice && choice->isExtraActive())) {
-            std::fprintf(stderr, "seed-settings: parameter %d does not take \"%s\"\n", id,
-                         isSecretSetting(id) ? "(secret)" : text.c_str());
-            return 2;
-        }
-    }
+    for (const auto& [id, text] : values)
+        if (const int status = setValue(tree, id, text)) return status;
 
     const mode_t previous = umask(077);
     const bool saved = saveSettingsFile(tree, paths, config);
