@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/ExceptionReports.h"
@@ -23,7 +26,10 @@
 #include "core/Version.h"
 #include "params/ParamBuilder.h"
 #include "params/ParamTree.h"
+#include "params/SettingsPaths.h"
 #include "platform/DesktopShell.h"
+#include "platform/ErrorText.h"
+#include "platform/FileLock.h"
 #include "platform/Thread.h"
 #include "soundcard/AudioEnvironment.h"
 
@@ -55,6 +61,42 @@ void requestStop() {
     shell::stopEvent.set();
 }
 
+std::string folderOf(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// Resolves and creates the settings folder, checks that it can be written and
+// takes the instance lock in it. Says on standard output why not, and returns
+// false, when the folder is of no use or another instance holds it.
+bool claimSettingsFolder(int instance, SettingsPaths* paths, platform::ExclusiveFileLock* lock) {
+    std::string error;
+    if (!resolveSettingsPaths(instance, paths, &error)) {
+        if (!error.empty()) error[0] = char(std::toupper(static_cast<unsigned char>(error[0])));
+        std::printf("%s\n", error.c_str());
+        return false;
+    }
+    const std::string folder = folderOf(paths->userFile);
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        const int code = errno;
+        std::printf("Cannot write to the settings folder %s: %s\n", folder.c_str(), platform::errorText(code).c_str());
+        return false;
+    }
+    const std::string lockFile = folder + "/" + paths->baseName + ".lock";
+    const int code = lock->acquire(lockFile);
+    if (code == EWOULDBLOCK) {
+        std::printf("Another Tessarel instance is running with settings folder %s\n", folder.c_str());
+        return false;
+    }
+    if (code != 0) {
+        std::printf("Cannot lock the settings folder %s with %s: %s\n", folder.c_str(), lockFile.c_str(),
+                    platform::errorText(code).c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void resetStartupGlobals() noexcept {
@@ -71,9 +113,21 @@ int runEntry() {
     std::printf("%s\n\n", Pa_GetVersionText());
     std::fflush(stdout);
 
+    // Before anything is opened: no sound card, socket or log file for an
+    // instance that cannot keep its settings, or that would share them.
+    constexpr int kInstance = 0;
+    SettingsPaths paths;
+    platform::ExclusiveFileLock instanceLock;
+    if (!claimSettingsFolder(kInstance, &paths, &instanceLock)) {
+        std::fflush(stdout);
+        return 1;
+    }
+
     shell::application = new Application;
     Application& application = *shell::application;
-    auto* model = new ModelCommon(0);
+    ModelOptions options;
+    options.settingsPaths = std::move(paths);
+    auto* model = new ModelCommon(kInstance, std::move(options));
     application.model = model;
     auto* tree = new ParamTree(&application);
     // The scope displays read the capture rings through these until the tree goes.
