@@ -2,7 +2,9 @@
 // The program's start: the process-wide state, the banner, the settings folder
 // and its instance lock, the model root and the parameter tree, the main
 // worker; then it serves the stop signals and the desktop shell's events until
-// the main worker is asked to stop, and waits for it.
+// the main worker is asked to stop, and waits for it, for at most 10 s after
+// the stop signal. A second stop signal or the end of that time logs a critical
+// line and ends the process at once with status 1.
 #pragma once
 
 // Clears LastError.

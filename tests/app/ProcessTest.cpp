@@ -344,6 +344,60 @@ TEST(ProcessSettings, UnusableSettingsFolderEndsWithStatusOne) {
     }
 }
 
+// The same program with a web server whose stop never returns.
+class ProcessBoundedStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(profile().c_str(), 0700), 0);
+        writeText(profile() + "/tessarel.ini", "[Web interface]\nWebPort=9090\n");
+    }
+    std::string profile() const { return home_.path() + "/tessarel"; }
+
+    Child startStuck() {
+        Child child = start(home_.path(), STUCK_STOP_PROGRAM);
+        EXPECT_TRUE(child.readUntil("Web interface at", std::chrono::seconds(30))) << child.output;
+        return child;
+    }
+
+    // Status 1, the critical line after the stop's first line on standard
+    // output, and the same line in the log file: the logger wrote it out.
+    void expectEndedUnfinished(Child& child, int status) {
+        ASSERT_NE(status, -1) << "still running";
+        child.readToEnd();
+        close(child.out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string line = "critical: Shutdown did not finish within 10 s; exiting\n";
+        const size_t received = child.output.find("Received interrupt signal, shutting down");
+        ASSERT_NE(received, std::string::npos) << child.output;
+        EXPECT_NE(child.output.find(line, received), std::string::npos) << child.output;
+        EXPECT_EQ(child.output.find("Tessarel stopping."), std::string::npos) << child.output;
+        const std::string logFolder = profile() + "/tessarel.log";
+        const std::vector<std::string> files = filesIn(logFolder);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(testsupport::readFile(logFolder + "/" + files[0]).find(line), std::string::npos);
+    }
+
+    testsupport::TempFolder home_{"tessarel-process"};
+};
+
+TEST_F(ProcessBoundedStop, StopThatDoesNotFinishEndsTheProcessTenSecondsAfterTheSignal) {
+    Child child = startStuck();
+    const auto signalled = Clock::now();
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    const int status = child.waitExit(std::chrono::seconds(12));
+    EXPECT_GE(Clock::now() - signalled, std::chrono::milliseconds(9900));
+    expectEndedUnfinished(child, status);
+}
+
+TEST_F(ProcessBoundedStop, SecondSignalEndsAStopThatDoesNotFinishAtOnce) {
+    Child child = startStuck();
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    // The line comes once the first signal is taken, so the next one is a second.
+    ASSERT_TRUE(child.readUntil("Received interrupt signal, shutting down", std::chrono::seconds(5)));
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    expectEndedUnfinished(child, child.waitExit(std::chrono::seconds(3)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
