@@ -3,12 +3,18 @@
 
 #include <portaudio.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/ExceptionReports.h"
@@ -23,13 +29,20 @@
 #include "core/Version.h"
 #include "params/ParamBuilder.h"
 #include "params/ParamTree.h"
+#include "params/SettingsPaths.h"
+#include "platform/Clock.h"
 #include "platform/DesktopShell.h"
+#include "platform/ErrorText.h"
+#include "platform/FileLock.h"
 #include "platform/Thread.h"
 #include "soundcard/AudioEnvironment.h"
 
 namespace {
 
-constexpr long kSignalWaitNanoseconds = 100 * 1000 * 1000;
+constexpr auto kSignalWait = std::chrono::milliseconds(100);
+constexpr long kSignalWaitNanoseconds = std::chrono::nanoseconds(kSignalWait).count();
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+constexpr const char* kShutdownUnfinished = "Shutdown did not finish within 10 s; exiting";
 
 // Blocked here, before any thread exists, so every thread inherits the mask
 // and the entry alone takes them, when it is ready for them.
@@ -55,6 +68,64 @@ void requestStop() {
     shell::stopEvent.set();
 }
 
+// A driver can hold a thread that the orderly stop waits for: the process ends
+// without it. The configuration is taken over first, so that the logger stays
+// while it writes the line out; nothing is released after that.
+[[noreturn]] void exitUnfinishedShutdown(const std::weak_ptr<TessarelInstanceConfig>& configuration) {
+    const std::shared_ptr<TessarelInstanceConfig> config = configuration.lock();
+    if (config && config->logger().isEnabled()) {
+        config->logger().log(TessarelLogger::LevelCritical, "{}", kShutdownUnfinished);
+        config->logger().shutdown();  // bounded
+    } else {
+        TessarelLogger::LogRecord record{};
+        record.level = TessarelLogger::LevelCritical;
+        std::snprintf(record.text, sizeof record.text, "%s\n", kShutdownUnfinished);
+        record.time = platform::WallClock::system().now100ns();
+        char line[TessarelLogger::kMaxLineBytes];
+        const size_t length = TessarelLogger::formatLogLine(record, line);
+        std::fflush(stdout);
+        [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, length);
+    }
+    std::fflush(stdout);
+    _exit(1);
+}
+
+std::string folderOf(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// Resolves and creates the settings folder, checks that it can be written and
+// takes the instance lock in it. Says on standard output why not, and returns
+// false, when the folder is of no use or another instance holds it.
+bool claimSettingsFolder(int instance, SettingsPaths* paths, platform::ExclusiveFileLock* lock) {
+    std::string error;
+    if (!resolveSettingsPaths(instance, paths, &error)) {
+        if (!error.empty()) error[0] = char(std::toupper(static_cast<unsigned char>(error[0])));
+        std::printf("%s\n", error.c_str());
+        return false;
+    }
+    const std::string folder = folderOf(paths->userFile);
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        const int code = errno;
+        std::printf("Cannot write to the settings folder %s: %s\n", folder.c_str(), platform::errorText(code).c_str());
+        return false;
+    }
+    const std::string lockFile = folder + "/" + paths->baseName + ".lock";
+    const int code = lock->acquire(lockFile);
+    if (code == EWOULDBLOCK) {
+        std::printf("Another Tessarel instance is running with settings folder %s\n", folder.c_str());
+        return false;
+    }
+    if (code != 0) {
+        std::printf("Cannot lock the settings folder %s with %s: %s\n", folder.c_str(), lockFile.c_str(),
+                    platform::errorText(code).c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void resetStartupGlobals() noexcept {
@@ -71,9 +142,22 @@ int runEntry() {
     std::printf("%s\n\n", Pa_GetVersionText());
     std::fflush(stdout);
 
+    // Before anything is opened: no sound card, socket or log file for an
+    // instance that cannot keep its settings, or that would share them.
+    constexpr int kInstance = 0;
+    SettingsPaths paths;
+    platform::ExclusiveFileLock instanceLock;
+    if (!claimSettingsFolder(kInstance, &paths, &instanceLock)) {
+        std::fflush(stdout);
+        return 1;
+    }
+
     shell::application = new Application;
     Application& application = *shell::application;
-    auto* model = new ModelCommon(0);
+    ModelOptions options;
+    options.settingsPaths = std::move(paths);
+    auto* model = new ModelCommon(kInstance, std::move(options));
+    const std::weak_ptr<TessarelInstanceConfig> configuration = model->config;
     application.model = model;
     auto* tree = new ParamTree(&application);
     // The scope displays read the capture rings through these until the tree goes.
@@ -91,12 +175,31 @@ int runEntry() {
         runMainThread();
         workerFinished.store(true);
     });
-    shell::startedEvent.wait();
+
+    // The first stop signal starts the time the stop may take; a second one,
+    // or the end of that time, ends the process.
+    std::optional<std::chrono::steady_clock::time_point> stopSignalled;
+    const auto serveStopSignals = [&](const timespec& wait) {
+        siginfo_t info;
+        const bool signalled = sigtimedwait(&stopSignals, &info, &wait) > 0;
+        if (signalled) {
+            if (stopSignalled) exitUnfinishedShutdown(configuration);
+            stopSignalled = std::chrono::steady_clock::now();
+        }
+        if (stopSignalled && std::chrono::steady_clock::now() - *stopSignalled >= kShutdownLimit)
+            exitUnfinishedShutdown(configuration);
+        return signalled;
+    };
+
+    // A stop signal during start-up is acted on once start-up is done.
+    const timespec noWait{0, 0};
+    while (!shell::startedEvent.waitFor(kSignalWait)) serveStopSignals(noWait);
+    serveStopSignals(noWait);
+    if (stopSignalled) requestStop();
 
     const timespec step{0, kSignalWaitNanoseconds};
-    while (shell::quitRequested.load() == 0 && !workerFinished.load()) {
-        siginfo_t info;
-        if (sigtimedwait(&stopSignals, &info, &step) > 0) {
+    while (!stopSignalled && shell::quitRequested.load() == 0 && !workerFinished.load()) {
+        if (serveStopSignals(step)) {
             requestStop();
             break;
         }
@@ -105,6 +208,9 @@ int runEntry() {
         platform::currentDesktopShell().serviceEvents([] { return shell::quitRequested.load() != 0; });
     }
 
+    // A stop that did not come by signal (the tray's quit) has the same time.
+    if (!stopSignalled) stopSignalled = std::chrono::steady_clock::now();
+    while (!workerFinished.load()) serveStopSignals(step);
     if (worker.joinable()) worker.join();
     return 0;
 }

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,7 +68,13 @@ struct Child {
     }
 };
 
-Child start(const std::string& configHome) {
+// The child ends with this status when its preparation could not be made.
+constexpr int kCannotPrepare = 77;
+
+// Starts program; inChild runs in the child before the program, and returns
+// false when it could not do its part.
+Child start(const std::string& configHome, const char* program = TESSAREL_BINARY,
+            const std::function<bool()>& inChild = {}) {
     int pipeFds[2];
     EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     Child child;
@@ -73,7 +82,8 @@ Child start(const std::string& configHome) {
     if (child.pid == 0) {
         dup2(pipeFds[1], 1);
         setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
-        execl(TESSAREL_BINARY, TESSAREL_BINARY, static_cast<char*>(nullptr));
+        if (inChild && !inChild()) _exit(kCannotPrepare);
+        execl(program, program, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeFds[1]);
@@ -239,6 +249,153 @@ TEST(ProcessSettings, SettingsFileIsReadAndLeftUntouched) {
     EXPECT_NE(child.output.find(ini + " line 3"), std::string::npos) << child.output;
     // The log went into the folder named after the settings file.
     EXPECT_EQ(filesIn(profile + "/tessarel.log").size(), 1u);
+}
+
+// A second program on the same settings folder ends before it opens anything;
+// the first goes on, and once it has ended a new one starts.
+TEST(ProcessInstances, SecondInstanceOnTheSameSettingsFolderIsRefused) {
+    testsupport::TempFolder home("tessarel-process");
+    const std::string profile = home.path() + "/tessarel";
+    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+    writeText(profile + "/tessarel.ini", "[Web interface]\nWebPort=9090\n");
+    const auto startsLoggedInLogFolder = [&] {
+        int count = 0;
+        const std::string logFolder = profile + "/tessarel.log";
+        for (const std::string& name : filesIn(logFolder)) {
+            const std::string log = testsupport::readFile(logFolder + "/" + name);
+            for (size_t at = log.find("Starting Tessarel"); at != std::string::npos;
+                 at = log.find("Starting Tessarel", at + 1))
+                ++count;
+        }
+        return count;
+    };
+
+    Child first = start(home.path());
+    ASSERT_TRUE(first.readUntil("Starting Tessarel", std::chrono::seconds(30))) << first.output;
+
+    Child second = start(home.path());
+    const int refused = second.waitExit(std::chrono::seconds(10));
+    second.readToEnd();
+    close(second.out);
+    EXPECT_TRUE(refused != -1 && WIFEXITED(refused) && WEXITSTATUS(refused) == 1) << refused;
+    EXPECT_NE(second.output.find("\nAnother Tessarel instance is running with settings folder " + profile + "\n"),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(second.output.find("Starting Tessarel"), std::string::npos) << second.output;
+    EXPECT_EQ(startsLoggedInLogFolder(), 1);
+
+    ASSERT_EQ(kill(first.pid, SIGTERM), 0);
+    const int stopped = first.waitExit(std::chrono::seconds(10));
+    first.readToEnd();
+    close(first.out);
+    EXPECT_TRUE(stopped != -1 && WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
+    EXPECT_NE(first.output.find("Tessarel stopping."), std::string::npos) << first.output;
+
+    Child third = start(home.path());
+    EXPECT_TRUE(third.readUntil("Starting Tessarel", std::chrono::seconds(30))) << third.output;
+    ASSERT_EQ(kill(third.pid, SIGTERM), 0);
+    const int thirdStopped = third.waitExit(std::chrono::seconds(10));
+    close(third.out);
+    EXPECT_TRUE(thirdStopped != -1 && WIFEXITED(thirdStopped) && WEXITSTATUS(thirdStopped) == 0) << thirdStopped;
+}
+
+// A settings folder that cannot be made or written: one line naming the folder
+// and the reason, status 1, and nothing started. Root may write anywhere, so
+// the folders are made unusable by other means than their mode.
+TEST(ProcessSettings, UnusableSettingsFolderEndsWithStatusOne) {
+    testsupport::TempFolder home("tessarel-process");
+    const std::string profile = home.path() + "/tessarel";
+    const std::string notAFolder = home.path() + "/file";
+    writeText(notAFolder, "");
+    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+
+    // The folder is mounted read-only in a mount namespace of the child's own.
+    const auto readOnlyProfile = [&profile] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(profile.c_str(), profile.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               mount(nullptr, profile.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    };
+    const struct {
+        const char* name;
+        std::string configHome;
+        std::function<bool()> inChild;
+        std::string line;
+    } cases[] = {
+        {"parent is a file", notAFolder, {},
+         "Cannot create the settings folder " + notAFolder + "/tessarel: Not a directory"},
+        {"read-only folder", home.path(), readOnlyProfile,
+         "Cannot write to the settings folder " + profile + ": Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child = start(c.configHome, TESSAREL_BINARY, c.inChild);
+        const int status = child.waitExit(std::chrono::seconds(10));
+        child.readToEnd();
+        close(child.out);
+        ASSERT_NE(status, -1) << child.output;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotPrepare) {
+            std::printf("skipped: no private mount namespace here\n");
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(child.output.find("\n" + c.line + "\n"), std::string::npos) << child.output;
+        EXPECT_EQ(child.output.find("Starting Tessarel"), std::string::npos) << child.output;
+        EXPECT_TRUE(filesIn(profile).empty());
+    }
+}
+
+// The same program with a web server whose stop never returns.
+class ProcessBoundedStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(profile().c_str(), 0700), 0);
+        writeText(profile() + "/tessarel.ini", "[Web interface]\nWebPort=9090\n");
+    }
+    std::string profile() const { return home_.path() + "/tessarel"; }
+
+    Child startStuck() {
+        Child child = start(home_.path(), STUCK_STOP_PROGRAM);
+        EXPECT_TRUE(child.readUntil("Web interface at", std::chrono::seconds(30))) << child.output;
+        return child;
+    }
+
+    // Status 1, the critical line after the stop's first line on standard
+    // output, and the same line in the log file: the logger wrote it out.
+    void expectEndedUnfinished(Child& child, int status) {
+        ASSERT_NE(status, -1) << "still running";
+        child.readToEnd();
+        close(child.out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string line = "critical: Shutdown did not finish within 10 s; exiting\n";
+        const size_t received = child.output.find("Received interrupt signal, shutting down");
+        ASSERT_NE(received, std::string::npos) << child.output;
+        EXPECT_NE(child.output.find(line, received), std::string::npos) << child.output;
+        EXPECT_EQ(child.output.find("Tessarel stopping."), std::string::npos) << child.output;
+        const std::string logFolder = profile() + "/tessarel.log";
+        const std::vector<std::string> files = filesIn(logFolder);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(testsupport::readFile(logFolder + "/" + files[0]).find(line), std::string::npos);
+    }
+
+    testsupport::TempFolder home_{"tessarel-process"};
+};
+
+TEST_F(ProcessBoundedStop, StopThatDoesNotFinishEndsTheProcessTenSecondsAfterTheSignal) {
+    Child child = startStuck();
+    const auto signalled = Clock::now();
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    const int status = child.waitExit(std::chrono::seconds(12));
+    EXPECT_GE(Clock::now() - signalled, std::chrono::milliseconds(9900));
+    expectEndedUnfinished(child, status);
+}
+
+TEST_F(ProcessBoundedStop, SecondSignalEndsAStopThatDoesNotFinishAtOnce) {
+    Child child = startStuck();
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    // The line comes once the first signal is taken, so the next one is a second.
+    ASSERT_TRUE(child.readUntil("Received interrupt signal, shutting down", std::chrono::seconds(5)));
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    expectEndedUnfinished(child, child.waitExit(std::chrono::seconds(3)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
