@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/InstanceConfig.h"
+#include "core/LogLimited.h"
 #include "core/Threads.h"
 #include "platform/Clock.h"
 
@@ -15,16 +16,6 @@ namespace Networking {
 namespace {
 
 constexpr auto kStopWait = std::chrono::milliseconds(2000);
-
-// A line that can repeat per datagram: at most one a second, with the count
-// of those held back.
-template <typename... Args>
-void logLimited(TessarelLogger::Logger& logger, LogThrottle& throttle, int64_t nowNs, int level, const char* format,
-                const Args&... args) {
-    uint64_t more = 0;
-    if (!throttle.take(nowNs, more)) return;
-    logger.log(level, "{}", LogThrottle::withCount(fmt::format(fmt::runtime(format), args...), more));
-}
 
 }  // namespace
 
