@@ -91,7 +91,9 @@ private:
     uint8_t crcTable_[256];
 
     uint64_t triedVersion_ = 0;  // version of the current text last decoded
-    bool dropping_ = false;      // protection on without a key; reported once
+    bool dropping_ = false;      // protection on without a working key; reported once
+    bool currentTextEmpty_ = true;  // as of the last try of the current text
+    bool badKeySeen_ = false;       // a key text failed to decode since the last working key
     uint64_t droppedSinceReport_ = 0;
     std::atomic<uint64_t> dropped_{0};
 };
