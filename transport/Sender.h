@@ -3,7 +3,8 @@
 // by the packet builder, a send thread that paces the queue under the rate
 // limit, drops late redundancy datagrams, protects each datagram and hands it
 // to every UDP destination, and a socket thread that turns destination
-// commands into destinations.
+// commands into destinations and keeps resolving the hosts that did not
+// resolve yet.
 //
 // Threads: one producer (the encode thread) calls enqueuePacket; any thread
 // may queue destination commands; the send and socket threads belong to the

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/InstanceConfig.h"
+#include "core/LogLimited.h"
+#include "platform/Clock.h"
 #include "transport/Packet.h"
 #include "transport/Sodium.h"
 
@@ -123,7 +125,8 @@ uint32_t StreamProtector::protectPacket(uint8_t* data, uint32_t n) {
     if (!settings.protectionEnabled) return n;
     if (n == 0) return 0;
     if (n > TRP::kMaxDatagramBytes) {
-        config_->logger().log(TessarelLogger::LevelError, "Datagram of {} bytes is too large to protect", n);
+        logLimited(config_->logger(), oversize_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError,
+                   "Datagram of {} bytes is too large to protect", n);
         return 0;
     }
 

@@ -22,6 +22,7 @@
 #include <crypto++/aes.h>
 #include <crypto++/modes.h>
 
+#include "core/LogThrottle.h"
 #include "core/StreamSettings.h"
 
 class TessarelInstanceConfig;
@@ -96,6 +97,7 @@ private:
     bool badKeySeen_ = false;       // a key text failed to decode since the last working key
     uint64_t droppedSinceReport_ = 0;
     std::atomic<uint64_t> dropped_{0};
+    LogThrottle oversize_;  // the line can repeat per datagram
 };
 
 // The protector of the send thread: adds the AES-128 encryption.
