@@ -12,6 +12,7 @@
 #include "params/Param.h"
 #include "params/ParamTree.h"
 #include "params/SettingsPaths.h"
+#include "transport/ErasureCode.h"
 #include "transport/StreamProtector.h"
 #include "web/content/InterfaceSampleHook.h"
 #include "web/content/OldSamples.h"
@@ -23,6 +24,9 @@ namespace {
 constexpr size_t kHostChars = 64;
 constexpr size_t kDeviceChars = 256;
 constexpr int kInterfaceParam = 4653;  // + row: the row's interface choice
+constexpr const char* kOversizedRedundancy =
+    "Redundancy of {} data and {} redundant blocks exceeds the {} blocks a group can have; sending without redundancy";
+constexpr const char* kNoProtectionKey = "Stream protection is on but no key is set; nothing is sent";
 
 // A NaN on either side always counts as a change.
 bool differs(float a, float b) noexcept { return std::isnan(a) || std::isnan(b) || a != b; }
@@ -189,7 +193,21 @@ void EncoderHost::applyStreamSettings() {
         stream.inputGain = appliedGain;
     }
 
-    const bool redundancy = s.redundancyK != 0 && s.redundancyM != 0;
+    bool redundancy = s.redundancyK != 0 && s.redundancyM != 0;
+    // The erasure code takes at most 256 blocks per group: a larger pair
+    // would fail at every group, so it is refused here, once, and the data
+    // goes out without redundancy.
+    const bool oversized = redundancy && int64_t(s.redundancyK) + s.redundancyM > TRP::Erasure::kMaxBlocks;
+    if (!oversized) {
+        refusedRedundancy_.reset();
+    } else if (refusedRedundancy_ != std::pair(s.redundancyK, s.redundancyM)) {
+        refusedRedundancy_ = std::pair(s.redundancyK, s.redundancyM);
+        config->statusRing().post(StatusWarning, kOversizedRedundancy, s.redundancyK, s.redundancyM,
+                                  TRP::Erasure::kMaxBlocks);
+        config->logger().log(LevelWarning, kOversizedRedundancy, s.redundancyK, s.redundancyM,
+                             TRP::Erasure::kMaxBlocks);
+    }
+    if (oversized) redundancy = false;
     const int k = redundancy ? s.redundancyK : 0;
     const int m = redundancy ? s.redundancyM : 0;
     if (k != appliedK) {
@@ -229,11 +247,14 @@ void EncoderHost::applyStreamSettings() {
         }
     }
     s.keyPresent = uint8_t(keyPresent);
-    const uint8_t protection = uint8_t(set(s.protectionEnabled) && keyPresent);
+    // Protection asked for is protection given: without a key the sender
+    // sends nothing rather than the stream in clear.
+    const uint8_t protection = uint8_t(set(s.protectionEnabled));
     if (protection != appliedProtection) {
         appliedProtection = protection;
         stream.protectionEnabled = set(appliedProtection);
     }
+    reportProtection(set(protection), keyPresent);
 
     if (s.gpsEnabled != appliedGps) {
         appliedGps = s.gpsEnabled;
@@ -262,6 +283,22 @@ void EncoderHost::applyStreamSettings() {
         controller->enabled.exchange(sending);
         controller->event.post(1);
         if (!sending) resetRunningCopies();
+    }
+}
+
+void EncoderHost::reportProtection(bool on, bool keyPresent) {
+    if (!protectionReported_ || *protectionReported_ != on) {
+        protectionReported_ = on;
+        config->logger().log(LevelInfo, on ? "Stream protection is on" : "Stream protection is off");
+    }
+    const bool missing = on && !keyPresent;
+    if (missing == keyMissing_) return;
+    keyMissing_ = missing;
+    if (missing) {
+        config->statusRing().post(StatusCritical, kNoProtectionKey);
+        config->logger().log(LevelCritical, kNoProtectionKey);
+    } else if (on) {
+        config->logger().log(LevelInfo, "Stream protection key set; the stream is sent protected");
     }
 }
 

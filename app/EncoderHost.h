@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "app/Controller.h"
 #include "app/EngineSettings.h"
@@ -98,6 +100,14 @@ public:
 private:
     void resetRunningCopies() noexcept;
     void applyDestinationRow(int n, bool sending);
+    // Logs the protection switch when it changes (and at the first apply),
+    // and the lack of a key once until a key arrives.
+    void reportProtection(bool on, bool keyPresent);
+
+    // Not running copies: they outlive a switch-off, so nothing is told twice.
+    std::optional<bool> protectionReported_;
+    bool keyMissing_ = false;
+    std::optional<std::pair<int, int>> refusedRedundancy_;  // the k, m last warned about
 };
 
 // Checks text (32 hex digits, either case) and, when valid, makes it the

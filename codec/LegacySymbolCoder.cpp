@@ -5,6 +5,8 @@
 #include <initializer_list>
 
 #include "core/InstanceConfig.h"
+#include "core/LogLimited.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ bool LegacySymbolCoder::append(HuffmanNode* node, uint32_t weight) noexcept {
 
 bool LegacySymbolCoder::insert(HuffmanNode* node, uint32_t weight) noexcept {
     if (listSize_ >= kListCapacity) {
-        config->logger().log(TessarelLogger::LevelError, "SortedList exceeded capacity");
+        logLimited(config->logger(), listFull_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError, "SortedList exceeded capacity");
         return false;
     }
     uint32_t position = 0;
@@ -87,8 +89,9 @@ bool LegacySymbolCoder::buildCodeLengths(uint32_t histogramSize) {
     if (!appendLeaf(0, std::max(static_cast<uint32_t>(2000 * histogram[0]), 1u))) return false;
     for (int64_t e = 1; e < size; ++e) {
         if (e > turnoverPoint) {
-            config->statusRing().postText(StatusError, kBitstreamError);
-            config->logger().log(TessarelLogger::LevelError, "Histogram size exceeded turnover point");
+            if (logLimited(config->logger(), turnover_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError,
+                           "Histogram size exceeded turnover point"))
+                config->statusRing().postText(StatusError, kBitstreamError);
             return false;
         }
         uint32_t weight = static_cast<uint32_t>(1000 * histogram[e]);
@@ -151,8 +154,8 @@ LegacySymbolCoder::HistogramResult LegacySymbolCoder::writeHistogram(const int32
 }
 
 uint32_t LegacySymbolCoder::refuse() noexcept {
-    config->logger().log(TessarelLogger::LevelError, "Failed to encode symbol");
-    config->statusRing().postText(StatusError, kBitstreamError);
+    if (logLimited(config->logger(), failures_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError, "Failed to encode symbol"))
+        config->statusRing().postText(StatusError, kBitstreamError);
     return 0;
 }
 
@@ -162,9 +165,9 @@ uint32_t LegacySymbolCoder::huffmanEncode(const int32_t* symbols, uint32_t count
         case HistogramResult::Written:
             break;
         case HistogramResult::NoCode:
-            config->logger().log(TessarelLogger::LevelError, build == Build::Channel
-                                                                 ? "Failed to write histogram, discarding data blok"
-                                                                 : "Failed to write histogram, discarding data block");
+            logLimited(config->logger(), noCode_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError,
+                       build == Build::Channel ? "Failed to write histogram, discarding data blok"
+                                               : "Failed to write histogram, discarding data block");
             return 0;
         case HistogramResult::NoRoom:
             return refuse();
@@ -188,6 +191,7 @@ uint32_t LegacySymbolCoder::huffmanEncode(const int32_t* symbols, uint32_t count
     }
     const uint32_t length = writer.length();
     if (length > capacity)
-        config->logger().log(TessarelLogger::LevelError, "Huff resulted in too many bytes, {} / {}", length, capacity);
+        logLimited(config->logger(), overlong_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError,
+                   "Huff resulted in too many bytes, {} / {}", length, capacity);
     return length;
 }

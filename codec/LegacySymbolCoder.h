@@ -14,6 +14,7 @@
 
 #include "codec/BitWriter.h"
 #include "codec/SymbolCoder.h"
+#include "core/LogThrottle.h"
 
 class TessarelInstanceConfig;
 
@@ -75,6 +76,13 @@ private:
         HuffmanNode* node;
         uint32_t zero;
     };
+    // Each failure line can repeat per block.
+    LogThrottle listFull_;
+    LogThrottle turnover_;
+    LogThrottle failures_;
+    LogThrottle noCode_;
+    LogThrottle overlong_;
+
     bool append(HuffmanNode* node, uint32_t weight) noexcept;
     bool insert(HuffmanNode* node, uint32_t weight) noexcept;
     ListEntry popFront() noexcept;

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/InstanceConfig.h"
+#include "core/LogLimited.h"
+#include "platform/Clock.h"
 
 bool SortedList::push(const Entry& entry) noexcept {
     if (size() >= kCapacity) return false;
@@ -142,7 +144,8 @@ bool SymbolCoder::buildHuffmanTree(uint32_t bandCount, int32_t bitRate, bool wit
         HuffmanNode* first = sortedList.size() + adding <= SortedList::kCapacity ? newLeaf(symbol) : nullptr;
         HuffmanNode* second = first && pair ? newLeaf(-symbol) : nullptr;
         if (!first || (pair && !second)) {
-            config->logger().log(TessarelLogger::LevelError, "SortedList exceeded capacity");
+            logLimited(config->logger(), listFull_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError,
+                       "SortedList exceeded capacity");
             overflow = true;
             return;
         }
@@ -267,8 +270,8 @@ bool SymbolCoder::writeRun(uint32_t zeros, uint32_t& consumed) noexcept {
 }
 
 uint32_t SymbolCoder::fail() noexcept {
-    config->logger().log(TessarelLogger::LevelError, "Failed to encode symbol");
-    config->statusRing().postText(StatusError, "Bitstream error - decoding failed. Check the log for details");
+    if (logLimited(config->logger(), failures_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError, "Failed to encode symbol"))
+        config->statusRing().postText(StatusError, "Bitstream error - decoding failed. Check the log for details");
     return 0;
 }
 
@@ -296,6 +299,7 @@ uint32_t SymbolCoder::encodeSymbols(const int32_t* symbols, uint32_t count, uint
     }
     const uint32_t length = writer.length();
     if (length > capacity)
-        config->logger().log(TessarelLogger::LevelError, "Huff resulted in too many bytes, {} / {}", length, capacity);
+        logLimited(config->logger(), overlong_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError,
+                   "Huff resulted in too many bytes, {} / {}", length, capacity);
     return length;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "codec/BitWriter.h"
+#include "core/LogThrottle.h"
 
 class TessarelInstanceConfig;
 
@@ -147,4 +148,9 @@ private:
     HuffmanNode* newLeaf(int32_t symbol) noexcept;
     bool writeRun(uint32_t zeros, uint32_t& consumed) noexcept;
     uint32_t fail() noexcept;
+
+    // Each failure line can repeat per block.
+    LogThrottle listFull_;
+    LogThrottle failures_;
+    LogThrottle overlong_;
 };

@@ -115,12 +115,14 @@ size_t formatLogLine(const LogRecord& record, char* line) noexcept {
 // Everything the logger thread touches lives here, owned jointly by the Logger
 // and the thread, so that a thread left behind at shutdown never sees freed memory.
 struct Logger::State {
-    State() { sem_init(&wakeup, 0, 0); }
+    explicit State(const platform::WallClock* clock) : clock(clock) { sem_init(&wakeup, 0, 0); }
     ~State() { sem_destroy(&wakeup); }
 
     boost::lockfree::queue<LogRecord, boost::lockfree::capacity<kQueueCapacity>> queue;
     sem_t wakeup;
+    const platform::WallClock* clock;
     std::atomic<uint64_t> dropped{0};
+    uint64_t droppedReported = 0;  // logger thread only
     std::atomic<bool> closed{false};  // shutdown() was called
     std::atomic<bool> stop{false};    // the shutdown record did not fit into the queue
     std::atomic<int64_t> shutdownTime{0};
@@ -141,6 +143,7 @@ struct Logger::State {
 
     void run() noexcept;
     void deliver(const LogRecord& record) noexcept;
+    void reportDropped() noexcept;
     void runTask() noexcept;
     void wait() noexcept;
 };
@@ -157,6 +160,21 @@ void Logger::State::deliver(const LogRecord& record) noexcept {
             // One failing sink must not cost the others their lines.
         }
     }
+}
+
+// Written by the logger thread itself, so the report cannot be lost to the
+// full queue it reports.
+void Logger::State::reportDropped() noexcept {
+    const uint64_t total = dropped.load(std::memory_order_relaxed);
+    if (total == droppedReported) return;
+    LogRecord record;
+    record.level = LevelWarning;
+    const auto result = fmt::format_to_n(record.text, kMaxTextChars, "{} log records dropped", total - droppedReported);
+    record.text[result.size] = '\n';
+    record.text[result.size + 1] = '\0';
+    record.time = clock->now100ns();
+    droppedReported = total;
+    deliver(record);
 }
 
 void Logger::State::runTask() noexcept {
@@ -199,14 +217,18 @@ void Logger::State::run() noexcept {
         // A bounded batch keeps the periodic task going under a flood of records.
         while (count < kQueueCapacity && pop(queue, record)) {
             ++count;
-            deliver(record);
             if (record.level == ControlShutdown) {
+                reportDropped();
+                deliver(record);
                 sawShutdown = true;
                 break;
             }
+            deliver(record);
         }
         if (sawShutdown) break;
         backlog = count == kQueueCapacity;
+        // Once the queue has room again, where the gap is.
+        if (!backlog) reportDropped();
         if (stopping && !backlog) {
             deliver(controlRecord(ControlShutdown, shutdownTime.load(std::memory_order_relaxed)));
             break;
@@ -218,7 +240,7 @@ void Logger::State::run() noexcept {
     doneCv.notify_all();
 }
 
-Logger::Logger(const platform::WallClock& clock) : clock_(&clock), state_(std::make_shared<State>()) {}
+Logger::Logger(const platform::WallClock& clock) : clock_(&clock), state_(std::make_shared<State>(&clock)) {}
 
 Logger::~Logger() { shutdown(); }
 

@@ -9,7 +9,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/LogLimited.h"
 #include "core/Status.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -118,7 +120,8 @@ bool AudioSource::writeFrames(const MpxFrame* frames, uint32_t count) {
     }
     const uint32_t stored = inputBuffer.writeSamples(frames, count);
     if (stored < count) {
-        config->logger().log(TessarelLogger::LevelError, "Input buffer full, resetting buffers in audiosource");
+        logLimited(config->logger(), inputFull_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError,
+                   "Input buffer full, resetting buffers in audiosource");
         resetInput();
         return false;
     }
@@ -211,7 +214,8 @@ void AudioSource::processBlock(uint32_t frameCount, uint32_t inputRate) {
     if (read < frameCount) {
         const FrameRing::Counters counters = inputBuffer.counters();
         const uint32_t waiting = counters.write > counters.read ? uint32_t(counters.write - counters.read) : 0;
-        logger.log(TessarelLogger::LevelWarning, "Not enough audio data to send: {} {}", waiting, frameCount);
+        logLimited(logger, shortBlocks_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelWarning, "Not enough audio data to send: {} {}",
+                   waiting, frameCount);
         return;
     }
 

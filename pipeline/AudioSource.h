@@ -14,6 +14,7 @@
 #include "core/AlignedNew.h"
 #include "core/CountingEvent.h"
 #include "core/InstanceConfig.h"
+#include "core/LogThrottle.h"
 #include "core/MpxFrame.h"
 #include "pipeline/BlockSink.h"
 #include "pipeline/InputRateSmoother.h"
@@ -106,5 +107,8 @@ private:
     int32_t rejectedFormat_ = 0;
     bool formatRejected_ = false;
     uint32_t encoderFailures_ = 0;  // blocks since the first failed build, for rate-limited reports
+    // Lines that can repeat per callback or per block.
+    LogThrottle inputFull_;
+    LogThrottle shortBlocks_;
     std::thread encodeThread_;
 };

@@ -7,8 +7,10 @@
 #include <numbers>
 
 #include "core/InstanceConfig.h"
+#include "core/LogLimited.h"
 
-RdsEncoder::RdsEncoder(TessarelInstanceConfig* config) : config_(config) {
+RdsEncoder::RdsEncoder(TessarelInstanceConfig* config, const platform::MonotonicClock& clock)
+    : config_(config), clock_(&clock) {
     for (int i = 0; i < kShapeSize + 2; ++i) shape_[i] = float(std::sin(2.0 * std::numbers::pi * i / kShapeSize));
 }
 
@@ -107,7 +109,7 @@ void RdsEncoder::finishBlock(uint8_t* out) noexcept {
     if (g == 1) {
         // The first six blocks in pair phase 1 after a reset pass silently.
         if (oddPairings_ > 5 && config_)
-            config_->logger().log(TessarelLogger::LevelWarning, "RDS encoder: bits shifted");
+            logLimited(config_->logger(), shifts_, clock_->nowNs(), TessarelLogger::LevelWarning, "RDS encoder: bits shifted");
         if (oddPairings_ < INT32_MAX) ++oddPairings_;  // saturates after months of warnings
     }
 

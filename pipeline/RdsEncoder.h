@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/LogThrottle.h"
 #include "core/MpxFrame.h"
+#include "platform/Clock.h"
 
 class TessarelInstanceConfig;
 
@@ -18,7 +20,9 @@ public:
     static constexpr int kMaxDecisions = 4096;
     static constexpr float kPowerThreshold = 1.25e-5f;  // below it the band counts as silent
 
-    explicit RdsEncoder(TessarelInstanceConfig* config);
+    // The clock spaces the repeated bits-shifted line.
+    explicit RdsEncoder(TessarelInstanceConfig* config,
+                        const platform::MonotonicClock& clock = platform::MonotonicClock::system());
 
     // Cycles of the bit clock per frame: bit rate / input rate. Set before every call.
     void setPhaseIncrement(float increment) noexcept { phaseIncrement_ = increment; }
@@ -47,6 +51,7 @@ private:
     void finishBlock(uint8_t* out) noexcept;
 
     TessarelInstanceConfig* const config_;
+    const platform::MonotonicClock* const clock_;
     const float bitRate_ = 1187.5f;
     int32_t outputByte_ = 0;
     int32_t outputBit_ = 0;
@@ -67,6 +72,7 @@ private:
     int32_t decisionCount_ = 0;
     int32_t pairPhase_ = 0;
     int32_t oddPairings_ = 0;
+    LogThrottle shifts_;  // the shift line can repeat per block
     float integrator_ = 0.0f;
     std::atomic<bool> resetRequested_{false};
 };

@@ -15,7 +15,10 @@
 #include <type_traits>
 
 #include "core/InstanceConfig.h"
+#include "core/LogLimited.h"
+#include "core/LogThrottle.h"
 #include "core/MpxFrame.h"
+#include "platform/Clock.h"
 
 template <typename T, uint32_t Capacity>
 class RingBuffer {
@@ -63,7 +66,7 @@ public:
         const uint64_t read = readCounter_.load();
         const uint32_t freeSpace = Capacity - (uint32_t(write) - uint32_t(read));
         const uint32_t stored = std::min(freeSpace, count);
-        if (stored < count) log("Buffer too full: cannot write {:d} samples @ {} (writing {})", count, stored);
+        if (stored < count) log(fullWrites_, "Buffer too full: cannot write {:d} samples @ {} (writing {})", count, stored);
         const uint32_t position = uint32_t(write % Capacity);
         const uint32_t first = std::min(Capacity - position, stored);
         std::copy(source, source + first, data_ + position);
@@ -83,7 +86,7 @@ public:
         const uint64_t write = writeCounter_.load();
         const uint64_t read = readCounter_.load();
         if (write - read + size > Capacity) {
-            log("Buffer too full: cannot write {:d} samples in sliding window @ {}", size);
+            log(fullWindows_, "Buffer too full: cannot write {:d} samples in sliding window @ {}", size);
             return;
         }
         const uint32_t overlap = size - slidingSize;
@@ -138,7 +141,7 @@ private:
         std::copy(data_, data_ + (copied - first), destination + first);
         readCounter_.fetch_add(std::min(slidingSize, copied));
         if (copied < count) {
-            log("Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count, copied,
+            log(shortReads_, "Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count, copied,
                 slidingSize);
             if constexpr (std::is_same_v<T, float>) {
                 std::fill(destination + copied, destination + count, 0.0f);
@@ -153,14 +156,21 @@ private:
         return copied;
     }
 
+    // Each line can repeat per callback or per block: at most one a second.
     template <typename... More>
-    void log(const char* format, uint32_t count, const More&... more) const noexcept {
-        if (config_) config_->logger().log(TessarelLogger::LevelError, format, count, name_, more...);
+    void log(LogThrottle& throttle, const char* format, uint32_t count, const More&... more) const noexcept {
+        if (config_) {
+            logLimited(config_->logger(), throttle, platform::MonotonicClock::system().nowNs(),
+                       TessarelLogger::LevelError, format, count, name_, more...);
+        }
     }
 
     TessarelInstanceConfig* const config_;
     const std::string name_;
     mutable std::mutex resetMutex_;
+    mutable LogThrottle fullWrites_;
+    mutable LogThrottle fullWindows_;
+    mutable LogThrottle shortReads_;
     std::atomic<uint64_t> readCounter_{0};
     std::atomic<uint64_t> writeCounter_{0};
     alignas(64) T data_[Capacity];

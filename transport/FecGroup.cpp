@@ -7,8 +7,11 @@
 #include "core/InstanceConfig.h"
 #include "transport/BitWriter.h"
 
-FecGroup::FecGroup(TessarelInstanceConfig* config, Deliver deliver)
-    : config_(config), deliver_(std::move(deliver)), erasure_(std::make_unique<ErasureCodeContext>(kBlockBytes)) {
+FecGroup::FecGroup(TessarelInstanceConfig* config, Deliver deliver, const platform::MonotonicClock& clock)
+    : config_(config),
+      deliver_(std::move(deliver)),
+      clock_(&clock),
+      erasure_(std::make_unique<ErasureCodeContext>(kBlockBytes)) {
     for (int i = 0; i < kSlots; ++i) blockPointers_[i] = slots_[i].data;
     initGf256Tables();
 }
@@ -71,15 +74,24 @@ void FecGroup::sendRedundancyPackets(uint64_t sampleCount) {
 
     if (m_ < 1 ||
         erasureEncode(*erasure_, count_, m_, blockPointers_, recoveryArea_, int(blockSize)) != 0) {
-        config_->statusRing().post(StatusWarning, "Failed to generate data for redundant blocks");
-        config_->logger().log(TessarelLogger::LevelWarning, "Failed to generate data for redundant blocks");
+        uint64_t more = 0;
+        if (encodeFailures_.take(clock_->nowNs(), more)) {
+            const std::string text = LogThrottle::withCount("Failed to generate data for redundant blocks", more);
+            config_->statusRing().post(StatusWarning, "{}", text);
+            config_->logger().log(TessarelLogger::LevelWarning, "{}", text);
+        }
         return;
     }
 
     const uint32_t total = kHeaderBytes + blockSize;
     for (int j = 0; j < m_; ++j) {
         if (total > TRP::kMaxDatagramBytes) {
-            config_->logger().log(TessarelLogger::LevelError, "Redundancy packet too large: {} bytes", total);
+            uint64_t more = 0;
+            if (oversizeRedundancy_.take(clock_->nowNs(), more)) {
+                config_->logger().log(TessarelLogger::LevelError, "{}",
+                                      LogThrottle::withCount(fmt::format("Redundancy packet too large: {} bytes", total),
+                                                             more));
+            }
             continue;
         }
         std::memset(redundancyBuffer_, 0, kHeaderBytes);

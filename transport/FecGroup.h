@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "core/AlignedNew.h"
+#include "core/LogThrottle.h"
+#include "platform/Clock.h"
 #include "transport/ErasureCode.h"
 #include "transport/Packet.h"
 
@@ -26,8 +28,10 @@ public:
     using Deliver = std::function<void(const uint8_t*, uint32_t, int64_t, TRP::Priority)>;
 
     // Allocates everything the group will ever use; throws std::bad_alloc
-    // when that fails, leaving nothing behind.
-    FecGroup(TessarelInstanceConfig* config, Deliver deliver);
+    // when that fails, leaving nothing behind. The clock spaces repeated
+    // failure lines.
+    FecGroup(TessarelInstanceConfig* config, Deliver deliver,
+             const platform::MonotonicClock& clock = platform::MonotonicClock::system());
     ~FecGroup();
     FecGroup(const FecGroup&) = delete;
     FecGroup& operator=(const FecGroup&) = delete;
@@ -64,6 +68,9 @@ private:
     int32_t k_ = 0;
     int32_t m_ = 0;
     Deliver deliver_;
+    const platform::MonotonicClock* clock_;
+    LogThrottle encodeFailures_;    // per group
+    LogThrottle oversizeRedundancy_;  // per datagram
     std::unique_ptr<ErasureCodeContext> erasure_;
 };
 

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "core/InstanceConfig.h"
+#include "core/LogLimited.h"
 #include "core/Threads.h"
 #include "platform/Clock.h"
 
@@ -109,12 +111,13 @@ void Sender::enqueuePacket(const uint8_t* data, uint32_t size, TRP::Priority pri
     // Nothing is ever cut: a cut datagram is corrupt at every receiver, and
     // protection needs one byte of room in the slot.
     if (size > TRP::kMaxDatagramBytes) {
-        config_->logger().log(TessarelLogger::LevelError, "Packet of {} bytes is too large for the send queue", size);
+        logLimited(config_->logger(), oversize_, clock_->nowNs(), TessarelLogger::LevelError,
+                   "Packet of {} bytes is too large for the send queue", size);
         return;
     }
     if (queuedCount_.load(std::memory_order_acquire) >= kQueueSlots) {
-        config_->logger().log(TessarelLogger::LevelCritical,
-                              "Could not put packet of {} bytes in buffer - rate limiter buffer full!", size);
+        logLimited(config_->logger(), queueFull_, clock_->nowNs(), TessarelLogger::LevelCritical,
+                   "Could not put packet of {} bytes in buffer - rate limiter buffer full!", size);
         return;
     }
     PacketSlot& slot = packetRing_[writeIndex_];
@@ -197,7 +200,9 @@ void Sender::runSendThread() {
                 ++droppedCount_;
                 continue;
             }
-            if (droppedCount_ > 0) {
+            // At most once a second; the count covers every drop since the last line.
+            uint64_t more = 0;
+            if (droppedCount_ > 0 && lateDrops_.take(now, more)) {
                 logger.log(TessarelLogger::LevelInfo, "Bit rate exceeded - rate limiter dropped {} lower-priority packets",
                            droppedCount_);
                 droppedCount_ = 0;
@@ -207,8 +212,13 @@ void Sender::runSendThread() {
         const int64_t lead = schedule - now;
         if (lead > 0) {
             if (double(lead) / 1000000000.0 > 0.1) {
-                config_->statusRing().post(StatusCritical, "Unexpected clock value (NTP sync?), offset {}", lead);
-                logger.log(TessarelLogger::LevelCritical, "Unexpected clock value (NTP sync?), offset {}", lead);
+                uint64_t more = 0;
+                if (clockJumps_.take(now, more)) {
+                    const std::string text =
+                        LogThrottle::withCount(fmt::format("Unexpected clock value (NTP sync?), offset {}", lead), more);
+                    config_->statusRing().post(StatusCritical, "{}", text);
+                    logger.log(TessarelLogger::LevelCritical, "{}", text);
+                }
                 schedule = now;
                 // This wake-up used the datagram's count without sending it:
                 // give it back, so the datagram leaves at the next wake-up and
@@ -273,35 +283,59 @@ std::shared_ptr<UdpDestination> Sender::findDestination(int32_t id) const {
     return nullptr;
 }
 
+std::vector<int32_t> Sender::unresolvedIds() const {
+    std::vector<int32_t> ids;
+    std::lock_guard lock(unresolvedMutex_);
+    for (const UnresolvedEntry& entry : unresolved_) ids.push_back(entry.command.destinationId);
+    return ids;
+}
+
+bool Sender::takeCommand(DestinationCommand& command) {
+    std::lock_guard lock(commandMutex_);
+    while (!commands_.empty()) {
+        command = std::move(commands_.front());
+        commands_.pop_front();
+        if (command.destinationId < 0) continue;  // cancelled
+        if (!command.remove) {
+            // An add whose remove is already waiting is dropped with it.
+            auto cancel = std::find_if(commands_.begin(), commands_.end(), [&](const DestinationCommand& waiting) {
+                return waiting.remove && waiting.destinationId == command.destinationId;
+            });
+            if (cancel != commands_.end()) {
+                cancel->destinationId = -1;
+                continue;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
 void Sender::runSocketThread() {
     while (running_.load(std::memory_order_acquire)) {
-        commandEvent_.wait();
+        // Unresolved destinations bound the wait; a timed wait takes every
+        // post at once, so all waiting commands are carried out below.
+        std::optional<std::chrono::steady_clock::time_point> due;
+        for (const UnresolvedEntry& entry : unresolved_) {
+            if (!due || entry.nextTry < *due) due = entry.nextTry;
+        }
+        if (!due) {
+            commandEvent_.wait();
+        } else {
+            const double seconds = std::chrono::duration<double>(*due - std::chrono::steady_clock::now()).count();
+            if (seconds > 0) commandEvent_.waitFor(seconds);
+        }
         if (!running_.load(std::memory_order_acquire)) break;
 
         DestinationCommand command;
-        {
-            std::lock_guard lock(commandMutex_);
-            if (commands_.empty()) continue;
-            command = std::move(commands_.front());
-            commands_.pop_front();
-            if (command.destinationId < 0) continue;  // cancelled
-            if (!command.remove) {
-                // An add whose remove is already waiting is dropped with it.
-                auto cancel = std::find_if(commands_.begin(), commands_.end(), [&](const DestinationCommand& waiting) {
-                    return waiting.remove && waiting.destinationId == command.destinationId;
-                });
-                if (cancel != commands_.end()) {
-                    cancel->destinationId = -1;
-                    continue;
-                }
+        while (running_.load(std::memory_order_acquire) && takeCommand(command)) {
+            if (command.remove) {
+                eraseDestination(command.destinationId);
+            } else if (addDestination(command)) {
+                pauseAfterAdd();
             }
         }
-
-        if (command.remove) {
-            eraseDestination(command.destinationId);
-            continue;
-        }
-        if (addDestination(command)) pauseAfterAdd();
+        if (running_.load(std::memory_order_acquire)) retryUnresolved();
     }
 
     std::lock_guard lock(stopMutex_);
@@ -313,16 +347,59 @@ bool Sender::addDestination(const DestinationCommand& command) {
     config_->logger().log(TessarelLogger::LevelInfo, "Adding {}:{} to destinations list with interface {}", command.host,
                           command.port, command.interfaceName);
     auto destination = std::make_shared<UdpDestination>(config_, *clock_);
-    if (!destination->resolveAddress(command.host, command.port)) return false;  // the command is consumed
+    if (!destination->resolveAddress(command.host, command.port, options_.resolve)) {
+        // A bad port never becomes valid: dropped (resolveAddress reported it).
+        if (!isValidPortText(command.port)) return false;
+        // Names often resolve late (network or DNS up after boot): kept and tried again.
+        std::lock_guard lock(unresolvedMutex_);
+        unresolved_.push_back({command, std::move(destination), std::chrono::steady_clock::now() + options_.resolveRetry});
+        return false;
+    }
+    insertDestination(command, std::move(destination));
+    return true;
+}
+
+void Sender::insertDestination(const DestinationCommand& command, std::shared_ptr<UdpDestination> destination) {
     // Later failures are only reported: the destination is inserted anyway.
     destination->createSocket(command.qosRequest, options_.openSocket);
     if (!command.interfaceName.empty()) destination->bindToInterface(command.interfaceName);
     std::lock_guard lock(destinationMutex_);
     destinations_.push_front({command.destinationId, std::move(destination)});
-    return true;
+}
+
+void Sender::retryUnresolved() {
+    for (size_t i = 0; i < unresolved_.size() && running_.load(std::memory_order_acquire);) {
+        UnresolvedEntry& entry = unresolved_[i];
+        if (entry.nextTry > std::chrono::steady_clock::now()) {
+            ++i;
+            continue;
+        }
+        if (!entry.destination->resolveAddress(entry.command.host, entry.command.port, options_.resolve)) {
+            entry.nextTry = std::chrono::steady_clock::now() + options_.resolveRetry;
+            ++i;
+            continue;
+        }
+        UnresolvedEntry resolved = std::move(entry);
+        {
+            std::lock_guard lock(unresolvedMutex_);
+            unresolved_.erase(unresolved_.begin() + long(i));
+        }
+        insertDestination(resolved.command, std::move(resolved.destination));
+        pauseAfterAdd();
+    }
 }
 
 void Sender::eraseDestination(int32_t id) {
+    {
+        // Removing a destination that never resolved ends its retries.
+        std::lock_guard lock(unresolvedMutex_);
+        auto it = std::find_if(unresolved_.begin(), unresolved_.end(),
+                               [id](const UnresolvedEntry& entry) { return entry.command.destinationId == id; });
+        if (it != unresolved_.end()) {
+            unresolved_.erase(it);
+            return;
+        }
+    }
     std::shared_ptr<UdpDestination> removed;
     {
         std::lock_guard lock(destinationMutex_);

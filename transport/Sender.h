@@ -3,7 +3,8 @@
 // by the packet builder, a send thread that paces the queue under the rate
 // limit, drops late redundancy datagrams, protects each datagram and hands it
 // to every UDP destination, and a socket thread that turns destination
-// commands into destinations.
+// commands into destinations and keeps resolving the hosts that did not
+// resolve yet.
 //
 // Threads: one producer (the encode thread) calls enqueuePacket; any thread
 // may queue destination commands; the send and socket threads belong to the
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/CountingEvent.h"
+#include "core/LogThrottle.h"
 #include "transport/Packet.h"
 #include "transport/StreamProtector.h"
 #include "transport/UdpDestination.h"
@@ -63,10 +65,15 @@ struct SenderOptions {
     // The send thread's pacing sleep in ms; empty: a real sleep that the
     // destructor cuts short.
     std::function<void(int64_t ms)> sleepMs;
-    // The socket thread's pause after each add.
-    std::chrono::milliseconds addPause{1000};
+    // The socket thread's pause after each add: short, so that a hundred
+    // destinations are all sending within a second of start.
+    std::chrono::milliseconds addPause{10};
     // Socket creation; empty: socket(2).
     SocketOpener openSocket;
+    // Name resolution; empty: getaddrinfo(3).
+    Resolver resolve;
+    // How often a destination whose host did not resolve is tried again.
+    std::chrono::milliseconds resolveRetry{10000};
 };
 
 // The queue as the drop test sees it: count slots from readIndex on, taken
@@ -114,15 +121,26 @@ public:
     size_t pendingCommandCount() const;
     // Ids of the current destinations, newest first.
     std::vector<int32_t> destinationIds() const;
+    // Ids of the destinations whose host has not resolved yet, oldest first.
+    std::vector<int32_t> unresolvedIds() const;
     std::shared_ptr<UdpDestination> findDestination(int32_t id) const;
 
 protected:
+    // The time of the queue, the limiter and the log spacing.
+    const platform::MonotonicClock& clock() const noexcept { return *clock_; }
+
     TessarelInstanceConfig* config_;
 
 private:
     struct DestinationEntry {
         int32_t id;
         std::shared_ptr<UdpDestination> destination;
+    };
+    // A destination kept while its host does not resolve; tried again at nextTry.
+    struct UnresolvedEntry {
+        DestinationCommand command;
+        std::shared_ptr<UdpDestination> destination;
+        std::chrono::steady_clock::time_point nextTry;
     };
 
     void runSendThread();
@@ -133,8 +151,14 @@ private:
     uint32_t sendNextPacket();
     void dropHead() noexcept;
     void pace(int64_t ms);
-    // False when the host did not resolve and nothing was inserted.
+    // False when nothing was inserted: the port is not valid (the command is
+    // dropped) or the host did not resolve (kept among the unresolved).
     bool addDestination(const DestinationCommand& command);
+    // Socket, options and interface for a resolved destination, then inserts it.
+    void insertDestination(const DestinationCommand& command, std::shared_ptr<UdpDestination> destination);
+    // Resolves again each unresolved destination whose time has come.
+    void retryUnresolved();
+    bool takeCommand(DestinationCommand& command);
     void eraseDestination(int32_t id);
     void pauseAfterAdd();
     void stopThread(std::thread& thread, const std::atomic<bool>& finished, const char* name);
@@ -151,6 +175,10 @@ private:
     mutable std::mutex destinationMutex_;
     std::forward_list<DestinationEntry> destinations_;  // newest first
 
+    // Written by the socket thread only, under the mutex for other readers.
+    mutable std::mutex unresolvedMutex_;
+    std::vector<UnresolvedEntry> unresolved_;
+
     mutable std::mutex commandMutex_;
     std::deque<DestinationCommand> commands_;
     int32_t nextDestinationId_ = 0;
@@ -159,6 +187,12 @@ private:
     CountingEvent packetEvent_;   // one post per queued datagram
     CountingEvent commandEvent_;  // one post per queued command
     int32_t droppedCount_ = 0;    // send thread only
+
+    // Lines that can repeat per datagram.
+    LogThrottle queueFull_;
+    LogThrottle oversize_;
+    LogThrottle lateDrops_;
+    LogThrottle clockJumps_;
 
     // Wakes the socket thread's pause and the real pacing sleep, and tells
     // the destructor that a thread has finished.

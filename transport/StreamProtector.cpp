@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/InstanceConfig.h"
+#include "core/LogLimited.h"
+#include "platform/Clock.h"
 #include "transport/Packet.h"
 #include "transport/Sodium.h"
 
@@ -50,6 +52,7 @@ bool StreamProtector::encryptBlocks(uint8_t*, size_t) {
 }
 
 void StreamProtector::reportDecodeFailure() {
+    badKeySeen_ = true;
     config_->statusRing().post(StatusCritical, kDecodeFailure);
     config_->logger().log(TessarelLogger::LevelCritical, kDecodeFailure);
 }
@@ -73,6 +76,7 @@ bool StreamProtector::setKeyText(std::string_view text) {
 void StreamProtector::retryCurrentKey() {
     KeyText text;
     triedVersion_ = config_->streamSettings.copyCurrentKey(text);
+    currentTextEmpty_ = text.empty();
     if (text.empty()) return;
     uint8_t scratch[kKeyBytes];
     if (decodeProtectionKey(text.view(), scratch, sizeof scratch)) {
@@ -121,7 +125,8 @@ uint32_t StreamProtector::protectPacket(uint8_t* data, uint32_t n) {
     if (!settings.protectionEnabled) return n;
     if (n == 0) return 0;
     if (n > TRP::kMaxDatagramBytes) {
-        config_->logger().log(TessarelLogger::LevelError, "Datagram of {} bytes is too large to protect", n);
+        logLimited(config_->logger(), oversize_, platform::MonotonicClock::system().nowNs(), TessarelLogger::LevelError,
+                   "Datagram of {} bytes is too large to protect", n);
         return 0;
     }
 
@@ -133,7 +138,9 @@ uint32_t StreamProtector::protectPacket(uint8_t* data, uint32_t n) {
         if (keyLoaded_) onKeyChanged();
     }
     if (!keyLoaded_) {
-        if (!dropping_) {
+        // With no key text at all the settings side has told the operator;
+        // here only a key that does not work is reported.
+        if (!dropping_ && (!currentTextEmpty_ || badKeySeen_)) {
             dropping_ = true;
             config_->statusRing().post(StatusCritical, kNoKey);
             config_->logger().log(TessarelLogger::LevelCritical, kNoKey);
@@ -146,8 +153,9 @@ uint32_t StreamProtector::protectPacket(uint8_t* data, uint32_t n) {
         dropping_ = false;
         config_->logger().log(TessarelLogger::LevelInfo, "Stream protection key loaded, {} datagrams were dropped",
                               droppedSinceReport_);
-        droppedSinceReport_ = 0;
     }
+    droppedSinceReport_ = 0;
+    badKeySeen_ = false;
 
     uint8_t crc = crcParameters_.initial;
     for (uint32_t i = 1; i < n; ++i) crc = crcTable_[crc ^ data[i]];

@@ -22,6 +22,7 @@
 #include <crypto++/aes.h>
 #include <crypto++/modes.h>
 
+#include "core/LogThrottle.h"
 #include "core/StreamSettings.h"
 
 class TessarelInstanceConfig;
@@ -91,9 +92,12 @@ private:
     uint8_t crcTable_[256];
 
     uint64_t triedVersion_ = 0;  // version of the current text last decoded
-    bool dropping_ = false;      // protection on without a key; reported once
+    bool dropping_ = false;      // protection on without a working key; reported once
+    bool currentTextEmpty_ = true;  // as of the last try of the current text
+    bool badKeySeen_ = false;       // a key text failed to decode since the last working key
     uint64_t droppedSinceReport_ = 0;
     std::atomic<uint64_t> dropped_{0};
+    LogThrottle oversize_;  // the line can repeat per datagram
 };
 
 // The protector of the send thread: adds the AES-128 encryption.

@@ -51,9 +51,11 @@ TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::SenderOptions o
     : Networking::Sender(config, std::move(options)),
       sink_(*this),
       fecGroup_(std::make_unique<FecGroup>(
-          config, [this](const uint8_t* data, uint32_t length, int64_t position, TRP::Priority priority) {
+          config,
+          [this](const uint8_t* data, uint32_t length, int64_t position, TRP::Priority priority) {
               deliverPacket(data, length, position, priority);
-          })) {
+          },
+          clock())) {
     samplePosition_ = startPosition;
 }
 
@@ -64,9 +66,11 @@ TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::PacketSink& sin
     : Networking::Sender(config),
       sink_(sink),
       fecGroup_(std::make_unique<FecGroup>(
-          config, [this](const uint8_t* data, uint32_t length, int64_t position, TRP::Priority priority) {
+          config,
+          [this](const uint8_t* data, uint32_t length, int64_t position, TRP::Priority priority) {
               deliverPacket(data, length, position, priority);
-          })) {
+          },
+          clock())) {
     samplePosition_ = startPosition;
 }
 
@@ -117,7 +121,11 @@ uint32_t TRPSender::sendBlock(const uint8_t* payload, int32_t format, uint32_t p
         // A cut datagram would be corrupt at every receiver: send nothing. The
         // group still records the full length, so it refuses its redundancy
         // rather than let receivers rebuild a group with a hole in it.
-        config_->logger().log(TessarelLogger::LevelError, "Packet too large! {} bytes", fullLength);
+        uint64_t more = 0;
+        if (oversizeBlocks_.take(clock().nowNs(), more)) {
+            config_->logger().log(TessarelLogger::LevelError, "{}",
+                                  LogThrottle::withCount(fmt::format("Packet too large! {} bytes", fullLength), more));
+        }
     } else {
         sink_.enqueuePacket(packetBuffer_, total, TRP::PriorityData);
     }

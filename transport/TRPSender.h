@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/LogThrottle.h"
 #include "transport/FecGroup.h"
 #include "transport/Packet.h"
 #include "transport/Sender.h"
@@ -55,5 +56,6 @@ private:
     uint64_t samplePosition_ = 0;
     const uint64_t positionModulus_ = kPositionModulus;
     alignas(64) uint8_t packetBuffer_[TRP::kSlotBytes] = {};
+    LogThrottle oversizeBlocks_;  // the too-large line repeats per block
     std::unique_ptr<FecGroup> fecGroup_;
 };

@@ -38,6 +38,21 @@ bool isLinkLocal(const in6_addr& address) noexcept {
 
 }  // namespace
 
+bool isValidPortText(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + unsigned(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+std::string destinationName(std::string_view host, std::string_view port) {
+    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
 SocketManager::~SocketManager() {
     closeSocket();
 }
@@ -60,19 +75,36 @@ void UdpDestination::reportSocketError(int severity, int level, const char* form
     postAndLog(config_, severity, level, format, getSystemErrorText(error), error);
 }
 
-bool UdpDestination::resolveAddress(const std::string& host, const std::string& port) {
+bool UdpDestination::resolveAddress(const std::string& host, const std::string& port, const Resolver& resolve) {
     if (addresses_ != nullptr) return false;
+    name_ = destinationName(host, port);
+    // getaddrinfo takes numbers beyond 65535 and wraps them into another port.
+    if (!isValidPortText(port)) {
+        postAndLog(config_, StatusError, TessarelLogger::LevelError,
+                   "Destination {} has no valid port: a port is a whole number from 1 to 65535", name_);
+        return false;
+    }
     addrinfo hints{};
     hints.ai_flags = 0;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = 0;
     addrinfo* result = nullptr;
-    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+    const int rc = resolve ? resolve(host.c_str(), port.c_str(), &hints, &result)
+                           : getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
     if (rc != 0) {
         const std::string text = rc == EAI_SYSTEM ? getSystemErrorText(errno) : std::string(gai_strerror(rc));
-        postAndLog(config_, StatusError, TessarelLogger::LevelError, "Failed getting address info: {}", text);
+        resolveFailed_ = true;
+        uint64_t more = 0;
+        if (resolveFailures_.take(clock_->nowNs(), more)) {
+            reportFailure(StatusError, TessarelLogger::LevelError,
+                          fmt::format("Failed getting address info for {}: {}", name_, text), more);
+        }
         return false;
+    }
+    if (resolveFailed_) {
+        config_->logger().log(TessarelLogger::LevelInfo, "Destination {} resolved; sending to it", name_);
+        resolveFailed_ = false;
     }
     addresses_ = result;
     family_.store(result->ai_family == AF_INET6 ? FamilyIPv6 : FamilyIPv4, std::memory_order_release);
@@ -202,8 +234,12 @@ void UdpDestination::sendToDestination(const uint8_t* data, int length) {
         return;
     }
     sendReport_.store(true, std::memory_order_relaxed);
+    uint64_t more = 0;
     if (addresses_ == nullptr) {
-        config_->logger().log(TessarelLogger::LevelWarning, "Trying to send data to invalid UDP destination");
+        if (unresolvedSends_.take(clock_->nowNs(), more)) {
+            config_->logger().log(TessarelLogger::LevelWarning, "{}",
+                                  LogThrottle::withCount("Trying to send data to invalid UDP destination", more));
+        }
         return;
     }
     ssize_t sent = -1;
@@ -212,11 +248,11 @@ void UdpDestination::sendToDestination(const uint8_t* data, int length) {
         sent = ::sendto(socket_, data, size_t(length), MSG_NOSIGNAL, address->ai_addr, address->ai_addrlen);
         if (sent < 0) error = errno;
     }
-    uint64_t more = 0;
     if (sent < 0) {
         if (sendErrors_.take(clock_->nowNs(), more)) {
             reportFailure(StatusWarning, TessarelLogger::LevelWarning,
-                          fmt::format("Error sending data to socket! {} ({})", getSystemErrorText(error), error), more);
+                          fmt::format("Error sending data to socket {}! {} ({})", name_, getSystemErrorText(error), error),
+                          more);
         }
     } else if (sent < length && partialSends_.take(clock_->nowNs(), more)) {
         reportFailure(StatusError, TessarelLogger::LevelError,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/LogThrottle.h"
 
@@ -27,6 +28,18 @@ constexpr int kQosTrafficClass = 0xE0;
 
 // Creates a socket like socket(2); replaceable so that a failure can be forced.
 using SocketOpener = std::function<int(int domain, int type, int protocol)>;
+
+// Resolves like getaddrinfo(3) and returns its codes; a replacement must hand
+// back a list that freeaddrinfo(3) releases.
+using Resolver = std::function<int(const char* host, const char* port, const addrinfo* hints, addrinfo** result)>;
+
+// Whether text is a port a destination can use: a whole decimal number from
+// 1 to 65535, digits only.
+bool isValidPortText(std::string_view text) noexcept;
+
+// "host:port", or "[host]:port" for an IPv6 address, as destinations are named
+// in their reports.
+std::string destinationName(std::string_view host, std::string_view port);
 
 class SocketManager {
 public:
@@ -61,10 +74,13 @@ public:
     UdpDestination(TessarelInstanceConfig* config, const platform::MonotonicClock& clock) noexcept;
     ~UdpDestination() override;
 
-    // getaddrinfo(host, port) for datagram sockets of any family; the first
-    // result decides the family. False (reported) when it fails, or when an
-    // address list is already held.
-    bool resolveAddress(const std::string& host, const std::string& port);
+    // getaddrinfo(host, port) (or resolve, when given) for datagram sockets of
+    // any family; the first result decides the family. False when it fails,
+    // when the port is not valid (never handed to the resolver), or when an
+    // address list is already held. May be called again after a failure:
+    // failures are reported at the first and then at most once a minute, and
+    // a success after failures is reported too.
+    bool resolveAddress(const std::string& host, const std::string& port, const Resolver& resolve = {});
     // Creates the socket of the resolved family (an IPv6 socket also sends to
     // IPv4 addresses) and sets its options; with qosRequest it is marked with
     // kQosTrafficClass. Failures are reported; a socket that cannot be created
@@ -87,9 +103,13 @@ private:
     TessarelInstanceConfig* config_;
     const platform::MonotonicClock* clock_;
     addrinfo* addresses_ = nullptr;
+    std::string name_;  // host:port, set by resolveAddress
+    bool resolveFailed_ = false;
     std::atomic<bool> sendReport_{true};
+    LogThrottle resolveFailures_{LogThrottle::kMinuteNs};
     LogThrottle sendErrors_;
     LogThrottle partialSends_;
+    LogThrottle unresolvedSends_;
 };
 
 }  // namespace Networking

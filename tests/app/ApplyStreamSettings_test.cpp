@@ -9,12 +9,16 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "app/EncoderHost.h"
 #include "params/PEnum.h"
 #include "params/ParamBuilder.h"
 #include "params/ParamTree.h"
 #include "tests/app/ModelTestSupport.h"
+#include "tests/transport/support/LoopbackReceiver.h"
+#include "tests/transport/support/SenderTestSupport.h"
+#include "tests/transport/support/TestReceiver.h"
 
 using namespace apptest;
 using namespace std::chrono_literals;
@@ -243,13 +247,13 @@ TEST(ApplyStreamSettings, QueueProtectionKeyTakesOnlyAKeyText) {
         SCOPED_TRACE(c.text);
         t.stream().setPendingKey("");
         t.apply();
-        EXPECT_FALSE(t.stream().protectionEnabled.load());
+        EXPECT_TRUE(t.stream().protectionEnabled.load()) << "on without a key: nothing is sent";
         EXPECT_EQ(queueProtectionKey(t.host(), c.text.c_str()), c.ok);
         StreamSettings::KeyText pending;
         t.stream().copyPendingKey(pending);
         EXPECT_EQ(std::string(pending.view()), c.ok ? c.text : "");
         EXPECT_EQ(t.settings().keyPresent, c.ok ? 1 : 0);
-        EXPECT_EQ(t.stream().protectionEnabled.load(), c.ok);
+        EXPECT_TRUE(t.stream().protectionEnabled.load());
     }
     EXPECT_FALSE(queueProtectionKey(t.host(), nullptr));
 }
@@ -267,6 +271,109 @@ TEST(ApplyStreamSettings, AnEmptyPendingKeyEmptiesItAndStillApplies) {
     t.stream().copyPendingKey(pending);
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(t.settings().keyPresent, 0);
-    EXPECT_FALSE(t.stream().protectionEnabled.load());
+    EXPECT_TRUE(t.stream().protectionEnabled.load()) << "still asked for: the sender fails closed";
     EXPECT_EQ(t.stream().bitRate.load(), 192);
+}
+
+// Protection on and no key: the stream must not go out in clear. Nothing is
+// sent, which is said once, until a key arrives through the apply path.
+TEST(ApplyStreamSettings, ProtectionOnWithoutAKeySendsNothingUntilAKeyIsSet) {
+    constexpr const char* kKey = "00112233445566778899aabbccddeeff";
+    const testreceiver::Key keyBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                        0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    const std::string noKey = "Stream protection is on but no key is set; nothing is sent";
+    TestModel t;
+    LogRecorder log;
+    log.attach(*t.model->config);
+    transporttest::LoopbackReceiver receiver(AF_INET, 1);
+    EngineSettings& s = t.settings();
+    s.protectionEnabled = 1;
+    setRow(s, 0, "127.0.0.1", receiver.port(0));
+    t.apply();
+    ASSERT_TRUE(eventually([&] { return t.sender().destinationIds().size() == 1; }));
+    EXPECT_TRUE(t.stream().protectionEnabled.load());
+
+    // A stand-in for the encode thread, one datagram every 5 ms.
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> offered{0};
+    std::thread producer([&] {
+        while (!stop.load()) {
+            const auto datagram = transporttest::taggedDatagram(offered.fetch_add(1), 200);
+            t.sender().enqueuePacket(datagram.data(), uint32_t(datagram.size()), TRP::PriorityData);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(receiver.count(0), 0u) << "nothing in clear, nothing at all";
+    EXPECT_GT(offered.load(), 100u);
+    t.apply();  // later applies say nothing more
+    t.apply();
+
+    ASSERT_TRUE(queueProtectionKey(t.host(), kKey));
+    const bool arrived = receiver.waitForCount(0, 1, 1s);
+    stop.store(true);
+    producer.join();
+    ASSERT_TRUE(arrived) << "protected datagrams within 1 s of the key";
+    for (const auto& datagram : receiver.datagrams(0)) {
+        const auto plain = testreceiver::unprotect(keyBytes, datagram.bytes.data(), datagram.bytes.size());
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(*plain, transporttest::taggedDatagram(transporttest::tagOf(*plain), 200));
+    }
+
+    ASSERT_TRUE(log.waitFor("Stream protection key set; the stream is sent protected"));
+    EXPECT_EQ(log.count("Stream protection is on"), 1u);
+    EXPECT_EQ(log.count(noKey), 1u);
+    EXPECT_EQ(log.count("Stream protection key set; the stream is sent protected"), 1u);
+    size_t posted = 0;
+    t.model->config->statusRing().drain();
+    for (const StatusMessage& message : t.model->config->statusRing().heldMessages())
+        posted += message.type == StatusCritical && std::string(message.text).ends_with(noKey);
+    EXPECT_EQ(posted, 1u);
+}
+
+// Whether protection is on is told at the first apply and at each change.
+TEST(ApplyStreamSettings, TheProtectionSwitchIsLoggedAtStartAndOnEachChange) {
+    TestModel t;
+    LogRecorder log;
+    log.attach(*t.model->config);
+    t.host().setPendingProtectionKey("00112233445566778899aabbccddeeff");
+    t.apply();
+    t.settings().protectionEnabled = 1;
+    t.apply();
+    t.apply();
+    t.settings().protectionEnabled = 0;
+    t.apply();
+    ASSERT_TRUE(log.waitFor("Stream protection is off", 2));
+    EXPECT_EQ(log.count("Stream protection is off"), 2u);
+    EXPECT_EQ(log.count("Stream protection is on"), 1u);
+    EXPECT_EQ(log.countStartingWith("Stream protection is on but"), 0u) << "a key was present throughout";
+}
+
+// The erasure code takes at most 256 blocks a group. A pair beyond that is
+// refused once, with a warning, and the stream goes out without redundancy.
+TEST(ApplyStreamSettings, RedundancyBeyondWhatTheCodeTakesIsRefusedOnceWithAWarning) {
+    struct Case {
+        int k, m;
+        bool refused;
+    };
+    const Case cases[] = {{64, 255, true}, {2, 254, false}, {1, 255, false}, {255, 1, false}, {255, 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "k " << c.k << " m " << c.m);
+        TestModel t;
+        LogRecorder log;
+        log.attach(*t.model->config);
+        EngineSettings& s = t.settings();
+        s.redundancyK = c.k;
+        s.redundancyM = c.m;
+        for (int i = 0; i < 3; ++i) t.apply();
+        EXPECT_EQ(t.stream().redundancyK.load(), c.refused ? 0 : c.k);
+        EXPECT_EQ(t.stream().redundancyM.load(), c.refused ? 0 : c.m);
+        EXPECT_EQ(s.totalBitrate, c.refused ? 320 : (320000 * (c.k + c.m) / c.k + 999) / 1000);
+        const std::string warning = "Redundancy of " + std::to_string(c.k) + " data and " + std::to_string(c.m) +
+                                    " redundant blocks exceeds the 256 blocks a group can have; sending without redundancy";
+        t.model->config->logger().log(TessarelLogger::LevelInfo, "end");
+        ASSERT_TRUE(log.waitFor("end"));
+        EXPECT_EQ(log.count(warning), c.refused ? 1u : 0u);
+        EXPECT_EQ(log.countStartingWith("Redundancy of"), c.refused ? 1u : 0u);
+    }
 }

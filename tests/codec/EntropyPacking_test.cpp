@@ -295,11 +295,12 @@ TEST(SymbolCoder, StreamsThatDoNotFitAreRefusedAndReported) {
         EXPECT_EQ(out[capacity], 0xAA) << "nothing written at the capacity";
     }
     EXPECT_EQ(coder.encodeSymbols(symbols.data(), 816, out.data(), full + 1, 576, 2), full);
+    // The report can repeat per block: the five refusals of this second give one.
     const auto statuses = log.statusTexts();
-    EXPECT_EQ(statuses.size(), 5u);
+    EXPECT_EQ(statuses.size(), 1u);
     for (const auto& s : statuses) EXPECT_EQ(s, "2 Bitstream error - decoding failed. Check the log for details");
     const auto lines = log.linesWith("Failed to encode symbol");
-    EXPECT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines.size(), 1u);
     if (!lines.empty()) {
         EXPECT_EQ(lines[0].level, TessarelLogger::LevelError);
     }
@@ -426,10 +427,11 @@ TEST(LegacySymbolCoder, StreamsThatDoNotFitAreRefusedBeforeTheyAreWritten) {
     coder.huffmanEncode(symbols.data(), 816, out.data(), 4096);
     EXPECT_TRUE(std::equal(again.begin(), again.begin() + full, out.begin()));
 
+    // The report can repeat per block: the five refusals of this second give one.
     const auto statuses = log.statusTexts();
-    EXPECT_EQ(statuses.size(), 5u);
+    EXPECT_EQ(statuses.size(), 1u);
     for (const auto& s : statuses) EXPECT_EQ(s, "2 Bitstream error - decoding failed. Check the log for details");
-    EXPECT_EQ(log.linesWith("Failed to encode symbol").size(), 5u);
+    EXPECT_EQ(log.linesWith("Failed to encode symbol").size(), 1u);
 }
 
 TEST(LegacySymbolCoder, TooLargeATurnoverPointBuildsNoCode) {

@@ -55,6 +55,7 @@ std::string fillerFor(int producer, int n) { return std::string(size_t(20 + (n *
 struct Tally {
     std::map<int, std::vector<int>> seen;  // producer -> sequence numbers in order
     int malformed = 0;
+    uint64_t reportedDrops = 0;  // sum of the "N log records dropped" lines
     int shutdowns = 0;
     bool shutdownLast = false;
 };
@@ -68,6 +69,15 @@ Tally tally(const std::vector<std::string>& lines) {
         if (line == std::string(kPrefix) + "--------Shutdown: ") {
             ++t.shutdowns;
             t.shutdownLast = i + 1 == lines.size();
+            continue;
+        }
+        const std::string warning = std::string(kPrefix) + " warning: ";
+        unsigned long long drops = 0;
+        char tail[32] = {};
+        if (line.rfind(warning, 0) == 0 &&
+            std::sscanf(line.c_str() + warning.size(), "%llu log records dropped%31s", &drops, tail) == 1 &&
+            line == warning + fmt::format("{} log records dropped", drops)) {
+            t.reportedDrops += drops;
             continue;
         }
         int producer = -1;
@@ -123,6 +133,7 @@ TEST(LoggerConcurrency, ProducersWhileTheThreadDrainsIntoTheFile) {
     }
     EXPECT_GT(written, 0u);
     EXPECT_EQ(written + dropped, uint64_t(kProducers) * kPerProducer);
+    EXPECT_EQ(t.reportedDrops, dropped) << "every drop is told, before the shutdown";
 }
 
 TEST(LoggerConcurrency, ShutdownWhileProducersLog) {

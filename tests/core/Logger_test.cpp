@@ -232,11 +232,39 @@ TEST(LoggerQueue, FullQueueDropsAndCounts) {
     logger.start();
     logger.shutdown();
     const auto written = recording->snapshot();
-    ASSERT_EQ(written.size(), 257u);
+    ASSERT_EQ(written.size(), 258u);
     for (int i = 0; i < 256; ++i) EXPECT_EQ(written[i].text, "record " + std::to_string(i) + "\n");
+    // The gap is told right after the records that filled the queue.
+    EXPECT_EQ(written[256].level, LevelWarning);
+    EXPECT_EQ(written[256].text, "44 log records dropped\n");
     // The shutdown record found no room, and the thread still ended with it.
     EXPECT_EQ(written.back().level, ControlShutdown);
     EXPECT_EQ(logger.droppedCount(), 44u);
+}
+
+TEST(LoggerQueue, EachDropIsToldOnceWithTheCountSinceTheLastReport) {
+    platform::FakeWallClock clock(kStamp);
+    auto recording = std::make_shared<Recording>();
+    Logger logger(clock);
+    logger.addSink(std::make_unique<RecordingSink>(recording));
+    logger.setEnabled(true);
+    for (int i = 0; i < 260; ++i) logger.log(LevelInfo, "first {}", i);
+    logger.start();
+    ASSERT_TRUE(recording->waitForCount(257));
+
+    // A queue that drains in time drops nothing and says nothing more.
+    logger.log(LevelInfo, "calm");
+    ASSERT_TRUE(recording->waitForCount(258));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recording->snapshot().size(), 258u);
+    logger.shutdown();
+
+    std::vector<std::string> reports;
+    for (const Written& w : recording->snapshot())
+        if (w.text.find("dropped") != std::string::npos) reports.push_back(w.text);
+    EXPECT_EQ(reports, std::vector<std::string>{"4 log records dropped\n"});
+    EXPECT_EQ(recording->snapshot()[256].text, "4 log records dropped\n");
+    EXPECT_EQ(recording->snapshot()[256].time, kStamp);
 }
 
 TEST(LoggerQueue, LogCallDoesNotAllocate) {

@@ -282,9 +282,10 @@ TEST_F(BlockStep, ShortReadSendsNothingAndKeepsTheCounter) {
     EXPECT_EQ(sender.size(), sent);
     EXPECT_EQ(source->samplesSinceReset, counted);
     const auto lines = log.flush();
+    // The line can repeat per block: the second short read in the same second is only counted.
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          pipelinetest::LogLine{TessarelLogger::LevelWarning, "Not enough audio data to send: 0 2040"}),
-              2);
+              1);
 }
 
 TEST_F(BlockStep, HeaderCarriesPeakSourceAndLengths) {

@@ -210,15 +210,19 @@ TEST(RdsEncoder, SlightlyNegativeClockReadsTheGuardEntry) {
     expectClockFields(f, encoder, -1e-9f);
 }
 
+// One block a second of the encoder's clock, so that the line, which repeats
+// at most once a second, can come with every block.
 TEST(RdsEncoder, BitsShiftedIsSilentForSixBlocksInPairPhaseOneThenEveryBlock) {
     TessarelInstanceConfig config;
     LogCapture log(config);
-    RdsEncoder encoder(&config);
+    platform::FakeMonotonicClock clock(0);
+    RdsEncoder encoder(&config, clock);
     const auto blocks = scriptDecisions({{1, 0, 0, 1, 1, 0, 0}});
     std::vector<Field> fields;
     fields.push_back(encode(encoder, blocks[0]));
     config.logger().log(TessarelLogger::LevelInfo, "block 1");
     for (int block = 2; block <= 10; ++block) {
+        clock.advance(1'000'000'000);
         fields.push_back(encode(encoder, std::vector<MpxFrame>(2040)));
         config.logger().log(TessarelLogger::LevelInfo, "block {}", block);
     }
@@ -232,6 +236,25 @@ TEST(RdsEncoder, BitsShiftedIsSilentForSixBlocksInPairPhaseOneThenEveryBlock) {
         "RDS encoder: bits shifted", "block 7", "RDS encoder: bits shifted", "block 8",
         "RDS encoder: bits shifted", "block 9", "RDS encoder: bits shifted", "block 10",
     };
+    EXPECT_EQ(texts, expected);
+}
+
+// At the block rate the line comes once a second with the count held back.
+TEST(RdsEncoder, BitsShiftedAtTheBlockRateIsToldOnceASecond) {
+    TessarelInstanceConfig config;
+    LogCapture log(config);
+    platform::FakeMonotonicClock clock(0);
+    RdsEncoder encoder(&config, clock);
+    encode(encoder, scriptDecisions({{1, 0, 0, 1, 1, 0, 0}})[0]);
+    for (int block = 2; block <= 200; ++block) {
+        clock.advance(10'625'000);
+        encode(encoder, std::vector<MpxFrame>(2040));
+    }
+    std::vector<std::string> texts;
+    for (const auto& line : log.flush()) texts.push_back(line.text);
+    // Warned from block 7 on, at 10.625 ms a block: blocks 7, 102 and 197.
+    const std::vector<std::string> expected = {"RDS encoder: bits shifted", "RDS encoder: bits shifted (94 more suppressed)",
+                                               "RDS encoder: bits shifted (94 more suppressed)"};
     EXPECT_EQ(texts, expected);
 }
 
@@ -275,15 +298,23 @@ TEST(RdsEncoder, ResetRequestClearsTheDecisionsAtTheNextCall) {
     EXPECT_TRUE(log.flush().empty());
 }
 
+// Blocks a second apart, as above.
 TEST(RdsEncoder, ResetRequestEndsTheBitsShiftedWarnings) {
     TessarelInstanceConfig config;
     LogCapture log(config);
-    RdsEncoder encoder(&config);
+    platform::FakeMonotonicClock clock(0);
+    RdsEncoder encoder(&config, clock);
     encode(encoder, scriptDecisions({{1, 0, 0, 1, 1, 0, 0}})[0]);
-    for (int block = 2; block <= 8; ++block) encode(encoder, std::vector<MpxFrame>(2040));
+    for (int block = 2; block <= 8; ++block) {
+        clock.advance(1'000'000'000);
+        encode(encoder, std::vector<MpxFrame>(2040));
+    }
     ASSERT_TRUE(log.waitFor("RDS encoder: bits shifted", 2));
     encoder.resetDecisions();
-    for (int block = 0; block < 10; ++block) encode(encoder, std::vector<MpxFrame>(2040));
+    for (int block = 0; block < 10; ++block) {
+        clock.advance(1'000'000'000);
+        encode(encoder, std::vector<MpxFrame>(2040));
+    }
     EXPECT_EQ(encoder.pairPhase(), 0);
     EXPECT_EQ(log.flush().size(), 2u);
 }

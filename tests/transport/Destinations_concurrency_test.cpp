@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using Networking::Sender;
 using transporttest::addCommand;
 using transporttest::Bytes;
+using transporttest::countStarting;
 using transporttest::countText;
 using transporttest::FakePacer;
 using transporttest::LogCapture;
@@ -57,10 +59,6 @@ int32_t addAndWait(Sender& sender, Networking::DestinationCommand command) {
 
 bool hasStatus(const std::vector<std::pair<int, std::string>>& status, int severity, const std::string& text) {
     return std::count(status.begin(), status.end(), std::make_pair(severity, text)) == 1;
-}
-
-size_t countStarting(const std::vector<transporttest::CapturedLine>& lines, const std::string& start) {
-    return size_t(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.text.starts_with(start); }));
 }
 
 int socketDomain(int fd) {
@@ -383,27 +381,130 @@ TEST(DestinationCommands, ThreeHundredWaitingCommandsAreAllCarriedOutInOrder) {
     EXPECT_EQ(countStarting(lines, "Destination buffer full"), 0u);
 }
 
-TEST(DestinationCommands, AnUnresolvableHostCreatesNoDestination) {
+// A name server that knows one name only once told to: every other name is
+// looked up for real.
+class LateResolver {
+public:
+    static constexpr const char* kName = "encoder-late.example";
+
+    Networking::Resolver resolver() {
+        return [this](const char* host, const char* port, const addrinfo* hints, addrinfo** result) {
+            if (std::string(host) != kName) return getaddrinfo(host, port, hints, result);
+            ++lateCalls;
+            if (!known.load()) return EAI_NONAME;
+            return getaddrinfo("127.0.0.1", port, hints, result);
+        };
+    }
+    std::atomic<bool> known{false};
+    std::atomic<int> lateCalls{0};
+};
+
+TEST(UnresolvedDestinations, AHostThatResolvesLateIsTriedAgainUntilItSends) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    LoopbackReceiver receiver(AF_INET, 2);
+    LateResolver names;
+    Networking::SenderOptions options = pacer.options();
+    options.resolve = names.resolver();
+    options.resolveRetry = 20ms;
+    const std::string name = std::string(LateResolver::kName) + ":" + receiver.portText(0);
+    const std::string failure = "Failed getting address info for " + name + ": " + gai_strerror(EAI_NONAME);
+    std::vector<std::pair<int, std::string>> status;
+    {
+        Sender sender(&config, options);
+        const int32_t late = sender.queueDestinationCommand(addCommand(LateResolver::kName, receiver.portText(0)));
+        // Other rows are not held up by it.
+        const int32_t other = addAndWait(sender, addCommand("127.0.0.1", receiver.portText(1)));
+        EXPECT_EQ(sender.unresolvedIds(), std::vector<int32_t>{late});
+        EXPECT_EQ(sender.destinationIds(), std::vector<int32_t>{other});
+
+        // Tried again and again, told once a minute of the sender's clock.
+        ASSERT_TRUE(waitUntil([&] { return names.lateCalls.load() >= 5; }));
+        pacer.clock.advance(60'000'000'000);
+        const int before = names.lateCalls.load();
+        ASSERT_TRUE(waitUntil([&] { return names.lateCalls.load() >= before + 3; }));
+        EXPECT_TRUE(sender.destinationIds() == std::vector<int32_t>{other});
+
+        names.known.store(true);
+        ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().size() == 2; }));
+        EXPECT_TRUE(sender.unresolvedIds().empty());
+        EXPECT_TRUE(sender.findDestination(late));
+        offer(sender, 7, 100);
+        ASSERT_TRUE(receiver.waitForCount(0, 1, 5s));
+        EXPECT_TRUE(receiver.waitForCount(1, 1, 5s));
+        status = capture.statusMessages();
+    }
+    const auto lines = capture.flush();
+    EXPECT_EQ(countText(lines, failure), 1u) << "the first failure at once";
+    EXPECT_EQ(countStarting(lines, failure + " ("), 1u) << "then one line a minute with the count";
+    EXPECT_EQ(countStarting(lines, "Failed getting address info"), 2u);
+    EXPECT_TRUE(hasStatus(status, StatusError, failure));
+    EXPECT_EQ(countText(lines, "Destination " + name + " resolved; sending to it"), 1u);
+}
+
+TEST(UnresolvedDestinations, RemovingTheRowEndsTheRetries) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    LateResolver names;
+    Networking::SenderOptions options = pacer.options();
+    options.resolve = names.resolver();
+    options.resolveRetry = 10ms;
+    {
+        Sender sender(&config, options);
+        const int32_t late = sender.queueDestinationCommand(addCommand(LateResolver::kName, "8854"));
+        ASSERT_TRUE(waitUntil([&] { return names.lateCalls.load() >= 3; }));
+        sender.queueDestinationCommand(removeCommand(late));
+        ASSERT_TRUE(waitUntil([&] { return sender.unresolvedIds().empty(); }));
+        const int calls = names.lateCalls.load();
+        std::this_thread::sleep_for(200ms);  // twenty periods
+        EXPECT_EQ(names.lateCalls.load(), calls);
+        EXPECT_TRUE(sender.destinationIds().empty());
+    }
+    EXPECT_EQ(countStarting(capture.flush(), "Attempted to erase"), 0u);
+}
+
+// getaddrinfo takes 65536 and 99999 and wraps them into another port; a port
+// that is not one is dropped before it gets there, and said so by name.
+TEST(UnresolvedDestinations, APortOutsideOneTo65535NeverReachesTheResolver) {
     TessarelInstanceConfig config;
     LogCapture capture(config);
     FakePacer pacer;
     LoopbackReceiver receiver(AF_INET, 1);
+    std::atomic<int> calls{0};
+    Networking::SenderOptions options = pacer.options();
+    options.resolve = [&](const char* host, const char* port, const addrinfo* hints, addrinfo** result) {
+        ++calls;
+        return getaddrinfo(host, port, hints, result);
+    };
+    const std::vector<std::string> ports = {"0", "65536", "99999", "12ab", "", "-1", "+80", " 80", "80 ", "0x50", "123456"};
     std::vector<std::pair<int, std::string>> status;
     {
-        // No pause follows an add that created nothing: the next add is
-        // carried out at once, not after 10 s.
-        Sender sender(&config, pacer.options(10s));
-        // Not a valid host name: glibc refuses it without asking a name server.
-        const int32_t bad = sender.queueDestinationCommand(addCommand("bad host!", "9"));
-        const int32_t good = addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
-        EXPECT_EQ(sender.destinationIds(), (std::vector<int32_t>{good}));
-        EXPECT_FALSE(sender.findDestination(bad));
-        EXPECT_EQ(sender.pendingCommandCount(), 0u);
+        Sender sender(&config, options);
+        for (const std::string& port : ports) sender.queueDestinationCommand(addCommand("127.0.0.1", port));
+        addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
+        EXPECT_EQ(calls.load(), 1) << "only the good row was resolved";
+        EXPECT_EQ(sender.destinationIds().size(), 1u);
+        EXPECT_TRUE(sender.unresolvedIds().empty()) << "a bad port is not tried again";
         status = capture.statusMessages();
     }
     const auto lines = capture.flush();
-    EXPECT_EQ(countText(lines, "Failed getting address info: Name or service not known"), 1u);
-    EXPECT_TRUE(hasStatus(status, StatusError, "Failed getting address info: Name or service not known"));
+    for (const std::string& port : ports) {
+        const std::string line = "Destination 127.0.0.1:" + port + " has no valid port: a port is a whole number from 1 to 65535";
+        EXPECT_EQ(countText(lines, line), 1u) << "'" << port << "'";
+        EXPECT_TRUE(hasStatus(status, StatusError, line)) << "'" << port << "'";
+    }
+    EXPECT_EQ(countStarting(lines, "Failed getting address info"), 0u);
+}
+
+TEST(UnresolvedDestinations, PortTextsAndDestinationNames) {
+    for (const char* good : {"1", "9", "8854", "65535", "00080"}) EXPECT_TRUE(Networking::isValidPortText(good)) << good;
+    for (const char* bad : {"0", "00000", "65536", "99999", "", "12ab", "-1", "+1", " 1", "1 ", "123456"})
+        EXPECT_FALSE(Networking::isValidPortText(bad)) << "'" << bad << "'";
+    EXPECT_EQ(Networking::destinationName("127.0.0.1", "9"), "127.0.0.1:9");
+    EXPECT_EQ(Networking::destinationName("studio.example", "8854"), "studio.example:8854");
+    EXPECT_EQ(Networking::destinationName("::1", "9"), "[::1]:9");
 }
 
 // ------------------------------------------------------------------ interface binding
@@ -488,19 +589,27 @@ TEST(SocketFailures, ASocketThatCannotBeCreatedIsReportedOnceAndItsDatagramsDisc
     EXPECT_EQ(countStarting(lines, "Attempted to erase"), 0u);
 }
 
-// Every datagram to port 0 fails (EINVAL): the first failure is told at once,
-// the rest of that second only counted and added to the next message.
+// Every datagram through a socket of the wrong family fails (EINVAL): the
+// first failure is told at once, naming the destination, the rest of that
+// second only counted and added to the next message.
 TEST(SocketFailures, SendErrorsAreReportedAtMostOnceASecond) {
     TessarelInstanceConfig config;
     LogCapture capture(config);
     FakePacer pacer;
     LoopbackReceiver receiver(AF_INET, 1);
+    Networking::SenderOptions options = pacer.options();
+    std::atomic<int> opened{0};
+    options.openSocket = [&](int domain, int type, int protocol) {
+        // The second destination's datagrams cannot go anywhere.
+        if (opened.fetch_add(1) == 1) return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        return ::socket(domain, type, protocol);
+    };
     std::vector<std::pair<int, std::string>> status;
     {
-        Sender sender(&config, pacer.options());
+        Sender sender(&config, options);
         // The receiver is the older destination, so it is sent to last.
         addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
-        addAndWait(sender, addCommand("127.0.0.1", "0"));
+        addAndWait(sender, addCommand("127.0.0.1", "9", "", false));
         for (uint32_t tag = 0; tag < 20; ++tag) offer(sender, tag, 100);
         ASSERT_TRUE(receiver.waitForCount(0, 20, 5s));
         pacer.clock.advance(999'999'999);
@@ -512,8 +621,8 @@ TEST(SocketFailures, SendErrorsAreReportedAtMostOnceASecond) {
         status = capture.statusMessages();
     }
     const auto lines = capture.flush();
-    const std::string error = "Error sending data to socket! " + platform::errorText(EINVAL) + " (22)";
-    EXPECT_EQ(countStarting(lines, "Error sending data to socket!"), 2u);
+    const std::string error = "Error sending data to socket 127.0.0.1:9! " + platform::errorText(EINVAL) + " (22)";
+    EXPECT_EQ(countStarting(lines, "Error sending data to socket"), 2u);
     EXPECT_EQ(countText(lines, error), 1u);
     EXPECT_EQ(countText(lines, error + " (20 more failures)"), 1u);
     EXPECT_TRUE(hasStatus(status, StatusWarning, error));

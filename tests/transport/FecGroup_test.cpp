@@ -25,6 +25,7 @@ struct Delivered {
 // A group on its own configuration, recording what it delivers.
 struct GroupFixture {
     TessarelInstanceConfig config;
+    platform::FakeMonotonicClock clock{1'000'000'000'000};
     std::vector<Delivered> delivered;
     std::unique_ptr<FecGroup> group;
 
@@ -32,9 +33,12 @@ struct GroupFixture {
         config.streamSettings.redundancyK = k;
         config.streamSettings.redundancyM = m;
         config.streamSettings.streamFormat = format;
-        group = std::make_unique<FecGroup>(&config, [this](const uint8_t* d, uint32_t n, int64_t position, TRP::Priority p) {
-            delivered.push_back({Bytes(d, d + n), position, p});
-        });
+        group = std::make_unique<FecGroup>(
+            &config,
+            [this](const uint8_t* d, uint32_t n, int64_t position, TRP::Priority p) {
+                delivered.push_back({Bytes(d, d + n), position, p});
+            },
+            clock);
     }
 
     // A datagram of the given length whose byte 1 has only the source flag.
@@ -193,6 +197,23 @@ TEST(FecGroup, RefusedCodeSendsOnlyTheDataAndWarns) {
     }
 }
 
+// k = 64 with m = 255 is refused at every group, one group every 0.68 s:
+// a line at most once a second, carrying the count of the groups held back.
+TEST(FecGroup, ARefusalAtEveryGroupIsToldAtMostOnceASecond) {
+    GroupFixture f(64, 255);
+    transporttest::LogCapture capture(f.config);
+    for (int group = 0; group < 300; ++group) {
+        for (int i = 0; i < 64; ++i) f.add(64, uint64_t(group * 64 + i) * 2040);
+        f.clock.advance(64 * 10'625'000);
+    }
+    EXPECT_TRUE(f.delivered.empty());
+    const auto lines = capture.flush();
+    const std::string text = "Failed to generate data for redundant blocks";
+    EXPECT_EQ(transporttest::countStarting(lines, text), 150u) << "every other group";
+    EXPECT_EQ(transporttest::countText(lines, text), 1u) << "the first at once";
+    EXPECT_EQ(transporttest::countText(lines, text + " (1 more suppressed)"), 149u);
+}
+
 TEST(FecGroup, LongestDatagramOf4080BytesIsTheLimit) {
     for (uint32_t longest : {4080u, 4081u, 4095u}) {
         GroupFixture f(2, 3);
@@ -205,7 +226,8 @@ TEST(FecGroup, LongestDatagramOf4080BytesIsTheLimit) {
             for (const auto& d : f.delivered) EXPECT_EQ(d.bytes.size(), 4091u);
         } else {
             EXPECT_TRUE(f.delivered.empty());
-            EXPECT_EQ(transporttest::countText(lines, "Redundancy packet too large: " + std::to_string(11 + 4088 + (longest > 4088 ? 8 : 0)) + " bytes"), 3u) << longest;
+            // One line for the three datagrams: the line repeats at most once a second.
+            EXPECT_EQ(transporttest::countText(lines, "Redundancy packet too large: " + std::to_string(11 + 4088 + (longest > 4088 ? 8 : 0)) + " bytes"), 1u) << longest;
         }
     }
 }

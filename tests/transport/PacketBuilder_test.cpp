@@ -205,9 +205,11 @@ TEST(PacketBuilder, DatagramOf4096BytesOrMoreIsNotQueued) {
     ASSERT_EQ(sink.queued.size(), 2u);
     for (const auto& q : sink.queued) EXPECT_EQ(q.priority, TRP::PriorityData);
     const auto lines = capture.flush();
+    // Each line at most once a second: the second block and the second group
+    // are only counted.
     EXPECT_EQ(transporttest::countText(lines, "Packet too large! 4096 bytes"), 1u);
-    EXPECT_EQ(transporttest::countText(lines, "Packet too large! 10009 bytes"), 1u);
-    EXPECT_EQ(transporttest::countText(lines, "Redundancy packet too large: 4107 bytes"), 2u);
+    EXPECT_EQ(transporttest::countStarting(lines, "Packet too large!"), 1u);
+    EXPECT_EQ(transporttest::countText(lines, "Redundancy packet too large: 4107 bytes"), 1u);
 }
 
 TEST(PacketBuilder, QueueOrderIsDataThenTheGroupsRedundancy) {

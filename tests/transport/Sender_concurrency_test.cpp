@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tests/transport/support/SenderTestSupport.h"
 #include "tests/transport/support/TransportTestSupport.h"
 #include "transport/Sender.h"
+#include "transport/TRPSender.h"
 
 namespace {
 
@@ -61,6 +63,7 @@ TEST(SenderQueue, Holds256AndRefusesMoreOrOversizeOffersWithTheCallersSize) {
         addReceiver(sender, receiver);
 
         offer(sender, 4096, 4096);
+        pacer.clock.advance(1'000'000'000);  // the line repeats at most once a second
         offer(sender, 5000, 5000);
         offer(sender, 4095, 4095);  // the largest datagram the builder makes
         ASSERT_TRUE(receiver.waitForCount(0, 1, 5s));
@@ -146,6 +149,60 @@ TEST(RateLimiter, SwitchingOnAndOffIsLoggedOnceEach) {
     EXPECT_EQ(countText(lines, "Enabling rate limiter: max 200000 bytes per second"), 0u);
     EXPECT_EQ(countText(lines, "Rate limiter disabled"), 1u);
     EXPECT_EQ(countText(lines, "Enabling rate limiter: max 50000 bytes per second"), 1u);
+}
+
+// k = 1 with m = 255 brings 256 datagrams a block, far more than the queue
+// can take while the send thread is held up. Ten seconds of that (on the
+// sender's clock) write about one line a second, and the counts in the lines
+// add up to every refusal.
+TEST(RateLimiter, AFloodOfRefusalsIsToldOnceASecondWithTheCount) {
+    constexpr int kBlocks = 941;  // 10 s of 10.625 ms blocks
+    TessarelInstanceConfig config;
+    config.streamSettings.bitRate = 320;
+    config.streamSettings.redundancyK = 1;
+    config.streamSettings.redundancyM = 255;
+    config.streamSettings.rateLimit = (320 * 256 + 100) * 125;
+    LogCapture capture(config);
+    FakePacer pacer;
+    {
+        TRPSender sender(&config, pacer.options(), 0);
+        offer(sender, 1, 100);  // sent at once: the schedule moves ahead
+        ASSERT_TRUE(waitUntil([&] { return sender.queuedCount() == 0; }));
+        pacer.hold();
+        offer(sender, 2, 100);  // waits for the schedule, held
+        ASSERT_TRUE(pacer.waitUntilHeld());
+        const std::vector<uint8_t> payload(400, 0x5A);
+        for (int block = 0; block < kBlocks; ++block) {
+            pacer.clock.advance(10'625'000);
+            sender.sendBlock(payload.data(), 3, uint32_t(payload.size()), 2040, false, true, false, true, false, 0.0f, 0,
+                             0.5f);
+        }
+        EXPECT_EQ(sender.queuedCount(), 256u);
+        pacer.release();
+    }
+    const auto lines = capture.flush();
+    size_t refusalLines = 0;
+    uint64_t told = 0;
+    size_t limiterLines = 0;
+    for (const auto& line : lines) {
+        if (line.text.find("rate limiter") != std::string::npos || line.text.starts_with("Bit rate exceeded")) ++limiterLines;
+        if (!line.text.starts_with("Could not put packet")) continue;
+        ++refusalLines;
+        unsigned long long more = 0;
+        const size_t open = line.text.find(" (");
+        if (open != std::string::npos) {
+            ASSERT_EQ(std::sscanf(line.text.c_str() + open, " (%llu more suppressed)", &more), 1);
+        }
+        told += 1 + more;
+    }
+    EXPECT_GE(refusalLines, 10u);
+    EXPECT_LE(refusalLines, 11u);
+    EXPECT_LT(limiterLines, 30u);
+    // 255 found room behind the held datagram; the refusals after the last
+    // line are still to be told.
+    const uint64_t refused = uint64_t(kBlocks) * 256 - 255;
+    EXPECT_LE(told, refused);
+    EXPECT_GT(told, refused - uint64_t(256 * 100)) << "at most a second of refusals is still untold";
 }
 
 // 1000 bytes at 10000 B/s put the schedule exactly 0.1 s ahead.

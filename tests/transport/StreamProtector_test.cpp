@@ -216,12 +216,14 @@ TEST(Keys, ProtectionFailsClosed) {
         const char* pending;   // set after construction
         bool keyWorks;         // datagrams leave protected under key A
         size_t decodeReports;  // over the whole case
+        bool dropsTold;        // the drops and their end are reported here (without any key text the
+                               // settings side tells the operator)
     };
     const Case cases[] = {
-        {"bad current text", "00112233", nullptr, false, 1},
-        {"bad pending text over a working key", kKeyA, "not-a-key", true, 1},
-        {"no key text at all", nullptr, nullptr, false, 0},
-        {"bad pending text without a key", nullptr, "0011", false, 1},
+        {"bad current text", "00112233", nullptr, false, 1, true},
+        {"bad pending text over a working key", kKeyA, "not-a-key", true, 1, false},
+        {"no key text at all", nullptr, nullptr, false, 0, false},
+        {"bad pending text without a key", nullptr, "0011", false, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,11 +255,11 @@ TEST(Keys, ProtectionFailsClosed) {
         const auto status = capture.statusMessages();
         const auto lines = capture.flush();
         EXPECT_EQ(countText(lines, kDecodeFailure), c.decodeReports);
-        EXPECT_EQ(countText(lines, kNoKey), c.keyWorks ? 0u : 1u);
-        EXPECT_EQ(countText(lines, "Stream protection key loaded, 94 datagrams were dropped"), c.keyWorks ? 0u : 1u);
+        EXPECT_EQ(countText(lines, kNoKey), c.dropsTold ? 1u : 0u);
+        EXPECT_EQ(countText(lines, "Stream protection key loaded, 94 datagrams were dropped"), c.dropsTold ? 1u : 0u);
         size_t criticalPosts = 0;
         for (const auto& [type, text] : status) criticalPosts += type == StatusCritical && (text == kDecodeFailure || text == kNoKey);
-        EXPECT_EQ(criticalPosts, c.decodeReports + (c.keyWorks ? 0 : 1));
+        EXPECT_EQ(criticalPosts, c.decodeReports + (c.dropsTold ? 1 : 0));
     }
 }
 
@@ -362,7 +364,8 @@ TEST(Secrets, NeverLoggedOrPrinted) {
     EXPECT_FALSE(accepted);
     ASSERT_EQ(derived.size(), 32u);
     const auto lines = capture.flush();
-    EXPECT_EQ(lines.size(), 4u) << "no key, key loaded, and two failed decodes";
+    // Protection on without any key text is told where the settings are applied.
+    EXPECT_EQ(lines.size(), 2u) << "two failed decodes";
 
     auto lower = [](std::string s) {
         std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });

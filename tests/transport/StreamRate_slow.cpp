@@ -2,7 +2,8 @@
 // The stream at its real rate for 30 s: 320 kbit/s with k = 64, m = 4 under a
 // 55000 B/s limit, one block every 10.625 ms, to 100 destinations on
 // 127.0.0.1. Every destination must receive every data and redundancy
-// datagram, and the limiter must drop none.
+// datagram, and the limiter must drop none. And with the sender's own pause
+// between adds, a hundred destinations all receive within 3 s of start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,6 +91,27 @@ TEST(StreamRate, HundredDestinationsReceiveEveryDatagramForThirtySeconds) {
         EXPECT_FALSE(line.text.starts_with("Could not put packet")) << line.text;
         EXPECT_FALSE(line.text.starts_with("Unexpected clock value")) << line.text;
     }
+}
+
+TEST(StreamRate, HundredDestinationsAllReceiveWithinThreeSecondsOfStart) {
+    TessarelInstanceConfig config;
+    config.streamSettings.bitRate = 320;
+    config.streamSettings.rateLimit = 55000;
+    transporttest::LoopbackReceiver receivers(AF_INET, kDestinations, 1);
+    const Networking::SenderOptions options;  // the pause between adds as the program has it
+    TRPSender sender(&config, options, kStart);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kDestinations; ++i)
+        sender.queueDestinationCommand(transporttest::addCommand("127.0.0.1", receivers.portText(i)));
+    bool all = false;
+    for (int block = 0; !all && std::chrono::steady_clock::now() - start < 3s; ++block) {
+        std::this_thread::sleep_until(start + block * kBlockTime);
+        const Bytes payload = payloadOf(block);
+        sender.sendBlock(payload.data(), 3, uint32_t(payload.size()), 2040, block == 0, true, false, true, false, 0.0f, 0,
+                         0.5f);
+        all = receivers.waitForEvery(1, 0ms);
+    }
+    EXPECT_TRUE(all) << sender.destinationIds().size() << " of " << kDestinations << " destinations after 3 s";
 }
 
 }  // namespace

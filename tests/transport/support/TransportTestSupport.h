@@ -85,6 +85,10 @@ inline size_t countText(const std::vector<CapturedLine>& lines, const std::strin
     return size_t(std::count_if(lines.begin(), lines.end(), [&](const CapturedLine& l) { return l.text == text; }));
 }
 
+inline size_t countStarting(const std::vector<CapturedLine>& lines, const std::string& start) {
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const CapturedLine& l) { return l.text.starts_with(start); }));
+}
+
 inline Bytes hexBytes(const std::string& hex) {
     Bytes out;
     std::string digits;
