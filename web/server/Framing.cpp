@@ -19,6 +19,8 @@ int sendAll(int socket, const void* data, std::size_t size) noexcept {
         const ssize_t n = ::send(socket, bytes + sent, size - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // The rest of the reply would wait out the send limit once per send: end the sending side.
+            ::shutdown(socket, SHUT_WR);
             return -1;
         }
         sent += static_cast<std::size_t>(n);

@@ -11,7 +11,8 @@
 namespace web {
 
 // Sends every byte unless the socket fails: retries after EINTR and after a
-// short send, never raises SIGPIPE. Returns the count sent or -1.
+// short send, never raises SIGPIPE. Returns the count sent or -1; a failure
+// shuts the socket's sending side, so later sends fail at once.
 int sendAll(int socket, const void* data, std::size_t size) noexcept;
 int sendBytes(int socket, const void* data, std::size_t size) noexcept;
 // The text's bytes without the NUL.

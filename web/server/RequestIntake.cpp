@@ -67,6 +67,15 @@ bool headEndFound(const char* buffer, int previousEnd, int end) noexcept {
     return false;
 }
 
+int headLength(const char* buffer, int received) noexcept {
+    for (int p = 0; p + 1 < received; ++p) {
+        if (buffer[p] != '\r') continue;
+        if (buffer[p + 1] == '\r') return p + 2;
+        if (p + 3 < received && buffer[p + 1] == '\n' && buffer[p + 2] == '\r' && buffer[p + 3] == '\n') return p + 4;
+    }
+    return received;
+}
+
 void receiveRequest(ByteSource& source, char* buffer, HttpRequestState& state) noexcept {
     state.received = 0;
     state.headComplete = false;

@@ -48,6 +48,9 @@ struct HttpRequestState {
 // before `previousEnd` so an end split over two receives is found.
 bool headEndFound(const char* buffer, int previousEnd, int end) noexcept;
 
+// Where the head ends (behind its CR LF CR LF or CR CR); `received` when it has no end.
+int headLength(const char* buffer, int received) noexcept;
+
 // Receives into `buffer` (kReceiveBufferSize bytes) until the head is
 // complete, kReceiveLimit bytes have arrived, or a receive ends; keeps the
 // bytes NUL-terminated. Sets received and headComplete.
