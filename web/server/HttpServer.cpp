@@ -430,6 +430,9 @@ void HttpServer::releaseConnection(int index) {
     }
     slot.waitingSince.store(0);
     slot.busy.store(0);
+    // A listener pausing because every worker was busy goes on at once.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void HttpServer::runHttpWorker(int index) {
