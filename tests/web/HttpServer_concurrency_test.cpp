@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using webtest::Client;
 using webtest::TestRouter;
 
@@ -387,6 +388,55 @@ TEST_F(HttpServerTest, PortsThatCannotBeListenedOn) {
     EXPECT_EQ(apptest::threadsNamed("HTTP Worker"), 10);
     zero.stop();
     EXPECT_TRUE(apptest::eventually([&] { return model_.log.anyContains("Web server cannot listen on port"); }));
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// curl as the client: the exact 101 head, and the denied page from another loopback address.
+TEST_F(HttpServerTest, Curl) {
+    startServer("127.0.0.1");
+    const std::string url = " http://127.0.0.1:" + std::to_string(port_) + "/";
+    const std::string head = run("curl -sS -i --http1.1 -H 'Upgrade: websocket' -H 'Connection: Upgrade' "
+                                 "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
+                                 "--max-time 2" + url + " 2>/dev/null");
+    // The head, then the close frame of the short idle limit.
+    EXPECT_EQ(head,
+              "HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: application/json\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x88\x00"s);
+    EXPECT_EQ(head.size(), 171u + 2);
+    const std::string page = run("curl -sS --interface 127.0.0.2 --max-time 2" + url + "x");
+    EXPECT_NE(page.find("<b>Your IP address is: 127.0.0.2</b><BR/></BODY></HTML>"), std::string::npos) << page;
+    EXPECT_EQ(run("curl -sS --max-time 2" + url + "echo"), "/echo");
+}
+
+// A reply still queued when the connection ends survives a request body that
+// the server never read: closing with unread input would reset the connection.
+TEST_F(HttpServerTest, UnreadRequestBodiesDoNotResetTheReply) {
+    web::ServerOptions o = shortLimits();
+    o.sendTimeout = 5s;
+    startServer("127.0.0.1", o);
+    Client c(port_);
+    c.send("POST /text/8000000 HTTP/1.0\r\n\r\n" + std::string(50000, 'b'));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.readAll().size(), kEchoHead.size() + 8000000);
+}
+
+// A refused client that sends nothing still gets its page once the head's time is up.
+TEST_F(HttpServerTest, ASilentRefusedClientGetsThePage) {
+    startServer("127.0.0.1");
+    Client silent(port_, "127.0.0.2");
+    const std::string page = silent.readAll(3s);
+    EXPECT_NE(page.find("<b>Your IP address is: 127.0.0.2</b>"), std::string::npos) << page;
+    EXPECT_TRUE(silent.eof);
 }
 
 }  // namespace
