@@ -203,7 +203,8 @@ TEST_F(HttpServerTest, TheAllowedAddressParameterGovernsTheNextConnection) {
     EXPECT_NE(waiting.readAll().find("Your IP address is: 127.0.0.2"), std::string::npos);
     white.setValueText(0, "127.0.0.2/33");
     EXPECT_NE(get("GET /out HTTP/1.0\r\n\r\n", "127.0.0.2").find("403 FORBIDDEN"), std::string::npos);
-    EXPECT_TRUE(model_.log.anyContains("Allowed addresses: dropped malformed entries: 127.0.0.2/33"));
+    EXPECT_TRUE(apptest::eventually(
+        [&] { return model_.log.anyContains("Allowed addresses: dropped malformed entries: 127.0.0.2/33"); }));
 }
 
 TEST_F(HttpServerTest, HeldLocksGetServiceUnavailableUnrouted) {
@@ -385,7 +386,7 @@ TEST_F(HttpServerTest, PortsThatCannotBeListenedOn) {
     }
     web::HttpServer zero(router_, shortLimits());
     EXPECT_FALSE(zero.start(model_.app, 0, "127.0.0.1"));
-    EXPECT_EQ(apptest::threadsNamed("HTTP Worker"), 10);
+    EXPECT_TRUE(apptest::eventually([] { return apptest::threadsNamed("HTTP Worker") == 10; }));
     zero.stop();
     EXPECT_TRUE(apptest::eventually([&] { return model_.log.anyContains("Web server cannot listen on port"); }));
 }

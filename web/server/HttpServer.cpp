@@ -418,7 +418,22 @@ void HttpServer::serveListenSocket() {
 // ---- workers ----
 
 void HttpServer::httpWorkerThread(int index) {
-    runWorkerBody("HTTP Worker", [this, index] { runHttpWorker(index); });
+    bool first = true;
+    runWorkerBody("HTTP Worker", [this, index, &first] {
+        // Entered again after a fault: the connection of the faulted request is ended first.
+        if (!first) recoverSlot(index);
+        first = false;
+        runHttpWorker(index);
+    });
+}
+
+void HttpServer::recoverSlot(int index) {
+    WorkerSlot& slot = workers_[index];
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.woken = false;
+    }
+    releaseConnection(index);
 }
 
 void HttpServer::releaseConnection(int index) {
@@ -437,12 +452,6 @@ void HttpServer::releaseConnection(int index) {
 
 void HttpServer::runHttpWorker(int index) {
     WorkerSlot& slot = workers_[index];
-    {
-        // Entered anew after a fault: a hand-over signalled before it is dropped with its socket.
-        std::lock_guard lock(slot.mutex);
-        slot.woken = false;
-    }
-    releaseConnection(index);
     for (;;) {
         {
             std::unique_lock lock(slot.mutex);

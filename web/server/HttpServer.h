@@ -109,6 +109,7 @@ private:
 
     void httpWorkerThread(int index);
     void runHttpWorker(int index);
+    void recoverSlot(int index);
     void serveConnection(int index);
     void runRequestCycle(int index, HttpRequestState& state);
     bool handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key);
