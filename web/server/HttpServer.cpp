@@ -22,6 +22,7 @@
 #include "core/Threads.h"
 #include "params/PString.h"
 #include "params/ParamTree.h"
+#include "web/server/SessionRandom.h"
 
 namespace web {
 
@@ -418,6 +419,7 @@ void HttpServer::serveListenSocket() {
 // ---- workers ----
 
 void HttpServer::httpWorkerThread(int index) {
+    sessionRandom();  // seeds this thread's generator once, not again after a fault
     bool first = true;
     runWorkerBody("HTTP Worker", [this, index, &first] {
         // Entered again after a fault: the connection of the faulted request is ended first.
