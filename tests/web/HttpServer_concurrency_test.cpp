@@ -360,9 +360,47 @@ TEST_F(HttpServerTest, DescriptorsStayFlatOverManyConnections) {
     for (int i = 0; i < 60; ++i) round(i);
     std::this_thread::sleep_for(500ms);
     const int settled = webtest::openDescriptors();
-    for (int i = 0; i < 600; ++i) round(i);
+    for (int i = 0; i < 1000; ++i) round(i);
+    {
+        // Time-outs and reclaims: silent clients, partial heads and idle WebSockets
+        // beyond the ten workers.
+        std::vector<std::unique_ptr<Client>> waiting;
+        for (int i = 0; i < 12; ++i) {
+            waiting.push_back(std::make_unique<Client>(port_));
+            waiting.back()->upgrade();
+        }
+        for (int i = 0; i < 12; ++i) {
+            waiting.push_back(std::make_unique<Client>(port_));
+            if (i % 2) waiting.back()->send("GET /partial");
+        }
+        for (auto& c : waiting) c->readAll(3s);
+    }
     EXPECT_TRUE(apptest::eventually([&] { return webtest::openDescriptors() <= settled; }, 5s))
         << webtest::openDescriptors() << " against " << settled;
+}
+
+// A server whose port is taken keeps trying without keeping a socket per try.
+TEST_F(HttpServerTest, ListenRetriesLeaveNoDescriptor) {
+    startServer();
+    const int before = webtest::openDescriptors();
+    web::HttpServer second(router_, shortLimits());  // retries every 200 ms
+    EXPECT_FALSE(second.start(model_.app, port_, "127.0.0.1"));
+    std::this_thread::sleep_for(1500ms);
+    // The second server's own wake descriptor is the one more.
+    EXPECT_EQ(webtest::openDescriptors(), before + 1);
+    second.stop();
+    EXPECT_EQ(webtest::openDescriptors(), before);
+}
+
+TEST(ServerOptions, DefaultLimits) {
+    const web::ServerOptions o;
+    EXPECT_EQ(o.headTimeout, 10s);
+    EXPECT_EQ(o.idleTimeout, 60s);
+    EXPECT_EQ(o.sendTimeout, 10s);
+    EXPECT_EQ(o.frameTimeout, 10s);
+    EXPECT_EQ(o.reclaimAfter, 1s);
+    EXPECT_EQ(o.serverLockTimeout, 2000ms);
+    EXPECT_EQ(o.settingsLockTimeout, 7500ms);
 }
 
 TEST_F(HttpServerTest, PortsThatCannotBeListenedOn) {
