@@ -171,9 +171,10 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
         slot.socket = -1;
         slot.woken = false;
     }
+    // A thread that cannot start leaves its service absent; start goes on.
     auto startThread = [this](const char* name, std::function<void()> body) -> std::thread {
-        if (!config_) return std::thread(std::move(body));
         try {
+            if (!config_) return std::thread(std::move(body));
             return startInstanceThread(*config_, name, ThreadPriority::Lowest, std::move(body));
         } catch (const std::exception& e) {
             warn(std::string("Cannot start the thread ") + name + ": " + e.what());
