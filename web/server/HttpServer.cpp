@@ -258,7 +258,12 @@ void HttpServer::runHttpListener() {
         // Wait before the next attempt; stop wakes the wait.
         pollfd p{wakeFd_, POLLIN, 0};
         const auto until = Clock::now() + options_.listenRetry;
-        while (!stopRequested.load() && msUntil(until) > 0) ::poll(&p, 1, msUntil(until));
+        while (!stopRequested.load() && msUntil(until) > 0) {
+            if (::poll(&p, 1, msUntil(until)) > 0) {
+                uint64_t value;  // a freed worker's signal: taken so the wait goes on
+                [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
+            }
+        }
     }
 }
 
