@@ -33,13 +33,13 @@ bool startLocked(SeamState& state, Application& application, int port, const cha
     return listens;
 }
 
-// Under the lock; returns the unsaved-changes flag of the server it stopped.
+// Under the lock; returns the unsaved-changes flag of the server it stopped,
+// read once it has stopped, so that a change made while it stopped counts.
 bool stopLocked() {
     std::unique_ptr<WebServerSeam> server(shell::webServer.exchange(nullptr));
     if (!server) return false;
-    const bool unsaved = server->unsavedChanges();
     server->stop();
-    return unsaved;
+    return server->unsavedChanges();
 }
 
 }  // namespace

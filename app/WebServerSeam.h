@@ -48,9 +48,10 @@ bool startWebServer(Application& application, int port, const char* allowed);
 // new one listens. Does nothing (false) once shutDownWebServer has run.
 bool replaceWebServer(Application& application, int port, const char* allowed, bool run = true);
 
-// The shutdown's stop: reads the unsaved-changes flag, stops and frees the
-// server, and closes the seam so that no later replacement starts one.
-// Returns the flag (false without a server).
+// The shutdown's stop: stops the server, then reads its unsaved-changes flag
+// (so a change made while it stopped counts), frees it, and closes the seam
+// so that no later replacement starts one. Returns the flag (false without a
+// server).
 bool shutDownWebServer();
 
 // For tests: frees any server and opens the seam again.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/Files.h"
+#include "tests/web/support/Client.h"
 
 namespace {
 
@@ -134,7 +135,8 @@ protected:
         ASSERT_NE(mkdtemp(folder), nullptr);
         home_ = folder;
         ASSERT_EQ(mkdir(profile().c_str(), 0700), 0);
-        writeText(settingsFile(), "[Web interface]\nWebPort=9090\n");
+        // Port 0: no web server, so the output holds log lines alone.
+        writeText(settingsFile(), "[Web interface]\nWebPort=0\n");
     }
     void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
     std::string profile() const { return home_ + "/tessarel"; }
@@ -396,6 +398,38 @@ TEST_F(ProcessBoundedStop, SecondSignalEndsAStopThatDoesNotFinishAtOnce) {
     ASSERT_TRUE(child.readUntil("Received interrupt signal, shutting down", std::chrono::seconds(5)));
     ASSERT_EQ(kill(child.pid, SIGINT), 0);
     expectEndedUnfinished(child, child.waitExit(std::chrono::seconds(3)));
+}
+
+// The program with its web server on a free port: it says where, answers the
+// WebSocket handshake and refuses a client that the allow-list leaves out.
+TEST(ProcessWeb, ServesTheHandshakeAndTheDeniedPage) {
+    testsupport::TempFolder home("tessarel-process-web");
+    const int port = webtest::freePort();
+    const std::string seed = std::string("XDG_CONFIG_HOME=") + home.path() + " " + TESSAREL_SEED_TOOL +
+                             " --set 525=" + std::to_string(port) + " >/dev/null";
+    ASSERT_EQ(std::system(seed.c_str()), 0);
+
+    Child child = start(home.path());
+    const std::string url = "Web interface at http://127.0.0.1:" + std::to_string(port) + "/\n";
+    ASSERT_TRUE(child.readUntil(url, std::chrono::seconds(30))) << child.output;
+    {
+        webtest::Client c(port);
+        EXPECT_EQ(c.upgrade(),
+                  "HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: application/json\r\nUpgrade: "
+                  "websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    }
+    {
+        webtest::Client c(port, "127.0.0.2");
+        c.send("GET / HTTP/1.0\r\n\r\n");
+        const std::string page = c.readAll();
+        EXPECT_EQ(page.rfind("HTTP/1.0 403 FORBIDDEN\r\n", 0), 0u) << page;
+        EXPECT_NE(page.find("<b>Your IP address is: 127.0.0.2</b>"), std::string::npos) << page;
+    }
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    const int status = child.waitExit(std::chrono::seconds(10));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    child.readToEnd();
+    close(child.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),

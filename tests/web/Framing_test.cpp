@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/server/Framing.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/web/support/SocketPair.h"
+
+namespace {
+
+using web::OutputBuffer;
+using webtest::bytesOf;
+using webtest::DrainedSocketPair;
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::unique_ptr<OutputBuffer> newBuffer() { return std::make_unique<OutputBuffer>(); }
+
+TEST(Base64, LineFeedsAfterEverySeventyTwoCharactersAndAtTheEnd) {
+    EXPECT_EQ(web::encodeBase64(reinterpret_cast<const uint8_t*>("Man"), 3), "TWFu\n");
+    const std::vector<uint8_t> zeros(55, 0);
+    const std::string of20 = web::encodeBase64(zeros.data(), 20);
+    ASSERT_EQ(of20.size(), 29u);
+    EXPECT_EQ(of20, std::string(27, 'A') + "=\n");
+    EXPECT_EQ(web::encodeBase64(zeros.data(), 54), std::string(72, 'A') + "\n");
+    EXPECT_EQ(web::encodeBase64(zeros.data(), 55), std::string(72, 'A') + "\nAA==\n");
+}
+
+TEST(WebSocketAccept, KnownKeysAndKeysLongerThanTheBuffer) {
+    struct Case {
+        std::string key;
+        const char* accept;
+    };
+    const Case cases[] = {
+        {"dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},  // the protocol's own example
+        {std::string(100, 'A'), "HCglrLPyBxSPJCpNVArZDX1YmOk="},       // key and 27 characters of the GUID
+        {std::string(200, 'B'), "KMGonNswZnYJxpC22ZVKj5FavAs="},       // the first 127 characters alone
+    };
+    for (const Case& c : cases) {
+        char accept[64];
+        std::memset(accept, 0x55, sizeof accept);
+        ASSERT_TRUE(web::webSocketAccept(c.key.data(), c.key.size(), accept)) << c.key;
+        EXPECT_STREQ(accept, c.accept) << c.key.size();
+        EXPECT_EQ(accept[63], 0x55);
+    }
+}
+
+TEST(HttpOkHeader, CacheableAndNotCacheable) {
+    DrainedSocketPair pair;
+    web::sendHttpOkHeader(pair.socket(), "text/html; charset=UTF-8", false);
+    web::sendHttpOkHeader(pair.socket(), "image/png", true);
+    EXPECT_EQ(pair.finish(), bytesOf("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
+                                     "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\n"
+                                     "Expires: 0\r\n\r\n"
+                                     "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\n"
+                                     "Cache-Control: hmax-age=3600\r\n\r\n"));
+}
+
+TEST(TextFrames, HeaderFormsByLength) {
+    struct Case {
+        std::size_t length;
+        std::vector<uint8_t> head;
+    };
+    const Case cases[] = {
+        {0, {0x81, 0x00}},
+        {125, {0x81, 0x7D}},
+        {126, {0x81, 0x7E, 0x00, 0x7E}},
+        {65535, {0x81, 0x7E, 0xFF, 0xFF}},
+        {65536, {0x81, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        DrainedSocketPair pair;
+        auto out = newBuffer();
+        const std::string text(c.length, 'x');
+        web::appendWebSocketText(true, *out, pair.socket(), text.c_str());
+        web::flushWebSocketFrame(true, *out, pair.socket(), true);
+        EXPECT_EQ(out->writePosition, OutputBuffer::kTextStart);
+        EXPECT_FALSE(out->continuation);
+        EXPECT_EQ(pair.finish(), concat(c.head, bytesOf(text))) << c.length;
+    }
+}
+
+TEST(TextFrames, PlainConnectionsGetTheTextAloneAndEmptyFlushesSendNothing) {
+    DrainedSocketPair pair;
+    auto out = newBuffer();
+    web::flushWebSocketFrame(false, *out, pair.socket(), true);
+    web::appendWebSocketText(false, *out, pair.socket(), "ab");
+    web::appendWebSocketText(false, *out, pair.socket(), "c");
+    web::flushWebSocketFrame(false, *out, pair.socket(), true);
+    EXPECT_EQ(pair.finish(), bytesOf("abc"));
+}
+
+TEST(TextFrames, EmptyFlushAfterAFragmentIsAFinalContinuation) {
+    DrainedSocketPair pair;
+    auto out = newBuffer();
+    web::appendWebSocketText(true, *out, pair.socket(), "a");
+    web::flushWebSocketFrame(true, *out, pair.socket(), false);
+    EXPECT_TRUE(out->continuation);
+    web::flushWebSocketFrame(true, *out, pair.socket(), true);
+    EXPECT_EQ(pair.finish(), (std::vector<uint8_t>{0x01, 0x01, 'a', 0x80, 0x00}));
+}
+
+// The pending text goes out as a fragment when the write position plus the
+// new text reaches 524288, not one byte before.
+TEST(TextFrames, SplitAt524288) {
+    const std::size_t pendingAtLimit = 524288 - OutputBuffer::kTextStart - 10;
+    for (const std::size_t pending : {pendingAtLimit, pendingAtLimit - 1}) {
+        DrainedSocketPair pair;
+        auto out = newBuffer();
+        const std::string first(pending, 'p');
+        web::appendWebSocketText(true, *out, pair.socket(), first.c_str());
+        web::appendWebSocketText(true, *out, pair.socket(), "0123456789");
+        web::flushWebSocketFrame(true, *out, pair.socket(), true);
+        const std::vector<uint8_t>& got = pair.finish();
+        if (pending == pendingAtLimit) {
+            const std::vector<uint8_t> firstHead = {0x01, 0x7F, 0, 0, 0, 0, 0, 0x07, 0xFF, 0xE4};
+            ASSERT_EQ(got.size(), 10 + pending + 2 + 10);
+            EXPECT_TRUE(std::equal(firstHead.begin(), firstHead.end(), got.begin()));
+            EXPECT_EQ(std::vector<uint8_t>(got.end() - 12, got.end()),
+                      concat({0x80, 0x0A}, bytesOf("0123456789")));
+        } else {
+            ASSERT_EQ(got.size(), 10 + pending + 10);
+            EXPECT_EQ(got[0], 0x81);
+        }
+    }
+}
+
+TEST(BinaryFrames, OneFrameCarriesTheStatusAndPlainGetsTheWordsAlone) {
+    const uint16_t words[3] = {0x0102, 0x0304, 9999};
+    for (const bool upgraded : {true, false}) {
+        DrainedSocketPair pair;
+        auto out = newBuffer();
+        uint8_t* payload = out->bytes + 36;
+        std::memcpy(payload, words, sizeof words);
+        web::sendBinaryFrame(upgraded, *out, pair.socket(), payload, sizeof words, true, 0);
+        const std::vector<uint8_t> wordBytes = {0x02, 0x01, 0x04, 0x03, 0x0F, 0x27};
+        EXPECT_EQ(pair.finish(), upgraded ? concat({0x82, 0x08, 0x00, 0x00}, wordBytes) : wordBytes);
+    }
+}
+
+TEST(BinaryFrames, TwoFramesOnlyTheFirstWithTheStatus) {
+    DrainedSocketPair pair;
+    auto out = newBuffer();
+    uint8_t* payload = out->bytes + 36;
+    payload[0] = 'a';
+    web::sendBinaryFrame(true, *out, pair.socket(), payload, 1, false, 409);
+    payload[0] = 'b';
+    web::sendBinaryFrame(true, *out, pair.socket(), payload, 1, true, 409);
+    EXPECT_FALSE(out->continuation);
+    EXPECT_EQ(pair.finish(), (std::vector<uint8_t>{0x02, 0x03, 0x01, 0x99, 'a', 0x80, 0x01, 'b'}));
+}
+
+TEST(BinaryFrames, SixtyFourKilobytesTakeTheLongForm) {
+    DrainedSocketPair pair;
+    auto out = newBuffer();
+    uint8_t* payload = out->bytes + 36;
+    std::memset(payload, 7, 65536);
+    web::sendBinaryFrame(true, *out, pair.socket(), payload, 65536, true, 0);
+    const std::vector<uint8_t>& got = pair.finish();
+    ASSERT_EQ(got.size(), 10u + 2 + 65536);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 12),
+              (std::vector<uint8_t>{0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x02, 0x00, 0x00}));
+    EXPECT_EQ(got.back(), 7);
+}
+
+// A peer that has gone: the send fails without SIGPIPE ending the process.
+TEST(Sends, ToAClosedPeerFailAndAreNoted) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    auto out = newBuffer();
+    web::appendWebSocketText(true, *out, fds[0], "x");
+    web::flushWebSocketFrame(true, *out, fds[0], true);
+    EXPECT_TRUE(out->sendFailed);
+    EXPECT_EQ(web::sendString(fds[0], "y"), -1);
+    ::close(fds[0]);
+}
+
+}  // namespace

@@ -1,0 +1,481 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The web server against real clients on 127.0.0.1: the real model root on
+// our stand-in for PortAudio, a tree from buildParameters and the test router.
+#include "web/server/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/LastError.h"
+#include "params/Param.h"
+#include "tests/app/RefreshSupport.h"
+#include "tests/web/support/Client.h"
+#include "tests/web/support/TestRouter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using webtest::Client;
+using webtest::TestRouter;
+
+const std::string kEchoHead =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
+    "Pragma: no-cache\r\nExpires: 0\r\n\r\n";
+
+web::ServerOptions shortLimits() {
+    web::ServerOptions o;
+    o.headTimeout = 300ms;
+    o.frameTimeout = 300ms;
+    o.idleTimeout = 400ms;
+    o.sendTimeout = 300ms;
+    o.reclaimAfter = 200ms;
+    o.serverLockTimeout = 200ms;
+    o.settingsLockTimeout = 200ms;
+    o.listenRetry = 200ms;
+    return o;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    HttpServerTest() {
+        model_.app.model = model_.model.get();
+        model_.app.paramTree = model_.tree.get();
+    }
+    void startServer(const char* allowed = "127.0.0.1", web::ServerOptions options = shortLimits()) {
+        port_ = webtest::freePort();
+        server_ = std::make_unique<web::HttpServer>(router_, options);
+        ASSERT_TRUE(server_->start(model_.app, port_, allowed));
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+    }
+
+    std::string get(const std::string& request, const char* from = "127.0.0.1") {
+        Client c(port_, from);
+        c.send(request);
+        return c.readAll();
+    }
+
+    refreshtest::RefreshModel model_;
+    std::shared_ptr<TestRouter> router_ = std::make_shared<TestRouter>();
+    std::unique_ptr<web::HttpServer> server_;
+    int port_ = 0;
+};
+
+TEST_F(HttpServerTest, PlainRequestsAreRoutedOnceAndClosed) {
+    startServer();
+    EXPECT_EQ(get("GET /hello HTTP/1.0\r\n\r\n"), kEchoHead + "/hello");
+    EXPECT_EQ(get("post /json-1/ HTTP/1.0\r\n\r\n{}"), kEchoHead + "/json-1/");
+    EXPECT_EQ(get("GET /a?b=1\r\r"), kEchoHead + "/a?b=1");
+    {
+        Client c(port_);
+        for (char ch : std::string("GET /slow HTTP/1.0\r\n\r\n")) c.send(std::string(1, ch));
+        EXPECT_EQ(c.readAll(), kEchoHead + "/slow");
+    }
+    {
+        Client c(port_);  // lines ended by LF alone: the half-close ends the head
+        c.send("GET /lf HTTP/1.0\n\n");
+        c.halfClose();
+        EXPECT_EQ(c.readAll(), kEchoHead + "/lf");
+    }
+    for (const char* ignored : {"HEAD / HTTP/1.0\r\n\r\n", "PUT / HTTP/1.0\r\n\r\n", "GETX / HTTP/1.0\r\n\r\n",
+                                "GET/ HTTP/1.0\r\n\r\n"}) {
+        EXPECT_EQ(get(ignored), "") << ignored;
+    }
+    Client two(port_);
+    two.send("GE");
+    two.halfClose();
+    EXPECT_TRUE(two.closedWithin(2s));
+    EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/hello", "/json-1/", "/a?b=1", "/slow", "/lf"}));
+}
+
+TEST_F(HttpServerTest, InstancePrefix) {
+    startServer();
+    EXPECT_EQ(get("GET /instance1/x HTTP/1.0\r\n\r\n"), kEchoHead + "/x");
+    EXPECT_EQ(get("GET /instance2/x HTTP/1.0\r\n\r\n"), "");
+    EXPECT_EQ(get("GET /instance99999999999/x HTTP/1.0\r\n\r\n"), "");
+    EXPECT_EQ(get("GET /Instance1/x HTTP/1.0\r\n\r\n"), kEchoHead + "/Instance1/x");
+    EXPECT_EQ(get("GET /instance-2/x HTTP/1.0\r\n\r\n"), kEchoHead + "-2/x");
+}
+
+TEST_F(HttpServerTest, WebSocketHandshakeFramesAndControlFrames) {
+    startServer();
+    Client c(port_);
+    const std::string head = c.upgrade();
+    EXPECT_EQ(head,
+              "HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: application/json\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    EXPECT_EQ(head.size(), 171u);
+    c.sendFrame(1, "/objects.js");
+    EXPECT_EQ(c.readFrame(), std::make_pair(0x81, std::string("/objects.js")));
+    c.sendFrame(9, "abc");
+    EXPECT_EQ(c.readFrame(), std::make_pair(0x8A, std::string("abc")));
+    c.sendFrame(1, "/instance1/binary/1048576");
+    auto first = c.readFrame();
+    std::size_t total = first.second.size() - 2;  // the status word leads the first fragment
+    EXPECT_EQ(first.first, 0x02);
+    EXPECT_EQ(first.second.substr(0, 2), std::string("\0\0", 2));
+    for (auto f = c.readFrame(); f.first >= 0; f = c.readFrame()) {
+        total += f.second.size();
+        if (f.first & 0x80) break;
+    }
+    EXPECT_EQ(total, 1048576u);
+    c.sendFrame(1, "/text/600000");
+    std::size_t text = 0;
+    for (auto f = c.readFrame(); f.first >= 0; f = c.readFrame()) {
+        text += f.second.size();
+        if (f.first & 0x80) break;
+    }
+    EXPECT_EQ(text, 600000u);
+    c.sendFrame(8, "\x03\xE8");
+    EXPECT_EQ(c.read(4), std::string("\x88\x02\x03\xE8", 4));
+    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/objects.js", "/binary/1048576", "/text/600000"}));
+}
+
+TEST_F(HttpServerTest, ForeignOriginsAreRefusedTheUpgrade) {
+    startServer();
+    const std::string forbidden =
+        "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL!";
+    {
+        Client c(port_);
+        const std::string head = c.upgrade("Origin: http://evil.example\r\n");
+        EXPECT_EQ(head + c.readAll(), forbidden);
+    }
+    {
+        Client c(port_);
+        c.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: a\r\nSec-Fetch-Site: cross-site\r\n\r\n");
+        EXPECT_EQ(c.readAll(), forbidden);
+    }
+    Client same(port_);
+    EXPECT_EQ(same.upgrade("Origin: http://127.0.0.1\r\n").substr(0, 12), "HTTP/1.1 101");
+    EXPECT_TRUE(router_->paths().empty());
+}
+
+TEST_F(HttpServerTest, TestModeReadsFourteenByteMessagesAndAnswersRaw) {
+    startServer();
+    Client c(port_);
+    c.send("GET FAKEWEBSOCKET HTTP/1.0\r\n\r\n");
+    c.send(std::string("\x88\x05", 2) + "KKKK" + "/update1");
+    EXPECT_EQ(c.read(8), "/update1");
+    c.send(webtest::clientFrame(1, "/json-1/"));
+    EXPECT_EQ(c.read(8), "/json-1/");
+    c.send("\x81\x80" "ab");
+    c.halfClose();
+    EXPECT_EQ(c.readAll(), std::string("\x88\x00", 2));
+    EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/update1", "/json-1/"}));
+}
+
+TEST_F(HttpServerTest, RefusedClientsGetTheDeniedPageNamingTheirAddress) {
+    startServer("127.0.0.1");
+    const std::string page = get("GET / HTTP/1.0\r\n\r\n", "127.0.0.2");
+    EXPECT_EQ(page,
+              "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
+              "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n<HTML><TITLE>Error</TITLE><BODY><H1>Access "
+              "denied.</H1>Your IP address is not whitelisted. Please add your IP address using the following "
+              "format(comma or space separated for multiple entries):<BR/><BR/><TT>127.0.0.1</TT> Only from "
+              "localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> Subnet(anything "
+              "that starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> <TT>172.22.16.*</TT> "
+              "Alternative notation<BR/><TT>127.0.0.1 192.168/16 203.0.113.7</TT> Example of a complete "
+              "whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the settings here.<BR/><BR/><b>Your "
+              "IP address is: 127.0.0.2</b><BR/></BODY></HTML>\r\n\r\n");
+    EXPECT_EQ(get("GET /local HTTP/1.0\r\n\r\n"), kEchoHead + "/local");
+    EXPECT_TRUE(router_->paths() == std::vector<std::string>{"/local"});
+}
+
+TEST_F(HttpServerTest, TheAllowedAddressParameterGovernsTheNextConnection) {
+    startServer("127.0.0.1");
+    Param& white = model_.param(4121);
+    Client waiting(port_, "127.0.0.2");  // accepted under the old list
+    ASSERT_TRUE(apptest::eventually([&] { return true; }));
+    std::this_thread::sleep_for(50ms);
+    for (const char* text : {"127.0.0.2", "127.0.0.0/8", "127.0.0.*"}) {
+        ASSERT_EQ(white.setValueText(0, text), SetResult::Changed) << text;
+        EXPECT_EQ(get("GET /in HTTP/1.0\r\n\r\n", "127.0.0.2"), kEchoHead + "/in") << text;
+    }
+    waiting.send("GET /waiting HTTP/1.0\r\n\r\n");
+    EXPECT_NE(waiting.readAll().find("Your IP address is: 127.0.0.2"), std::string::npos);
+    white.setValueText(0, "127.0.0.2/33");
+    EXPECT_NE(get("GET /out HTTP/1.0\r\n\r\n", "127.0.0.2").find("403 FORBIDDEN"), std::string::npos);
+    EXPECT_TRUE(apptest::eventually(
+        [&] { return model_.log.anyContains("Allowed addresses: dropped malformed entries: 127.0.0.2/33"); }));
+}
+
+TEST_F(HttpServerTest, HeldLocksGetServiceUnavailableUnrouted) {
+    web::ServerOptions o = shortLimits();
+    o.idleTimeout = 10s;
+    startServer("127.0.0.1", o);
+    Client holder(port_);
+    holder.send("GET /hold/1500 HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(apptest::eventually([&] { return router_->routed.load() == 1; }));
+    EXPECT_EQ(get("GET /plain HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html\r\n\r\nServer busy");
+    Client ws(port_);
+    ws.upgrade();
+    ws.sendFrame(1, "/framed");
+    EXPECT_EQ(ws.read(4), std::string("\x82\x02\x01\xF7", 4));
+    EXPECT_EQ(holder.readAll(), kEchoHead + "held");
+    ws.sendFrame(1, "/after");  // still open, and routed now
+    EXPECT_EQ(ws.readFrame(), std::make_pair(0x81, std::string("/after")));
+    EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/hold/1500", "/after"}));
+}
+
+TEST_F(HttpServerTest, AThrowingRouteIsReportedAndTheWorkerServesAgain) {
+    startServer();
+    for (int i = 0; i < 3; ++i) {
+        LastError::clear();
+        Client c(port_);
+        c.send("GET /throw HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(c.closedWithin(2s)) << i;
+        const LastError::Snapshot e = LastError::read();
+        EXPECT_EQ(e.code, LastError::Fatal) << i;
+        EXPECT_TRUE(e.fatal) << i;
+        EXPECT_NE(std::string(e.text).find("HTTP Worker"), std::string::npos) << e.text;
+        EXPECT_EQ(get("GET /again HTTP/1.0\r\n\r\n"), kEchoHead + "/again") << i;
+    }
+}
+
+TEST_F(HttpServerTest, TimeLimits) {
+    startServer();
+    Client silent(port_);
+    Client partial(port_);
+    partial.send("GET /partial HTTP/1.0\r\n");
+    Client idle(port_);
+    idle.upgrade();
+    EXPECT_TRUE(silent.closedWithin(2s));
+    EXPECT_EQ(partial.readAll(2s), "");
+    EXPECT_EQ(idle.readAll(2s), std::string("\x88\x00", 2));
+    Client halfFrame(port_);
+    halfFrame.upgrade();
+    halfFrame.send(webtest::clientFrame(1, "/never").substr(0, 5));
+    EXPECT_EQ(halfFrame.readAll(2s), std::string("\x88\x00", 2));
+}
+
+// A client that does not read a large reply is dropped after the send limit;
+// a request waiting for the route locks meanwhile is served then.
+TEST_F(HttpServerTest, AClientNotReadingIsDroppedAndOthersAreServed) {
+    web::ServerOptions o = shortLimits();
+    o.serverLockTimeout = 3s;
+    startServer("127.0.0.1", o);
+    Client stuck(port_);
+    stuck.upgrade();
+    stuck.sendFrame(1, "/binary/40000000");  // more than the socket buffers hold
+    ASSERT_TRUE(apptest::eventually([&] { return router_->routed.load() == 1; }));
+    EXPECT_EQ(get("GET /other HTTP/1.0\r\n\r\n"), kEchoHead + "/other");
+    const std::string got = stuck.readAll(10s);
+    EXPECT_TRUE(stuck.eof);
+    EXPECT_LT(got.size(), 40000000u);
+    EXPECT_TRUE(router_->paths() == (std::vector<std::string>{"/binary/40000000", "/other"}));
+}
+
+TEST_F(HttpServerTest, SlowClientsCannotHoldEveryWorker) {
+    web::ServerOptions o = shortLimits();
+    o.headTimeout = 20s;
+    o.idleTimeout = 20s;
+    o.frameTimeout = 20s;
+    startServer("127.0.0.1", o);
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 10; ++i) {
+        slow.push_back(std::make_unique<Client>(port_));
+        slow.back()->upgrade();
+    }
+    for (int i = 0; i < 10; ++i) {
+        slow.push_back(std::make_unique<Client>(port_));
+        slow.back()->send("GET /slow");
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("GET /new HTTP/1.0\r\n\r\n"), kEchoHead + "/new");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    // Reclaimed: the WebSocket that waited longest got the close frame.
+    int closed = 0;
+    for (int i = 0; i < 10; ++i) closed += slow[i]->read(2, 50ms) == std::string("\x88\x00", 2);
+    EXPECT_GE(closed, 1);
+}
+
+TEST_F(HttpServerTest, StopEndsEveryConnectionAtOnceAndLeavesNoDescriptor) {
+    const int before = webtest::openDescriptors();
+    {
+        web::ServerOptions o;  // the default limits
+        startServer("127.0.0.1", o);
+        Client silent(port_);
+        Client partial(port_);
+        partial.send("GET /p");
+        Client idle(port_);
+        idle.upgrade();
+        Client stuck(port_);
+        ASSERT_TRUE(stuck.connected);
+        stuck.smallReceiveBuffer();
+        stuck.send("GET /text/1048576 HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(apptest::eventually([&] { return router_->routed.load() == 1; }));
+        std::this_thread::sleep_for(100ms);
+        const auto begin = std::chrono::steady_clock::now();
+        server_->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        EXPECT_TRUE(silent.closedWithin(1s));
+        EXPECT_TRUE(idle.closedWithin(1s));
+        server_.reset();
+    }
+    EXPECT_EQ(webtest::openDescriptors(), before);
+    EXPECT_TRUE(apptest::noThreadNamed("HTTP Worker"));
+    EXPECT_TRUE(apptest::noThreadNamed("HTTP Server"));
+}
+
+TEST_F(HttpServerTest, DescriptorsStayFlatOverManyConnections) {
+    startServer("127.0.0.1");
+    auto round = [&](int i) {
+        switch (i % 6) {
+            case 0: get("GET /x HTTP/1.0\r\n\r\n"); break;
+            case 1: get("GET /x HTTP/1.0\r\n\r\n", "127.0.0.2"); break;
+            case 2: {
+                Client c(port_);
+                c.upgrade();
+                c.sendFrame(8, "");
+                c.readAll();
+                break;
+            }
+            case 3: {
+                Client c(port_);
+                c.upgrade();
+                break;  // closed by the client
+            }
+            case 4: {
+                Client c(port_);
+                c.send("GET /reset HTTP/1.0\r\n");
+                c.resetOnClose();
+                break;
+            }
+            default: {
+                Client c(port_);
+                c.send("GET /instance1/x HTTP/1.0\r\n\r\n");
+                c.readAll();
+            }
+        }
+    };
+    for (int i = 0; i < 60; ++i) round(i);
+    std::this_thread::sleep_for(500ms);
+    const int settled = webtest::openDescriptors();
+    for (int i = 0; i < 1000; ++i) round(i);
+    {
+        // Time-outs and reclaims: silent clients, partial heads and idle WebSockets
+        // beyond the ten workers.
+        std::vector<std::unique_ptr<Client>> waiting;
+        for (int i = 0; i < 12; ++i) {
+            waiting.push_back(std::make_unique<Client>(port_));
+            waiting.back()->upgrade();
+        }
+        for (int i = 0; i < 12; ++i) {
+            waiting.push_back(std::make_unique<Client>(port_));
+            if (i % 2) waiting.back()->send("GET /partial");
+        }
+        for (auto& c : waiting) c->readAll(3s);
+    }
+    EXPECT_TRUE(apptest::eventually([&] { return webtest::openDescriptors() <= settled; }, 5s))
+        << webtest::openDescriptors() << " against " << settled;
+}
+
+// A server whose port is taken keeps trying without keeping a socket per try.
+TEST_F(HttpServerTest, ListenRetriesLeaveNoDescriptor) {
+    startServer();
+    const int before = webtest::openDescriptors();
+    web::HttpServer second(router_, shortLimits());  // retries every 200 ms
+    EXPECT_FALSE(second.start(model_.app, port_, "127.0.0.1"));
+    std::this_thread::sleep_for(1500ms);
+    // The second server's own wake descriptor is the one more.
+    EXPECT_EQ(webtest::openDescriptors(), before + 1);
+    second.stop();
+    EXPECT_EQ(webtest::openDescriptors(), before);
+}
+
+TEST(ServerOptions, DefaultLimits) {
+    const web::ServerOptions o;
+    EXPECT_EQ(o.headTimeout, 10s);
+    EXPECT_EQ(o.idleTimeout, 60s);
+    EXPECT_EQ(o.sendTimeout, 10s);
+    EXPECT_EQ(o.frameTimeout, 10s);
+    EXPECT_EQ(o.reclaimAfter, 1s);
+    EXPECT_EQ(o.serverLockTimeout, 2000ms);
+    EXPECT_EQ(o.settingsLockTimeout, 7500ms);
+}
+
+TEST_F(HttpServerTest, PortsThatCannotBeListenedOn) {
+    const int port = webtest::freePort();
+    Client* none = nullptr;
+    (void)none;
+    web::HttpServer first(router_, shortLimits());
+    ASSERT_TRUE(first.start(model_.app, port, "127.0.0.1"));
+    web::HttpServer second(router_, shortLimits());
+    EXPECT_FALSE(second.start(model_.app, port, "127.0.0.1"));
+    first.stop();
+    // The second keeps trying and takes the port once it is free.
+    EXPECT_TRUE(apptest::eventually([&] { return second.boundPort() == port; }, 5s));
+    second.stop();
+    for (int bad : {65536, 99999}) {
+        web::HttpServer s(router_, shortLimits());
+        EXPECT_FALSE(s.start(model_.app, bad, "127.0.0.1"));
+        s.stop();
+        EXPECT_TRUE(apptest::eventually(
+            [&] { return model_.log.anyContains("Web server port " + std::to_string(bad) + " is out of range"); }));
+    }
+    web::HttpServer zero(router_, shortLimits());
+    EXPECT_FALSE(zero.start(model_.app, 0, "127.0.0.1"));
+    EXPECT_TRUE(apptest::eventually([] { return apptest::threadsNamed("HTTP Worker") == 10; }));
+    zero.stop();
+    EXPECT_TRUE(apptest::eventually([&] { return model_.log.anyContains("Web server cannot listen on port"); }));
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// curl as the client: the exact 101 head, and the denied page from another loopback address.
+TEST_F(HttpServerTest, Curl) {
+    startServer("127.0.0.1");
+    const std::string url = " http://127.0.0.1:" + std::to_string(port_) + "/";
+    const std::string head = run("curl -sS -i --http1.1 -H 'Upgrade: websocket' -H 'Connection: Upgrade' "
+                                 "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
+                                 "--max-time 2" + url + " 2>/dev/null");
+    // The head, then the close frame of the short idle limit.
+    EXPECT_EQ(head,
+              "HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: application/json\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x88\x00"s);
+    EXPECT_EQ(head.size(), 171u + 2);
+    const std::string page = run("curl -sS --interface 127.0.0.2 --max-time 2" + url + "x");
+    EXPECT_NE(page.find("<b>Your IP address is: 127.0.0.2</b><BR/></BODY></HTML>"), std::string::npos) << page;
+    EXPECT_EQ(run("curl -sS --max-time 2" + url + "echo"), "/echo");
+}
+
+// A reply still queued when the connection ends survives a request body that
+// the server never read: closing with unread input would reset the connection.
+TEST_F(HttpServerTest, UnreadRequestBodiesDoNotResetTheReply) {
+    web::ServerOptions o = shortLimits();
+    o.sendTimeout = 5s;
+    startServer("127.0.0.1", o);
+    Client c(port_);
+    c.send("POST /text/8000000 HTTP/1.0\r\n\r\n" + std::string(50000, 'b'));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.readAll().size(), kEchoHead.size() + 8000000);
+}
+
+// A refused client that sends nothing still gets its page once the head's time is up.
+TEST_F(HttpServerTest, ASilentRefusedClientGetsThePage) {
+    startServer("127.0.0.1");
+    Client silent(port_, "127.0.0.2");
+    const std::string page = silent.readAll(3s);
+    EXPECT_NE(page.find("<b>Your IP address is: 127.0.0.2</b>"), std::string::npos) << page;
+    EXPECT_TRUE(silent.eof);
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/server/RequestIntake.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/AllocationCounter.h"
+#include "tests/web/support/ScriptedSource.h"
+
+namespace {
+
+using web::FrameOutcome;
+using web::HttpRequestState;
+using webtest::clientFrame;
+using webtest::ScriptedSource;
+
+struct Buffer {
+    std::unique_ptr<char[]> bytes{new char[web::kReceiveBufferSize]};
+    char* get() { return bytes.get(); }
+};
+
+struct Received {
+    int received;
+    bool headComplete;
+    std::string text;
+};
+
+Received receive(std::vector<std::string> chunks) {
+    ScriptedSource source(std::move(chunks));
+    Buffer buffer;
+    HttpRequestState state;
+    web::receiveRequest(source, buffer.get(), state);
+    return {state.received, state.headComplete, std::string(buffer.get())};
+}
+
+TEST(RequestReception, EndsOfTheHead) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool complete;
+        int received;
+    };
+    const Case cases[] = {
+        {"in one piece", {"GET / HTTP/1.0\r\n\r\n"}, true, 18},
+        {"split inside CR LF CR LF", {"GET / HTTP/1.0\r\n", "\r", "\n"}, true, 18},
+        {"byte by byte", {"G", "E", "T", " ", "/", "\r", "\n", "\r", "\n"}, true, 9},
+        {"CR CR", {"GET /a\r\r"}, true, 8},
+        {"LF only ends with the half-close", {"GET /a\n\n"}, false, 8},
+        {"bytes behind the head stay", {"POST /a HTTP/1.0\r\n\r\nbody"}, true, 24},
+    };
+    for (const Case& c : cases) {
+        const Received r = receive(c.chunks);
+        EXPECT_EQ(r.headComplete, c.complete) << c.name;
+        EXPECT_EQ(r.received, c.received) << c.name;
+    }
+}
+
+TEST(RequestReception, StopsAtExactly32768Bytes) {
+    const Received r = receive({std::string(40000, 'a')});
+    EXPECT_FALSE(r.headComplete);
+    EXPECT_EQ(r.received, 32768);
+    EXPECT_EQ(r.text.size(), 32768u);  // the NUL lies behind the last byte
+}
+
+TEST(RequestLine, MethodsAndPaths) {
+    struct Case {
+        const char* head;
+        bool accepted;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"GET /x HTTP/1.0\r\n\r\n", true, "/x"},
+        {"get /x HTTP/1.0\r\n\r\n", true, "/x"},
+        {"Get\t/x HTTP/1.0\r\n\r\n", true, "/x"},
+        {"POST /json HTTP/1.0\r\n\r\n", true, "/json"},
+        {"pOsT /json HTTP/1.0\r\n\r\n", true, "/json"},
+        {"GET  \t /a b\r\n\r\n", true, "/a"},
+        {"GET /a?b=1 HTTP/1.0\r\n\r\n", true, "/a?b=1"},
+        {"GET \r\n\r\n", true, ""},
+        {"GET /x", true, "/x"},
+        {"HEAD /x HTTP/1.0\r\n\r\n", false, ""},
+        {"PUT /x HTTP/1.0\r\n\r\n", false, ""},
+        {"GETX /x HTTP/1.0\r\n\r\n", false, ""},
+        {"GET/ HTTP/1.0\r\n\r\n", false, ""},
+        {"GE", false, ""},
+        {"POS", false, ""},
+    };
+    for (const Case& c : cases) {
+        Buffer buffer;
+        HttpRequestState state;
+        std::string head = c.head;
+        std::memcpy(buffer.get(), head.c_str(), head.size() + 1);
+        state.received = static_cast<int>(head.size());
+        ASSERT_EQ(web::parseRequestLine(buffer.get(), state), c.accepted) << c.head;
+        if (!c.accepted) continue;
+        EXPECT_EQ(std::string(state.path, state.pathEnd), c.path) << c.head;
+    }
+}
+
+struct Examined {
+    std::string key;
+    std::string path;
+    bool fake;
+    bool foreign;
+};
+
+Examined examine(const std::string& head) {
+    Buffer buffer;
+    HttpRequestState state;
+    std::memcpy(buffer.get(), head.c_str(), head.size() + 1);
+    state.received = static_cast<int>(head.size());
+    if (!web::parseRequestLine(buffer.get(), state)) return {"-", "-", false, false};
+    const std::string_view key = web::examineRequest(buffer.get(), state);
+    return {std::string(key), state.path, state.fakeWebSocket, state.foreignOrigin};
+}
+
+TEST(RequestExamination, WebSocketKey) {
+    struct Case {
+        const char* head;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nSec-WebSocket-Key: abc==\r\n\r\n", "abc=="},
+        {"GET / HTTP/1.1\r\nsec-websocket-key: abc\r\n\r\n", "abc"},
+        {"GET / HTTP/1.1\r\nX-Sec-WebSocket-Key-Old: first\r\nSec-WebSocket-Key: second\r\n\r\n", "-Old:"},
+        {"GET / HTTP/1.1\r\nSec-WebSocket-Key: \t::  k\r\n\r\n", "k"},
+        {"GET / HTTP/1.1\r\nSec-WebSocket-Key: \r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nSec-WebSocket-Key:endless", "endless"},
+        {"GET /Sec-WebSocket-Key:x HTTP/1.1\r\n\r\n", ""},
+        {"POST /websocket HTTP/1.1\r\nSec-WebSocket-Key: p\r\n\r\n", "p"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(examine(c.head).key, c.key) << c.head;
+}
+
+TEST(RequestExamination, TestModeAndPathCut) {
+    EXPECT_TRUE(examine("GET FAKEWEBSOCKET HTTP/1.0\r\n\r\n").fake);
+    EXPECT_TRUE(examine("GET FAKEWEBSOCKETmore HTTP/1.0\r\n\r\n").fake);
+    EXPECT_FALSE(examine("GET /FAKEWEBSOCKET HTTP/1.0\r\n\r\n").fake);
+    EXPECT_FALSE(examine("GET fakewebsocket HTTP/1.0\r\n\r\n").fake);
+    EXPECT_EQ(examine("GET /objects.js HTTP/1.0\r\n\r\n").path, "/objects.js");
+}
+
+TEST(RequestExamination, ForeignOrigins) {
+    struct Case {
+        const char* headers;
+        bool foreign;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:8080\r\n", false},
+        {"Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n", false},
+        {"host: Example.org\r\norigin: https://example.ORG\r\n", false},
+        {"Host: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8081\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nOrigin: null\r\n", true},
+        {"Origin: http://127.0.0.1:8080\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nsec-fetch-site: Same-Site\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: same-origin\r\n", false},
+        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: none\r\n", false},
+        // Headers behind the head are not headers.
+        {"Host: a\r\n\r\nOrigin: http://b\r\n", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(examine(std::string("GET / HTTP/1.1\r\n") + c.headers + "\r\n").foreign, c.foreign) << c.headers;
+    }
+}
+
+TEST(InstancePrefix, SelectsAndStrips) {
+    struct Case {
+        const char* path;
+        int index;
+        const char* rest;
+    };
+    const Case cases[] = {
+        {"/instance1/x", 0, "/x"},
+        {"/instance2/x", 1, "/x"},
+        {"/instance/json", 0, "/json"},
+        {"/Instance1/x", 0, "/Instance1/x"},
+        {"/instance-2/x", 0, "-2/x"},
+        {"/instance 3/x", 2, " 3/x"},
+        {"/instance99999999999/x", 2147483646, "/x"},
+        {"/x", 0, "/x"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.path;
+        HttpRequestState state;
+        state.path = text.data();
+        web::applyInstancePrefix(state);
+        EXPECT_EQ(state.instanceIndex, c.index) << c.path;
+        EXPECT_STREQ(state.path, c.rest) << c.path;
+    }
+}
+
+struct FrameRun {
+    std::vector<FrameOutcome> outcomes;
+    std::vector<std::string> messages;
+    std::vector<uint8_t> sent;
+    std::size_t left;
+};
+
+FrameRun readFrames(ScriptedSource& source, bool testMode, int turns) {
+    Buffer buffer;
+    HttpRequestState state;
+    state.fakeWebSocket = testMode;
+    FrameRun run;
+    for (int i = 0; i < turns && !state.closing; ++i) {
+        const FrameOutcome outcome = web::readWebSocketFrame(source, buffer.get(), state);
+        run.outcomes.push_back(outcome);
+        EXPECT_EQ(state.hasMessage, outcome == FrameOutcome::Message);
+        if (outcome == FrameOutcome::Message) run.messages.emplace_back(state.path);
+    }
+    run.sent = source.sent;
+    run.left = source.left();
+    return run;
+}
+
+const std::vector<uint8_t> kClose = {0x88, 0x00};
+
+TEST(FrameReader, MessagesAndControlFrames) {
+    ScriptedSource source;
+    source.add(clientFrame(1, "/objects.js") + clientFrame(2, "/update"));  // two frames in one segment
+    source.add(clientFrame(9, "abc"));
+    source.add(clientFrame(10, "x"));
+    source.add(clientFrame(1, ""));
+    source.add(clientFrame(1, "plain", false));
+    source.add(clientFrame(8, "\x03\xE8"));
+    source.add(clientFrame(1, "never read"));
+    const FrameRun run = readFrames(source, false, 10);
+    EXPECT_EQ(run.messages, (std::vector<std::string>{"/objects.js", "/update", "", "plain"}));
+    EXPECT_EQ(run.outcomes.back(), FrameOutcome::End);
+    EXPECT_EQ(run.sent, (std::vector<uint8_t>{0x8A, 0x03, 'a', 'b', 'c', 0x88, 0x02, 0x03, 0xE8}));
+    EXPECT_EQ(run.left, clientFrame(1, "never read").size());
+}
+
+TEST(FrameReader, HeadByteByByte) {
+    ScriptedSource source;
+    for (char c : clientFrame(1, "/json")) source.add(std::string(1, c));
+    const FrameRun run = readFrames(source, false, 1);
+    EXPECT_EQ(run.messages, std::vector<std::string>{"/json"});
+}
+
+TEST(FrameReader, OpcodesThatEndTheConnection) {
+    for (int opcode : {0, 3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) {
+        ScriptedSource source;
+        source.add(clientFrame(opcode, "ab"));
+        const FrameRun run = readFrames(source, false, 2);
+        EXPECT_EQ(run.outcomes, std::vector<FrameOutcome>{FrameOutcome::End}) << opcode;
+        EXPECT_EQ(run.sent, kClose) << opcode;
+    }
+}
+
+TEST(FrameReader, LengthForms) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        bool read;
+    };
+    const Case cases[] = {
+        {"300 in 16 bits", clientFrame(1, std::string(300, 'a'), true, 16), true},
+        {"20000 in 64 bits", clientFrame(1, std::string(20000, 'b'), true, 64), true},
+        {"the largest that fits", clientFrame(1, std::string(32896 - 14 - 1, 'c'), true, 64), true},
+        {"one byte more", clientFrame(1, std::string(32896 - 14, 'd'), true, 64), false},
+        {"40000", clientFrame(1, std::string(40000, 'e'), true, 64), false},
+        {"2^63", clientFrame(1, "", true, 64, uint64_t{1} << 63), false},
+        {"2^64 - 1", clientFrame(1, "", true, 64, UINT64_MAX - 1), false},
+        {"close with 126", clientFrame(8, "", true, 16, 2), false},
+        {"ping with 127", clientFrame(9, "", true, 64, 3), false},
+    };
+    for (const Case& c : cases) {
+        ScriptedSource source;
+        source.add(c.frame);
+        const FrameRun run = readFrames(source, false, 1);
+        if (c.read) {
+            ASSERT_EQ(run.messages.size(), 1u) << c.name;
+            const std::size_t headSize = (c.frame[1] & 0x7F) == 126 ? 8 : 14;
+            EXPECT_EQ(run.messages[0], std::string(c.frame.size() - headSize, run.messages[0][0])) << c.name;
+            EXPECT_EQ(run.left, 0u) << c.name;
+        } else {
+            EXPECT_EQ(run.sent, kClose) << c.name;
+            EXPECT_TRUE(run.messages.empty()) << c.name;
+            // Nothing behind the refused head was read.
+            EXPECT_LE(c.frame.size() - run.left, 14u) << c.name;
+        }
+    }
+}
+
+TEST(FrameReader, BrokenFramesCloseAndRouteNothing) {
+    const std::string frame = clientFrame(1, "/objects.js");
+    for (std::size_t cut = 0; cut < frame.size(); ++cut) {
+        ScriptedSource source;
+        source.add(frame.substr(0, cut));
+        const FrameRun run = readFrames(source, false, 1);
+        EXPECT_TRUE(run.messages.empty()) << cut;
+        EXPECT_EQ(run.sent, kClose) << cut;
+    }
+}
+
+TEST(FrameReader, TestModeReadsFourteenByteMessages) {
+    ScriptedSource source;
+    std::string unmasked = std::string("\x88\x05", 2) + "KKKK" + "/update1";  // close opcode: still text
+    std::string masked = clientFrame(8, "/json-1/");                         // 8 payload bytes
+    source.add(unmasked + masked);
+    source.add("\x81\x80" "abc");  // cut short: nothing routed
+    const FrameRun run = readFrames(source, true, 5);
+    EXPECT_EQ(run.messages, (std::vector<std::string>{"/update1", "/json-1/"}));
+    EXPECT_EQ(run.outcomes.back(), FrameOutcome::End);
+    EXPECT_EQ(run.sent, kClose);
+}
+
+TEST(FrameReader, WaitsAreTheFrameStartThenTheRest) {
+    ScriptedSource source;
+    source.add(clientFrame(1, "x").substr(0, 1));
+    Buffer buffer;
+    HttpRequestState state;
+    web::readWebSocketFrame(source, buffer.get(), state);
+    EXPECT_EQ(source.lastWait, web::ByteSource::Wait::FrameRest);
+    ScriptedSource silent;
+    web::readWebSocketFrame(silent, buffer.get(), state);
+    EXPECT_EQ(silent.lastWait, web::ByteSource::Wait::FrameStart);
+}
+
+TEST(RequestIntake, AllocatesNothing) {
+    ScriptedSource source;
+    const std::string head = "GET /a HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nSec-WebSocket-Key: k\r\n\r\n";
+    source.add(head);
+    for (int i = 0; i < 3; ++i) source.add(clientFrame(1, std::string(300, 'a')));
+    source.add(clientFrame(9, "abc"));
+    Buffer buffer;
+    HttpRequestState state;
+    source.sent.reserve(64);
+    testsupport::AllocationScope scope;
+    web::receiveRequest(source, buffer.get(), state);
+    ASSERT_TRUE(web::parseRequestLine(buffer.get(), state));
+    const bool keyFound = web::examineRequest(buffer.get(), state) == "k";
+    web::applyInstancePrefix(state);
+    int messages = 0;
+    while (web::readWebSocketFrame(source, buffer.get(), state) != FrameOutcome::End) messages += state.hasMessage;
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_TRUE(keyFound);
+    EXPECT_EQ(messages, 3);
+}
+
+}  // namespace

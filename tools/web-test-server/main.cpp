@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// web-test-server [--allow TEXT] [--port N]
+// The web server with the test router (echo, /text/<n>, /binary/<n>, /throw,
+// /hold/<ms>) and short time limits, on a real model root over the stand-in
+// for PortAudio. Prints "port <n>" once it listens; ends on SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tests/app/RefreshSupport.h"
+#include "tests/web/support/Client.h"
+#include "tests/web/support/TestRouter.h"
+#include "web/server/HttpServer.h"
+
+int main(int argc, char** argv) {
+    std::string allow = "127.0.0.1";
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--allow") == 0 && i + 1 < argc) {
+            allow = argv[++i];
+        } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            port = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: web-test-server [--allow TEXT] [--port N]\n");
+            return 2;
+        }
+    }
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // every thread started below inherits it
+
+    refreshtest::RefreshModel model;
+    model.app.model = model.model.get();
+    model.app.paramTree = model.tree.get();
+    web::ServerOptions options;
+    options.headTimeout = std::chrono::milliseconds(2000);
+    options.frameTimeout = std::chrono::milliseconds(2000);
+    options.idleTimeout = std::chrono::milliseconds(5000);
+    options.sendTimeout = std::chrono::milliseconds(2000);
+    options.reclaimAfter = std::chrono::milliseconds(200);
+    options.serverLockTimeout = std::chrono::milliseconds(500);
+    options.settingsLockTimeout = std::chrono::milliseconds(500);
+    options.listenRetry = std::chrono::milliseconds(500);
+    if (port == 0) port = webtest::freePort();
+    web::HttpServer server(std::make_shared<webtest::TestRouter>(), options);
+    if (!server.start(model.app, port, allow.c_str())) {
+        std::fprintf(stderr, "cannot listen on port %d\n", port);
+        return 1;
+    }
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+    return 0;
+}

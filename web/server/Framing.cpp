@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/server/Framing.h"
+
+#include <crypto++/base64.h>
+#include <crypto++/sha.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace web {
+
+int sendAll(int socket, const void* data, std::size_t size) noexcept {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(socket, bytes + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // The rest of the reply would wait out the send limit once per send: end the sending side.
+            ::shutdown(socket, SHUT_WR);
+            return -1;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(sent);
+}
+
+int sendBytes(int socket, const void* data, std::size_t size) noexcept { return sendAll(socket, data, size); }
+
+int sendString(int socket, const char* text) noexcept { return sendAll(socket, text, std::strlen(text)); }
+
+int sendHttpOkHeader(int socket, const char* contentType, bool cacheable) noexcept {
+    // "hmax-age" is the directive the pages have always carried; caches ignore it.
+    char header[320];
+    const int n = std::snprintf(header, sizeof header, "HTTP/1.0 200 OK\r\nContent-Type: %.202s\r\n%s\r\n",
+                                contentType,
+                                cacheable ? "Cache-Control: hmax-age=3600\r\n"
+                                          : "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+                                            "Pragma: no-cache\r\nExpires: 0\r\n");
+    return sendAll(socket, header, static_cast<std::size_t>(n));
+}
+
+namespace {
+
+void noteSend(OutputBuffer& out, int result) noexcept {
+    if (result < 0) out.sendFailed = true;
+}
+
+// Writes the frame header so that it ends right before `payloadStart`; returns where it begins.
+uint8_t* writeFrameHeader(uint8_t* payloadStart, uint64_t length, uint8_t opcodeByte) noexcept {
+    uint8_t* p = payloadStart;
+    if (length <= 125) {
+        *--p = static_cast<uint8_t>(length);
+    } else if (length <= 0xFFFF) {
+        *--p = static_cast<uint8_t>(length);
+        *--p = static_cast<uint8_t>(length >> 8);
+        *--p = 126;
+    } else {
+        for (int i = 0; i < 8; ++i) *--p = static_cast<uint8_t>(length >> (8 * i));
+        *--p = 127;
+    }
+    *--p = opcodeByte;
+    return p;
+}
+
+uint8_t opcodeByte(OutputBuffer& out, uint8_t firstOpcode, bool final) noexcept {
+    const uint8_t byte = static_cast<uint8_t>((out.continuation ? 0 : firstOpcode) | (final ? 0x80 : 0));
+    out.continuation = !final;
+    return byte;
+}
+
+}  // namespace
+
+void flushWebSocketFrame(bool upgraded, OutputBuffer& out, int socket, bool final) noexcept {
+    uint8_t* text = out.bytes + OutputBuffer::kTextStart;
+    const std::size_t length = static_cast<std::size_t>(out.writePosition - OutputBuffer::kTextStart);
+    if (upgraded) {
+        uint8_t* head = writeFrameHeader(text, length, opcodeByte(out, 0x01, final));
+        noteSend(out, sendAll(socket, head, static_cast<std::size_t>(text - head) + length));
+    } else if (length > 0) {
+        noteSend(out, sendAll(socket, text, length));
+    }
+    out.writePosition = OutputBuffer::kTextStart;
+}
+
+void appendWebSocketText(bool upgraded, OutputBuffer& out, int socket, const char* text) noexcept {
+    std::size_t n = std::strlen(text);
+    if (static_cast<std::size_t>(out.writePosition) + n >= static_cast<std::size_t>(OutputBuffer::kFragmentLimit)) {
+        flushWebSocketFrame(upgraded, out, socket, false);
+    }
+    // A single text longer than the buffer is cut rather than written past it.
+    const std::size_t room = OutputBuffer::kSize - static_cast<std::size_t>(out.writePosition);
+    if (n > room) n = room;
+    std::memcpy(out.bytes + out.writePosition, text, n);
+    out.writePosition += static_cast<int>(n);
+}
+
+int sendBinaryFrame(bool upgraded, OutputBuffer& out, int socket, uint8_t* payload, std::size_t size, bool final,
+                    uint16_t status) noexcept {
+    if (!upgraded) {
+        const int result = sendAll(socket, payload, size);
+        noteSend(out, result);
+        return result;
+    }
+    uint8_t* start = payload;
+    uint64_t length = size;
+    if (!out.continuation) {
+        *--start = static_cast<uint8_t>(status);
+        *--start = static_cast<uint8_t>(status >> 8);
+        length += 2;
+    }
+    uint8_t* head = writeFrameHeader(start, length, opcodeByte(out, 0x02, final));
+    const int result = sendAll(socket, head, static_cast<std::size_t>(payload - head) + size);
+    noteSend(out, result);
+    return result;
+}
+
+std::string encodeBase64(const uint8_t* data, std::size_t size) {
+    std::string encoded;
+    CryptoPP::Base64Encoder encoder(new CryptoPP::StringSink(encoded));
+    encoder.Put(data, size);
+    encoder.MessageEnd();
+    return encoded;
+}
+
+bool webSocketAccept(const char* key, std::size_t keyLength, char (&accept)[64]) {
+    static constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    char joined[128] = {};
+    const std::size_t keyPart = keyLength < 127 ? keyLength : 127;
+    std::memcpy(joined, key, keyPart);
+    const std::size_t guidPart = std::min(sizeof kGuid - 1, 127 - keyPart);
+    std::memcpy(joined + keyPart, kGuid, guidPart);
+    const std::size_t textLength = keyPart + guidPart;
+
+    uint8_t digest[CryptoPP::SHA1::DIGESTSIZE];
+    CryptoPP::SHA1().CalculateDigest(digest, reinterpret_cast<const uint8_t*>(joined), textLength);
+    const std::string encoded = encodeBase64(digest, sizeof digest);
+    if (encoded.empty() || encoded.size() > 63) return false;
+    std::memcpy(accept, encoded.data(), encoded.size() - 1);  // the encoder's closing line feed goes
+    accept[encoded.size() - 1] = '\0';
+    return true;
+}
+
+}  // namespace web

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a request worker hands each turn to: the routes of the web interface.
+#pragma once
+
+#include <functional>
+
+#include "web/server/Framing.h"
+#include "web/server/RequestIntake.h"
+
+namespace web {
+
+class HttpServer;
+
+// One turn of one connection, as the router sees it.
+struct RouteContext {
+    HttpServer& server;
+    int worker;
+    int socket;
+    HttpRequestState& state;  // path, instance row, mode flags
+    OutputBuffer& out;
+    char* receiveBuffer;      // kReceiveBufferSize bytes; the path lies inside
+};
+
+class HttpRouter {
+public:
+    virtual ~HttpRouter() = default;
+    // Whether the turn for this path runs under the server lock and the settings lock.
+    virtual bool needsRouteLocks(const char* path) const = 0;
+    // Writes the reply on the context's socket; never closes it.
+    virtual void routeRequest(RouteContext& context) = 0;
+};
+
+// Routes nothing: the program's router until the routes exist.
+class EmptyRouter final : public HttpRouter {
+public:
+    bool needsRouteLocks(const char*) const override { return false; }
+    void routeRequest(RouteContext&) override {}
+};
+
+}  // namespace web

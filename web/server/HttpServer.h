@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The web server: a listener thread with the IPv4 allow-list, ten request
+// workers, the WebSocket handshake and frame reading, and the request cycle
+// under the server lock. What a request does is the router's.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/WebServerSeam.h"
+#include "core/AlignedNew.h"
+#include "web/server/BoundedLock.h"
+#include "web/server/Framing.h"
+#include "web/server/HttpRouter.h"
+#include "web/server/IpWhitelist.h"
+#include "web/server/RequestIntake.h"
+
+class ModelCommon;
+class ParamTree;
+class TessarelInstanceConfig;
+
+namespace web {
+
+// Time limits of the server; tests shorten them.
+struct ServerOptions {
+    std::chrono::milliseconds headTimeout{10000};    // from accept to the end of the head
+    std::chrono::milliseconds frameTimeout{10000};   // from a frame's first byte to its last
+    std::chrono::milliseconds idleTimeout{60000};    // frame-mode silence before the close frame
+    std::chrono::milliseconds sendTimeout{10000};    // one blocked send
+    std::chrono::milliseconds reclaimAfter{1000};    // a worker waiting this long may be reclaimed
+    std::chrono::milliseconds serverLockTimeout{2000};
+    std::chrono::milliseconds settingsLockTimeout{7500};
+    std::chrono::milliseconds listenRetry{60000};    // between failed listen attempts
+};
+
+class HttpServer final : public WebServerSeam, public AlignedNew<HttpServer> {
+public:
+    static constexpr int kWorkers = 10;
+    static constexpr int kListenEntries = 64;
+    static constexpr int kMenuRootId = 10178;
+
+    explicit HttpServer(std::shared_ptr<HttpRouter> router = nullptr, ServerOptions options = {});
+    ~HttpServer() override;
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    bool start(Application& application, int port, const char* allowed) override;
+    bool unsavedChanges() const override { return settingsDirty.load() != 0; }
+    void stop() override;
+
+    // The port the listener bound (useful after asking for port 0 is impossible:
+    // port 0 means no listener), 0 when none.
+    int boundPort() const noexcept { return boundPort_.load(); }
+
+    std::atomic<uint8_t> stopRequested{0};
+    std::atomic<uint8_t> settingsDirty{0};
+    std::atomic<uint8_t> webReady{0};
+    std::atomic<int> menuElementId{kMenuRootId};
+
+    // Instance row 0.
+    ParamTree* paramTree = nullptr;
+    ModelCommon* model = nullptr;
+
+    BoundedLock& serverMutex() noexcept { return serverMutex_; }
+    const ServerOptions& options() const noexcept { return options_; }
+
+private:
+    struct ListenEntry {
+        int socket = -1;
+        bool allowed = false;
+        uint32_t address = 0;  // host order
+        std::chrono::steady_clock::time_point acceptedAt;
+    };
+
+    struct WorkerSlot {
+        std::mutex mutex;  // guards socket against close while stop or reclaim shut it down
+        std::condition_variable wake;
+        bool woken = false;
+        bool reclaimed = false;
+        std::atomic<uint8_t> busy{0};
+        int socket = -1;
+        int denied = 0;
+        char clientAddress[16] = {};
+        std::chrono::steady_clock::time_point acceptedAt;
+        // Since when the worker waits for client data (0: not waiting), in steady-clock ns.
+        std::atomic<int64_t> waitingSince{0};
+        std::unique_ptr<char[]> receiveBuffer;
+        std::unique_ptr<char[]> early;  // frame bytes that came with the head
+        std::unique_ptr<OutputBuffer> out;
+    };
+
+    class SocketSource;
+
+    void runHttpListener();
+    bool listenOnce();
+    void serveListenSocket();
+    void handOver(int entry, int worker);
+    void reclaimLongestWaiting();
+    void refreshWhitelist();
+    void logWhitelistWarnings();
+    void closeListenTable();
+    void noteFirstAttempt(bool listening);
+
+    void httpWorkerThread(int index);
+    void runHttpWorker(int index);
+    void recoverSlot(int index);
+    void serveConnection(int index);
+    void runRequestCycle(int index, HttpRequestState& state);
+    bool handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key);
+    void sendAccessDeniedPage(int index);
+    void endPlainReply(int socket);
+    void releaseConnection(int index);
+
+    void warn(const std::string& text);
+
+    std::shared_ptr<HttpRouter> router_;
+    ServerOptions options_;
+    TessarelInstanceConfig* config_ = nullptr;
+    int port_ = 0;
+    std::atomic<int> boundPort_{0};
+    bool started_ = false;
+    bool stopped_ = false;
+    int wakeFd_ = -1;
+
+    // The listener's alone once it runs.
+    int listenSocket_ = -1;
+    ListenEntry listenTable_[kListenEntries];
+    int listenCount_ = 0;
+    IpWhitelist whitelist_;
+    bool listenFailureLogged_ = false;
+
+    std::mutex startMutex_;
+    std::condition_variable startDone_;
+    bool firstAttemptDone_ = false;
+    bool listening_ = false;
+
+    BoundedLock serverMutex_;
+    WorkerSlot workers_[kWorkers];
+    std::thread listener_;
+    std::thread workerThreads_[kWorkers];
+};
+
+}  // namespace web

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/server/IpWhitelist.h"
+
+#include <cstring>
+
+namespace web {
+
+namespace {
+
+constexpr IpWhitelistEntry kLoopback{0x7F000001u, 32};
+
+bool isSeparator(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';' || c == '\0';
+}
+
+// Digits only, saturating so that no run of digits wraps into range.
+bool parseNumber(std::string_view digits, uint32_t limit, uint32_t& value) noexcept {
+    if (digits.empty()) return false;
+    uint32_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        if (v <= limit) v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v > limit) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+bool parseWhitelistEntry(std::string_view entry, IpWhitelistEntry& out) noexcept {
+    std::string_view address = entry;
+    std::string_view prefix;
+    bool hasPrefix = false;
+    if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+        address = entry.substr(0, slash);
+        prefix = entry.substr(slash + 1);
+        hasPrefix = true;
+    }
+    uint32_t prefixLength = 32;
+    if (hasPrefix && !parseNumber(prefix, 32, prefixLength)) return false;  // empty, over 32, second "/"
+
+    uint32_t fields[4] = {0, 0, 0, 0};
+    bool wildcard[4] = {false, false, false, false};
+    int fieldCount = 0;
+    if (!address.empty()) {
+        while (true) {
+            if (fieldCount == 4) return false;  // a fifth field
+            const std::size_t dot = address.find('.');
+            const std::string_view field = address.substr(0, dot);
+            if (field == "*") {
+                wildcard[fieldCount] = true;
+            } else if (!parseNumber(field, 255, fields[fieldCount])) {
+                return false;  // empty (a leading or doubled "."), over 255, other characters
+            }
+            ++fieldCount;
+            if (dot == std::string_view::npos) break;
+            address.remove_prefix(dot + 1);
+        }
+    } else if (!hasPrefix) {
+        return false;
+    }
+    if (!hasPrefix && fieldCount == 4) {
+        for (int k = 3; k >= 0 && wildcard[k]; --k) prefixLength -= 8;
+    }
+    out.address = fields[0] << 24 | fields[1] << 16 | fields[2] << 8 | fields[3];
+    out.prefixLength = static_cast<int32_t>(prefixLength);
+    return true;
+}
+
+IpWhitelist::IpWhitelist() noexcept {
+    entries_[0] = kLoopback;
+    std::memset(text_, 0, sizeof text_);
+}
+
+void IpWhitelist::parse(std::string_view text) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+    if (text.size() > kTextLength) text = text.substr(0, kTextLength);
+    std::memset(text_, 0, sizeof text_);
+    std::memcpy(text_, text.data(), text.size());
+
+    entries_[0] = kLoopback;
+    count_ = 1;
+    droppedWarning_.clear();
+    surplusWarning_.clear();
+    openWarning_.clear();
+    int surplus = 0;
+    bool open = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (isSeparator(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !isSeparator(text[end])) ++end;
+        const std::string_view item = text.substr(i, end - i);
+        i = end;
+        IpWhitelistEntry parsed;
+        if (!parseWhitelistEntry(item, parsed)) {
+            droppedWarning_ += droppedWarning_.empty() ? "Allowed addresses: dropped malformed entries: " : ", ";
+            droppedWarning_ += item;
+            continue;
+        }
+        if (count_ == kCapacity) {
+            ++surplus;
+            continue;
+        }
+        if (parsed.prefixLength == 0) open = true;
+        entries_[count_++] = parsed;
+    }
+    if (surplus > 0) {
+        surplusWarning_ = "Allowed addresses: only " + std::to_string(kCapacity - 1) + " entries are kept; " +
+                          std::to_string(surplus) + " more dropped";
+    }
+    if (open) openWarning_ = "Allowed addresses admit every client: the list holds a prefix-0 entry";
+}
+
+bool IpWhitelist::refresh(std::string_view text) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+    if (text.size() > kTextLength) text = text.substr(0, kTextLength);
+    if (text.size() == std::strlen(text_) && std::memcmp(text.data(), text_, text.size()) == 0) return false;
+    parse(text);
+    return true;
+}
+
+bool IpWhitelist::isAllowed(uint32_t address) const noexcept {
+    for (int i = 0; i < count_; ++i) {
+        const IpWhitelistEntry& e = entries_[i];
+        if (e.prefixLength == 0) return true;
+        const unsigned shift = static_cast<unsigned>(32 - e.prefixLength);
+        if (shift == 0 ? e.address == address : (e.address >> shift) == (address >> shift)) return true;
+    }
+    return false;
+}
+
+}  // namespace web

@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/server/RequestIntake.h"
+
+#include <climits>
+#include <cstring>
+
+namespace web {
+
+namespace {
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsCaseBlind(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool endsToken(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+
+bool startsMethod(const char* p, std::string_view method) noexcept {
+    for (std::size_t i = 0; i < method.size(); ++i) {
+        if (lower(p[i]) != lower(method[i])) return false;
+    }
+    return isBlank(p[method.size()]);
+}
+
+std::string_view trim(std::string_view s) noexcept {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && (isBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// The value of the first header line called `name`, or absent.
+bool headerValue(const char* buffer, const HttpRequestState& state, std::string_view name,
+                 std::string_view& value) noexcept {
+    std::string_view rest(buffer, static_cast<std::size_t>(state.received));
+    std::size_t lineStart = rest.find('\n');
+    while (lineStart != std::string_view::npos) {
+        ++lineStart;
+        std::size_t lineEnd = rest.find('\n', lineStart);
+        std::string_view line = rest.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                                         : lineEnd - lineStart);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return false;  // the end of the head
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && equalsCaseBlind(trim(line.substr(0, colon)), name)) {
+            value = trim(line.substr(colon + 1));
+            return true;
+        }
+        lineStart = lineEnd;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool headEndFound(const char* buffer, int previousEnd, int end) noexcept {
+    for (int p = previousEnd > 4 ? previousEnd - 4 : 0; p + 1 < end; ++p) {
+        if (buffer[p] != '\r') continue;
+        if (buffer[p + 1] == '\r') return true;
+        if (p + 3 < end && buffer[p + 1] == '\n' && buffer[p + 2] == '\r' && buffer[p + 3] == '\n') return true;
+    }
+    return false;
+}
+
+int headLength(const char* buffer, int received) noexcept {
+    for (int p = 0; p + 1 < received; ++p) {
+        if (buffer[p] != '\r') continue;
+        if (buffer[p + 1] == '\r') return p + 2;
+        if (p + 3 < received && buffer[p + 1] == '\n' && buffer[p + 2] == '\r' && buffer[p + 3] == '\n') return p + 4;
+    }
+    return received;
+}
+
+void receiveRequest(ByteSource& source, char* buffer, HttpRequestState& state) noexcept {
+    state.received = 0;
+    state.headComplete = false;
+    buffer[0] = '\0';
+    while (!state.headComplete && state.received < kReceiveLimit) {
+        const long n = source.receive(reinterpret_cast<uint8_t*>(buffer) + state.received,
+                                      static_cast<std::size_t>(kReceiveLimit - state.received),
+                                      ByteSource::Wait::Head);
+        if (n <= 0) break;
+        const int previous = state.received;
+        state.received += static_cast<int>(n);
+        buffer[state.received] = '\0';
+        state.headComplete = headEndFound(buffer, previous, state.received);
+    }
+}
+
+bool parseRequestLine(char* buffer, HttpRequestState& state) noexcept {
+    buffer[state.received] = '\0';
+    if (state.received < 3) return false;
+    const char* p;
+    if (startsMethod(buffer, "GET")) {
+        p = buffer + 4;
+    } else if (state.received >= 5 && startsMethod(buffer, "POST")) {
+        p = buffer + 5;
+    } else {
+        return false;
+    }
+    while (isBlank(*p)) ++p;
+    const char* end = p;
+    while (!endsToken(*end)) ++end;
+    state.path = const_cast<char*>(p);
+    state.pathEnd = const_cast<char*>(end);
+    return true;
+}
+
+const char* findCaseBlind(const char* begin, const char* end, std::string_view needle) noexcept {
+    if (needle.empty()) return begin;
+    for (const char* p = begin; end - p >= static_cast<std::ptrdiff_t>(needle.size()); ++p) {
+        if (equalsCaseBlind(std::string_view(p, needle.size()), needle)) return p;
+    }
+    return nullptr;
+}
+
+std::string_view findWebSocketKey(const char* buffer, const HttpRequestState& state) noexcept {
+    static constexpr std::string_view kName = "Sec-WebSocket-Key";
+    const char* end = buffer + state.received;
+    const char* name = findCaseBlind(state.pathEnd, end, kName);
+    if (!name) return {};
+    const char* key = name + kName.size();
+    while (key < end && (*key == ' ' || *key == '\t' || *key == ':')) ++key;
+    const char* keyEnd = key;
+    while (keyEnd < end && !endsToken(*keyEnd)) ++keyEnd;
+    return std::string_view(key, static_cast<std::size_t>(keyEnd - key));
+}
+
+bool isForeignRequest(const char* buffer, const HttpRequestState& state) noexcept {
+    std::string_view site;
+    if (headerValue(buffer, state, "Sec-Fetch-Site", site) &&
+        (equalsCaseBlind(site, "cross-site") || equalsCaseBlind(site, "same-site"))) {
+        return true;
+    }
+    std::string_view origin;
+    if (!headerValue(buffer, state, "Origin", origin)) return false;
+    const std::size_t scheme = origin.find("://");
+    if (scheme == std::string_view::npos) return true;  // "null" and anything without a host
+    std::string_view originHost = origin.substr(scheme + 3);
+    if (const std::size_t slash = originHost.find('/'); slash != std::string_view::npos) {
+        originHost = originHost.substr(0, slash);
+    }
+    std::string_view host;
+    if (!headerValue(buffer, state, "Host", host)) return true;
+    return originHost.empty() || !equalsCaseBlind(originHost, host);
+}
+
+std::string_view examineRequest(char* buffer, HttpRequestState& state) noexcept {
+    state.fakeWebSocket = std::strncmp(state.path, "FAKEWEBSOCKET", 13) == 0;
+    state.foreignOrigin = isForeignRequest(buffer, state);
+    const std::string_view key = findWebSocketKey(buffer, state);
+    *state.pathEnd = '\0';
+    return key;
+}
+
+void applyInstancePrefix(HttpRequestState& state) noexcept {
+    state.instanceIndex = 0;
+    if (std::strncmp(state.path, "/instance", 9) != 0) return;
+    char* after = state.path + 9;
+    const char* p = after;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (n < INT_MAX) n = n * 10 + (*p - '0');
+    }
+    if (n > INT_MAX) n = INT_MAX;
+    state.instanceIndex = !negative && n >= 1 ? static_cast<int>(n - 1) : 0;
+    while (*after >= '0' && *after <= '9') ++after;
+    state.path = after;
+}
+
+namespace {
+
+// Receives until `size` bytes are at `into`; false when a receive ends first.
+bool receiveAll(ByteSource& source, uint8_t* into, std::size_t size, ByteSource::Wait wait) noexcept {
+    std::size_t held = 0;
+    while (held < size) {
+        const long n = source.receive(into + held, size - held, wait);
+        if (n <= 0) return false;
+        held += static_cast<std::size_t>(n);
+        wait = ByteSource::Wait::FrameRest;
+    }
+    return true;
+}
+
+FrameOutcome closeConnection(ByteSource& source, HttpRequestState& state) noexcept {
+    static constexpr uint8_t kClose[2] = {0x88, 0x00};
+    source.send(kClose, sizeof kClose);
+    state.hasMessage = false;
+    state.closing = true;
+    return FrameOutcome::End;
+}
+
+}  // namespace
+
+FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state) noexcept {
+    auto* bytes = reinterpret_cast<uint8_t*>(buffer);
+    state.hasMessage = false;
+    if (!receiveAll(source, bytes, 2, ByteSource::Wait::FrameStart)) return closeConnection(source, state);
+    const bool masked = (bytes[1] & 0x80) != 0;
+    int opcode = bytes[0] & 0x0F;
+    int lengthCode = bytes[1] & 0x7F;
+    if (state.fakeWebSocket) {
+        opcode = 1;
+        lengthCode = 8;
+    }
+    // Control frames carry at most 125 bytes; an extended length is refused unread.
+    if ((opcode == 8 || opcode == 9) && lengthCode > 125) return closeConnection(source, state);
+    const std::size_t headSize = lengthCode == 126 ? 8 : lengthCode == 127 ? 14 : 6;
+    if (!receiveAll(source, bytes + 2, headSize - 2, ByteSource::Wait::FrameRest)) {
+        return closeConnection(source, state);
+    }
+    uint64_t length = static_cast<uint64_t>(lengthCode);
+    if (lengthCode == 126) {
+        length = static_cast<uint64_t>(bytes[2]) << 8 | bytes[3];
+    } else if (lengthCode == 127) {
+        length = 0;
+        for (int i = 2; i < 10; ++i) length = length << 8 | bytes[i];
+    }
+    // Head, payload and the NUL behind them must fit; compared before reading any payload.
+    if (length > kReceiveBufferSize - headSize - 1) return closeConnection(source, state);
+    uint8_t* payload = bytes + headSize;
+    if (!receiveAll(source, payload, static_cast<std::size_t>(length), ByteSource::Wait::FrameRest)) {
+        return closeConnection(source, state);
+    }
+    payload[length] = '\0';
+    if (masked) {
+        const uint8_t* key = payload - 4;
+        for (uint64_t i = 0; i < length; ++i) payload[i] ^= key[i & 3];
+    }
+    state.path = reinterpret_cast<char*>(payload);
+    switch (opcode) {
+        case 1:
+        case 2:
+            state.hasMessage = true;
+            return FrameOutcome::Message;
+        case 8:
+        case 9: {
+            // The reply's two head bytes go over the last two key bytes, right before the payload.
+            payload[-2] = opcode == 8 ? bytes[0] : static_cast<uint8_t>((bytes[0] & 0xF0) | 0x0A);
+            payload[-1] = static_cast<uint8_t>(lengthCode);
+            source.send(payload - 2, static_cast<std::size_t>(length) + 2);
+            if (opcode == 9) return FrameOutcome::Nothing;
+            state.closing = true;
+            return FrameOutcome::End;
+        }
+        case 10:
+            return FrameOutcome::Nothing;
+        default:
+            return closeConnection(source, state);
+    }
+}
+
+}  // namespace web

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Reading what a web client sends: the request head, the method and path, the
+// headers that decide the upgrade, the instance prefix, and WebSocket frames.
+// Everything works in the worker's fixed receive buffer and allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+class ModelCommon;
+class ParamTree;
+
+namespace web {
+
+constexpr int kReceiveLimit = 32768;
+constexpr std::size_t kReceiveBufferSize = kReceiveLimit + 128;
+
+// Where the bytes of a connection come from and its control replies go.
+class ByteSource {
+public:
+    // What a receive waits for, which decides its time limit.
+    enum class Wait { Head, FrameStart, FrameRest };
+    virtual ~ByteSource() = default;
+    // Up to `size` bytes; 0 or less when the peer closed, the receive failed,
+    // its time ran out or the server stops.
+    virtual long receive(uint8_t* into, std::size_t size, Wait wait) noexcept = 0;
+    virtual void send(const uint8_t* data, std::size_t size) noexcept = 0;
+};
+
+struct HttpRequestState {
+    int received = 0;
+    bool headComplete = false;
+    char* path = nullptr;
+    char* pathEnd = nullptr;
+    bool upgraded = false;        // the 101 reply went out; replies are framed
+    bool fakeWebSocket = false;   // the path began with "FAKEWEBSOCKET"
+    bool frameMode = false;       // either of the two: read turn by turn
+    bool closing = false;         // the connection ends after this turn
+    bool hasMessage = false;      // this turn brought a text or binary message
+    int instanceIndex = 0;
+    ParamTree* paramTree = nullptr;
+    ModelCommon* model = nullptr;
+    bool foreignOrigin = false;   // Origin or Sec-Fetch-Site says another site sent it
+};
+
+// True when [from, end) holds CR LF CR LF or CR CR, the scan starting 4 bytes
+// before `previousEnd` so an end split over two receives is found.
+bool headEndFound(const char* buffer, int previousEnd, int end) noexcept;
+
+// Where the head ends (behind its CR LF CR LF or CR CR); `received` when it has no end.
+int headLength(const char* buffer, int received) noexcept;
+
+// Receives into `buffer` (kReceiveBufferSize bytes) until the head is
+// complete, kReceiveLimit bytes have arrived, or a receive ends; keeps the
+// bytes NUL-terminated. Sets received and headComplete.
+void receiveRequest(ByteSource& source, char* buffer, HttpRequestState& state) noexcept;
+
+// Method test (GET or POST, any case, then a blank or tab) and the path; sets
+// path and pathEnd. False: no reply is due.
+bool parseRequestLine(char* buffer, HttpRequestState& state) noexcept;
+
+// ASCII search that ignores letter case; null when not found.
+const char* findCaseBlind(const char* begin, const char* end, std::string_view needle) noexcept;
+
+// The value of "Sec-WebSocket-Key" searched from the path's end; empty when none.
+std::string_view findWebSocketKey(const char* buffer, const HttpRequestState& state) noexcept;
+
+// Origin's host[:port] differs from Host ("null" too), or Sec-Fetch-Site is
+// "cross-site" or "same-site".
+bool isForeignRequest(const char* buffer, const HttpRequestState& state) noexcept;
+
+// After parseRequestLine: sets fakeWebSocket and foreignOrigin, finds the key
+// (empty when none) and cuts the path with a NUL.
+std::string_view examineRequest(char* buffer, HttpRequestState& state) noexcept;
+
+// "/instance<N>" selects instance N - 1 (0 when N < 1, saturating) and is
+// taken off the path.
+void applyInstancePrefix(HttpRequestState& state) noexcept;
+
+enum class FrameOutcome {
+    Message,  // state.path holds the payload, NUL-terminated
+    Nothing,  // a control frame was answered; read the next one
+    End,      // the connection ends (its close reply was sent)
+};
+
+// Reads one frame (a 14-byte test message in test mode) into `buffer`
+// (kReceiveBufferSize bytes). Sets hasMessage and closing. Frames that do not
+// fit, close or ping frames with an extended length, continuations and
+// reserved opcodes get 0x88 0x00 and end the connection.
+FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state) noexcept;
+
+}  // namespace web
