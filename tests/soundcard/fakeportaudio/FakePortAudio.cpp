@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -61,12 +63,24 @@ struct State {
     Failure initFail, terminateFail, openFail, finishedFail, startFail, stopFail, closeFail;
     std::vector<Call> calls;
     std::list<std::unique_ptr<Stream>> streams;
+    bool closeHangs = false;
+    int hung = 0;
+    std::condition_variable hangEnds;
 };
+
+bool closeHangsFromEnvironment() {
+    const char* value = std::getenv("FAKEPA_CLOSE_NEVER_RETURNS");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 // Never destroyed: the process-wide request thread may still call in while
 // static objects are torn down at exit.
 State& state() {
-    static State* s = new State;
+    static State* s = [] {
+        auto* created = new State;
+        created->closeHangs = closeHangsFromEnvironment();
+        return created;
+    }();
     return *s;
 }
 
@@ -247,6 +261,20 @@ void reset() {
     s.defaultInput = paNoDevice;
     s.initFail = s.terminateFail = s.openFail = s.finishedFail = s.startFail = s.stopFail = s.closeFail = Failure{};
     s.calls.clear();
+    s.closeHangs = false;
+    s.hangEnds.notify_all();
+}
+
+void closeNeverReturns(bool on) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.closeHangs = on;
+    if (!on) s.hangEnds.notify_all();
+}
+
+int hungCloses() {
+    std::lock_guard lock(state().mutex);
+    return state().hung;
 }
 
 void setDevices(std::vector<Device> devices, int defaultInput) {
@@ -392,6 +420,7 @@ const char* Pa_GetErrorText(PaError errorCode) {
         case paStreamIsStopped: return "Stream is stopped";
         case paStreamIsNotStopped: return "Stream is not stopped";
         case paInternalError: return "Internal PortAudio error";
+        case paTimedOut: return "Wait timed out";
         default: return "Invalid error code";
     }
 }
@@ -542,6 +571,21 @@ PaError Pa_CloseStream(PaStream* stream) {
     std::unique_lock lock(s.mutex);
     Stream* st = nullptr;
     if (PaError e = enterStreamCall(s, named("Pa_CloseStream"), stream, s.closeFail, st); e != paNoError) return e;
+    if (s.closeHangs) {
+        // Off the list first, as PortAudio does; the stream's memory stays.
+        for (auto it = s.streams.begin(); it != s.streams.end(); ++it) {
+            if (it->get() != st) continue;
+            std::unique_ptr<Stream> kept = std::move(*it);
+            s.streams.erase(it);
+            ++s.hung;
+            s.hangEnds.wait(lock, [&] { return !s.closeHangs; });
+            --s.hung;
+            // Released by the test: its owner may be gone by now.
+            kept->finished = nullptr;
+            halt(s, kept.get(), lock);
+            return paNoError;
+        }
+    }
     halt(s, st, lock);
     s.streams.remove_if([st](const auto& p) { return p.get() == st; });
     return paNoError;
