@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -63,7 +64,8 @@ struct State {
     Failure initFail, terminateFail, openFail, finishedFail, startFail, stopFail, closeFail;
     std::vector<Call> calls;
     std::list<std::unique_ptr<Stream>> streams;
-    bool closeHangs = false;
+    int closesToHang = 0;
+    bool released = false;
     int hung = 0;
     std::condition_variable hangEnds;
 };
@@ -78,7 +80,7 @@ bool closeHangsFromEnvironment() {
 State& state() {
     static State* s = [] {
         auto* created = new State;
-        created->closeHangs = closeHangsFromEnvironment();
+        if (closeHangsFromEnvironment()) created->closesToHang = std::numeric_limits<int>::max();
         return created;
     }();
     return *s;
@@ -261,15 +263,26 @@ void reset() {
     s.defaultInput = paNoDevice;
     s.initFail = s.terminateFail = s.openFail = s.finishedFail = s.startFail = s.stopFail = s.closeFail = Failure{};
     s.calls.clear();
-    s.closeHangs = false;
+    s.closesToHang = 0;
+    s.released = true;
     s.hangEnds.notify_all();
 }
 
 void closeNeverReturns(bool on) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.closeHangs = on;
-    if (!on) s.hangEnds.notify_all();
+    s.closesToHang = on ? std::numeric_limits<int>::max() : 0;
+    if (!on) {
+        s.released = true;
+        s.hangEnds.notify_all();
+    }
+}
+
+void hangCloses(int n) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.closesToHang = n;
+    s.released = false;
 }
 
 int hungCloses() {
@@ -571,14 +584,16 @@ PaError Pa_CloseStream(PaStream* stream) {
     std::unique_lock lock(s.mutex);
     Stream* st = nullptr;
     if (PaError e = enterStreamCall(s, named("Pa_CloseStream"), stream, s.closeFail, st); e != paNoError) return e;
-    if (s.closeHangs) {
+    if (s.closesToHang > 0) {
+        if (s.closesToHang != std::numeric_limits<int>::max()) --s.closesToHang;
+        s.released = false;
         // Off the list first, as PortAudio does; the stream's memory stays.
         for (auto it = s.streams.begin(); it != s.streams.end(); ++it) {
             if (it->get() != st) continue;
             std::unique_ptr<Stream> kept = std::move(*it);
             s.streams.erase(it);
             ++s.hung;
-            s.hangEnds.wait(lock, [&] { return !s.closeHangs; });
+            s.hangEnds.wait(lock, [&] { return s.released; });
             --s.hung;
             // Released by the test: its owner may be gone by now.
             kept->finished = nullptr;

@@ -69,6 +69,8 @@ void failClose(int n, PaError error = paBadStreamPtr);
 // client whose server has gone); false lets the waiting calls return. A
 // process that sets FAKEPA_CLOSE_NEVER_RETURNS=1 in its environment starts so.
 void closeNeverReturns(bool on);
+// Only the next n closes never return; reset() lets them return.
+void hangCloses(int n);
 // Calls that are waiting in a close that never returns.
 int hungCloses();
 
