@@ -100,6 +100,15 @@ public:
         pid_ = -1;
     }
 
+    // Ends it with the signal and waits for it.
+    void end(int signal) {
+        if (!alive()) return;
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
     std::string output() const {
         std::ifstream in(outputFile_);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -326,5 +335,79 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
     RecordProperty("measured_rate", std::to_string(average));
     EXPECT_NEAR(average, 192000.0, 192.0);
 }
+
+
+// The server goes away under a running source and comes back under its name:
+// the source reopens the card by its label and the sequence runs on.
+class JackServerLossTest : public JackServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
+    const int signal = GetParam();
+    testsupport::TempFolder folder;
+    TessarelInstanceConfig config;
+    pipelinetest::LogCapture log{config};
+    const std::vector<std::string> serverArgs = {"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r",
+                                                 "192000", "-p", "4096", "-C", "2", "-P", "2"};
+    ChildProcess server;
+    ASSERT_EQ(server.start(serverArgs, {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd1.log"), "");
+    PortaudioWrapper wrapper;
+    wrapper.start(&config);
+    int device = -1;
+    for (const auto end = Clock::now() + std::chrono::seconds(20); device < 0 && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wrapper.reinitialize();
+        device = findJackDevice(config, wrapper);
+    }
+    ASSERT_GE(device, 0) << server.output();
+
+    testsupport::CapturingSender sender;
+    auto raw = std::make_shared<RecordingTap>(size_t(192000) * 40);
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
+    auto source = std::make_unique<SoundcardAudioSource>(&sender, device, &config, wrapper,
+                                                         std::make_unique<testsupport::FakeMpxd>(&config));
+    source->configuredLabel = [] { return std::string(kJackDevice); };
+    source->start();
+    ChildProcess client;
+    ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client1.log"), "");
+    auto waitForSamples = [&](size_t target, std::chrono::seconds limit) {
+        const auto end = Clock::now() + limit;
+        while (raw->size() < target && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return raw->size() >= target;
+    };
+    ASSERT_TRUE(waitForSamples(192000, std::chrono::seconds(10))) << client.output();
+
+    server.end(signal);
+    client.stop();
+    ASSERT_TRUE(log.waitFor("Lost the input of soundcard \"system (JACK Audio Connection Kit)\"; opening it again", 1))
+        << "no loss reported";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t before = raw->size();
+    // The same name reclaims the server's entry, also after a SIGKILL.
+    ASSERT_EQ(server.start(serverArgs, {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd2.log"), "");
+    const auto back = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client2.log"), "");
+    ASSERT_TRUE(waitForSamples(before + 2 * 192000, std::chrono::seconds(15)))
+        << "no input within 15 s of the server's return\n" << client.output() << server.output();
+    const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
+    std::printf("input back %.1f s after the server\n", seconds);
+    source->stop();
+    client.stop();
+    server.stop();
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
+
+    size_t checked = 0;
+    EXPECT_EQ(checkSequence(raw->samples(before), checked), "");
+    EXPECT_GT(checked, size_t(192000));
+    std::string all;
+    for (const auto& line : log.lines()) all += line.text + "\n";
+    EXPECT_NE(all.find("Failed to open soundcard - attempt #1 on \"system (JACK Audio Connection Kit)\""),
+              std::string::npos) << all;
+    EXPECT_NE(all.find("Soundcard \"system (JACK Audio Connection Kit)\" delivers data again"), std::string::npos)
+        << all;
+    EXPECT_EQ(wrapper.abandonedThreads(), 0) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(KillAndTerm, JackServerLossTest, ::testing::Values(SIGKILL, SIGTERM));
 
 }  // namespace
