@@ -115,6 +115,8 @@ void PortAudioSoundcardStream::stop() {
 }
 
 void PortAudioSoundcardStream::changeDevice(int index) {
+    // The open that follows is news, also on the same device.
+    repeated_[RepeatedOpening].reset();
     deviceIndex.store(index);
     openAttempts.store(0);
     reopenNeeded.store(true);
@@ -153,7 +155,8 @@ std::string PortAudioSoundcardStream::deviceLabel() {
 }
 
 bool PortAudioSoundcardStream::deliveringData() const {
-    const double elapsed = double(clock.nowNs() - lastCallbackTime.load()) / 1e9;
+    // A stream opened just now has not had the time to stall.
+    const double elapsed = double(clock.nowNs() - std::max(lastCallbackTime.load(), openedAtNs_)) / 1e9;
     return elapsed <= double(config->watchdogTimeout.load());
 }
 

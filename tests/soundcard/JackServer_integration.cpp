@@ -378,8 +378,11 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
 
     server.end(signal);
     client.stop();
-    ASSERT_TRUE(log.waitFor("Lost the input of soundcard \"system (JACK Audio Connection Kit)\"; opening it again", 1))
-        << "no loss reported";
+    // The watchdog reports the loss once the time-out (5 s) has passed.
+    const std::string loss = "Lost the input of soundcard \"system (JACK Audio Connection Kit)\"; opening it again";
+    for (const auto end = Clock::now() + std::chrono::seconds(15); log.count(loss) == 0 && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(log.count(loss), 1u) << "no loss reported";
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const size_t before = raw->size();
     // The same name reclaims the server's entry, also after a SIGKILL.
@@ -409,5 +412,41 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillAndTerm, JackServerLossTest, ::testing::Values(SIGKILL, SIGTERM));
+
+TEST_F(JackServerTest, AServerThatStartsAfterTheSourceIsOpenedByTheConfiguredLabel) {
+    testsupport::TempFolder folder;
+    TessarelInstanceConfig config;
+    pipelinetest::LogCapture log{config};
+    PortaudioWrapper wrapper;
+    wrapper.start(&config);
+    ASSERT_EQ(findJackDevice(config, wrapper), -1) << "a JACK server of this name ran before ours";
+    testsupport::CapturingSender sender;
+    auto raw = std::make_shared<RecordingTap>(size_t(192000) * 20);
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
+    // The stored label matched no device at load.
+    auto source = std::make_unique<SoundcardAudioSource>(&sender, -9999, &config, wrapper,
+                                                         std::make_unique<testsupport::FakeMpxd>(&config));
+    source->configuredLabel = [] { return std::string(kJackDevice); };
+    source->start();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ChildProcess server;
+    ASSERT_EQ(server.start({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", "192000", "-p", "4096",
+                            "-C", "2", "-P", "2"},
+                           {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd.log"),
+              "");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ChildProcess client;
+    ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    while (raw->size() < 192000u && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(raw->size(), 192000u) << client.output() << server.output();
+    source->stop();
+    client.stop();
+    server.stop();
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
+    EXPECT_TRUE(log.waitFor("Failed to open soundcard - attempt #1 on \"system (JACK Audio Connection Kit)\""));
+    size_t checked = 0;
+    EXPECT_EQ(checkSequence(raw->samples(), checked), "");
+}
 
 }  // namespace
