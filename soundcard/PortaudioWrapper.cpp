@@ -113,10 +113,18 @@ void PortaudioWrapper::run(const std::shared_ptr<Lane>& lane) {
     lane->initializer = std::make_unique<PortaudioInitializer>(*this);
     for (;;) {
         lane->requestEvent.wait();
-        if (!running_.load() || lane->abandoned.load()) break;
+        if (!running_.load()) break;
+        lane->phase.store(Lane::InCall);
         carryOut(*lane);
-        // Left behind during the call: the wrapper and its callers have moved on.
-        if (lane->abandoned.load()) return;
+        int phase = Lane::InCall;
+        if (!lane->phase.compare_exchange_strong(phase, Lane::Returned)) {
+            // Left behind during the call: the wrapper and its callers have moved
+            // on, and the fresh lane ended this lane's initialisation for it.
+            if (lane->initializer) lane->initializer->disown();
+            lane->initializer.reset();
+            lane->stuck->fetch_sub(1);
+            return;
+        }
         lane->slot.request = None;
         lane->completionEvent.post(1);
         if (!running_.load()) {
@@ -126,7 +134,7 @@ void PortaudioWrapper::run(const std::shared_ptr<Lane>& lane) {
             break;
         }
     }
-    if (!lane->abandoned.load()) lane->initializer.reset();
+    lane->initializer.reset();
 }
 
 void PortaudioWrapper::clearSlot(Slot& slot) {
@@ -175,18 +183,29 @@ bool PortaudioWrapper::awaitCompletion(const std::shared_ptr<Lane>& lane, int re
                 logWarning("Waking a soundcard request that waits for a JACK server which has gone");
             }
         }
-        if (elapsed >= requestTimeLimit_.load()) {
-            abandon(lane, request);
-            return false;
+        // At most one call is left behind at a time: a second thread inside
+        // PortAudio beside the stuck one is all that is risked.
+        if (elapsed >= requestTimeLimit_.load() && stuck_->load() == 0) {
+            int phase = Lane::InCall;
+            if (lane->phase.compare_exchange_strong(phase, Lane::Abandoned)) {
+                abandon(lane, request);
+                return false;
+            }
         }
     }
 }
 
+std::shared_ptr<PortaudioWrapper::Lane> PortaudioWrapper::makeLane() const {
+    auto lane = std::make_shared<Lane>();
+    lane->stuck = stuck_;
+    return lane;
+}
+
 void PortaudioWrapper::abandon(const std::shared_ptr<Lane>& lane, int request) {
-    auto fresh = std::make_shared<Lane>();
+    stuck_->fetch_add(1);
+    auto fresh = makeLane();
     // The lane left behind held an initialisation unless it was replacing it.
     fresh->inherited = lane->inherited + 1;
-    lane->abandoned.store(true);
     abandoned_.fetch_add(1);
     logWarning(fmt::format("PortAudio request {} did not return within {} seconds; leaving it behind and starting "
                            "PortAudio afresh on a new request thread",

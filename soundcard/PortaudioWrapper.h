@@ -52,6 +52,8 @@ public:
     PortaudioInitializer(const PortaudioInitializer&) = delete;
     PortaudioInitializer& operator=(const PortaudioInitializer&) = delete;
     bool ok() const noexcept { return ok_; }
+    // Another request thread ends this initialisation; the destructor leaves it.
+    void disown() noexcept { ok_ = false; }
 
 private:
     PortaudioWrapper& owner_;
@@ -153,10 +155,15 @@ private:
         CountingEvent requestEvent;
         CountingEvent completionEvent;
         Slot slot;
-        std::atomic<bool> abandoned{false};
+        // Who decides a call's fate: the thread when it returns in time, the
+        // caller when it leaves the call behind.
+        enum Phase : int { Idle, InCall, Returned, Abandoned };
+        std::atomic<int> phase{Idle};
         std::unique_ptr<PortaudioInitializer> initializer;
         // Initialisations of lanes left behind, ended by this one first.
         int inherited = 0;
+        // Lanes left behind whose call has not returned; outlives the wrapper.
+        std::shared_ptr<std::atomic<int>> stuck;
     };
 
     void reportInitializeFailure(PaError error);
@@ -167,12 +174,14 @@ private:
     // False when the request was left behind.
     bool awaitCompletion(const std::shared_ptr<Lane>& lane, int request);
     void abandon(const std::shared_ptr<Lane>& lane, int request);
+    std::shared_ptr<Lane> makeLane() const;
     void logWarning(const std::string& text);
 
     std::atomic<bool> running_{false};
     std::thread worker_;
     std::mutex requestMutex_;
-    std::shared_ptr<Lane> lane_ = std::make_shared<Lane>();
+    std::shared_ptr<std::atomic<int>> stuck_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Lane> lane_ = makeLane();
     std::atomic<double> requestTimeLimit_{kDefaultRequestTimeLimit};
     std::atomic<int> abandoned_{0};
     // Guards the configuration pointer against detachConfig on the worker's side.
