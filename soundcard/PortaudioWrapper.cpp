@@ -188,7 +188,7 @@ bool PortaudioWrapper::awaitCompletion(const std::shared_ptr<Lane>& lane, int re
         if (elapsed >= requestTimeLimit_.load() && stuck_->load() == 0) {
             int phase = Lane::InCall;
             if (lane->phase.compare_exchange_strong(phase, Lane::Abandoned)) {
-                abandon(lane, request);
+                abandon(request);
                 return false;
             }
         }
@@ -201,11 +201,12 @@ std::shared_ptr<PortaudioWrapper::Lane> PortaudioWrapper::makeLane() const {
     return lane;
 }
 
-void PortaudioWrapper::abandon(const std::shared_ptr<Lane>& lane, int request) {
+void PortaudioWrapper::abandon(int request) {
     stuck_->fetch_add(1);
     auto fresh = makeLane();
-    // The lane left behind held an initialisation unless it was replacing it.
-    fresh->inherited = lane->inherited + 1;
+    // The lane left behind holds one initialisation, which only the fresh
+    // lane can end now.
+    fresh->inherited = 1;
     abandoned_.fetch_add(1);
     logWarning(fmt::format("PortAudio request {} did not return within {} seconds; leaving it behind and starting "
                            "PortAudio afresh on a new request thread",
@@ -278,7 +279,8 @@ void PortaudioWrapper::carryOut(Lane& lane) {
             s.intResult = Pa_GetDefaultOutputDevice();
             break;
         case IsFormatSupported:
-            s.intResult = Pa_IsFormatSupported(s.input ? &*s.input : nullptr, s.output ? &*s.output : nullptr, kProbeRate);
+            s.intResult =
+                Pa_IsFormatSupported(s.input ? &*s.input : nullptr, s.output ? &*s.output : nullptr, kProbeRate);
             break;
         case Reinitialize:
             // End the held initialisation first, so that PortAudio's count drops

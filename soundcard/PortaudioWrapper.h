@@ -173,7 +173,7 @@ private:
     static void clearSlot(Slot& slot);
     // False when the request was left behind.
     bool awaitCompletion(const std::shared_ptr<Lane>& lane, int request);
-    void abandon(const std::shared_ptr<Lane>& lane, int request);
+    void abandon(int request);
     std::shared_ptr<Lane> makeLane() const;
     void logWarning(const std::string& text);
 

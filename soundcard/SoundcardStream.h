@@ -127,12 +127,10 @@ private:
 
     std::string lastShortLabel_;
     std::string lastOpening_;
-    LogThrottle repeated_[RepeatedCount] = {
-        LogThrottle(LogThrottle::kMinuteNs), LogThrottle(LogThrottle::kMinuteNs), LogThrottle(LogThrottle::kMinuteNs),
-        LogThrottle(LogThrottle::kMinuteNs), LogThrottle(LogThrottle::kMinuteNs), LogThrottle(LogThrottle::kMinuteNs),
-        LogThrottle(LogThrottle::kMinuteNs), LogThrottle(LogThrottle::kMinuteNs), LogThrottle(LogThrottle::kMinuteNs),
-        LogThrottle(LogThrottle::kMinuteNs), LogThrottle(LogThrottle::kMinuteNs), LogThrottle(LogThrottle::kMinuteNs),
-        LogThrottle(LogThrottle::kMinuteNs), LogThrottle(LogThrottle::kMinuteNs)};
+    struct MinuteThrottle : LogThrottle {
+        MinuteThrottle() noexcept : LogThrottle(kMinuteNs) {}
+    };
+    MinuteThrottle repeated_[RepeatedCount];
     int64_t openedAtNs_ = 0;  // when the current stream was started
     bool recovering_ = false;  // a loss or a failed attempt since the last good open
 };

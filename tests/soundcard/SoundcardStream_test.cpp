@@ -51,7 +51,8 @@ TEST_P(FailingDeviceTest, FourFailedAttemptsCloseTheStreamAndReinitialisePortAud
     const auto lines = logTexts();
     size_t at = 0;
     for (int attempt = 1; attempt <= 4; ++attempt) {
-        const std::string text = fmt::format("Failed to open soundcard - attempt #{} on \"Card (hw:0,0) (ALSA)\"", attempt);
+        const std::string text =
+            fmt::format("Failed to open soundcard - attempt #{} on \"Card (hw:0,0) (ALSA)\"", attempt);
         at = indexOf(lines, text, at);
         ASSERT_LT(at, lines.size()) << attempt;
         EXPECT_EQ(log.count(text), 1u) << attempt;
