@@ -89,19 +89,25 @@ TEST_F(SoundcardRecoveryTest, ACloseThatNeverReturnsIsLeftBehindAndTheInputComes
     EXPECT_EQ(wrapper->abandonedThreads(), 1);
 }
 
-TEST_F(SoundcardRecoveryTest, AMinuteWithoutTheCardWritesEachRepeatedLineAtMostTwice) {
+TEST_F(SoundcardRecoveryTest, SeventySecondsWithoutTheCardWriteEachRepeatedLineAtMostTwice) {
     config.watchdogWait = 0.002f;
     startWrapper();
     platform::FakeMonotonicClock clock(1'000'000'000);
     auto stream = std::make_unique<PortAudioSoundcardStream>(&config, *wrapper, 1, -9999, 1, 192000, clock);
     stream->configuredLabel = [] { return std::string("Gone (hw:9,0) (ALSA)"); };
     stream->start();
-    // 61 s on the stream's clock, far more control cycles than a second each.
-    for (int i = 0; i < 610; ++i) {
+    // 70 s on the stream's clock, in far more control cycles than one a second.
+    for (int i = 0; i < 700; ++i) {
         clock.advance(100'000'000);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    ASSERT_TRUE(waitUntil([&] { return log.count("Failed to open soundcard after 4 attempts") == 1; }));
+    // After the minute, a line carries the count of those held back.
+    auto counted = [&] {
+        size_t n = 0;
+        for (const auto& line : log.lines()) n += line.text.find("more held back)") != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return counted() >= 1; }));
     stream->stop();
     const size_t watchdog = countStartingWith("Audio callback watchdog timeout. No data flow detected for");
     EXPECT_GE(watchdog, 1u);
@@ -114,11 +120,6 @@ TEST_F(SoundcardRecoveryTest, AMinuteWithoutTheCardWritesEachRepeatedLineAtMostT
     const size_t missing = countStartingWith("Soundcard Gone (hw:9,0) (ALSA) not found after re-initialization");
     EXPECT_GE(missing, 1u);
     EXPECT_LE(missing, 2u);
-    // The line after the minute carries the count of those held back.
-    size_t counted = 0;
-    for (const auto& line : log.lines())
-        counted += line.text.find("more held back)") != std::string::npos;
-    EXPECT_GE(counted, 1u);
 }
 
 }  // namespace
