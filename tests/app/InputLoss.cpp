@@ -38,6 +38,8 @@ constexpr const char* kDevice = "system (JACK Audio Connection Kit)";
 // A child in its own process group; killed by its PID when the owner goes.
 struct Process {
     pid_t pid = -1;
+    // A JACK server ends with SIGTERM, so that its entry in the machine's table goes.
+    int endSignal = SIGKILL;
 
     static Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                          const std::string& outputFile) {
@@ -82,13 +84,14 @@ struct Process {
     }
 
     Process() = default;
-    Process(Process&& o) noexcept : pid(o.pid) { o.pid = -1; }
+    Process(Process&& o) noexcept : pid(o.pid), endSignal(o.endSignal) { o.pid = -1; }
     Process& operator=(Process&& o) noexcept {
         std::swap(pid, o.pid);
+        std::swap(endSignal, o.endSignal);
         return *this;
     }
     ~Process() {
-        if (pid > 0) stop(SIGKILL, 2000ms);
+        if (pid > 0) stop(endSignal, 5000ms);
     }
 };
 
@@ -148,6 +151,20 @@ size_t receive(int fd, std::chrono::milliseconds span, size_t want = SIZE_MAX) {
     return count;
 }
 
+// A client still connected when its server was killed leaves its semaphore
+// file behind; the server table itself is reclaimed by the restart.
+void removeLeftSemaphores(const std::string& server) {
+    const std::string mark = "_" + server + "_";
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.rfind("jack_sem.", 0) == 0 && name.find(mark) != std::string::npos)
+                unlink(("/dev/shm/" + name).c_str());
+        }
+        closedir(dir);
+    }
+}
+
 struct Scenario {
     const char* name;
     int signal;      // to the server while the program runs; 0: the server starts late
@@ -168,6 +185,7 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
         Process jackd = Process::spawn({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "192000", "-p",
                                         "1024", "-C", "2", "-P", "2"},
                                        jackEnv, jackLog);
+        jackd.endSignal = SIGTERM;
         for (auto end = Clock::now() + 20s; Clock::now() < end && jackd.running();) {
             if (runToEnd({"jack_lsp"}, jackEnv) == 0) break;
             std::this_thread::sleep_for(100ms);
@@ -222,6 +240,7 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
     const int status = program.stop(SIGTERM, 15000ms);
     feeder.stop(SIGTERM, 5000ms);
     jackd.stop(SIGTERM, 5000ms);
+    removeLeftSemaphores(server);
     close(socketFd);
     const std::string all = output();
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << all;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The sound-card source on the real PortAudio against a JACK server of the
 // test's own (dummy driver, no sound hardware), fed by our JACK test client.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -337,6 +338,20 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
 }
 
 
+// A client still connected when its server was killed leaves its semaphore
+// file behind; the server table itself is reclaimed by the restart.
+void removeLeftSemaphores(const std::string& server) {
+    const std::string mark = "_" + server + "_";
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.rfind("jack_sem.", 0) == 0 && name.find(mark) != std::string::npos)
+                unlink(("/dev/shm/" + name).c_str());
+        }
+        closedir(dir);
+    }
+}
+
 // The server goes away under a running source and comes back under its name:
 // the source reopens the card by its label and the sequence runs on.
 class JackServerLossTest : public JackServerTest, public ::testing::WithParamInterface<int> {};
@@ -397,6 +412,7 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     source->stop();
     client.stop();
     server.stop();
+    removeLeftSemaphores(serverName);
     config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
 
     size_t checked = 0;
