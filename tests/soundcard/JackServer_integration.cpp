@@ -127,6 +127,8 @@ public:
     explicit RecordingTap(size_t capacity) : samples_(capacity) {}
     void process(const float* samples, int count) override {
         if (samples == nullptr || count <= 0) return;
+        // Once, on request: a callback far too late for the server.
+        if (stallOnce.exchange(0.0) > 0.0) std::this_thread::sleep_for(std::chrono::seconds(8));
         const size_t at = size_.load(std::memory_order_relaxed);
         const size_t n = std::min(size_t(count), samples_.size() - at);
         std::copy_n(samples, n, samples_.begin() + long(at));
@@ -138,6 +140,8 @@ public:
         to = std::min(to, size());
         return {samples_.begin() + long(std::min(from, to)), samples_.begin() + long(to)};
     }
+
+    std::atomic<double> stallOnce{0.0};
 
 private:
     std::vector<float> samples_;
@@ -463,6 +467,61 @@ TEST_F(JackServerTest, AServerThatStartsAfterTheSourceIsOpenedByTheConfiguredLab
     EXPECT_TRUE(log.waitFor("Failed to open soundcard - attempt #1 on \"system (JACK Audio Connection Kit)\""));
     size_t checked = 0;
     EXPECT_EQ(checkSequence(raw->samples(), checked), "");
+}
+
+// The server stays up, but our callback is late by seconds (as on a loaded
+// machine without real-time scheduling): the watchdog closes the stream while
+// the callback is still out, and the source gets its input back.
+TEST_F(JackServerTest, AfterACallbackFarTooLateTheInputComesBack) {
+    testsupport::TempFolder folder;
+    TessarelInstanceConfig config;
+    pipelinetest::LogCapture log{config};
+    ChildProcess server;
+    ASSERT_EQ(server.start({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", "192000", "-p", "4096",
+                            "-C", "2", "-P", "2"},
+                           {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd.log"),
+              "");
+    PortaudioWrapper wrapper;
+    wrapper.start(&config);
+    int device = -1;
+    for (const auto end = Clock::now() + std::chrono::seconds(20); device < 0 && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wrapper.reinitialize();
+        device = findJackDevice(config, wrapper);
+    }
+    ASSERT_GE(device, 0) << server.output();
+    testsupport::CapturingSender sender;
+    auto raw = std::make_shared<RecordingTap>(size_t(192000) * 30);
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
+    auto source = std::make_unique<SoundcardAudioSource>(&sender, device, &config, wrapper,
+                                                         std::make_unique<testsupport::FakeMpxd>(&config));
+    source->configuredLabel = [] { return std::string(kJackDevice); };
+    source->start();
+    ChildProcess client;
+    ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");
+    auto waitForSamples = [&](size_t target, std::chrono::seconds limit) {
+        const auto end = Clock::now() + limit;
+        while (raw->size() < target && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return raw->size() >= target;
+    };
+    ASSERT_TRUE(waitForSamples(192000, std::chrono::seconds(10))) << client.output();
+    raw->stallOnce = 1.0;
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    const size_t before = raw->size();
+    const auto stalled = Clock::now();
+    EXPECT_TRUE(waitForSamples(before + 2 * 192000, std::chrono::seconds(15)))
+        << "no input within 15 s\n" << client.output() << server.output();
+    std::printf("input back %.1f s after the stall\n", std::chrono::duration<double>(Clock::now() - stalled).count());
+    source->stop();
+    client.stop();
+    server.stop();
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
+    std::string all;
+    for (const auto& line : log.lines()) all += line.text + "\n";
+    EXPECT_NE(all.find("Lost the input of soundcard \"system (JACK Audio Connection Kit)\""), std::string::npos) << all;
+    EXPECT_NE(all.find("Soundcard \"system (JACK Audio Connection Kit)\" delivers data again"), std::string::npos)
+        << all;
+    EXPECT_EQ(wrapper.abandonedThreads(), 0) << all;
 }
 
 }  // namespace
