@@ -19,9 +19,10 @@ namespace jackguard {
 bool anyClientLost() noexcept;
 
 // Repeats PortAudio's shutdown notice for every client that lost its server,
-// so that a stop or close waiting for a process cycle ends. Returns whether
-// there was such a client. Call it only while such a wait is known to be
-// running: the notice touches the host API's list of streams.
+// so that a start, stop or close waiting for a process cycle ends. Returns
+// whether there was such a client. Call it only while such a request is out:
+// the notice touches the host API and its list of streams, which nothing
+// frees during those requests.
 bool wakeLostClients() noexcept;
 
 }  // namespace jackguard

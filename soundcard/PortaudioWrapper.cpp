@@ -164,11 +164,13 @@ void PortaudioWrapper::logWarning(const std::string& text) {
 
 bool PortaudioWrapper::awaitCompletion(const std::shared_ptr<Lane>& lane, int request) {
     using Clock = std::chrono::steady_clock;
-    // A JACK client that lost its server leaves a stop or close waiting for a
-    // process cycle; its wake-up is repeated, spaced so that a request it has
-    // woken can finish before the next.
+    // A JACK client that lost its server leaves a start, stop or close waiting
+    // for a process cycle; its wake-up is repeated, spaced so that a request it
+    // has woken can finish before the next. No other request is woken: a
+    // re-initialisation may be freeing that client's host API.
     constexpr double kWakeAfter = 0.25;
     constexpr double kWakeSpacing = 2.0;
+    const bool waitsForCycle = request == StartStream || request == StopStream || request == CloseStream;
     const auto begin = Clock::now();
     double nextWake = kWakeAfter;
     bool woke = false;
@@ -176,7 +178,7 @@ bool PortaudioWrapper::awaitCompletion(const std::shared_ptr<Lane>& lane, int re
         const auto result = lane->completionEvent.waitFor(0.05);
         if (result != CountingEvent::WaitResult::TimedOut) return true;
         const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-        if (elapsed >= nextWake) {
+        if (waitsForCycle && elapsed >= nextWake) {
             nextWake = elapsed + kWakeSpacing;
             if (jackguard::wakeLostClients() && !woke) {
                 woke = true;
