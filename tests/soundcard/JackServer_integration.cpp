@@ -342,6 +342,25 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
 }
 
 
+// True once the tap holds target samples; gives up after limit.
+bool waitForSamples(const RecordingTap& tap, size_t target, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (tap.size() < target && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return tap.size() >= target;
+}
+
+// Only a re-initialisation of PortAudio finds a server that came later;
+// -1 when none is listed within 20 s.
+int waitForJackDevice(TessarelInstanceConfig& config, PortaudioWrapper& wrapper) {
+    int device = -1;
+    for (const auto end = Clock::now() + std::chrono::seconds(20); device < 0 && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wrapper.reinitialize();
+        device = findJackDevice(config, wrapper);
+    }
+    return device;
+}
+
 // A client still connected when its server was killed leaves its semaphore
 // file behind; the server table itself is reclaimed by the restart.
 void removeLeftSemaphores(const std::string& server) {
@@ -371,12 +390,7 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     ASSERT_EQ(server.start(serverArgs, {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd1.log"), "");
     PortaudioWrapper wrapper;
     wrapper.start(&config);
-    int device = -1;
-    for (const auto end = Clock::now() + std::chrono::seconds(20); device < 0 && Clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        wrapper.reinitialize();
-        device = findJackDevice(config, wrapper);
-    }
+    const int device = waitForJackDevice(config, wrapper);
     ASSERT_GE(device, 0) << server.output();
 
     testsupport::CapturingSender sender;
@@ -388,12 +402,7 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     source->start();
     ChildProcess client;
     ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client1.log"), "");
-    auto waitForSamples = [&](size_t target, std::chrono::seconds limit) {
-        const auto end = Clock::now() + limit;
-        while (raw->size() < target && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return raw->size() >= target;
-    };
-    ASSERT_TRUE(waitForSamples(192000, std::chrono::seconds(10))) << client.output();
+    ASSERT_TRUE(waitForSamples(*raw, 192000, std::chrono::seconds(10))) << client.output();
 
     server.end(signal);
     client.stop();
@@ -409,7 +418,7 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     const auto back = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client2.log"), "");
-    ASSERT_TRUE(waitForSamples(before + 2 * 192000, std::chrono::seconds(15)))
+    ASSERT_TRUE(waitForSamples(*raw, before + 2 * 192000, std::chrono::seconds(15)))
         << "no input within 15 s of the server's return\n" << client.output() << server.output();
     const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
     std::printf("input back %.1f s after the server\n", seconds);
@@ -483,12 +492,7 @@ TEST_F(JackServerTest, AfterACallbackFarTooLateTheInputComesBack) {
               "");
     PortaudioWrapper wrapper;
     wrapper.start(&config);
-    int device = -1;
-    for (const auto end = Clock::now() + std::chrono::seconds(20); device < 0 && Clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        wrapper.reinitialize();
-        device = findJackDevice(config, wrapper);
-    }
+    const int device = waitForJackDevice(config, wrapper);
     ASSERT_GE(device, 0) << server.output();
     testsupport::CapturingSender sender;
     auto raw = std::make_shared<RecordingTap>(size_t(192000) * 30);
@@ -499,17 +503,12 @@ TEST_F(JackServerTest, AfterACallbackFarTooLateTheInputComesBack) {
     source->start();
     ChildProcess client;
     ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");
-    auto waitForSamples = [&](size_t target, std::chrono::seconds limit) {
-        const auto end = Clock::now() + limit;
-        while (raw->size() < target && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return raw->size() >= target;
-    };
-    ASSERT_TRUE(waitForSamples(192000, std::chrono::seconds(10))) << client.output();
+    ASSERT_TRUE(waitForSamples(*raw, 192000, std::chrono::seconds(10))) << client.output();
     raw->stallOnce = 1.0;
     std::this_thread::sleep_for(std::chrono::seconds(9));
     const size_t before = raw->size();
     const auto stalled = Clock::now();
-    EXPECT_TRUE(waitForSamples(before + 2 * 192000, std::chrono::seconds(15)))
+    EXPECT_TRUE(waitForSamples(*raw, before + 2 * 192000, std::chrono::seconds(15)))
         << "no input within 15 s\n" << client.output() << server.output();
     std::printf("input back %.1f s after the stall\n", std::chrono::duration<double>(Clock::now() - stalled).count());
     source->stop();
