@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 
+#include "app/ShellState.h"
 #include "core/InstanceConfig.h"
 #include "core/LastError.h"
 #include "core/SystemInfo.h"
@@ -12,6 +13,7 @@
 #include "core/Version.h"
 #include "demod/MpxDemodulator.h"
 #include "demod/RealFft.h"
+#include "params/ParamTree.h"
 #include "pipeline/PulseSync.h"
 #include "soundcard/ControllerLink.h"
 #include "soundcard/PortaudioWrapper.h"
@@ -27,6 +29,15 @@ std::mutex controllerCountMutex;
 int controllerCount = 0;
 
 constexpr const char* kFftFailure = "ippsFFTInitAlloc_R_32f failed, unable to proceed.";
+constexpr int kDeviceIdParam = 9051;
+
+// The stored label of the chosen input device, also while no such device is
+// listed. The tree outlives the model root and so the source's thread.
+std::string configuredDeviceLabel() {
+    ParamTree* tree = shell::tree.load();
+    Param* device = tree ? tree->getParam(kDeviceIdParam) : nullptr;
+    return device ? device->getValueText(0).value_or("") : std::string();
+}
 
 // The encode thread hands every block to the packet builder through this.
 class SenderBlockSink final : public BlockSink {
@@ -181,9 +192,12 @@ void TessarelStandaloneEncoderController::stopSource() {
 void TessarelStandaloneEncoderController::changeSoundcard(int index) {
     auto makeSource = [this](int deviceIndex) -> std::unique_ptr<AudioSource> {
         if (options_.makeSource) return options_.makeSource(*this, deviceIndex);
-        return std::make_unique<SoundcardAudioSource>(&blockSink(), deviceIndex, config, PortaudioWrapper::instance(),
-                                                      std::make_unique<MpxDemodulator>(config),
-                                                      std::make_unique<PulseSync>(config));
+        auto source = std::make_unique<SoundcardAudioSource>(&blockSink(), deviceIndex, config,
+                                                             PortaudioWrapper::instance(),
+                                                             std::make_unique<MpxDemodulator>(config),
+                                                             std::make_unique<PulseSync>(config));
+        source->configuredLabel = configuredDeviceLabel;
+        return source;
     };
     try {
         std::lock_guard lock(sourceMutex_);

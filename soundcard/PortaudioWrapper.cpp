@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "soundcard/PortaudioWrapper.h"
 
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
 #include "core/InstanceConfig.h"
 #include "core/Threads.h"
+#include "soundcard/JackClientGuard.h"
 
 using namespace TessarelLogger;
 
@@ -31,7 +33,13 @@ PortaudioWrapper& PortaudioWrapper::instance() {
 
 PortaudioWrapper::~PortaudioWrapper() {
     running_.store(false);
-    requestEvent_.cancel();
+    // Only the current request thread is joined; those left behind stay detached.
+    std::shared_ptr<Lane> lane;
+    {
+        std::lock_guard lock(configMutex_);
+        lane = lane_;
+    }
+    lane->requestEvent.cancel();
     // The worker finishes a request in progress before it ends; cancelling the
     // caller's wait earlier would let it read the slot while it is written.
     if (worker_.joinable()) {
@@ -42,10 +50,10 @@ PortaudioWrapper::~PortaudioWrapper() {
             worker_.detach();
         }
     }
-    completionEvent_.cancel();
+    lane->completionEvent.cancel();
     // A caller woken by the cancel may still be reading the slot.
     std::lock_guard lock(requestMutex_);
-    clearSlot();
+    clearSlot(lane_->slot);
 }
 
 void PortaudioWrapper::start(TessarelInstanceConfig* config) {
@@ -59,7 +67,8 @@ void PortaudioWrapper::start(TessarelInstanceConfig* config) {
         return;
     }
     running_.store(true);
-    worker_ = startInstanceThread(*config, "portaudio", ThreadPriority::Normal, [this] { run(); });
+    std::shared_ptr<Lane> lane = lane_;
+    worker_ = startInstanceThread(*config, "portaudio", ThreadPriority::Normal, [this, lane] { run(lane); });
 }
 
 void PortaudioWrapper::detachConfig() {
@@ -94,47 +103,127 @@ void PortaudioWrapper::reportTerminateFailure(PaError error) {
         config_->logger().log(LevelError, "Failed to terminate portaudio: {}", text);
 }
 
-void PortaudioWrapper::run() {
+void PortaudioWrapper::run(const std::shared_ptr<Lane>& lane) {
     {
         std::lock_guard lock(configMutex_);
         if (config_ == nullptr) return;
     }
-    initializer_ = std::make_unique<PortaudioInitializer>(*this);
+    // PortAudio's count of initialisations has to reach zero for a re-scan.
+    for (; lane->inherited > 0; --lane->inherited) Pa_Terminate();
+    lane->initializer = std::make_unique<PortaudioInitializer>(*this);
     for (;;) {
-        requestEvent_.wait();
+        lane->requestEvent.wait();
         if (!running_.load()) break;
-        carryOut();
-        slot_.request = None;
-        completionEvent_.post(1);
+        lane->phase.store(Lane::InCall);
+        carryOut(*lane);
+        int phase = Lane::InCall;
+        if (!lane->phase.compare_exchange_strong(phase, Lane::Returned)) {
+            // Left behind during the call: the wrapper and its callers have moved
+            // on, and the fresh lane ended this lane's initialisation for it.
+            if (lane->initializer) lane->initializer->disown();
+            lane->initializer.reset();
+            lane->stuck->fetch_sub(1);
+            return;
+        }
+        lane->slot.request = None;
+        lane->completionEvent.post(1);
         if (!running_.load()) {
             // The caller may still read its result: the destructor clears the
             // slot once the request lock is free.
-            completionEvent_.cancel();
+            lane->completionEvent.cancel();
             break;
         }
     }
-    initializer_.reset();
+    lane->initializer.reset();
 }
 
-void PortaudioWrapper::clearSlot() {
-    slot_.request = None;
-    slot_.index.store(0);
-    slot_.streamOut = nullptr;
-    slot_.input = nullptr;
-    slot_.output = nullptr;
-    slot_.sampleRate = 0.0;
-    slot_.framesPerBuffer = 0;
-    slot_.flags = 0;
-    slot_.callback = nullptr;
-    slot_.finishedCallback = nullptr;
-    slot_.stream = nullptr;
-    slot_.deviceResult.reset();
-    slot_.hostApiResult.reset();
-    slot_.intResult = 0;
+void PortaudioWrapper::clearSlot(Slot& slot) {
+    slot.request = None;
+    slot.index.store(0);
+    slot.opened = nullptr;
+    slot.input.reset();
+    slot.output.reset();
+    slot.sampleRate = 0.0;
+    slot.framesPerBuffer = 0;
+    slot.flags = 0;
+    slot.callback = nullptr;
+    slot.finishedCallback = nullptr;
+    slot.stream = nullptr;
+    slot.deviceResult.reset();
+    slot.hostApiResult.reset();
+    slot.intResult = 0;
 }
 
-void PortaudioWrapper::carryOut() {
-    Slot& s = slot_;
+void PortaudioWrapper::logWarning(const std::string& text) {
+    std::lock_guard lock(configMutex_);
+    if (config_ == nullptr)
+        std::fprintf(stderr, "%s\n", text.c_str());
+    else
+        config_->logger().log(LevelWarning, "{}", text);
+}
+
+bool PortaudioWrapper::awaitCompletion(const std::shared_ptr<Lane>& lane, int request) {
+    using Clock = std::chrono::steady_clock;
+    // A JACK client that lost its server leaves a start, stop or close waiting
+    // for a process cycle; its wake-up is repeated, spaced so that a request it
+    // has woken can finish before the next. No other request is woken: a
+    // re-initialisation may be freeing that client's host API.
+    constexpr double kWakeAfter = 0.25;
+    constexpr double kWakeSpacing = 2.0;
+    const bool waitsForCycle = request == StartStream || request == StopStream || request == CloseStream;
+    const auto begin = Clock::now();
+    double nextWake = kWakeAfter;
+    bool woke = false;
+    for (;;) {
+        const auto result = lane->completionEvent.waitFor(0.05);
+        if (result != CountingEvent::WaitResult::TimedOut) return true;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (waitsForCycle && elapsed >= nextWake) {
+            nextWake = elapsed + kWakeSpacing;
+            if (jackguard::wakeLostClients() && !woke) {
+                woke = true;
+                logWarning("Waking a soundcard request that waits for a JACK server which has gone");
+            }
+        }
+        // At most one call is left behind at a time: a second thread inside
+        // PortAudio beside the stuck one is all that is risked.
+        if (elapsed >= requestTimeLimit_.load() && stuck_->load() == 0) {
+            int phase = Lane::InCall;
+            if (lane->phase.compare_exchange_strong(phase, Lane::Abandoned)) {
+                abandon(request);
+                return false;
+            }
+        }
+    }
+}
+
+std::shared_ptr<PortaudioWrapper::Lane> PortaudioWrapper::makeLane() const {
+    auto lane = std::make_shared<Lane>();
+    lane->stuck = stuck_;
+    return lane;
+}
+
+void PortaudioWrapper::abandon(int request) {
+    stuck_->fetch_add(1);
+    auto fresh = makeLane();
+    // The lane left behind holds one initialisation, which only the fresh
+    // lane can end now.
+    fresh->inherited = 1;
+    abandoned_.fetch_add(1);
+    logWarning(fmt::format("PortAudio request {} did not return within {} seconds; leaving it behind and starting "
+                           "PortAudio afresh on a new request thread",
+                           request, requestTimeLimit_.load()));
+    worker_.detach();
+    {
+        std::lock_guard lock(configMutex_);
+        lane_ = fresh;
+        if (config_ == nullptr) return;
+        worker_ = startInstanceThread(*config_, "portaudio", ThreadPriority::Normal, [this, fresh] { run(fresh); });
+    }
+}
+
+void PortaudioWrapper::carryOut(Lane& lane) {
+    Slot& s = lane.slot;
     switch (s.request) {
         case GetDeviceInfo: {
             s.deviceResult.reset();
@@ -170,8 +259,8 @@ void PortaudioWrapper::carryOut() {
             break;
         }
         case OpenStream:
-            s.intResult = Pa_OpenStream(s.streamOut, s.input, s.output, s.sampleRate, s.framesPerBuffer, s.flags,
-                                        s.callback, s.stream);
+            s.intResult = Pa_OpenStream(&s.opened, s.input ? &*s.input : nullptr, s.output ? &*s.output : nullptr,
+                                        s.sampleRate, s.framesPerBuffer, s.flags, s.callback, s.stream);
             break;
         case SetStreamFinishedCallback:
             s.intResult = Pa_SetStreamFinishedCallback(s.stream, s.finishedCallback);
@@ -192,16 +281,17 @@ void PortaudioWrapper::carryOut() {
             s.intResult = Pa_GetDefaultOutputDevice();
             break;
         case IsFormatSupported:
-            s.intResult = Pa_IsFormatSupported(s.input, s.output, kProbeRate);
+            s.intResult =
+                Pa_IsFormatSupported(s.input ? &*s.input : nullptr, s.output ? &*s.output : nullptr, kProbeRate);
             break;
         case Reinitialize:
             // End the held initialisation first, so that PortAudio's count drops
             // to zero and the host APIs and devices are scanned anew.
-            initializer_.reset();
-            initializer_ = std::make_unique<PortaudioInitializer>(*this);
+            lane.initializer.reset();
+            lane.initializer = std::make_unique<PortaudioInitializer>(*this);
             break;
         default:
-            clearSlot();
+            clearSlot(s);
             break;
     }
 }
@@ -233,16 +323,21 @@ int PortaudioWrapper::openStream(PaStream** stream, const PaStreamParameters* in
     return issue(
         [&](Slot& s) {
             s.request = OpenStream;
-            s.streamOut = stream;
-            s.input = input;
-            s.output = output;
+            s.opened = nullptr;
+            if (input) s.input = *input;
+            if (output) s.output = *output;
             s.sampleRate = sampleRate;
             s.framesPerBuffer = framesPerBuffer;
             s.flags = paNoFlag;
             s.callback = streamCallback;
             s.stream = userData;
         },
-        [](Slot& s) { return s.intResult; });
+        [&](Slot& s) {
+            if (stream) *stream = s.opened;
+            s.input.reset();
+            s.output.reset();
+            return s.intResult;
+        });
 }
 
 int PortaudioWrapper::setStreamFinishedCallback(PaStream* stream) {
@@ -281,11 +376,15 @@ int PortaudioWrapper::isFormatSupported(const PaStreamParameters* input, const P
     return issue(
         [&](Slot& s) {
             s.request = IsFormatSupported;
-            s.input = input;
-            s.output = output;
+            if (input) s.input = *input;
+            if (output) s.output = *output;
             s.sampleRate = kProbeRate;
         },
-        [](Slot& s) { return s.intResult; });
+        [](Slot& s) {
+            s.input.reset();
+            s.output.reset();
+            return s.intResult;
+        });
 }
 
 void PortaudioWrapper::reinitialize() {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Runs every PortAudio call that touches devices or streams on one request
 // thread; callers on other threads hand it one numbered request at a time.
+// A request that does not return within the time limit is left behind with
+// its thread, and a fresh request thread takes PortAudio over.
 #pragma once
 
 #include <portaudio.h>
@@ -50,6 +52,8 @@ public:
     PortaudioInitializer(const PortaudioInitializer&) = delete;
     PortaudioInitializer& operator=(const PortaudioInitializer&) = delete;
     bool ok() const noexcept { return ok_; }
+    // Another request thread ends this initialisation; the destructor leaves it.
+    void disown() noexcept { ok_ = false; }
 
 private:
     PortaudioWrapper& owner_;
@@ -85,6 +89,12 @@ public:
     void reinitialize();
 
     static constexpr double kProbeRate = 192000.0;
+    // Longer than the bounded stop, so that a stop is never cut short here.
+    static constexpr double kDefaultRequestTimeLimit = 20.0;
+    // Tests shorten it; takes effect for the next request.
+    void setRequestTimeLimit(double seconds) noexcept { requestTimeLimit_.store(seconds); }
+    // Request threads left behind so far.
+    int abandonedThreads() const noexcept { return abandoned_.load(); }
 
 protected:
     enum Request : int {
@@ -103,12 +113,14 @@ protected:
         Reinitialize = 12,
     };
 
+    // The slot owns what PortAudio reads and writes, so that a request left
+    // behind never reaches into a caller that has moved on.
     struct Slot {
         int request = None;
         std::atomic<int> index{0};
-        PaStream** streamOut = nullptr;
-        const PaStreamParameters* input = nullptr;
-        const PaStreamParameters* output = nullptr;
+        PaStream* opened = nullptr;
+        std::optional<PaStreamParameters> input;
+        std::optional<PaStreamParameters> output;
         double sampleRate = 0.0;
         uint32_t framesPerBuffer = 0;
         PaStreamFlags flags = 0;
@@ -121,34 +133,60 @@ protected:
     };
 
     // Writes the slot under the request lock with fill, hands it over and waits
-    // for it to be carried out; read then runs before the lock is released.
+    // for it to be carried out; read then runs before the lock is released. A
+    // request left behind reads as paTimedOut from a blank slot.
     template <typename Fill, typename Read>
     auto issue(Fill fill, Read read) {
         std::lock_guard lock(requestMutex_);
-        fill(slot_);
-        requestEvent_.post(1);
-        completionEvent_.wait();
-        return read(slot_);
+        std::shared_ptr<Lane> lane = lane_;
+        fill(lane->slot);
+        const int request = lane->slot.request;
+        lane->requestEvent.post(1);
+        if (awaitCompletion(lane, request)) return read(lane->slot);
+        Slot blank;
+        blank.intResult = paTimedOut;
+        return read(blank);
     }
 
 private:
     friend class PortaudioInitializer;
+    // One request thread with what only it touches.
+    struct Lane {
+        CountingEvent requestEvent;
+        CountingEvent completionEvent;
+        Slot slot;
+        // Who decides a call's fate: the thread when it returns in time, the
+        // caller when it leaves the call behind.
+        enum Phase : int { Idle, InCall, Returned, Abandoned };
+        std::atomic<int> phase{Idle};
+        std::unique_ptr<PortaudioInitializer> initializer;
+        // Initialisations of lanes left behind, ended by this one first.
+        int inherited = 0;
+        // Lanes left behind whose call has not returned; outlives the wrapper.
+        std::shared_ptr<std::atomic<int>> stuck;
+    };
+
     void reportInitializeFailure(PaError error);
     void reportTerminateFailure(PaError error);
-    void run();
-    void carryOut();
-    void clearSlot();
+    void run(const std::shared_ptr<Lane>& lane);
+    void carryOut(Lane& lane);
+    static void clearSlot(Slot& slot);
+    // False when the request was left behind.
+    bool awaitCompletion(const std::shared_ptr<Lane>& lane, int request);
+    void abandon(int request);
+    std::shared_ptr<Lane> makeLane() const;
+    void logWarning(const std::string& text);
 
     std::atomic<bool> running_{false};
-    CountingEvent requestEvent_;
-    CountingEvent completionEvent_;
     std::thread worker_;
     std::mutex requestMutex_;
-    Slot slot_;
+    std::shared_ptr<std::atomic<int>> stuck_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Lane> lane_ = makeLane();
+    std::atomic<double> requestTimeLimit_{kDefaultRequestTimeLimit};
+    std::atomic<int> abandoned_{0};
     // Guards the configuration pointer against detachConfig on the worker's side.
     std::mutex configMutex_;
     TessarelInstanceConfig* config_ = nullptr;
-    std::unique_ptr<PortaudioInitializer> initializer_;
 };
 
 // The C callbacks registered with every open; userData is the stream.

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "soundcard/SoundcardStream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
 #include "core/InstanceConfig.h"
 #include "core/Threads.h"
 #include "soundcard/ControllerLink.h"
+#include "soundcard/SoundcardList.h"
 
 using namespace TessarelLogger;
 
@@ -113,6 +115,8 @@ void PortAudioSoundcardStream::stop() {
 }
 
 void PortAudioSoundcardStream::changeDevice(int index) {
+    // The open that follows is news, also on the same device.
+    repeated_[RepeatedOpening].reset();
     deviceIndex.store(index);
     openAttempts.store(0);
     reopenNeeded.store(true);
@@ -124,6 +128,38 @@ void PortAudioSoundcardStream::postStatus(int severity, const std::string& text)
     config->statusRing().post(severity, "{}", text);
 }
 
+template <typename... Args>
+void PortAudioSoundcardStream::logRepeated(Repeated which, int level, const char* format, const Args&... args) {
+    uint64_t more = 0;
+    if (!repeated_[which].take(clock.nowNs(), more)) return;
+    config->logger().log(level, "{}",
+                         LogThrottle::withCount(fmt::format(fmt::runtime(format), args...), more, "held back"));
+}
+
+void PortAudioSoundcardStream::logOpening(const std::string& text) {
+    // Another device is news at once; the same one again is a retry.
+    if (text != lastOpening_) repeated_[RepeatedOpening].reset();
+    lastOpening_ = text;
+    logRepeated(RepeatedOpening, LevelInfo, "{}", text);
+}
+
+void PortAudioSoundcardStream::resetRepeated() {
+    for (LogThrottle& throttle : repeated_) throttle.reset();
+}
+
+std::string PortAudioSoundcardStream::deviceLabel() {
+    std::string label = configuredLabel ? configuredLabel() : std::string();
+    if (label.empty()) label = lastShortLabel_;
+    if (label.empty()) label = fmt::format("#{}", deviceIndex.load());
+    return label;
+}
+
+bool PortAudioSoundcardStream::deliveringData() const {
+    // A stream opened just now has not had the time to stall.
+    const double elapsed = double(clock.nowNs() - std::max(lastCallbackTime.load(), openedAtNs_)) / 1e9;
+    return elapsed <= double(config->watchdogTimeout.load());
+}
+
 void PortAudioSoundcardStream::runStreamThread() {
     auto& log = config->logger();
     if (running.load()) {
@@ -133,7 +169,7 @@ void PortAudioSoundcardStream::runStreamThread() {
                 if (openAttempts.load() >= kMaxOpenAttempts) {
                     const int attempts = openAttempts.load();
                     config->statusRing().post(StatusCritical, "Failed to open soundcard after {} attempts", attempts);
-                    log.log(LevelCritical, "Failed to open soundcard after {} attempts", attempts);
+                    logRepeated(RepeatedGiveUp, LevelCritical, "Failed to open soundcard after {} attempts", attempts);
                     if (exitOnFailure.load()) {
                         log.log(LevelCritical, "Exiting Tessarel because soundcard failed to open...");
                         if (TessarelStandaloneController* controller = config->controller)
@@ -142,7 +178,7 @@ void PortAudioSoundcardStream::runStreamThread() {
                         break;
                     }
                     config->statusRing().post(StatusOk, "Attempting to re-initialize soundcards");
-                    log.log(LevelInfo, "Attempting to re-initialize soundcards");
+                    logRepeated(RepeatedReinitialise, LevelInfo, "Attempting to re-initialize soundcards");
                     // Terminating PortAudio closes open streams; do it ourselves first.
                     closeStream();
                     wrapper.reinitialize();
@@ -151,10 +187,14 @@ void PortAudioSoundcardStream::runStreamThread() {
                 } else {
                     closeStream();
                     const int attempt = openAttempts.fetch_add(1) + 1;
-                    if (openStream())
+                    if (openStream()) {
                         reopenNeeded.store(false);
-                    else
-                        log.log(LevelWarning, "Failed to open soundcard - attempt #{}", attempt);
+                    } else {
+                        recovering_ = true;
+                        const int which = RepeatedAttempt + std::clamp(attempt, 1, kMaxOpenAttempts) - 1;
+                        logRepeated(Repeated(which), LevelWarning, "Failed to open soundcard - attempt #{} on \"{}\"",
+                                    attempt, deviceLabel());
+                    }
                 }
             } else if (openAttempts.load() > 0) {
                 const int attempts = openAttempts.load();
@@ -164,21 +204,33 @@ void PortAudioSoundcardStream::runStreamThread() {
                     log.log(LevelInfo, "Successfully opened sound card in {} attempts", attempts);
                 openAttempts.store(0);
             }
+            if (recovering_ && !reopenNeeded.load() && stream != nullptr && lastCallbackTime.load() > openedAtNs_) {
+                log.log(LevelInfo, "Soundcard \"{}\" delivers data again", deviceLabel());
+                recovering_ = false;
+                resetRepeated();
+            }
             if (!running.load()) break;
             wakeEvent.waitFor(config->watchdogWait.load());
             if (!running.load()) break;
-            const double elapsed = double(clock.nowNs() - lastCallbackTime.load()) / 1e9;
+            const int64_t now = clock.nowNs();
+            const int64_t last = lastCallbackTime.load();
+            const double elapsed = double(now - last) / 1e9;
             if (elapsed > double(config->watchdogTimeout.load())) {
                 config->statusRing().post(StatusCritical,
                                           "Audio callback watchdog timeout. No data flow detected for {} seconds.",
                                           elapsed);
-                log.log(LevelCritical, "Audio callback watchdog timeout. No data flow detected for {} seconds.",
-                        elapsed);
+                logRepeated(RepeatedWatchdog, LevelCritical,
+                            "Audio callback watchdog timeout. No data flow detected for {} seconds.", elapsed);
+                if (stream != nullptr && last > openedAtNs_ && !recovering_) {
+                    // Data came from this stream and then stopped: the input is lost.
+                    log.log(LevelWarning, "Lost the input of soundcard \"{}\"; opening it again", deviceLabel());
+                    recovering_ = true;
+                }
                 reopenNeeded.store(true);
             }
         }
     }
-    if (stream != nullptr) {
+    if (stream != nullptr && deliveringData()) {
         const int error = wrapper.stopStream(stream);
         if (error != paNoError) log.log(LevelWarning, "Failed to stop portaudio stream: {}", Pa_GetErrorText(error));
     }
@@ -188,17 +240,18 @@ void PortAudioSoundcardStream::runStreamThread() {
 }
 
 void PortAudioSoundcardStream::findDeviceAgain() {
-    if (lastShortLabel_.empty()) return;
-    const int count = wrapper.getDeviceCount();
-    for (int i = 0; i < count; ++i) {
-        auto info = wrapper.getDeviceInfo(i);
-        if (info && fmt::format("{} ({})", info->name, info->hostApiName) == lastShortLabel_) {
-            deviceIndex.store(i);
+    std::string label = configuredLabel ? configuredLabel() : std::string();
+    if (label.empty()) label = lastShortLabel_;
+    if (label.empty()) return;
+    // The lookup a change of device makes: the label among the offered cards.
+    for (const SoundcardEntry& entry : SoundcardList(config, wrapper).buildDeviceList(direction == 0 ? 0 : 1)) {
+        if (entry.shortLabel == label) {
+            deviceIndex.store(entry.deviceIndex);
             return;
         }
     }
-    config->logger().log(LevelWarning, "Soundcard {} not found after re-initialization, keeping device #{}",
-                         lastShortLabel_, deviceIndex.load());
+    logRepeated(RepeatedNotFound, LevelWarning, "Soundcard {} not found after re-initialization, keeping device #{}",
+                label, deviceIndex.load());
 }
 
 DeviceSelection PortAudioSoundcardStream::selectDevice(int index) {
@@ -207,15 +260,16 @@ DeviceSelection PortAudioSoundcardStream::selectDevice(int index) {
     selection.device = wrapper.getDeviceInfo(index);
     if (!selection.device) {
         postStatus(StatusError, "Invalid sound device requested - device not found");
-        log.log(LevelError, "Invalid sound device requested - device not found");
-        log.log(LevelCritical, "Invalid device index for {}: {}", direction == 1 ? "input" : "output", index);
+        logRepeated(RepeatedNoDevice, LevelError, "Invalid sound device requested - device not found");
+        logRepeated(RepeatedBadIndex, LevelCritical, "Invalid device index for {}: {}",
+                    direction == 1 ? "input" : "output", index);
         return selection;
     }
     selection.hostApi = wrapper.getHostApiInfo(selection.device->hostApi);
     if (!selection.hostApi) {
         postStatus(StatusError, "Invalid sound device requested - unknown host API");
-        log.log(LevelError, "Invalid sound device requested - unknown host API");
-        log.log(LevelCritical, "Invalid host api for device #{}", index);
+        logRepeated(RepeatedNoHostApi, LevelError, "Invalid sound device requested - unknown host API");
+        logRepeated(RepeatedBadHostApi, LevelCritical, "Invalid host api for device #{}", index);
         return selection;
     }
     const SoundcardDeviceInfo& device = *selection.device;
@@ -262,14 +316,14 @@ bool PortAudioSoundcardStream::openStream() {
     if (useInput) {
         in = selectDevice(deviceIndex.load());
         if (!in.ok) return false;
-        log.log(LevelInfo, "Opening input device #{} (\"{}\" @ {})", in.parameters.device, in.device->name,
-                in.hostApi->name);
+        logOpening(fmt::format("Opening input device #{} (\"{}\" @ {})", in.parameters.device, in.device->name,
+                               in.hostApi->name));
     }
     if (useOutput) {
         out = selectDevice(deviceIndex.load());
         if (!out.ok) return false;
-        log.log(LevelInfo, "Opening output device #{} (\"{}\" @ {})", out.parameters.device, out.device->name,
-                out.hostApi->name);
+        logOpening(fmt::format("Opening output device #{} (\"{}\" @ {})", out.parameters.device, out.device->name,
+                               out.hostApi->name));
     }
     auto sideIs = [&](int type) {
         return (useInput && in.hostApi->type == type) || (useOutput && out.hostApi->type == type);
@@ -288,7 +342,7 @@ bool PortAudioSoundcardStream::openStream() {
     }
     if (error != paNoError) {
         config->statusRing().post(StatusCritical, "Failed to open soundcard stream: {}", Pa_GetErrorText(error));
-        log.log(LevelCritical, "Failed to open soundcard stream: {}", Pa_GetErrorText(error));
+        logRepeated(RepeatedOpenError, LevelCritical, "Failed to open soundcard stream: {}", Pa_GetErrorText(error));
         stream = nullptr;
         return false;
     }
@@ -312,6 +366,7 @@ bool PortAudioSoundcardStream::openStream() {
         log.log(LevelWarning, "Failed to register stream finished callback: {}", Pa_GetErrorText(error));
     }
     freshStart = true;
+    openedAtNs_ = clock.nowNs();
     error = wrapper.startStream(stream);
     if (error != paNoError) {
         config->statusRing().post(StatusError, "Failed to start soundcard stream: {}", Pa_GetErrorText(error));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/CountingEvent.h"
+#include "core/LogThrottle.h"
 #include "pipeline/WeightedAverage.h"
 #include "platform/Clock.h"
 #include "soundcard/PortaudioWrapper.h"
@@ -78,6 +79,11 @@ public:
     CountingEvent wakeEvent;
     std::thread controlThread;
     wasapi::StreamInfo wasapiInfo{};
+    // The label of the configured device ("{name} ({host API})"), looked up
+    // again in the fresh device list after every re-initialisation, so that a
+    // card that comes later is found. Set before start; empty: the label of
+    // the device last selected.
+    std::function<std::string()> configuredLabel;
 
 protected:
     // Logs the four status flags' warnings and marks a glitch.
@@ -91,8 +97,42 @@ private:
     // After a re-initialisation indices may have moved: find the device by label.
     void findDeviceAgain();
     void postStatus(int severity, const std::string& text);
+    // The configured label, else the last selected one, else the index.
+    std::string deviceLabel();
+    // Stopping a started stream whose callbacks have stopped is left to the
+    // close, which aborts it.
+    bool deliveringData() const;
+
+    // Lines that repeat while a card stays away or stays silent: the first
+    // is written, then one a minute with the count of those held back.
+    enum Repeated {
+        RepeatedWatchdog,
+        RepeatedAttempt,  // one per attempt number, 1 to 4
+        RepeatedAttemptLast = RepeatedAttempt + kMaxOpenAttempts - 1,
+        RepeatedGiveUp,
+        RepeatedReinitialise,
+        RepeatedOpenError,
+        RepeatedNoDevice,
+        RepeatedBadIndex,
+        RepeatedNoHostApi,
+        RepeatedBadHostApi,
+        RepeatedOpening,
+        RepeatedNotFound,
+        RepeatedCount
+    };
+    template <typename... Args>
+    void logRepeated(Repeated which, int level, const char* format, const Args&... args);
+    void resetRepeated();
+    void logOpening(const std::string& text);
 
     std::string lastShortLabel_;
+    std::string lastOpening_;
+    struct MinuteThrottle : LogThrottle {
+        MinuteThrottle() noexcept : LogThrottle(kMinuteNs) {}
+    };
+    MinuteThrottle repeated_[RepeatedCount];
+    int64_t openedAtNs_ = 0;  // when the current stream was started
+    bool recovering_ = false;  // a loss or a failed attempt since the last good open
 };
 
 // Measures the real rate and the buffer-time jitter of each direction.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The sound-card source on the real PortAudio against a JACK server of the
 // test's own (dummy driver, no sound hardware), fed by our JACK test client.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,6 +101,15 @@ public:
         pid_ = -1;
     }
 
+    // Ends it with the signal and waits for it.
+    void end(int signal) {
+        if (!alive()) return;
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
     std::string output() const {
         std::ifstream in(outputFile_);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -117,6 +127,8 @@ public:
     explicit RecordingTap(size_t capacity) : samples_(capacity) {}
     void process(const float* samples, int count) override {
         if (samples == nullptr || count <= 0) return;
+        // Once, on request: a callback far too late for the server.
+        if (stallOnce.exchange(0.0) > 0.0) std::this_thread::sleep_for(std::chrono::seconds(8));
         const size_t at = size_.load(std::memory_order_relaxed);
         const size_t n = std::min(size_t(count), samples_.size() - at);
         std::copy_n(samples, n, samples_.begin() + long(at));
@@ -128,6 +140,8 @@ public:
         to = std::min(to, size());
         return {samples_.begin() + long(std::min(from, to)), samples_.begin() + long(to)};
     }
+
+    std::atomic<double> stallOnce{0.0};
 
 private:
     std::vector<float> samples_;
@@ -325,6 +339,188 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
     std::printf("measured input rate: %.3f Hz over %zu measurements\n", average, steadyRates.size() - 1);
     RecordProperty("measured_rate", std::to_string(average));
     EXPECT_NEAR(average, 192000.0, 192.0);
+}
+
+
+// True once the tap holds target samples; gives up after limit.
+bool waitForSamples(const RecordingTap& tap, size_t target, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (tap.size() < target && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return tap.size() >= target;
+}
+
+// Only a re-initialisation of PortAudio finds a server that came later;
+// -1 when none is listed within 20 s.
+int waitForJackDevice(TessarelInstanceConfig& config, PortaudioWrapper& wrapper) {
+    int device = -1;
+    for (const auto end = Clock::now() + std::chrono::seconds(20); device < 0 && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wrapper.reinitialize();
+        device = findJackDevice(config, wrapper);
+    }
+    return device;
+}
+
+// A client still connected when its server was killed leaves its semaphore
+// file behind; the server table itself is reclaimed by the restart.
+void removeLeftSemaphores(const std::string& server) {
+    const std::string mark = "_" + server + "_";
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.rfind("jack_sem.", 0) == 0 && name.find(mark) != std::string::npos)
+                unlink(("/dev/shm/" + name).c_str());
+        }
+        closedir(dir);
+    }
+}
+
+// The server goes away under a running source and comes back under its name:
+// the source reopens the card by its label and the sequence runs on.
+class JackServerLossTest : public JackServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
+    const int signal = GetParam();
+    testsupport::TempFolder folder;
+    TessarelInstanceConfig config;
+    pipelinetest::LogCapture log{config};
+    const std::vector<std::string> serverArgs = {"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r",
+                                                 "192000", "-p", "4096", "-C", "2", "-P", "2"};
+    ChildProcess server;
+    ASSERT_EQ(server.start(serverArgs, {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd1.log"), "");
+    PortaudioWrapper wrapper;
+    wrapper.start(&config);
+    const int device = waitForJackDevice(config, wrapper);
+    ASSERT_GE(device, 0) << server.output();
+
+    testsupport::CapturingSender sender;
+    auto raw = std::make_shared<RecordingTap>(size_t(192000) * 40);
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
+    auto source = std::make_unique<SoundcardAudioSource>(&sender, device, &config, wrapper,
+                                                         std::make_unique<testsupport::FakeMpxd>(&config));
+    source->configuredLabel = [] { return std::string(kJackDevice); };
+    source->start();
+    ChildProcess client;
+    ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client1.log"), "");
+    ASSERT_TRUE(waitForSamples(*raw, 192000, std::chrono::seconds(10))) << client.output();
+
+    server.end(signal);
+    client.stop();
+    // The watchdog reports the loss once the time-out (5 s) has passed.
+    const std::string loss = "Lost the input of soundcard \"system (JACK Audio Connection Kit)\"; opening it again";
+    for (const auto end = Clock::now() + std::chrono::seconds(15); log.count(loss) == 0 && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(log.count(loss), 1u) << "no loss reported";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t before = raw->size();
+    // The same name reclaims the server's entry, also after a SIGKILL.
+    ASSERT_EQ(server.start(serverArgs, {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd2.log"), "");
+    const auto back = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client2.log"), "");
+    ASSERT_TRUE(waitForSamples(*raw, before + 2 * 192000, std::chrono::seconds(15)))
+        << "no input within 15 s of the server's return\n" << client.output() << server.output();
+    const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
+    std::printf("input back %.1f s after the server\n", seconds);
+    source->stop();
+    client.stop();
+    server.stop();
+    removeLeftSemaphores(serverName);
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
+
+    size_t checked = 0;
+    EXPECT_EQ(checkSequence(raw->samples(before), checked), "");
+    EXPECT_GT(checked, size_t(192000));
+    std::string all;
+    for (const auto& line : log.lines()) all += line.text + "\n";
+    EXPECT_NE(all.find("Failed to open soundcard - attempt #1 on \"system (JACK Audio Connection Kit)\""),
+              std::string::npos) << all;
+    EXPECT_NE(all.find("Soundcard \"system (JACK Audio Connection Kit)\" delivers data again"), std::string::npos)
+        << all;
+    EXPECT_EQ(wrapper.abandonedThreads(), 0) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(KillAndTerm, JackServerLossTest, ::testing::Values(SIGKILL, SIGTERM));
+
+TEST_F(JackServerTest, AServerThatStartsAfterTheSourceIsOpenedByTheConfiguredLabel) {
+    testsupport::TempFolder folder;
+    TessarelInstanceConfig config;
+    pipelinetest::LogCapture log{config};
+    PortaudioWrapper wrapper;
+    wrapper.start(&config);
+    ASSERT_EQ(findJackDevice(config, wrapper), -1) << "a JACK server of this name ran before ours";
+    testsupport::CapturingSender sender;
+    auto raw = std::make_shared<RecordingTap>(size_t(192000) * 20);
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
+    // The stored label matched no device at load.
+    auto source = std::make_unique<SoundcardAudioSource>(&sender, -9999, &config, wrapper,
+                                                         std::make_unique<testsupport::FakeMpxd>(&config));
+    source->configuredLabel = [] { return std::string(kJackDevice); };
+    source->start();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ChildProcess server;
+    ASSERT_EQ(server.start({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", "192000", "-p", "4096",
+                            "-C", "2", "-P", "2"},
+                           {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd.log"),
+              "");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ChildProcess client;
+    ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    while (raw->size() < 192000u && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(raw->size(), 192000u) << client.output() << server.output();
+    source->stop();
+    client.stop();
+    server.stop();
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
+    EXPECT_TRUE(log.waitFor("Failed to open soundcard - attempt #1 on \"system (JACK Audio Connection Kit)\""));
+    size_t checked = 0;
+    EXPECT_EQ(checkSequence(raw->samples(), checked), "");
+}
+
+// The server stays up, but our callback is late by seconds (as on a loaded
+// machine without real-time scheduling): the watchdog closes the stream while
+// the callback is still out, and the source gets its input back.
+TEST_F(JackServerTest, AfterACallbackFarTooLateTheInputComesBack) {
+    testsupport::TempFolder folder;
+    TessarelInstanceConfig config;
+    pipelinetest::LogCapture log{config};
+    ChildProcess server;
+    ASSERT_EQ(server.start({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", "192000", "-p", "4096",
+                            "-C", "2", "-P", "2"},
+                           {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd.log"),
+              "");
+    PortaudioWrapper wrapper;
+    wrapper.start(&config);
+    const int device = waitForJackDevice(config, wrapper);
+    ASSERT_GE(device, 0) << server.output();
+    testsupport::CapturingSender sender;
+    auto raw = std::make_shared<RecordingTap>(size_t(192000) * 30);
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
+    auto source = std::make_unique<SoundcardAudioSource>(&sender, device, &config, wrapper,
+                                                         std::make_unique<testsupport::FakeMpxd>(&config));
+    source->configuredLabel = [] { return std::string(kJackDevice); };
+    source->start();
+    ChildProcess client;
+    ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");
+    ASSERT_TRUE(waitForSamples(*raw, 192000, std::chrono::seconds(10))) << client.output();
+    raw->stallOnce = 1.0;
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    const size_t before = raw->size();
+    const auto stalled = Clock::now();
+    EXPECT_TRUE(waitForSamples(*raw, before + 2 * 192000, std::chrono::seconds(15)))
+        << "no input within 15 s\n" << client.output() << server.output();
+    std::printf("input back %.1f s after the stall\n", std::chrono::duration<double>(Clock::now() - stalled).count());
+    source->stop();
+    client.stop();
+    server.stop();
+    config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
+    std::string all;
+    for (const auto& line : log.lines()) all += line.text + "\n";
+    EXPECT_NE(all.find("Lost the input of soundcard \"system (JACK Audio Connection Kit)\""), std::string::npos) << all;
+    EXPECT_NE(all.find("Soundcard \"system (JACK Audio Connection Kit)\" delivers data again"), std::string::npos)
+        << all;
+    EXPECT_EQ(wrapper.abandonedThreads(), 0) << all;
 }
 
 }  // namespace

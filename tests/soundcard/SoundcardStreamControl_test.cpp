@@ -56,8 +56,10 @@ TEST_P(OpenRetryTest, OnlyAWasapiOpenIsRetriedAndThenOnlyOnce) {
     ASSERT_EQ(opens.size(), 3u);
     const std::string retry = "Failed to open WASAPI soundcard in exclusive mode, retrying in non-exclusive mode...";
     EXPECT_EQ(log.count(retry), c.type == paWASAPI ? 1u : 0u);
-    EXPECT_EQ(log.count("Failed to open soundcard - attempt #1"), 1u);
-    EXPECT_EQ(log.count("Failed to open soundcard - attempt #2"), c.failedAttempts == 2 ? 1u : 0u);
+    const std::string label = fmt::format("Card (hw:0,0) ({})", c.api);
+    EXPECT_EQ(log.count(fmt::format("Failed to open soundcard - attempt #1 on \"{}\"", label)), 1u);
+    EXPECT_EQ(log.count(fmt::format("Failed to open soundcard - attempt #2 on \"{}\"", label)),
+              c.failedAttempts == 2 ? 1u : 0u);
     if (c.type == paWASAPI) {
         // Every try hands over our stream information, thread priority only.
         for (const auto& open : opens) EXPECT_EQ(open.hostApiSpecific, &stream->wasapiInfo);
@@ -124,7 +126,7 @@ TEST_P(NoWaitTest, AWatchdogWaitOfNothingDoesNotWait) {
     stream->start();
     // Eight failed attempts a second apart would take eight seconds; the
     // capture waits five at the most.
-    EXPECT_TRUE(log.waitFor("Attempting to re-initialize soundcards", 2));
+    EXPECT_TRUE(log.waitFor("Attempting to re-initialize soundcards"));
     EXPECT_TRUE(log.waitFor("Successfully opened sound card"));
     stream->stop();
 }

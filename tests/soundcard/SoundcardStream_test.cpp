@@ -41,21 +41,24 @@ TEST_P(FailingDeviceTest, FourFailedAttemptsCloseTheStreamAndReinitialisePortAud
     (startFails ? fakepa::failStart : fakepa::failOpen)(1000, paDeviceUnavailable);
     auto stream = makeStream(0);
     stream->start();
-    ASSERT_TRUE(log.waitFor("Failed to open soundcard - attempt #4", 2));
+    // Two rounds of attempts; the second round's lines are held back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (opens().size() < 8u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(opens().size(), 8u);
     stream->stop();
     EXPECT_FALSE(fakepa::openStream());
     const auto lines = logTexts();
     size_t at = 0;
-    for (int round = 0; round < 2; ++round) {
-        for (int attempt = 1; attempt <= 4; ++attempt) {
-            at = indexOf(lines, fmt::format("Failed to open soundcard - attempt #{}", attempt), at);
-            ASSERT_LT(at, lines.size()) << round << " " << attempt;
-        }
-        if (round == 0) {
-            at = indexOf(lines, "Failed to open soundcard after 4 attempts", at);
-            ASSERT_LT(at, lines.size());
-        }
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        const std::string text =
+            fmt::format("Failed to open soundcard - attempt #{} on \"Card (hw:0,0) (ALSA)\"", attempt);
+        at = indexOf(lines, text, at);
+        ASSERT_LT(at, lines.size()) << attempt;
+        EXPECT_EQ(log.count(text), 1u) << attempt;
     }
+    at = indexOf(lines, "Failed to open soundcard after 4 attempts", at);
+    ASSERT_LT(at, lines.size());
     // Our stream is closed before PortAudio is terminated and initialised anew.
     const auto names = fakepa::callNames();
     const size_t terminate = indexOf(names, "Pa_Terminate");

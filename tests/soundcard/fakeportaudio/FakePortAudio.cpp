@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -61,12 +64,25 @@ struct State {
     Failure initFail, terminateFail, openFail, finishedFail, startFail, stopFail, closeFail;
     std::vector<Call> calls;
     std::list<std::unique_ptr<Stream>> streams;
+    int closesToHang = 0;
+    bool released = false;
+    int hung = 0;
+    std::condition_variable hangEnds;
 };
+
+bool closeHangsFromEnvironment() {
+    const char* value = std::getenv("FAKEPA_CLOSE_NEVER_RETURNS");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 // Never destroyed: the process-wide request thread may still call in while
 // static objects are torn down at exit.
 State& state() {
-    static State* s = new State;
+    static State* s = [] {
+        auto* created = new State;
+        if (closeHangsFromEnvironment()) created->closesToHang = std::numeric_limits<int>::max();
+        return created;
+    }();
     return *s;
 }
 
@@ -247,6 +263,31 @@ void reset() {
     s.defaultInput = paNoDevice;
     s.initFail = s.terminateFail = s.openFail = s.finishedFail = s.startFail = s.stopFail = s.closeFail = Failure{};
     s.calls.clear();
+    s.closesToHang = 0;
+    s.released = true;
+    s.hangEnds.notify_all();
+}
+
+void closeNeverReturns(bool on) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.closesToHang = on ? std::numeric_limits<int>::max() : 0;
+    if (!on) {
+        s.released = true;
+        s.hangEnds.notify_all();
+    }
+}
+
+void hangCloses(int n) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.closesToHang = n;
+    s.released = false;
+}
+
+int hungCloses() {
+    std::lock_guard lock(state().mutex);
+    return state().hung;
 }
 
 void setDevices(std::vector<Device> devices, int defaultInput) {
@@ -392,6 +433,7 @@ const char* Pa_GetErrorText(PaError errorCode) {
         case paStreamIsStopped: return "Stream is stopped";
         case paStreamIsNotStopped: return "Stream is not stopped";
         case paInternalError: return "Internal PortAudio error";
+        case paTimedOut: return "Wait timed out";
         default: return "Invalid error code";
     }
 }
@@ -542,6 +584,23 @@ PaError Pa_CloseStream(PaStream* stream) {
     std::unique_lock lock(s.mutex);
     Stream* st = nullptr;
     if (PaError e = enterStreamCall(s, named("Pa_CloseStream"), stream, s.closeFail, st); e != paNoError) return e;
+    if (s.closesToHang > 0) {
+        if (s.closesToHang != std::numeric_limits<int>::max()) --s.closesToHang;
+        s.released = false;
+        // Off the list first, as PortAudio does; the stream's memory stays.
+        for (auto it = s.streams.begin(); it != s.streams.end(); ++it) {
+            if (it->get() != st) continue;
+            std::unique_ptr<Stream> kept = std::move(*it);
+            s.streams.erase(it);
+            ++s.hung;
+            s.hangEnds.wait(lock, [&] { return s.released; });
+            --s.hung;
+            // Released by the test: its owner may be gone by now.
+            kept->finished = nullptr;
+            halt(s, kept.get(), lock);
+            return paNoError;
+        }
+    }
     halt(s, st, lock);
     s.streams.remove_if([st](const auto& p) { return p.get() == st; });
     return paNoError;

@@ -64,6 +64,16 @@ void failStart(int n, PaError error = paUnanticipatedHostError);
 void failStop(int n, PaError error = paUnanticipatedHostError);
 void failClose(int n, PaError error = paBadStreamPtr);
 
+// From now on Pa_CloseStream takes the stream off PortAudio's list of open
+// streams, as the real one does first, and then never returns (as on a JACK
+// client whose server has gone); false lets the waiting calls return. A
+// process that sets FAKEPA_CLOSE_NEVER_RETURNS=1 in its environment starts so.
+void closeNeverReturns(bool on);
+// Only the next n closes never return; reset() lets them return.
+void hangCloses(int n);
+// Calls that are waiting in a close that never returns.
+int hungCloses();
+
 int initializeCount();  // PortAudio's counted initialisation
 std::vector<Call> calls();
 std::vector<std::string> callNames();

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Keeps PortAudio's JACK host API usable after its JACK server has gone.
+//
+// Once the server of PortAudio's JACK client is gone (killed, stopped, or it
+// dropped the client), PortAudio's stop and close of a started stream wait up
+// to ten minutes for a process cycle that never comes: the one wake-up the
+// host API gets (its shutdown handler) has usually come and gone before the
+// stop begins to wait. Its termination asserts on every failing libjack call,
+// which on a dead server is all of them. This guard stands between PortAudio
+// and libjack for those calls: it records which clients lost their server,
+// reports success to PortAudio for the clean-up calls of such a client, and
+// can repeat the shutdown notice to wake a wait on a lost client.
+#pragma once
+
+namespace jackguard {
+
+// True when a JACK client of this process has lost its server and is not
+// closed yet.
+bool anyClientLost() noexcept;
+
+// Repeats PortAudio's shutdown notice for every client that lost its server,
+// so that a start, stop or close waiting for a process cycle ends. Returns
+// whether there was such a client. Call it only while such a request is out:
+// the notice touches the host API and its list of streams, which nothing
+// frees during those requests.
+bool wakeLostClients() noexcept;
+
+}  // namespace jackguard

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The stream on its own through a lost input: a card that comes after start,
+// a close that never returns, and a card that stays away for a minute.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "soundcard/SoundcardStream.h"
+#include "tests/soundcard/support/SoundcardTestSupport.h"
+
+using namespace soundcardtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class SoundcardRecoveryTest : public SoundcardTest {
+protected:
+    size_t countStartingWith(const std::string& prefix) const {
+        size_t n = 0;
+        for (const auto& line : log.lines()) n += line.text.rfind(prefix, 0) == 0;
+        return n;
+    }
+    static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(5)) {
+        const auto end = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+};
+
+TEST_F(SoundcardRecoveryTest, ACardThatAppearsAfterStartIsFoundByItsConfiguredLabelAtTheNextReinitialisation) {
+    config.watchdogWait = 0.01f;
+    startWrapper();
+    // The stored label matched no device at load.
+    auto stream = std::make_unique<PortAudioSoundcardStream>(&config, *wrapper, 1, -9999, 1, 192000);
+    stream->configuredLabel = [] { return std::string("Late (hw:5,0) (ALSA)"); };
+    stream->start();
+    ASSERT_TRUE(log.waitFor("Attempting to re-initialize soundcards"));
+    // Each attempt names the card it is for.
+    EXPECT_EQ(log.count("Failed to open soundcard - attempt #1 on \"Late (hw:5,0) (ALSA)\""), 1u);
+    fakepa::setDevices({device("A (hw:0,0)"), device("Late (hw:5,0)")});
+    ASSERT_TRUE(log.waitFor("Opening input device #1 (\"Late (hw:5,0)\" @ ALSA)"));
+    PaStream* opened = waitForOpen();
+    ASSERT_TRUE(opened);
+    fakepa::runContinuously(opened, 1024, 0.005);
+    EXPECT_TRUE(log.waitFor("Soundcard \"Late (hw:5,0) (ALSA)\" delivers data again"));
+    stream->stop();
+    EXPECT_EQ(stream->deviceIndex.load(), 1);
+}
+
+TEST_F(SoundcardRecoveryTest, ACloseThatNeverReturnsIsLeftBehindAndTheInputComesBackOnAFreshRequestThread) {
+    fakepa::setDevices({device("A (hw:0,0)")});
+    config.watchdogWait = 0.02f;
+    config.watchdogTimeout = 0.2f;
+    startWrapper();
+    wrapper->setRequestTimeLimit(0.5);
+    auto stream = makeStream(0);
+    stream->start();
+    PaStream* first = waitForOpen();
+    ASSERT_TRUE(first);
+    fakepa::runContinuously(first, 1024, 0.005);
+    ASSERT_TRUE(log.waitFor("Successfully opened sound card"));
+
+    // The input stops, and closing it hangs as on a JACK client whose server has gone.
+    fakepa::hangCloses(1);
+    fakepa::haltCallbacks(first);
+    ASSERT_TRUE(log.waitFor("Lost the input of soundcard \"A (hw:0,0) (ALSA)\"; opening it again"));
+    ASSERT_TRUE(waitUntil([] { return fakepa::hungCloses() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return wrapper->abandonedThreads() == 1; }));
+    PaStream* second = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        second = fakepa::openStream();
+        return second != nullptr && second != first;
+    }));
+    fakepa::runContinuously(second, 1024, 0.005);
+    EXPECT_TRUE(log.waitFor("Soundcard \"A (hw:0,0) (ALSA)\" delivers data again"));
+    // The fresh request thread ended the initialisation left behind before its own.
+    EXPECT_EQ(fakepa::initializeCount(), 1);
+
+    // The stop does not wait for the call left behind.
+    const auto begin = Clock::now();
+    stream->stop();
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_EQ(fakepa::hungCloses(), 1);
+    EXPECT_EQ(wrapper->abandonedThreads(), 1);
+}
+
+TEST_F(SoundcardRecoveryTest, SeventySecondsWithoutTheCardWriteEachRepeatedLineAtMostTwice) {
+    config.watchdogWait = 0.002f;
+    startWrapper();
+    platform::FakeMonotonicClock clock(1'000'000'000);
+    auto stream = std::make_unique<PortAudioSoundcardStream>(&config, *wrapper, 1, -9999, 1, 192000, clock);
+    stream->configuredLabel = [] { return std::string("Gone (hw:9,0) (ALSA)"); };
+    stream->start();
+    // 70 s on the stream's clock, in far more control cycles than one a second.
+    for (int i = 0; i < 700; ++i) {
+        clock.advance(100'000'000);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    // After the minute, a line carries the count of those held back.
+    auto counted = [&] {
+        size_t n = 0;
+        for (const auto& line : log.lines()) n += line.text.find("more held back)") != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return counted() >= 1; }));
+    stream->stop();
+    const size_t watchdog = countStartingWith("Audio callback watchdog timeout. No data flow detected for");
+    EXPECT_GE(watchdog, 1u);
+    EXPECT_LT(watchdog, 5u);
+    EXPECT_LE(countStartingWith("Failed to open soundcard after 4 attempts"), 2u);
+    EXPECT_LE(countStartingWith("Attempting to re-initialize soundcards"), 2u);
+    EXPECT_LE(countStartingWith("Failed to open soundcard - attempt #1 on \"Gone (hw:9,0) (ALSA)\""), 2u);
+    EXPECT_LE(countStartingWith("Invalid device index for input: -9999"), 2u);
+    // The card is named once a minute.
+    const size_t missing = countStartingWith("Soundcard Gone (hw:9,0) (ALSA) not found after re-initialization");
+    EXPECT_GE(missing, 1u);
+    EXPECT_LE(missing, 2u);
+}
+
+}  // namespace
