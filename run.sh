@@ -69,7 +69,7 @@ jack_mode=--no-realtime
 chrt -f 10 true 2>/dev/null && jack_mode=--realtime
 
 # Own session and process group: Ctrl-C in the terminal reaches only the encoder.
-setsid jackd "$jack_mode" --name "$server" -d dummy --rate 192000 --period 1024 --wait 5333 \
+setsid jackd "$jack_mode" --name "$server" -d dummy --rate 192000 --period 4096 --wait 21333 \
     >"$logs/jackd.log" 2>&1 &
 jackd_pid=$!
 for _ in $(seq 100); do
