@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds, and runs every test: the whole suite, the
 # concurrency tests under ThreadSanitizer, the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and one short run of each benchmark.
+# and UndefinedBehaviorSanitizer, the fuzz harnesses for a short while each,
+# and one short run of each benchmark.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
@@ -17,6 +18,8 @@ configure() {  # folder, extra cmake arguments
 echo "== build"
 configure build
 cmake --build build -j "$jobs"
+echo "== npm packages of the web tests"
+(cd tests/web && npm ci --no-audit --no-fund)
 echo "== tests"
 (cd build && ctest -j "$jobs" --output-on-failure)
 
@@ -34,6 +37,11 @@ configure build-asan -DTESSAREL_SANITIZE=address,undefined -DTESSAREL_BUILD_BENC
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest -j "$jobs" -L 'unit|concurrency' --output-on-failure)
+
+echo "== fuzzing (clang, libFuzzer)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAREL_FUZZ=ON -DTESSAREL_FUZZ_SECONDS=20 >/dev/null
+cmake --build build-fuzz -j "$jobs"
+(cd build-fuzz && ctest -j 3 -L fuzz --output-on-failure)
 
 echo "== benchmarks (one short run each)"
 for bench in build/bench/*_bench; do

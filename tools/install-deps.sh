@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Installs the Debian packages of packages.txt that are missing.
+# Installs the Debian packages of packages.txt that are missing. A package
+# with a command after it is left out while that command exists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mapfile -t wanted < <(grep -v '^\s*#' packages.txt | awk 'NF { print $1 }')
 missing=()
-for pkg in "${wanted[@]}"; do
+while read -r pkg command _; do
+    [ -n "$pkg" ] || continue
+    if [ -n "${command:-}" ] && command -v "$command" >/dev/null 2>&1; then
+        continue
+    fi
     status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
     [ "$status" = installed ] || missing+=("$pkg")
-done
+done < <(grep -v '^\s*#' packages.txt)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"

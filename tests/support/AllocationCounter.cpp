@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/AllocationCounter.h"
 
+#include <sys/prctl.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -15,9 +19,26 @@ bool shouldFail(Kind kind) noexcept {
     return injectedFailure && injectedFailure->failNow(kind);
 }
 
+// The armed named-thread failure: its name (nullptr while none is armed) and
+// how many of that thread's allocations are still to pass, the last one failing.
+std::atomic<const char*> failingThreadName{nullptr};
+std::atomic<int64_t> failingThreadRemaining{0};
+std::atomic<bool> failingThreadFired{false};
+
+bool namedThreadShouldFail() noexcept {
+    const char* name = failingThreadName.load(std::memory_order_acquire);
+    if (!name) return false;
+    char self[16] = {};
+    prctl(PR_GET_NAME, self, 0, 0, 0);
+    if (std::strcmp(self, name) != 0) return false;
+    if (failingThreadRemaining.fetch_sub(1) != 1) return false;
+    failingThreadFired.store(true);
+    return true;
+}
+
 void* allocate(std::size_t size) {
     ++allocations;
-    if (shouldFail(Kind::Plain)) throw std::bad_alloc();
+    if (shouldFail(Kind::Plain) || namedThreadShouldFail()) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -73,6 +94,20 @@ bool AllocationFailure::failNow(Kind kind) noexcept {
     if (--remaining_ != 0) return false;
     fired_ = true;
     return true;
+}
+
+NamedThreadAllocationFailure::NamedThreadAllocationFailure(const char* threadName, uint64_t k) noexcept {
+    failingThreadFired.store(false);
+    failingThreadRemaining.store(static_cast<int64_t>(k));
+    failingThreadName.store(threadName, std::memory_order_release);
+}
+
+NamedThreadAllocationFailure::~NamedThreadAllocationFailure() {
+    failingThreadName.store(nullptr, std::memory_order_release);
+}
+
+bool NamedThreadAllocationFailure::fired() const noexcept {
+    return failingThreadFired.load();
 }
 }  // namespace testsupport
 

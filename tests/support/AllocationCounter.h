@@ -79,4 +79,18 @@ private:
     AllocationFailure* previous_;
 };
 
+// While alive, the k-th (1-based) plain allocation from now on made by any
+// thread of the given name (as the system keeps it, at most 15 characters)
+// throws std::bad_alloc: a fault inside a thread the test did not start.
+// One at a time.
+class NamedThreadAllocationFailure {
+public:
+    NamedThreadAllocationFailure(const char* threadName, uint64_t k = 1) noexcept;
+    ~NamedThreadAllocationFailure();
+    NamedThreadAllocationFailure(const NamedThreadAllocationFailure&) = delete;
+    NamedThreadAllocationFailure& operator=(const NamedThreadAllocationFailure&) = delete;
+
+    bool fired() const noexcept;
+};
+
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 #include "core/LastError.h"
 #include "params/Param.h"
 #include "tests/app/RefreshSupport.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/web/support/Client.h"
 #include "tests/web/support/TestRouter.h"
 
@@ -239,6 +240,49 @@ TEST_F(HttpServerTest, AThrowingRouteIsReportedAndTheWorkerServesAgain) {
         EXPECT_NE(std::string(e.text).find("HTTP Worker"), std::string::npos) << e.text;
         EXPECT_EQ(get("GET /again HTTP/1.0\r\n\r\n"), kEchoHead + "/again") << i;
     }
+}
+
+// The listener fails an allocation while it reads the allowed addresses for a
+// new client: one report, and it ends, letting go of its port; the workers
+// still finish what they hold and stop ends the rest.
+TEST_F(HttpServerTest, AListenerFaultIsReportedOnceAndTheListenerEnds) {
+    const int before = webtest::openDescriptors();
+    web::ServerOptions options = shortLimits();
+    options.idleTimeout = 10s;
+    startServer("127.0.0.1", options);
+    // Longer than a short string's inline room, so that reading it allocates.
+    ASSERT_EQ(model_.param(4121).setValueText(0, "127.0.0.1 127.0.0.2 127.0.0.3"), SetResult::Changed);
+    Client held(port_);
+    held.upgrade();
+    ASSERT_TRUE(apptest::eventually([] { return apptest::threadsNamed("HTTP Server") == 1; }));
+    LastError::clear();
+    testing::internal::CaptureStderr();
+    {
+        testsupport::NamedThreadAllocationFailure failure("HTTP Server");
+        Client victim(port_);
+        EXPECT_TRUE(apptest::noThreadNamed("HTTP Server"));
+        EXPECT_TRUE(failure.fired());
+        EXPECT_TRUE(victim.endedWithin(1s));  // left waiting at the listener: reset
+    }
+    const std::string reports = testing::internal::GetCapturedStderr();
+    const std::string head = "HTTP Server\n(C++ exception: std::bad_alloc)";
+    EXPECT_NE(reports.find(head), std::string::npos) << reports;
+    EXPECT_EQ(reports.find(head), reports.rfind(head)) << reports;
+    const LastError::Snapshot e = LastError::read();
+    EXPECT_EQ(e.code, LastError::Fatal);
+    EXPECT_TRUE(e.fatal);
+    EXPECT_EQ(std::string(e.text).rfind("HTTP Server\n", 0), 0u) << e.text;
+
+    EXPECT_FALSE(Client(port_).connected);
+    held.sendFrame(1, "/still");
+    EXPECT_EQ(held.readFrame(), std::make_pair(0x81, std::string("/still")));
+    const auto begin = std::chrono::steady_clock::now();
+    server_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_TRUE(held.closedWithin(1s));
+    held.close();
+    server_.reset();
+    EXPECT_EQ(webtest::openDescriptors(), before);
 }
 
 TEST_F(HttpServerTest, TimeLimits) {

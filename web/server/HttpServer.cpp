@@ -244,9 +244,13 @@ void HttpServer::refreshWhitelist() {
 }
 
 void HttpServer::runHttpListener() {
-    struct FirstAttempt {
+    struct Exit {
         HttpServer& server;
-        ~FirstAttempt() { server.noteFirstAttempt(false); }  // a fault before the first attempt ends
+        ~Exit() {
+            // After a fault too: the port and the waiting clients are let go, and start returns.
+            server.closeListenTable();
+            server.noteFirstAttempt(false);
+        }
     } guard{*this};
     if (port_ == 0) return;
     while (!stopRequested.load()) {
@@ -393,6 +397,8 @@ void HttpServer::serveListenSocket() {
             if (listenCount_ == kListenEntries) {
                 unserved = true;
             } else {
+                // Before the accept: a fault here leaves no accepted socket behind.
+                refreshWhitelist();
                 sockaddr_in client{};
                 socklen_t length = sizeof client;
                 const int socket =
@@ -403,7 +409,6 @@ void HttpServer::serveListenSocket() {
                     timeval tv{static_cast<time_t>(sendLimit.count() / 1000000),
                                static_cast<suseconds_t>(sendLimit.count() % 1000000)};
                     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-                    refreshWhitelist();
                     const uint32_t address = ntohl(client.sin_addr.s_addr);
                     listenTable_[listenCount_++] =
                         ListenEntry{socket, whitelist_.isAllowed(address), address, Clock::now()};

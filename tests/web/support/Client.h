@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -93,6 +94,7 @@ public:
             const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
             if (got <= 0) {
                 eof = got == 0;
+                reset = got < 0 && errno == ECONNRESET;
                 break;
             }
             out.append(chunk, static_cast<std::size_t>(got));
@@ -108,6 +110,12 @@ public:
         eof = false;
         read(SIZE_MAX, timeout);
         return eof;
+    }
+    // True when the connection ended, closed or reset, within the time.
+    bool endedWithin(std::chrono::milliseconds timeout) {
+        eof = reset = false;
+        read(SIZE_MAX, timeout);
+        return eof || reset;
     }
 
     // The handshake; returns the server's reply head.
@@ -142,6 +150,7 @@ public:
 
     bool connected = false;
     bool eof = false;
+    bool reset = false;
 
 private:
     int fd_ = -1;

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The web server against npm's WebSocket client: the web test server (its path
+// in WEB_TEST_SERVER) is started on a free port and ended with SIGTERM. The
+// client comes from tests/web/node_modules (`npm ci` in tests/web).
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createRequire } from 'node:module';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+const require = createRequire(import.meta.url);
+let WebSocket;
+try {
+    WebSocket = require('ws');
+} catch (error) {
+    throw new Error(`npm's ws is not installed: run "npm ci" in tests/web (${error.message})`);
+}
+
+const serverPath = process.env.WEB_TEST_SERVER;
+if (!serverPath) throw new Error('WEB_TEST_SERVER names no program');
+
+let server;
+let port;
+
+before(async () => {
+    server = spawn(serverPath, ['--allow', '127.0.0.1'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    // Log lines come first on the same output.
+    port = await new Promise((resolve, reject) => {
+        let seen = '';
+        server.stdout.on('data', (chunk) => {
+            seen += chunk;
+            const match = /^port (\d+)$/m.exec(seen);
+            if (match) resolve(Number(match[1]));
+        });
+        server.once('exit', (code) => reject(new Error(`web test server ended with ${code} before listening`)));
+    });
+    server.stdout.resume();
+});
+
+after(async () => {
+    const exited = once(server, 'exit');
+    server.kill('SIGTERM');
+    const [code, signal] = await exited;
+    assert.equal(code, 0, `web test server ended with ${code} (${signal})`);
+});
+
+// An open client, or the refused handshake's status line and body.
+function connect(options = {}) {
+    return new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://127.0.0.1:${port}/`, options);
+        ws.once('open', () => resolve({ ws }));
+        ws.once('unexpected-response', (request, response) => {
+            let body = '';
+            response.setEncoding('latin1');
+            response.on('data', (chunk) => { body += chunk; });
+            response.on('end', () => {
+                request.destroy();
+                resolve({ status: response.statusCode, body });
+            });
+        });
+        ws.once('error', reject);
+    });
+}
+
+async function open(options) {
+    const { ws, status } = await connect(options);
+    assert.ok(ws, `handshake refused with ${status}`);
+    ws.on('error', () => {});  // failures show in the assertions
+    return ws;
+}
+
+function nextMessage(ws) {
+    return new Promise((resolve, reject) => {
+        const onClose = (code) => reject(new Error(`closed with ${code} before a message`));
+        ws.once('close', onClose);
+        ws.once('message', (data, isBinary) => {
+            ws.off('close', onClose);
+            resolve({ data, isBinary });
+        });
+    });
+}
+
+async function closeQuietly(ws) {
+    if (ws.readyState === WebSocket.CLOSED) return;
+    const closed = once(ws, 'close');
+    ws.terminate();
+    await closed;
+}
+
+test('a foreign origin is refused the upgrade', async () => {
+    for (const origin of ['http://203.0.113.7', 'null', `http://127.0.0.1:${port + 1}`]) {
+        const result = await connect({ origin });
+        assert.equal(result.ws, undefined, origin);
+        assert.equal(result.status, 403, origin);
+        assert.equal(result.body, 'No access to this URL!', origin);
+    }
+});
+
+test('a matching or absent origin upgrades', async () => {
+    for (const origin of [`http://127.0.0.1:${port}`, undefined]) {
+        const ws = await open(origin ? { origin } : {});
+        ws.send('/origin');
+        const { data, isBinary } = await nextMessage(ws);
+        assert.equal(isBinary, false);
+        assert.equal(data.toString(), '/origin');
+        await closeQuietly(ws);
+    }
+});
+
+test('a path is echoed and the connection stays open', async () => {
+    const ws = await open();
+    for (let i = 0; i < 3; ++i) {
+        ws.send('/objects.js');
+        const { data, isBinary } = await nextMessage(ws);
+        assert.equal(isBinary, false);
+        assert.equal(data.toString(), '/objects.js');
+    }
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(ws.readyState, WebSocket.OPEN);
+    await closeQuietly(ws);
+});
+
+test('a ping is answered with its payload', async () => {
+    const ws = await open();
+    const pong = once(ws, 'pong');
+    ws.ping('abc');
+    const [payload] = await pong;
+    assert.equal(payload.toString('latin1'), 'abc');
+    await closeQuietly(ws);
+});
+
+test('a close with code 1000 comes back with code 1000 and no reason', async () => {
+    const ws = await open();
+    // The frame exactly as it arrives: 0x88 0x02 0x03 0xE8.
+    const received = [];
+    ws._socket.on('data', (chunk) => received.push(chunk));
+    const closed = once(ws, 'close');
+    ws.close(1000);
+    const [code, reason] = await closed;
+    assert.equal(code, 1000);
+    assert.equal(reason.length, 0);
+    assert.deepEqual([...Buffer.concat(received)], [0x88, 0x02, 0x03, 0xe8]);
+});
+
+test('large messages arrive whole and unmasked', async () => {
+    // The client fails the connection on a masked frame from the server.
+    const ws = await open();
+    ws.send('/binary/1048576');
+    const binary = await nextMessage(ws);
+    assert.equal(binary.isBinary, true);
+    // The status word (0) leads every binary message.
+    assert.equal(binary.data.length, 2 + 1048576);
+    assert.equal(binary.data.readUInt16BE(0), 0);
+    assert.ok(binary.data.subarray(2).every((byte) => byte === 0x62));  // 'b'
+
+    ws.send('/text/614400');
+    const text = await nextMessage(ws);
+    assert.equal(text.isBinary, false);
+    assert.equal(text.data.length, 614400);
+    assert.ok(text.data.every((byte) => byte === 0x74));  // 't'
+    assert.equal(ws.readyState, WebSocket.OPEN);
+    await closeQuietly(ws);
+});
