@@ -5,16 +5,11 @@
 // the receiving side the test receiver (decryption, check bytes, rebuilding of
 // datagrams dropped on purpose) and the reference decoder. The decoded left and
 // right channels must carry their tones cleanly and apart.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fftw3.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,24 +17,23 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/codec/decoder/ReferenceDecoder.h"
 #include "tests/support/Files.h"
+#include "tests/support/Processes.h"
 #include "tests/transport/support/TestReceiver.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace testsupport;
 
 constexpr const char* kKeyText = "3f1c9a0be27d4c8591a6e0f2b4d7c813";
 constexpr double kLeftHz = 1000.0;
@@ -53,93 +47,9 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// A child process in its own process group, so signals reach it alone.
-struct Process {
-    pid_t pid = -1;
-
-    static Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                         const std::string& outputFile) {
-        Process p;
-        p.pid = fork();
-        if (p.pid == 0) {
-            setpgid(0, 0);
-            const int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        return p;
-    }
-
-    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-
-    // The wait status, or -1 when it did not end in time (it is then killed).
-    int stop(int signal, std::chrono::milliseconds limit) {
-        if (pid <= 0) return -1;
-        kill(pid, signal);
-        const auto end = Clock::now() + limit;
-        int status = 0;
-        while (Clock::now() < end) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return -1;
-    }
-
-    ~Process() {
-        if (pid > 0) stop(SIGKILL, 2000ms);
-    }
-};
-
-int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-    Process p = Process::spawn(argv, environment, "/dev/null");
-    int status = 0;
-    waitpid(p.pid, &status, 0);
-    p.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Every file under a folder, read into one text.
-std::string readFolder(const std::string& folder) {
-    std::string all;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string path = folder + "/" + name;
-            struct stat st {};
-            if (stat(path.c_str(), &st) != 0) continue;
-            all += S_ISDIR(st.st_mode) ? readFolder(path) : readText(path);
-        }
-        closedir(dir);
-    }
-    return all;
-}
-
 // utime plus stime of a process, in seconds.
 double cpuSeconds(pid_t pid) {
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     std::istringstream in(stat.substr(close + 2));
     std::string field;
@@ -203,20 +113,6 @@ ToneFigures measure(const std::vector<double>& x, double toneHz, double otherHz)
     return f;
 }
 
-int boundUdpSocket(int& port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    const int size = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return fd;
-}
-
 testreceiver::Key keyFromText(const char* text) {
     testreceiver::Key key{};
     for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(std::stoi(std::string(text + 2 * i, 2), nullptr, 16));
@@ -236,19 +132,13 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     const std::vector<std::string> jackEnv = {serverEnv, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1"};
 
     // 1. The JACK dummy server at 192 kHz, stopped by its PID.
-    Process jackd = Process::spawn({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "192000", "-p", "4096",
-                                    "-C", "2", "-P", "2"},
-                                   jackEnv, folder.path() + "/jackd.txt");
     bool serverUp = false;
-    for (auto end = Clock::now() + 20s; !serverUp && Clock::now() < end && jackd.running();) {
-        serverUp = runToEnd({"jack_lsp"}, jackEnv) == 0;
-        if (!serverUp) std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_TRUE(serverUp) << "the JACK dummy server did not start:\n" << readText(folder.path() + "/jackd.txt");
+    Process jackd = startJackDummyServer(server, 4096, jackEnv, folder.path() + "/jackd.txt", &serverUp);
+    ASSERT_TRUE(serverUp) << "the JACK dummy server did not start:\n" << readFile(folder.path() + "/jackd.txt");
 
     // 2. The settings, written by the parameter model's own writer.
     int port = 0;
-    const int socketFd = boundUdpSocket(port);
+    const int socketFd = boundUdpSocket(port, 8 << 20);
     ASSERT_GE(socketFd, 0);
     ASSERT_EQ(runToEnd({TESSAREL_SEED_TOOL, "--device", "system (JACK Audio Connection Kit)", "--format", "3",
                         "--bitrate", "320", "--k", "8", "--m", "2", "--protection", "on", "--key", kKeyText,
@@ -285,8 +175,8 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
         }
         arrivals.push_back({std::move(buffer), now});
     }
-    ASSERT_FALSE(arrivals.empty()) << "no datagram arrived\n" << readText(stdoutFile) << "\nfeeder:\n"
-                                   << readText(folder.path() + "/feeder.txt");
+    ASSERT_FALSE(arrivals.empty()) << "no datagram arrived\n" << readFile(stdoutFile) << "\nfeeder:\n"
+                                   << readFile(folder.path() + "/feeder.txt");
     const double wall = std::chrono::duration<double>(Clock::now() - first).count();
     const double cpu = cpuSeconds(program.pid) - cpuAtFirst;
     const double cpuShare = cpu / wall;
@@ -295,7 +185,7 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     feeder.stop(SIGTERM, 5000ms);
     jackd.stop(SIGTERM, 5000ms);
     close(socketFd);
-    const std::string output = readText(stdoutFile);
+    const std::string output = readFile(stdoutFile);
     ASSERT_TRUE(WIFEXITED(programStatus) && WEXITSTATUS(programStatus) == 0)
         << "status " << programStatus << "\n" << output;
 

@@ -4,10 +4,7 @@
 // to a local UDP port. The server is killed or stopped and started again under
 // its name, or starts only after the program: datagrams flow again without a
 // restart of the program, and a SIGTERM still ends it with status 0.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,129 +12,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 #include "tests/support/Files.h"
+#include "tests/support/Processes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace testsupport;
 
 constexpr const char* kDevice = "system (JACK Audio Connection Kit)";
-
-// A child in its own process group; killed by its PID when the owner goes.
-struct Process {
-    pid_t pid = -1;
-    // A JACK server ends with SIGTERM, so that its entry in the machine's table goes.
-    int endSignal = SIGKILL;
-
-    static Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                         const std::string& outputFile) {
-        Process p;
-        p.pid = fork();
-        if (p.pid == 0) {
-            setpgid(0, 0);
-            const int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        return p;
-    }
-
-    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-
-    // The wait status, or -1 when it did not end in time (it is then killed).
-    int stop(int signal, std::chrono::milliseconds limit) {
-        if (pid <= 0) return -1;
-        kill(pid, signal);
-        int status = 0;
-        for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return -1;
-    }
-
-    Process() = default;
-    Process(Process&& o) noexcept : pid(o.pid), endSignal(o.endSignal) { o.pid = -1; }
-    Process& operator=(Process&& o) noexcept {
-        std::swap(pid, o.pid);
-        std::swap(endSignal, o.endSignal);
-        return *this;
-    }
-    ~Process() {
-        if (pid > 0) stop(endSignal, 5000ms);
-    }
-};
-
-int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-    Process p = Process::spawn(argv, environment, "/dev/null");
-    int status = 0;
-    waitpid(p.pid, &status, 0);
-    p.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Every file under a folder, read into one text.
-std::string readFolder(const std::string& folder) {
-    std::string all;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string path = folder + "/" + name;
-            struct stat st {};
-            if (stat(path.c_str(), &st) != 0) continue;
-            all += S_ISDIR(st.st_mode) ? readFolder(path) : readText(path);
-        }
-        closedir(dir);
-    }
-    return all;
-}
-
-int boundUdpSocket(int& port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    return fd;
-}
 
 // Counts the datagrams arriving over the span; stops early at want.
 size_t receive(int fd, std::chrono::milliseconds span, size_t want = SIZE_MAX) {
@@ -149,20 +38,6 @@ size_t receive(int fd, std::chrono::milliseconds span, size_t want = SIZE_MAX) {
         while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++count;
     }
     return count;
-}
-
-// A client still connected when its server was killed leaves its semaphore
-// file behind; the server table itself is reclaimed by the restart.
-void removeLeftSemaphores(const std::string& server) {
-    const std::string mark = "_" + server + "_";
-    if (DIR* dir = opendir("/dev/shm")) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.rfind("jack_sem.", 0) == 0 && name.find(mark) != std::string::npos)
-                unlink(("/dev/shm/" + name).c_str());
-        }
-        closedir(dir);
-    }
 }
 
 struct Scenario {
@@ -181,18 +56,10 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
     const std::vector<std::string> jackEnv = {serverEnv, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1"};
     const std::string jackLog = folder.path() + "/jackd.txt";
     const std::string feederLog = folder.path() + "/feeder.txt";
-    auto startServer = [&] {
-        Process jackd = Process::spawn({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "192000", "-p",
-                                        "1024", "-C", "2", "-P", "2"},
-                                       jackEnv, jackLog);
-        jackd.endSignal = SIGTERM;
-        for (auto end = Clock::now() + 20s; Clock::now() < end && jackd.running();) {
-            if (runToEnd({"jack_lsp"}, jackEnv) == 0) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        return jackd;
+    auto startServer = [&] { return startJackDummyServer(server, 1024, jackEnv, jackLog); };
+    auto startFeeder = [&] {
+        return Process::spawn({JACK_TEST_CLIENT, "--composite"}, jackEnv, feederLog, Process::Output::Append);
     };
-    auto startFeeder = [&] { return Process::spawn({JACK_TEST_CLIENT, "--composite"}, jackEnv, feederLog); };
 
     int port = 0;
     const int socketFd = boundUdpSocket(port);
@@ -206,14 +73,15 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
     Process feeder;
     if (scenario.signal != 0) {
         jackd = startServer();
-        ASSERT_TRUE(jackd.running()) << readText(jackLog);
+        ASSERT_TRUE(jackd.running()) << readFile(jackLog);
     }
     const std::string stdoutFile = folder.path() + "/tessarel.txt";
     Process program =
-        Process::spawn({TESSAREL_BINARY}, {serverEnv, "JACK_NO_START_SERVER=1", "XDG_CONFIG_HOME=" + home}, stdoutFile);
+        Process::spawn({TESSAREL_BINARY}, {serverEnv, "JACK_NO_START_SERVER=1", "XDG_CONFIG_HOME=" + home}, stdoutFile,
+                       Process::Output::Append);
     auto output = [&] {
-        return readText(stdoutFile) + readFolder(home) + "\nserver:\n" + readText(jackLog) + "\nfeeder:\n" +
-               readText(feederLog);
+        return readFile(stdoutFile) + readFolder(home) + "\nserver:\n" + readFile(jackLog) + "\nfeeder:\n" +
+               readFile(feederLog);
     };
 
     if (scenario.signal != 0) {
@@ -229,7 +97,7 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
     }
 
     jackd = startServer();
-    ASSERT_TRUE(jackd.running()) << readText(jackLog);
+    ASSERT_TRUE(jackd.running()) << readFile(jackLog);
     const auto back = Clock::now();
     feeder = startFeeder();
     const size_t flowing = receive(socketFd, 15s, 50);
@@ -240,7 +108,7 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
     const int status = program.stop(SIGTERM, 15000ms);
     feeder.stop(SIGTERM, 5000ms);
     jackd.stop(SIGTERM, 5000ms);
-    removeLeftSemaphores(server);
+    removeLeftJackSemaphores(server);
     close(socketFd);
     const std::string all = output();
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << all;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The sound-card source on the real PortAudio against a JACK server of the
 // test's own (dummy driver, no sound hardware), fed by our JACK test client.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +30,7 @@
 #include "tests/pipeline/LogCapture.h"
 #include "tests/support/Files.h"
 #include "tests/support/PipelineFakes.h"
+#include "tests/support/Processes.h"
 
 extern char** environ;
 
@@ -230,9 +230,7 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
 
     const std::string serverLog = folder.path() + "/jackd.log";
     const std::string failure =
-        server.start({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", "192000", "-p", "4096", "-C",
-                      "2", "-P", "2"},
-                     {"JACK_NO_AUDIO_RESERVATION=1"}, serverLog);
+        server.start(testsupport::jackDummyServerArgs(serverName, 4096), {"JACK_NO_AUDIO_RESERVATION=1"}, serverLog);
     ASSERT_EQ(failure, "") << "the JACK server could not be started";
 
     // Only a re-initialisation of PortAudio finds the server that came later.
@@ -349,6 +347,15 @@ bool waitForSamples(const RecordingTap& tap, size_t target, std::chrono::seconds
     return tap.size() >= target;
 }
 
+// A source that opens the card again by the JACK device's label.
+std::unique_ptr<SoundcardAudioSource> labelledSource(testsupport::CapturingSender& sender, int device,
+                                                     TessarelInstanceConfig& config, PortaudioWrapper& wrapper) {
+    auto source = std::make_unique<SoundcardAudioSource>(&sender, device, &config, wrapper,
+                                                         std::make_unique<testsupport::FakeMpxd>(&config));
+    source->configuredLabel = [] { return std::string(kJackDevice); };
+    return source;
+}
+
 // Only a re-initialisation of PortAudio finds a server that came later;
 // -1 when none is listed within 20 s.
 int waitForJackDevice(TessarelInstanceConfig& config, PortaudioWrapper& wrapper) {
@@ -361,20 +368,6 @@ int waitForJackDevice(TessarelInstanceConfig& config, PortaudioWrapper& wrapper)
     return device;
 }
 
-// A client still connected when its server was killed leaves its semaphore
-// file behind; the server table itself is reclaimed by the restart.
-void removeLeftSemaphores(const std::string& server) {
-    const std::string mark = "_" + server + "_";
-    if (DIR* dir = opendir("/dev/shm")) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.rfind("jack_sem.", 0) == 0 && name.find(mark) != std::string::npos)
-                unlink(("/dev/shm/" + name).c_str());
-        }
-        closedir(dir);
-    }
-}
-
 // The server goes away under a running source and comes back under its name:
 // the source reopens the card by its label and the sequence runs on.
 class JackServerLossTest : public JackServerTest, public ::testing::WithParamInterface<int> {};
@@ -384,8 +377,7 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     testsupport::TempFolder folder;
     TessarelInstanceConfig config;
     pipelinetest::LogCapture log{config};
-    const std::vector<std::string> serverArgs = {"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r",
-                                                 "192000", "-p", "4096", "-C", "2", "-P", "2"};
+    const std::vector<std::string> serverArgs = testsupport::jackDummyServerArgs(serverName, 4096);
     ChildProcess server;
     ASSERT_EQ(server.start(serverArgs, {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd1.log"), "");
     PortaudioWrapper wrapper;
@@ -396,9 +388,7 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     testsupport::CapturingSender sender;
     auto raw = std::make_shared<RecordingTap>(size_t(192000) * 40);
     config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
-    auto source = std::make_unique<SoundcardAudioSource>(&sender, device, &config, wrapper,
-                                                         std::make_unique<testsupport::FakeMpxd>(&config));
-    source->configuredLabel = [] { return std::string(kJackDevice); };
+    auto source = labelledSource(sender, device, config, wrapper);
     source->start();
     ChildProcess client;
     ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client1.log"), "");
@@ -425,7 +415,7 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     source->stop();
     client.stop();
     server.stop();
-    removeLeftSemaphores(serverName);
+    testsupport::removeLeftJackSemaphores(serverName);
     config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
 
     size_t checked = 0;
@@ -453,15 +443,12 @@ TEST_F(JackServerTest, AServerThatStartsAfterTheSourceIsOpenedByTheConfiguredLab
     auto raw = std::make_shared<RecordingTap>(size_t(192000) * 20);
     config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
     // The stored label matched no device at load.
-    auto source = std::make_unique<SoundcardAudioSource>(&sender, -9999, &config, wrapper,
-                                                         std::make_unique<testsupport::FakeMpxd>(&config));
-    source->configuredLabel = [] { return std::string(kJackDevice); };
+    auto source = labelledSource(sender, -9999, config, wrapper);
     source->start();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ChildProcess server;
-    ASSERT_EQ(server.start({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", "192000", "-p", "4096",
-                            "-C", "2", "-P", "2"},
-                           {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd.log"),
+    ASSERT_EQ(server.start(testsupport::jackDummyServerArgs(serverName, 4096), {"JACK_NO_AUDIO_RESERVATION=1"},
+                           folder.path() + "/jackd.log"),
               "");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ChildProcess client;
@@ -486,9 +473,8 @@ TEST_F(JackServerTest, AfterACallbackFarTooLateTheInputComesBack) {
     TessarelInstanceConfig config;
     pipelinetest::LogCapture log{config};
     ChildProcess server;
-    ASSERT_EQ(server.start({"jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", "192000", "-p", "4096",
-                            "-C", "2", "-P", "2"},
-                           {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd.log"),
+    ASSERT_EQ(server.start(testsupport::jackDummyServerArgs(serverName, 4096), {"JACK_NO_AUDIO_RESERVATION=1"},
+                           folder.path() + "/jackd.log"),
               "");
     PortaudioWrapper wrapper;
     wrapper.start(&config);
@@ -497,9 +483,7 @@ TEST_F(JackServerTest, AfterACallbackFarTooLateTheInputComesBack) {
     testsupport::CapturingSender sender;
     auto raw = std::make_shared<RecordingTap>(size_t(192000) * 30);
     config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
-    auto source = std::make_unique<SoundcardAudioSource>(&sender, device, &config, wrapper,
-                                                         std::make_unique<testsupport::FakeMpxd>(&config));
-    source->configuredLabel = [] { return std::string(kJackDevice); };
+    auto source = labelledSource(sender, device, config, wrapper);
     source->start();
     ChildProcess client;
     ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");

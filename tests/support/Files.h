@@ -2,7 +2,9 @@
 // File helpers for tests: a private temporary folder and whole-file reads.
 #pragma once
 
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,23 @@ inline std::string readFile(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// Every file under a folder, read into one text.
+inline std::string readFolder(const std::string& folder) {
+    std::string all;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = folder + "/" + name;
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) continue;
+            all += S_ISDIR(st.st_mode) ? readFolder(path) : readFile(path);
+        }
+        closedir(dir);
+    }
+    return all;
 }
 
 }  // namespace testsupport
