@@ -206,6 +206,8 @@ protected:
         setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
         prepareAudioEnvironment(nullptr);
     }
+    // A client still open when its server stopped leaves its semaphore file.
+    static void TearDownTestSuite() { testsupport::removeLeftJackSemaphores(serverName); }
     static std::string serverName;
 };
 
