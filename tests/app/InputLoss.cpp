@@ -87,9 +87,12 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
     if (scenario.signal != 0) {
         feeder = startFeeder();
         ASSERT_GE(receive(socketFd, 20s, 50), 50u) << "no stream before the loss\n" << output();
-        // The input goes; the feeder goes with its server.
-        ASSERT_NE(jackd.stop(scenario.signal, 5000ms), -1);
+        // The input goes; the feeder goes with its server. The feeder ends
+        // before the server is waited for: a stopping server tells its clients,
+        // and can block for good on one that no longer reads.
+        kill(jackd.pid, scenario.signal);
         feeder.stop(SIGTERM, 5000ms);
+        ASSERT_NE(jackd.stop(scenario.signal, 5000ms), -1);
         receive(socketFd, 10s);
     } else {
         // The program comes first.
@@ -105,6 +108,11 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
     EXPECT_GE(flowing, 50u) << "no stream within 15 s of the server\n" << output();
     std::printf("%zu datagrams %.1f s after the server came\n", flowing, seconds);
 
+    // The return is logged at the watchdog's next look, which may come after
+    // the first datagrams.
+    const std::string returned = std::string("Soundcard \"") + kDevice + "\" delivers data again";
+    for (const auto end = Clock::now() + 5s; readFile(stdoutFile).find(returned) == std::string::npos && Clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
     const int status = program.stop(SIGTERM, 15000ms);
     feeder.stop(SIGTERM, 5000ms);
     jackd.stop(SIGTERM, 5000ms);

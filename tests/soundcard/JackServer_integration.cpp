@@ -101,6 +101,10 @@ public:
         pid_ = -1;
     }
 
+    void send(int signal) {
+        if (alive()) kill(pid_, signal);
+    }
+
     // Ends it with the signal and waits for it.
     void end(int signal) {
         if (!alive()) return;
@@ -396,8 +400,11 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client1.log"), "");
     ASSERT_TRUE(waitForSamples(*raw, 192000, std::chrono::seconds(10))) << client.output();
 
-    server.end(signal);
+    // The client ends before the server is waited for: a stopping server
+    // tells its clients, and can block for good on one that no longer reads.
+    server.send(signal);
     client.stop();
+    server.end(signal);
     // The watchdog reports the loss once the time-out (5 s) has passed.
     const std::string loss = "Lost the input of soundcard \"system (JACK Audio Connection Kit)\"; opening it again";
     for (const auto end = Clock::now() + std::chrono::seconds(15); log.count(loss) == 0 && Clock::now() < end;)
