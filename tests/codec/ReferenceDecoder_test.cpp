@@ -4,6 +4,8 @@
 // sanitizer build checks), and a rejected block changes nothing.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -193,9 +195,37 @@ TEST(ReferenceDecoder, AnIndexBeyondTheLevelTable) {
     EXPECT_EQ(decode(d, block.header, block.payload, block.payload.size()), Error::None);
 }
 
+// What a refused block must leave as it was.
+struct Seen {
+    uint64_t blocks;
+    ReferenceDecoder::Kind kind;
+    std::array<std::vector<int32_t>, 3> indices;
+    std::array<std::vector<double>, 3> samples;
+};
+Seen seen(const ReferenceDecoder& d) {
+    return {d.blocks(), d.kind(), d.indices, d.samples};
+}
+
+// A refused block leaves the decoder as it was; an accepted one gives
+// finite samples within a bound no stream of these signals comes near.
+void expectRefusedOrBounded(const Seen& before, const ReferenceDecoder& after, Error e) {
+    if (e != Error::None) {
+        EXPECT_EQ(after.blocks(), before.blocks);
+        EXPECT_EQ(after.kind(), before.kind);
+        EXPECT_EQ(after.indices, before.indices);
+        EXPECT_EQ(after.samples, before.samples);
+        return;
+    }
+    EXPECT_EQ(after.blocks(), before.blocks + 1);
+    for (const auto& channel : after.samples)
+        for (double y : channel) ASSERT_TRUE(std::isfinite(y) && std::fabs(y) < 1e6) << y;
+}
+
 TEST(ReferenceDecoder, SurvivesFlippedBitsAndNoise) {
     std::mt19937 rng(77);
+    int refused = 0;
     for (int32_t format : {0, 2, 3}) {
+        SCOPED_TRACE(format);
         const auto blocks = record(format, 400, 2);
         for (const Recorded& block : blocks) {
             for (int trial = 0; trial < 100; ++trial) {
@@ -204,10 +234,23 @@ TEST(ReferenceDecoder, SurvivesFlippedBitsAndNoise) {
                 std::vector<uint8_t> bytes = block.payload;
                 const size_t bit = rng() % (8 * bytes.size());
                 bytes[bit / 8] ^= uint8_t(0x80u >> (bit % 8));
-                decode(d, block.header, bytes, bytes.size());  // any result, but no fault
+                const Seen before = seen(d);
+                const Error e = decode(d, block.header, bytes, bytes.size());
+                expectRefusedOrBounded(before, d, e);
+                if (e == Error::None) continue;
+                // The unchanged state decodes the intact block as a decoder
+                // that never saw the damaged one.
+                ++refused;
+                ReferenceDecoder clean;
+                if (!block.header.reset)
+                    decode(clean, blocks[0].header, blocks[0].payload, blocks[0].payload.size());
+                ASSERT_EQ(decode(d, block.header, block.payload, block.payload.size()), Error::None);
+                ASSERT_EQ(decode(clean, block.header, block.payload, block.payload.size()), Error::None);
+                EXPECT_EQ(d.samples, clean.samples);
             }
         }
     }
+    EXPECT_GT(refused, 0);
     for (int trial = 0; trial < 2000; ++trial) {
         ReferenceDecoder d;
         BlockHeader h;
@@ -217,7 +260,8 @@ TEST(ReferenceDecoder, SurvivesFlippedBitsAndNoise) {
         h.channel2Absent = rng() & 1;
         std::vector<uint8_t> bytes(rng() % 300);
         for (auto& b : bytes) b = uint8_t(rng());
-        decode(d, h, bytes, bytes.size(), 1 + rng() % 64);
+        const Seen before = seen(d);
+        expectRefusedOrBounded(before, d, decode(d, h, bytes, bytes.size(), 1 + rng() % 64));
     }
 }
 
