@@ -57,14 +57,18 @@ TEST(SeqlockThreads, CompetingLastErrorWritersDropRatherThanTear) {
             }
         });
     }
+    int whole = 0;
     for (int i = 0; i < 5000; ++i) {
         const LastError::Snapshot s = LastError::read();
         const size_t length = std::strlen(s.text);
         for (size_t k = 0; k < length; ++k) ASSERT_EQ(s.text[k], s.text[0]);
         if (length) {
             ASSERT_EQ(length, size_t(700 + (s.text[0] - 'a') * 100));
+            ++whole;
         }
     }
+    // Texts the writers managed to publish are seen whole.
+    EXPECT_GT(whole, 0);
     done = true;
     for (auto& t : writers) t.join();
     LastError::clear();

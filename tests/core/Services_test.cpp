@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/AlignedNew.h"
 #include "core/LastError.h"
@@ -66,12 +69,32 @@ TEST(SystemInfo, ErrorTextHasNoLineBreak) {
     EXPECT_EQ(getSystemErrorText(EACCES), "Permission denied");
 }
 
-TEST(SystemInfo, CapabilitiesAreDetectedOnce) {
+// Read from the C library and /proc, apart from the paths the detection takes.
+int onlineProcessors() {
+    return get_nprocs();
+}
+int coresInCpuinfo() {
+    std::ifstream in("/proc/cpuinfo");
+    std::set<std::pair<std::string, std::string>> cores;
+    std::string line, package;
+    while (std::getline(in, line)) {
+        const auto value = line.substr(line.find(':') == std::string::npos ? line.size() : line.find(':') + 1);
+        if (line.rfind("physical id", 0) == 0) package = value;
+        if (line.rfind("core id", 0) == 0) cores.emplace(package, value);
+    }
+    return int(cores.size());
+}
+
+TEST(SystemInfo, CapabilitiesDescribeThisMachineInOneSharedRecord) {
     const SystemCapabilities& first = detectSystemCapabilities();
     EXPECT_EQ(&first, &detectSystemCapabilities());
     EXPECT_EQ(first.wordBits, int(sizeof(void*) * 8));
-    EXPECT_GE(first.logicalProcessors, 1);
-    EXPECT_GE(first.cores, 1);
+    EXPECT_EQ(first.logicalProcessors, onlineProcessors());
+    if (const int cores = coresInCpuinfo(); cores > 0) {
+        EXPECT_EQ(first.cores, cores);
+    } else {
+        EXPECT_GE(first.cores, 1);
+    }
     EXPECT_LE(first.cores, first.logicalProcessors);
 #if defined(__x86_64__)
     EXPECT_TRUE(first.sse2);

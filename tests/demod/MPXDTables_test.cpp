@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "tests/demod/DemodTestSupport.h"
@@ -77,12 +78,26 @@ TEST_F(DemodTest, CarrierTablesAndInterpolation) {
         EXPECT_NEAR(c.cos3, r.cos3, 1e-5f);
     }
     // Phases outside the table read entries 0 and 1 and give NaN, never
-    // anything beyond the table.
-    for (float bad : {nan, -nan, std::numeric_limits<float>::infinity(), -0.5f, 1.0f, 3.0e9f}) {
+    // anything beyond the table: a finite one runs the straight line
+    // through phases 0 and 1/4096 out to that phase.
+    for (float bad : {nan, -nan, std::numeric_limits<float>::infinity()}) {
         const Carriers c = carriersAt(d, bad);
-        if (std::isnan(bad) || std::isinf(bad)) {
-            EXPECT_TRUE(std::isnan(c.sin2));
-        }
+        EXPECT_TRUE(std::isnan(c.sin2));
+    }
+    const double step = 2.0 * std::numbers::pi / 4096.0;
+    for (float bad : {-0.5f, 1.0f, 3.0e9f}) {
+        SCOPED_TRACE(bad);
+        const double x = double(bad) * 4096.0;
+        // (1 - x) * value at phase 0 + x * value at the next entry.
+        const double sin2 = x * std::sin(2 * step), sin3 = x * std::sin(3 * step);
+        const double cos2 = (1 - x) + x * std::cos(2 * step), cos3 = (1 - x) + x * std::cos(3 * step);
+        // Float entries weighted by |1 - x| + |x|.
+        const double tolerance = 4e-7 * (std::fabs(1 - x) + std::fabs(x));
+        const Carriers c = carriersAt(d, bad);
+        EXPECT_NEAR(c.sin2, sin2, tolerance);
+        EXPECT_NEAR(c.sin3, sin3, tolerance);
+        EXPECT_NEAR(c.cos2, cos2, tolerance);
+        EXPECT_NEAR(c.cos3, cos3, tolerance);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "params/PBool.h"
 #include "params/PButton.h"
 #include "params/PEnum.h"
+#include "params/PInt.h"
 #include "params/PString.h"
 #include "params/PVelkorKoekError.h"
 #include "params/ParamTree.h"
@@ -118,13 +119,15 @@ TEST(ChangeTrackingConcurrencyTest, RowButtonsWhileClientsRead) {
         tree.add(std::make_unique<PEnum>(&app, destination_rows::kInterfaceId + n, &interfaces, -1))
             ->addTemplate("NIC|%s");
     }
+    auto* count = tree.add(std::make_unique<PInt>(&app, destination_rows::kCountId, 0, 0, 0));
     auto* plus = tree.add(std::make_unique<PButton>(&app, 11815, [&tree](PButton&) { insertDestinationRow(tree, 0); }));
     auto* minus =
         tree.add(std::make_unique<PButton>(&app, 11915, [&tree](PButton&) { deleteDestinationRow(tree, 0); }));
 
     std::atomic<bool> done{false};
     std::thread presser([&] {
-        for (int i = 0; i < 200; ++i) (i % 2 ? minus : plus)->press();
+        // 100 insert/delete pairs, then one more insert.
+        for (int i = 0; i <= 200; ++i) (i % 2 ? minus : plus)->press();
         done.store(true);
     });
     std::vector<std::thread> readers;
@@ -142,6 +145,20 @@ TEST(ChangeTrackingConcurrencyTest, RowButtonsWhileClientsRead) {
     }
     presser.join();
     for (auto& reader : readers) reader.join();
+
+    // The first pair pushes the last row (off, "h") out and leaves it empty;
+    // the last insert moves rows 0..98 down and empties row 0.
+    EXPECT_EQ(count->value(), 1);
+    for (int n = 0; n < destination_rows::kRows; ++n) {
+        SCOPED_TRACE(n);
+        const auto* on = dynamic_cast<const PBool*>(tree.getParam(destination_rows::kOnId + n));
+        const auto* host = dynamic_cast<const PString*>(tree.getParam(destination_rows::kHostId + n));
+        const auto* nic = dynamic_cast<const PEnum*>(tree.getParam(destination_rows::kInterfaceId + n));
+        ASSERT_TRUE(on && host && nic);
+        EXPECT_EQ(on->value(), n >= 1 && (n - 1) % 2 == 0);
+        EXPECT_EQ(host->text(), n >= 1 ? "h" : "");
+        EXPECT_EQ(nic->getSelectedValue(), -1);
+    }
 }
 
 }  // namespace
