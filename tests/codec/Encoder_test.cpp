@@ -381,12 +381,13 @@ TYPED_TEST(EncoderTest, EnergyAddsBothChannelsPowerSums) {
     this->setChannel(0, sine(700.0, 0.4, 64));
     this->setChannel(1, sine(2100.0, 0.1, 64));
     const BlockResult result = this->code(64);  // the histories hold the whole block
-    float power[2] = {0.0f, 0.0f};
+    double power[2] = {0.0, 0.0};
     for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < 64; ++i) power[c] = accumulatePower(power[c], e.history[c].samples[i]);
-    EXPECT_EQ(e.workerPower, power[1]);
-    EXPECT_EQ(result.energy, power[0] + power[1]);
-    EXPECT_GT(power[0], 8.0f * power[1]);
+        for (int i = 0; i < 64; ++i) power[c] += double(e.history[c].samples[i]) * double(e.history[c].samples[i]);
+    // The encoder sums in float: a few roundings of 64 terms apart.
+    EXPECT_NEAR(e.workerPower, power[1], power[1] * 1e-5);
+    EXPECT_NEAR(result.energy, power[0] + power[1], (power[0] + power[1]) * 1e-5);
+    EXPECT_GT(power[0], 8.0 * power[1]);
     EXPECT_EQ(result.valueCount, 128u);
 }
 

@@ -171,30 +171,58 @@ TEST(ResetData, FloatResetFloorsTheStepFactorsAfterWritingThem) {
 // ---------------------------------------------------------------------------
 // The encoder state equals what the bytes say
 
+// States whose bytes and read-back values are worked by hand: channel 0
+// holds 0.5 everywhere and residual power 0.25, channel 1 -0.25 and 1. Both
+// channels carry one step factor: 0.5, or 8 (beyond what the byte holds).
+struct WorkedFactor {
+    float factor;
+    uint8_t byte;  // trunc(sqrt(factor / 2) 255), at most 255
+    double value;  // 2 (byte / 255)^2
+};
+// sqrt(0.25) 255 = 127.5; sqrt(4) 255 = 510, held at 255.
+constexpr WorkedFactor kWorkedFactors[] = {{0.5f, 127, 32258.0 / 65025.0}, {8.0f, 255, 2.0}};
+
 template <typename T, int N>
-void expectStateFromBytes(const Rig& rig, const Encoder<T, N>& e) {
+void setWorkedState(Encoder<T, N>& e, float factor) {
+    for (int c = 0; c < 2; ++c) {
+        std::fill(std::begin(e.history[c].samples), std::end(e.history[c].samples), c == 0 ? T(0.5) : T(-0.25));
+        e.quality[c].residualPower = c == 0 ? 0.25f : 1.0f;
+        e.quality[c].stepFactor = factor;
+    }
+}
+
+template <typename T, int N>
+void expectWorkedState(const Rig& rig, const Encoder<T, N>& e, const WorkedFactor& f) {
     constexpr bool kFloat = std::is_same_v<T, float>;
     constexpr int k = kFloat ? 12 : 16;
     constexpr int quadOrder = kFloat ? 3 : 5;
+    struct Worked {
+        uint8_t sampleByte;  // trunc(x 128 + 128.5)
+        T sample;
+        uint8_t powerByte;  // trunc(sqrt(power) 255)
+        double power;       // (byte / 255)^2
+    };
+    // 0.5 -> 192.5, sqrt(0.25) 255 = 127.5; -0.25 -> 96.5, sqrt(1) 255 = 255.
+    const Worked worked[2] = {{192, T(0.5), 127, 16129.0 / 65025.0}, {96, T(-0.25), 255, 1.0}};
     for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const Worked& w = worked[c];
         const uint8_t* block = rig.channelBlock(c);
+        for (int j = 0; j < k; ++j) EXPECT_EQ(block[j], w.sampleByte) << j;
+        for (int j = k; j < 16; ++j) EXPECT_EQ(block[j], 0) << "unused byte " << j;
+        EXPECT_EQ(block[16], w.powerByte);
+        EXPECT_EQ(block[17], f.byte);
         EXPECT_EQ(e.history[c].writeIndex, k);
         EXPECT_EQ(e.history[c].count, k);
-        for (int j = 0; j < k; ++j) EXPECT_EQ(e.history[c].samples[j], T(int(block[j]) - 128) / T(128)) << j;
+        for (int j = 0; j < k; ++j) EXPECT_EQ(e.history[c].samples[j], w.sample) << j;
         for (int j = k; j < (kFloat ? 320 : 128); ++j) EXPECT_EQ(e.history[c].samples[j], T(0)) << j;
-        for (int j = k; j < 16; ++j) EXPECT_EQ(block[j], 0) << "unused byte " << j;
-        const T power = T(block[16]) / T(255);
-        EXPECT_EQ(e.quality[c].residualPower, power * power);
-        const T factor = T(block[17]) / T(255);
-        const T kept = T(2) * (factor * factor);
+        EXPECT_NEAR(e.quality[c].residualPower, w.power, w.power * 1e-6);
+        // Above the float codec's floor at 500 kbit/s (below 0.284).
+        EXPECT_NEAR(e.quality[c].stepFactor, f.value, f.value * 1e-6);
         if constexpr (kFloat) {
-            const float floor = e.channelQuantizers[c]->minStepFactor;
-            EXPECT_EQ(e.quality[c].stepFactor, kept > floor ? kept : floor);
-            EXPECT_EQ(e.predictors[c].lastPrediction, e.history[c].samples[k - 1]);
-            EXPECT_EQ(e.predictors[c].previousPrediction, e.history[c].samples[k - 2]);
+            EXPECT_EQ(e.predictors[c].lastPrediction, w.sample);
+            EXPECT_EQ(e.predictors[c].previousPrediction, w.sample);
             EXPECT_TRUE(e.predictors[c].recomputeInterior);
-        } else {
-            EXPECT_EQ(e.quality[c].stepFactor, kept);
         }
     }
     EXPECT_EQ(e.history[2].writeIndex, quadOrder + 1);
@@ -210,13 +238,19 @@ TEST(ResetData, PredictiveEncodersGoOnFromTheValuesTheBytesGiveBack) {
         rig.reset();
         rig.run(6);
         if (format == 3) {
-            rig.coder->floatEncoder->bitBucket = 1234;
-            rig.reset();
-            expectStateFromBytes(rig, *rig.coder->floatEncoder);
+            for (const WorkedFactor& f : kWorkedFactors) {
+                rig.coder->floatEncoder->bitBucket = 1234;
+                setWorkedState(*rig.coder->floatEncoder, f.factor);
+                rig.reset();
+                expectWorkedState(rig, *rig.coder->floatEncoder, f);
+            }
         } else {
-            rig.coder->doubleEncoder->bitBucket = -777;
-            rig.reset();
-            expectStateFromBytes(rig, *rig.coder->doubleEncoder);
+            for (const WorkedFactor& f : kWorkedFactors) {
+                rig.coder->doubleEncoder->bitBucket = -777;
+                setWorkedState(*rig.coder->doubleEncoder, f.factor);
+                rig.reset();
+                expectWorkedState(rig, *rig.coder->doubleEncoder, f);
+            }
         }
     }
 }

@@ -117,8 +117,11 @@ TEST(DataHeader, EveryFieldReadsBackThroughTheReceiver) {
     EXPECT_TRUE(h->reset && h->difference && h->encoderFlag && h->source && h->stampPresent && h->peakPresent);
     EXPECT_EQ(h->trailerSize, 0);
     EXPECT_EQ(h->stampCode, 86399u);
-    EXPECT_EQ(h->stampPosition, uint32_t(191999.9f * std::bit_cast<float>(0x417FFFF0u)) & 0xFFFFF);
-    EXPECT_EQ(h->peakCode, uint32_t(std::sqrt(0.5f) * 2047.0f) + 1);
+    // 191999.9f is 191999.90625; x (16 - 2^-16) = 3071995.57, 3071995.5 as a
+    // float, 3071995 whole, less 2 x 2^20 for the 20-bit field.
+    EXPECT_EQ(h->stampPosition, 974843u);
+    // sqrt(0.5) x 2047 = 1447.45: 1447 + 1.
+    EXPECT_EQ(h->peakCode, 1448u);
     EXPECT_EQ(h->samplePosition, kPosition);
     EXPECT_EQ(h->sampleCount, 2040);
     EXPECT_EQ(Bytes(d.begin() + long(h->headerBytes), d.end()), payload);
