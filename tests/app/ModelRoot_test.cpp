@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "app/ModelCommon.h"
 #include "core/InstanceConfig.h"
@@ -15,68 +20,102 @@
 using namespace apptest;
 using namespace std::chrono_literals;
 
+namespace {
+
+// One form for every kind of field, so that a table can hold them all.
+template <typename V>
+std::string text(const V& value) {
+    std::ostringstream out;
+    if constexpr (std::is_pointer_v<V> && !std::is_same_v<V, const char*> && !std::is_same_v<V, char*>)
+        out << static_cast<const void*>(value);
+    else if constexpr (std::is_same_v<V, uint8_t>)
+        out << int(value);
+    else if constexpr (std::is_floating_point_v<V>)
+        out << std::setprecision(9) << value;
+    else
+        out << value;
+    return out.str();
+}
+
+struct FieldDefault {
+    std::string field;
+    std::string actual;
+    std::string expected;
+};
+
+}  // namespace
+
 TEST(ModelRoot, FreshModelHoldsItsDefaults) {
     TestModel t;
     ModelCommon& m = *t.model;
-    EXPECT_EQ(m.webEnabled, 1);
-    EXPECT_EQ(m.webPort, 8080);
-    EXPECT_STREQ(m.allowedAddresses, "127.0.0.1");
-    EXPECT_TRUE(m.webServerShouldRun());
-    EXPECT_EQ(m.settingsLoaded.load(), 0);
-    EXPECT_EQ(m.webFlag.load(), 0);
-
     const EngineSettings& s = t.settings();
-    for (int n = 0; n < kDestinationRows; ++n) {
-        EXPECT_EQ(s.destinationEnabled[n], 0);
-        EXPECT_EQ(s.destinationPort[n], 8854);
-        EXPECT_EQ(s.destinationInterface[n], -1);
-        EXPECT_STREQ(s.destinationHost[n], "");
-    }
-    EXPECT_EQ(s.encoderEnabled, 1);
-    EXPECT_EQ(s.streamFormat, 3);
-    EXPECT_EQ(s.bitrate, 320);
-    EXPECT_EQ(s.legacyBitrate, 320);
-    EXPECT_EQ(s.redundancyK, 64);
-    EXPECT_EQ(s.redundancyM, 4);
-    EXPECT_EQ(s.rateLimitEnabled, 1);
-    EXPECT_EQ(s.rateLimitMargin, 100);
-    EXPECT_EQ(s.soundcardIndex, -1);
-    EXPECT_EQ(s.sampleRate, 192000);
-    EXPECT_FLOAT_EQ(s.resetInterval, 0.5f);
-    EXPECT_FLOAT_EQ(s.inputGain, 1.0f);
-    EXPECT_EQ(s.tiltEnabled, 0);
-    EXPECT_FLOAT_EQ(s.tiltRc, 5.0f);
-    EXPECT_EQ(s.gpsEnabled, 0);
-    EXPECT_EQ(s.nmeaPort, -1);
-    EXPECT_FLOAT_EQ(s.pulseDelay, 0.05f);
-
     const EncoderHost& h = t.host();
-    EXPECT_EQ(h.appliedEnabled, 0);
-    EXPECT_EQ(h.appliedFormat, -1);
-    EXPECT_FLOAT_EQ(h.appliedGain, -1.0f);
-    EXPECT_EQ(h.appliedBitrate, -1);
-    EXPECT_FLOAT_EQ(h.appliedResetInterval, -1.0f);
-    EXPECT_EQ(h.appliedProtection, 0);
-    EXPECT_EQ(h.appliedK, 0);
-    EXPECT_EQ(h.appliedM, 0);
-    EXPECT_EQ(h.appliedRateLimit, 0);
-    EXPECT_EQ(h.appliedTilt, 0);
-    EXPECT_FLOAT_EQ(h.appliedTiltRc, 5.0f);
-    EXPECT_EQ(h.appliedGps, 0);
-    EXPECT_EQ(h.appliedNmeaPort, -1);
-    EXPECT_STREQ(h.appliedNmeaDevice, "");
-    EXPECT_FLOAT_EQ(h.appliedPulseDelay, 0.0f);
-    EXPECT_EQ(h.appliedSoundcard, -2);
-    EXPECT_EQ(h.appliedSampleRate, -1);
+    // Each value is what the setting means before anyone chose: the web
+    // interface on port 8080 for this machine alone; a format 3 stream at
+    // 320 kbit/s to no destination yet, rows on UDP 8854 and any interface;
+    // and nothing applied yet (-1 or 0, the sound card -2 so that the first
+    // apply selects one).
+    std::vector<FieldDefault> table = {
+        {"webEnabled", text(m.webEnabled), "1"},
+        {"webPort", text(m.webPort), "8080"},
+        {"allowedAddresses", text(m.allowedAddresses), "127.0.0.1"},
+        {"webServerShouldRun", text(m.webServerShouldRun()), "1"},
+        {"settingsLoaded", text(m.settingsLoaded.load()), "0"},  // no settings file read yet
+        {"webFlag", text(m.webFlag.load()), "0"},                // nothing sets it
+        {"encoderEnabled", text(s.encoderEnabled), "1"},
+        {"streamFormat", text(s.streamFormat), "3"},
+        {"bitrate", text(s.bitrate), "320"},
+        {"legacyBitrate", text(s.legacyBitrate), "320"},
+        {"redundancyK", text(s.redundancyK), "64"},
+        {"redundancyM", text(s.redundancyM), "4"},
+        {"rateLimitEnabled", text(s.rateLimitEnabled), "1"},
+        {"rateLimitMargin", text(s.rateLimitMargin), "100"},  // kbit/s
+        {"soundcardIndex", text(s.soundcardIndex), "-1"},     // the default device
+        {"sampleRate", text(s.sampleRate), "192000"},
+        {"resetInterval", text(s.resetInterval), "0.5"},  // seconds
+        {"inputGain", text(s.inputGain), "1"},
+        {"tiltEnabled", text(s.tiltEnabled), "0"},
+        {"tiltRc", text(s.tiltRc), "5"},
+        {"gpsEnabled", text(s.gpsEnabled), "0"},
+        {"nmeaPort", text(s.nmeaPort), "-1"},  // the named device
+        {"pulseDelay", text(s.pulseDelay), text(0.05f)},  // 50 ms over USB
+        {"appliedEnabled", text(h.appliedEnabled), "0"},
+        {"appliedFormat", text(h.appliedFormat), "-1"},
+        {"appliedGain", text(h.appliedGain), "-1"},
+        {"appliedBitrate", text(h.appliedBitrate), "-1"},
+        {"appliedResetInterval", text(h.appliedResetInterval), "-1"},
+        {"appliedProtection", text(h.appliedProtection), "0"},
+        {"appliedK", text(h.appliedK), "0"},
+        {"appliedM", text(h.appliedM), "0"},
+        {"appliedRateLimit", text(h.appliedRateLimit), "0"},
+        {"appliedTilt", text(h.appliedTilt), "0"},
+        {"appliedTiltRc", text(h.appliedTiltRc), "5"},
+        {"appliedGps", text(h.appliedGps), "0"},
+        {"appliedNmeaPort", text(h.appliedNmeaPort), "-1"},
+        {"appliedNmeaDevice", text(h.appliedNmeaDevice), ""},
+        {"appliedPulseDelay", text(h.appliedPulseDelay), "0"},
+        {"appliedSoundcard", text(h.appliedSoundcard), "-2"},
+        {"appliedSampleRate", text(h.appliedSampleRate), "-1"},
+        {"paramTree", text(h.paramTree.load()), text(static_cast<ParamTree*>(nullptr))},
+        {"controller", text(t.model->config->controller.load()),
+         text(static_cast<TessarelStandaloneController*>(&t.controller()))},
+    };
     for (int n = 0; n < kDestinationRows; ++n) {
-        EXPECT_EQ(h.appliedDestinationOn[n], 0);
-        EXPECT_EQ(h.appliedDestinationPort[n], -1);
-        EXPECT_EQ(h.appliedDestinationInterface[n], -1);
-        EXPECT_EQ(h.destinationId[n], -1);
-        EXPECT_STREQ(h.appliedDestinationHost[n], "");
+        const std::string row = "[" + std::to_string(n) + "]";
+        const FieldDefault rows[] = {
+            {"destinationEnabled" + row, text(s.destinationEnabled[n]), "0"},
+            {"destinationPort" + row, text(s.destinationPort[n]), "8854"},
+            {"destinationInterface" + row, text(s.destinationInterface[n]), "-1"},  // any
+            {"destinationHost" + row, text(s.destinationHost[n]), ""},
+            {"appliedDestinationOn" + row, text(h.appliedDestinationOn[n]), "0"},
+            {"appliedDestinationPort" + row, text(h.appliedDestinationPort[n]), "-1"},
+            {"appliedDestinationInterface" + row, text(h.appliedDestinationInterface[n]), "-1"},
+            {"destinationId" + row, text(h.destinationId[n]), "-1"},  // no sender row
+            {"appliedDestinationHost" + row, text(h.appliedDestinationHost[n]), ""},
+        };
+        table.insert(table.end(), std::begin(rows), std::end(rows));
     }
-    EXPECT_EQ(h.paramTree.load(), nullptr);
-    EXPECT_EQ(t.model->config->controller.load(), static_cast<TessarelStandaloneController*>(&t.controller()));
+    for (const FieldDefault& f : table) EXPECT_EQ(f.actual, f.expected) << f.field;
 
     m.webEnabled = 0;
     EXPECT_FALSE(m.webServerShouldRun());
