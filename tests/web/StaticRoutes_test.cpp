@@ -305,7 +305,8 @@ TEST_F(DiskRoutes, DevelopmentImagesStayInTheirFolder) {
     EXPECT_EQ(imageRoute("/velkorimages/sub").bytes, header);  // a folder is no file
     const std::string none;
     EXPECT_EQ(imageRoute("/velkorimages/a.png", &none).bytes, header);  // no folder configured
-    for (const std::string path : {"/velkorimages/", "/velkorimages", "/velkorimages/../x.png",
+    const std::string longName = "/velkorimages/" + std::string(PATH_MAX, 'a') + ".png";
+    for (const std::string path : {"/velkorimages/", "/velkorimages", "/velkorimages/../x.png", longName.c_str(),
                                    "/velkorimages/../canary.png", "/velkorimages//etc/passwd",
                                    "/velkorimages/escape.png", "/velkorimages/sub/../../x.png",
                                    "/velkorimages/a\\b.png"}) {
