@@ -1,0 +1,24 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# add_embedded_file_table(TARGET SYMBOL FOLDER)
+# Builds every file under FOLDER into TARGET as the table web::SYMBOL (see
+# web/server/EmbeddedFiles.h). The glob is checked at every build, so added,
+# removed and edited files all rebuild the table.
+enable_language(ASM)
+set(TESSAREL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GenerateEmbeddedFileTable.cmake)
+
+function(add_embedded_file_table target symbol folder)
+  get_filename_component(folder "${folder}" ABSOLUTE)
+  # Also for a folder not made yet: the check then notices its first file.
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS FOLLOW_SYMLINKS LIST_DIRECTORIES false "${folder}/*")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol})
+  # A removed file changes no input's time: the list's hash in the command line
+  # makes the step run again all the same.
+  string(SHA1 listHash "${files}")
+  add_custom_command(
+    OUTPUT ${out}.S ${out}.cpp
+    COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DSYMBOL=${symbol} -DOUTPUT=${out} -DFILE_LIST_HASH=${listHash} -P ${TESSAREL_EMBED_SCRIPT}
+    DEPENDS ${files} ${TESSAREL_EMBED_SCRIPT}
+    COMMENT "Embedding ${folder} as ${symbol}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out}.S ${out}.cpp)
+endfunction()

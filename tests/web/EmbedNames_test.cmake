@@ -1,0 +1,85 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The embedding step over folders made here: bad names fail it with a
+# message naming them; a good folder gives sorted names, the bytes of
+# symbolic links' targets, and an empty folder an empty table.
+#   cmake -DGENERATOR_SCRIPT=<script> -DWORK=<scratch folder> -P EmbedNames_test.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+
+set(failures 0)
+function(run folder symbol)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DSYMBOL=${symbol} -DOUTPUT=${WORK}/out_${symbol}
+                          -P ${GENERATOR_SCRIPT}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(rc ${rc} PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
+endfunction()
+function(fail text)
+  message(SEND_ERROR "${text}")
+endfunction()
+
+# Each bad name in a folder of its own, beside a good file.
+string(ASCII 1 soh)
+string(ASCII 127 del)
+string(ASCII 10 lf)
+set(cases "back\\slash.js" "sub/a\\b.png" "bell${soh}.js" "del${del}.js" "line${lf}feed.js")
+set(i 0)
+foreach(bad IN LISTS cases)
+  set(folder "${WORK}/bad${i}")
+  file(WRITE "${folder}/good.js" "1")
+  file(WRITE "${folder}/${bad}" "x")
+  run("${folder}" bad${i})
+  if(rc EQUAL 0)
+    fail("the step accepted the name of case ${i}")
+  elseif(NOT err MATCHES "refused name")
+    fail("case ${i} failed without naming the refused name: ${err}")
+  endif()
+  math(EXPR i "${i} + 1")
+endforeach()
+
+# Not a C++ name.
+run("${WORK}/bad0" "no-name")
+if(rc EQUAL 0)
+  fail("the step accepted the table name \"no-name\"")
+endif()
+
+# A good folder: nested, a linked file and a linked folder, sorted byte-wise.
+set(good "${WORK}/good")
+file(WRITE "${WORK}/outside/shared.js" "shared bytes")
+file(WRITE "${good}/b.js" "b")
+file(WRITE "${good}/B.js" "B")
+file(WRITE "${good}/a/z.css" "z")
+file(WRITE "${good}/q\"uote.js" "q")
+file(CREATE_LINK "${WORK}/outside/shared.js" "${good}/linked.js" SYMBOLIC)
+file(CREATE_LINK "${WORK}/outside" "${good}/dir" SYMBOLIC)
+run("${good}" goodTable)
+if(NOT rc EQUAL 0)
+  fail("the step refused a good folder: ${err}")
+else()
+  file(READ "${WORK}/out_goodTable.cpp" cpp)
+  string(FIND "${cpp}" "\"B.js\",\n    \"a/z.css\",\n    \"b.js\",\n    \"dir/shared.js\",\n    \"linked.js\",\n    \"q\\042uote.js\"," at)
+  if(at EQUAL -1)
+    fail("names not in byte order, or not escaped:\n${cpp}")
+  endif()
+  string(FIND "${cpp}" "1u,\n    1u,\n    1u,\n    12u,\n    12u,\n    1u," at)
+  if(at EQUAL -1)
+    fail("sizes are not those of the files (links read through):\n${cpp}")
+  endif()
+  file(READ "${WORK}/out_goodTable.S" asm)
+  file(REAL_PATH "${WORK}/outside/shared.js" real)
+  if(NOT asm MATCHES "\\.incbin \"${real}\"")
+    fail("the linked file is not read through its target:\n${asm}")
+  endif()
+endif()
+
+# No folder at all: an empty table.
+run("${WORK}/none" emptyTable)
+if(NOT rc EQUAL 0)
+  fail("a missing folder failed the step: ${err}")
+else()
+  file(READ "${WORK}/out_emptyTable.cpp" cpp)
+  if(NOT cpp MATCHES "emptyTable\\{0, nullptr")
+    fail("a missing folder did not give an empty table:\n${cpp}")
+  endif()
+endif()

@@ -1,0 +1,1 @@
+var upper = 1;

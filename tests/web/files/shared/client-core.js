@@ -1,0 +1,2 @@
+// the shared client core
+var core = 42;
