@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "params/ParamTree.h"
@@ -77,13 +76,6 @@ TEST(PBoolTest, DisplayTextFillsYesOrNo) {
     EXPECT_EQ(flag->getDisplayText(3, 2), nullptr);
     EXPECT_EQ(flag->getDisplayText(32, 0), nullptr);
     EXPECT_EQ(flag->getDisplayText(-1, 0), nullptr);
-}
-
-TEST(PBoolTest, TemplatesMustPrintText) {
-    PBool flag(nullptr, 457, false);
-    EXPECT_THROW(flag.addTemplate("Enabled|%d"), std::invalid_argument);
-    EXPECT_THROW(flag.addTemplate("Enabled|%f"), std::invalid_argument);
-    EXPECT_NO_THROW(flag.addTemplate("Enabled|%s"));
 }
 
 TEST(PBoolTest, RestoreAndSavedValue) {

@@ -118,8 +118,6 @@ TEST_F(PFloatTest, DisplayTexts) {
     EXPECT_STREQ(delay.getDisplayText(0, 0), "USB reception delay|50 ms");
     delay.setDisplayTransform(100, 2, 0.5f, 1);
     EXPECT_STREQ(delay.formatTemplate(0, 0), "111");
-
-    EXPECT_THROW(delay.addTemplate("Delay|%d"), std::invalid_argument);
 }
 
 TEST_F(PFloatTest, DisplayTextEntryChecksFormFinitenessAndRange) {

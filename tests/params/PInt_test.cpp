@@ -165,13 +165,6 @@ TEST_F(PIntTest, DisplayTextFillsTheWholeTemplate) {
     EXPECT_STREQ(percent.getDisplayText(0, 0), "Load %|7%");
 }
 
-TEST_F(PIntTest, TemplatesMustPrintIntegers) {
-    PInt param(&app, 77, 0, 10, 0);
-    EXPECT_THROW(param.addTemplate("Name|%s"), std::invalid_argument);
-    EXPECT_THROW(param.addTemplate("Gain|%.1f"), std::invalid_argument);
-    EXPECT_NO_THROW(param.addTemplate("Count|%x"));
-}
-
 TEST_F(PIntTest, DisplayTextEntryChecksFormAndRange) {
     struct Case {
         const char* text;

@@ -117,7 +117,6 @@ TEST(PStringTest, DisplayTextAndPassword) {
     ParamTree tree(&app);
     auto* password = tree.add(std::make_unique<PString>(&app, 11284, 128, "secret"));
     password->addTemplate("New password|%s");
-    EXPECT_THROW(password->addTemplate("New password|%d"), std::invalid_argument);
     EXPECT_STREQ(password->getDisplayText(5, 0), "New password|secret");
 
     password->password.store(1);

@@ -5,10 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "params/PBool.h"
+#include "params/PButton.h"
+#include "params/PEnum.h"
+#include "params/PFloat.h"
+#include "params/PInt.h"
+#include "params/PString.h"
 #include "params/ParamTree.h"
 
 namespace {
@@ -51,10 +59,47 @@ TEST(TemplateCheckTest, ConversionMustFitTheParameter) {
     EXPECT_FALSE(checkTemplate(nullptr, ConversionKind::None).empty());
 }
 
-// A wide-string or long-double conversion would read the wrong argument type.
-TEST(TemplateCheckTest, LengthModifiersThatChangeTheArgumentTypeAreRefused) {
-    EXPECT_FALSE(checkTemplate("Name|%ls", ConversionKind::Text).empty());
-    EXPECT_FALSE(checkTemplate("Gain|%Lf", ConversionKind::Float).empty());
+// Each class takes only templates whose conversion prints its value: any
+// other is refused when it is added. A wide-string or long-double conversion
+// would read the wrong argument type.
+TEST(TemplateCheckTest, EachClassRefusesTemplatesThatDoNotPrintItsValue) {
+    Application app;
+    static const std::vector<EnumOption> kNoOptions;
+    const auto makeBool = [&] { return std::make_unique<PBool>(&app, 457, false); };
+    const auto makeInt = [&] { return std::make_unique<PInt>(&app, 77, 0, 10, 0); };
+    const auto makeFloat = [&] { return std::make_unique<PFloat>(&app, 7776, 0.0f, 1.0f, 0.05f, 0); };
+    const auto makeEnum = [&] { return std::make_unique<PEnum>(&app, 4653, &kNoOptions, -1); };
+    const auto makeButton = [&] { return std::make_unique<PButton>(&app, 11815, nullptr); };
+    const auto makeString = [&] { return std::make_unique<PString>(&app, 11284, 128, "secret"); };
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<Param>()> make;
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"PBool", makeBool, "Enabled|%d", false},
+        {"PBool", makeBool, "Enabled|%f", false},
+        {"PBool", makeBool, "Enabled|%s", true},
+        {"PInt", makeInt, "Name|%s", false},
+        {"PInt", makeInt, "Gain|%.1f", false},
+        {"PInt", makeInt, "Count|%x", true},
+        {"PFloat", makeFloat, "Delay|%d", false},
+        {"PFloat", makeFloat, "Gain|%Lf", false},
+        {"PEnum", makeEnum, "NIC|%d", false},
+        {"PButton", makeButton, "+|%s", false},
+        {"PString", makeString, "New password|%d", false},
+        {"PString", makeString, "Name|%ls", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + c.text);
+        const std::unique_ptr<Param> param = c.make();
+        if (c.accepted) {
+            EXPECT_NO_THROW(param->addTemplate(c.text));
+        } else {
+            EXPECT_THROW(param->addTemplate(c.text), std::invalid_argument);
+        }
+    }
 }
 
 TEST(TemplateListTest, AddsUpToFourAndNamesTheIdOnError) {
