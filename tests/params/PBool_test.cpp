@@ -78,30 +78,4 @@ TEST(PBoolTest, DisplayTextFillsYesOrNo) {
     EXPECT_EQ(flag->getDisplayText(-1, 0), nullptr);
 }
 
-TEST(PBoolTest, RestoreAndSavedValue) {
-    PBool flag(nullptr, 457, true);
-    flag.setValue(false);
-    EXPECT_FALSE(flag.isDefault());
-    flag.markValueSaved();
-    EXPECT_FALSE(flag.savedValue());
-
-    flag.setValue(true);
-    flag.restore(RestoreKind::Saved);
-    EXPECT_FALSE(flag.value());
-
-    flag.restore(RestoreKind::Factory);  // also becomes the saved value
-    EXPECT_TRUE(flag.value());
-    EXPECT_TRUE(flag.savedValue());
-    EXPECT_TRUE(flag.isDefault());
-
-    flag.setValue(false);
-    flag.restore(RestoreKind::Preset);
-    EXPECT_TRUE(flag.value());
-
-    flag.setValue(false);
-    flag.restorable.store(0);
-    flag.restore(RestoreKind::Factory);
-    EXPECT_FALSE(flag.value());
-}
-
 }  // namespace

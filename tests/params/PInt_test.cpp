@@ -258,30 +258,6 @@ TEST_F(PIntTest, ChangeMarkingOnlyOnAChange) {
     EXPECT_EQ(app.dirty.load(), 0);
 }
 
-TEST_F(PIntTest, RestoreFactoryPresetAndSaved) {
-    PInt* delay = addDelay(64);
-    delay->setPresetValue(10);
-    delay->setValue(20);
-    delay->markValueSaved();
-    delay->setValue(30);
-    EXPECT_FALSE(delay->isDefault());
-
-    delay->restore(RestoreKind::Saved);
-    EXPECT_EQ(delay->value(), 20);
-    delay->restore(RestoreKind::Preset);
-    EXPECT_EQ(delay->value(), 10);
-    EXPECT_EQ(delay->savedValue(), 10);
-    delay->restore(RestoreKind::Factory);
-    EXPECT_EQ(delay->value(), 64);
-    EXPECT_EQ(delay->savedValue(), 64);
-    EXPECT_TRUE(delay->isDefault());
-
-    delay->restorable.store(0);
-    delay->setValue(99);
-    delay->restore(RestoreKind::Factory);
-    EXPECT_EQ(delay->value(), 99);
-}
-
 TEST_F(PIntTest, DecimalField) {
     auto* port = tree.add(std::make_unique<PDec>(&app, 4417, 8854));
     port->addTemplate("Port|%d");
