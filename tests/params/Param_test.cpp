@@ -279,7 +279,9 @@ struct RestoreCase<PInt> {
 template <>
 struct RestoreCase<PFloat> {
     using Value = float;
-    static std::unique_ptr<PFloat> make(Application* app) { return std::make_unique<PFloat>(app, 1, 0.0f, 10.0f, 2.0f, 1); }
+    static std::unique_ptr<PFloat> make(Application* app) {
+        return std::make_unique<PFloat>(app, 1, 0.0f, 10.0f, 2.0f, 1);
+    }
     static constexpr float kFactory = 2.0f, kA = 6.0f, kB = 8.0f;
     static std::optional<float> preset(PFloat& p) {
         p.setPresetValue(4.0f);
@@ -305,7 +307,8 @@ template <>
 struct RestoreCase<PEnum> {
     using Value = int32_t;
     static std::unique_ptr<PEnum> make(Application* app) {
-        static const std::vector<EnumOption> options{{10, "ten", "Ten"}, {20, "twenty", "Twenty"}, {30, "thirty", "Thirty"}};
+        static const std::vector<EnumOption> options{
+            {10, "ten", "Ten"}, {20, "twenty", "Twenty"}, {30, "thirty", "Thirty"}};
         return std::make_unique<PEnum>(app, 6682, &options, 30);
     }
     static constexpr int32_t kFactory = 30, kA = 10, kB = 20;
