@@ -216,7 +216,12 @@ T limitPrediction(ChannelPredictor<T, Order>& predictor, T raw) noexcept {
         predictor.previousPrediction = last;
     }
     const T limit = predictor.predictionLimit;
-    p = std::max(-limit, std::min(limit, p));  // a NaN ends at +limit
+    // A NaN prediction (coefficients gone infinite when the prediction error
+    // fell below zero) must end at +limit, as every decoder computes it:
+    // min and max give their first operand on an unordered comparison. Do not
+    // reorder the operands, nor write this as std::clamp or two comparisons,
+    // which would give -limit or keep the NaN and part ways with decoders.
+    p = std::max(-limit, std::min(limit, p));
     if constexpr (CodecConstants<T>::kPredictionGuard) predictor.lastPrediction = p;
     return p;
 }

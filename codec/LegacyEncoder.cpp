@@ -108,7 +108,9 @@ double legacyPrediction(LegacyPredictor<N>& p, const LegacyHistoryRing& history)
     const double* row = a + order * N;
     double prediction = 0.0;
     for (int j = 1; j <= order; ++j) prediction += row[j] * history.samples[(w + N - j) % N];
-    // A NaN ends at +limit.
+    // A NaN ends at +limit, as every decoder computes it: min and max give
+    // their first operand on an unordered comparison. Do not reorder the
+    // operands nor write this as std::clamp or two comparisons.
     return std::max(-kLegacyPredictionLimit, std::min(kLegacyPredictionLimit, prediction));
 }
 

@@ -21,12 +21,13 @@
 #include "params/PWave.h"
 #include "params/ParamTree.h"
 
-// Choices the declarations rest on (nothing outside fixes them):
+// The ranges, defaults, templates and storage the declarations below choose,
+// and why:
 //
-// - 4169 "Keyframe interval": 0.5 .. 5.0 s, 1 decimal, default 5.0. The help text
-//   calls 5 s both the default and the maximum; 0.5 s is the floor, so the older
-//   default of 0.5 s stays a valid setting and a reset packet never has to go out
-//   more often than twice a second.
+// - 4169 "Keyframe interval": 0.5 .. 5.0 s, 1 decimal, default 5.0: the longest
+//   interval is the default. 0.5 s is the floor, so the older default of 0.5 s
+//   stays a valid setting and a reset packet never has to go out more often than
+//   twice a second.
 // - 4588 / 4589: 0 .. 255 (what the redundancy storage offers), defaults 64 and 4.
 // - 4590 "Limit rate below": margin 0 .. 500 kbit/s, default 100; 500 steps stay
 //   within the 512 that the integer slider records carry.
@@ -44,7 +45,7 @@
 // - Layout: every section rule spans 1 column except "Destinations" (11031), which
 //   spans 4; the break before it opens the 4-column destination block, the break in
 //   the input group opens a 1-column one.
-// - Templates not given elsewhere: the shown label plus the conversion of the class
+// - Templates where a declaration gives none: the shown label plus the conversion of the class
 //   ("%s" for yes/no, text and choice, "%d" for integers, "%.Nf" with the class's
 //   decimals for floats); buttons carry their caption and "|" alone.
 // - Option tables: stream versions store "0".."3" and show "Version 1".."Version 4";

@@ -85,7 +85,8 @@ protected:
     RefreshTargets targets;
 };
 
-// The ids that carry a rule, from the tables the walk implements.
+// Every declaration with a display or enable rule, written out by hand: the
+// single parameters, then the six per-row ones of each destination row.
 std::set<int> ruleBearingIds() {
     std::set<int> ids = {11078, 10051, 524,   525,   4121,  11797, 11801, 11160, 6637,  4016,  6682,  11803,
                          4169,  4588,  4589,  4590,  11795, 11498, 11733, 6679,  11794, 6759,  6760,  7776,

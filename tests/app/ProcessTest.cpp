@@ -131,21 +131,17 @@ void writeText(const std::string& path, const std::string& text) {
 class ProcessTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        char folder[] = "/tmp/tessarel-process-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        home_ = folder;
         ASSERT_EQ(mkdir(profile().c_str(), 0700), 0);
         // Port 0: no web server, so the output holds log lines alone.
         writeText(settingsFile(), "[Web interface]\nWebPort=0\n");
     }
-    void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
-    std::string profile() const { return home_ + "/tessarel"; }
+    std::string profile() const { return home_.path() + "/tessarel"; }
     std::string settingsFile() const { return profile() + "/tessarel.ini"; }
 
     // Sends the signal once the output holds waitFor; the program must then end
     // with code 0 within 10 s. Returns its standard output.
     std::string runAndSignal(const std::string& waitFor) {
-        Child child = start(home_);
+        Child child = start(home_.path());
         EXPECT_TRUE(child.readUntil(waitFor, std::chrono::seconds(30))) << child.output;
         EXPECT_EQ(kill(child.pid, GetParam()), 0);
         const int status = child.waitExit(std::chrono::seconds(10));
@@ -193,7 +189,7 @@ protected:
             EXPECT_NE(log.find(*line + "\n"), std::string::npos) << "after the logger shut down: " << *line;
     }
 
-    std::string home_;
+    testsupport::TempFolder home_{"tessarel-process"};
 };
 
 TEST_P(ProcessTest, StartsLogsAndStopsInOrderOnSignal) {

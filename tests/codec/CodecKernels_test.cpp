@@ -332,6 +332,20 @@ TEST(CodecPredictionLimit, NeverLeavesTheLimit) {
     EXPECT_EQ(limitPrediction(*predictor, predictSample(*predictor, *history)), 1.5);
 }
 
+// A NaN prediction becomes exactly +1.5 in both encoders: every decoder
+// computes the same value to stay in step, so it is part of the stream.
+TEST(CodecPredictionLimit, ANaNPredictionIsPlusTheLimit) {
+    auto d = std::make_unique<ChannelPredictor<double, 15>>();
+    EXPECT_EQ(limitPrediction(*d, kNaN), 1.5);
+    for (const float last : {0.0f, 1.4f, -1.4f}) {
+        auto f = std::make_unique<ChannelPredictor<float, 11>>();
+        f->lastPrediction = last;
+        f->previousPrediction = -last;
+        EXPECT_EQ(limitPrediction(*f, float(kNaN)), 1.5f) << last;
+        EXPECT_EQ(f->lastPrediction, 1.5f);
+    }
+}
+
 // ----------------------------------------------------------- sample coder
 
 template <typename T>

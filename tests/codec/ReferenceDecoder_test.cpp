@@ -7,11 +7,14 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "codec/CodecKernels.h"
 #include "codec/SymbolCoder.h"
 #include "core/InstanceConfig.h"
 #include "tests/codec/decoder/CodecDriver.h"
@@ -263,6 +266,66 @@ TEST(ReferenceDecoder, SurvivesFlippedBitsAndNoise) {
         const Seen before = seen(d);
         expectRefusedOrBounded(before, d, decode(d, h, bytes, bytes.size(), 1 + rng() % 64));
     }
+}
+
+// Two pure tones. On the 3001 Hz one the autocorrelation drives the
+// prediction error of some order below zero: it is floored, the coefficients
+// after it become infinite and the prediction NaN, dozens of times in 10 s.
+struct ToneSignal {
+    void fill(float (*input)[kMaxBlockSamples], uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i, ++position) {
+            const double w = 2.0 * std::numbers::pi * double(position) / refdec::kCodecRate;
+            input[0][i] = float(0.4 * std::sin(997.0 * w));
+            input[1][i] = float(0.7 * std::sin(3001.0 * w));
+            input[2][i] = 0.0f;
+        }
+    }
+    uint64_t position = 0;
+};
+
+// A NaN prediction is +1.5 on both sides: the decoder, given only the
+// stream, rebuilds every sample of the encoder through them.
+TEST(ReferenceDecoder, StaysInStepThroughNaNPredictions) {
+    using State = refdec::PredictiveState<float>;
+    TessarelInstanceConfig config;
+    config.streamSettings.bitRate = 800;
+    refdec::CodecDriver driver(config, 3);
+    driver.keyFrameInterval = 1000.0f;  // one reset, at the start
+    ToneSignal tone;
+    auto d = std::make_unique<ReferenceDecoder>();
+    auto before = std::make_unique<State>();
+    int nanPredictions = 0;
+    for (int b = 0; b < 1000; ++b) {
+        refdec::CodecDriver::Sent sent;
+        ASSERT_TRUE(driver.step(tone, 3, sent));
+        ASSERT_EQ(sent.header.reset, b == 0);
+        if (b > 0) *before = d->floatState();
+        ASSERT_EQ(d->decodeBlock(sent.header, sent.payload, sent.length, refdec::kBlockSamples), Error::None);
+        const Encoder<float, 4>& e = *driver.coder->floatEncoder;
+        const State& s = d->floatState();
+        for (int c = 0; c < 3; ++c) {
+            const int length = c < 2 ? State::kMainLength : State::kQuadLength;
+            ASSERT_EQ(std::memcmp(e.history[c].samples, s.history[c].samples, length * sizeof(float)), 0)
+                << "channel " << c << " at block " << b;
+        }
+        if (b == 0) continue;
+        // The block's predictions again, from the state before it, to find
+        // the NaN ones and the value they were given.
+        for (int c = 0; c < 2; ++c) {
+            for (uint32_t i = 0; i < refdec::kBlockSamples; ++i) {
+                updatePredictor(before->predictors[c], before->history[c]);
+                const float raw = predictSample(before->predictors[c], before->history[c]);
+                const float used = limitPrediction(before->predictors[c], raw);
+                if (std::isnan(raw)) {
+                    ++nanPredictions;
+                    ASSERT_EQ(used, 1.5f) << "channel " << c << " at block " << b;
+                }
+                ASSERT_TRUE(std::isfinite(d->samples[c][i]));
+                appendHistory<float, State::kMainLength>(before->history[c], float(d->samples[c][i]));
+            }
+        }
+    }
+    EXPECT_GT(nanPredictions, 0);
 }
 
 }  // namespace

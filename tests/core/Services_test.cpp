@@ -18,6 +18,7 @@
 #include "core/LastError.h"
 #include "core/StreamSettings.h"
 #include "core/SystemInfo.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ TEST(SystemInfo, CapabilitiesDescribeThisMachineInOneSharedRecord) {
 }
 
 TEST(SystemInfo, CoresCountDistinctPackageCorePairs) {
-    char folder[] = "/tmp/tessarel-cpu-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    const testsupport::TempFolder temp("tessarel-cpu");
+    const std::string folder = temp.path();
     // cpu0/cpu1 are two threads of one core; cpu3 sits on a second package.
     const struct {
         const char* cpu;
@@ -111,16 +112,15 @@ TEST(SystemInfo, CoresCountDistinctPackageCorePairs) {
         int core;
     } cpus[] = {{"cpu0", 0, 0}, {"cpu1", 0, 0}, {"cpu2", 0, 1}, {"cpu3", 1, 0}};
     for (const auto& c : cpus) {
-        const std::string topology = std::string(folder) + "/" + c.cpu + "/topology";
-        ASSERT_EQ(mkdir((std::string(folder) + "/" + c.cpu).c_str(), 0700), 0);
+        const std::string topology = folder + "/" + c.cpu + "/topology";
+        ASSERT_EQ(mkdir((folder + "/" + c.cpu).c_str(), 0700), 0);
         ASSERT_EQ(mkdir(topology.c_str(), 0700), 0);
         std::ofstream(topology + "/core_id") << c.core << "\n";
         std::ofstream(topology + "/physical_package_id") << c.package << "\n";
     }
-    ASSERT_EQ(mkdir((std::string(folder) + "/cpufreq").c_str(), 0700), 0);  // not a cpu
+    ASSERT_EQ(mkdir((folder + "/cpufreq").c_str(), 0700), 0);  // not a cpu
     EXPECT_EQ(countPhysicalCores(folder), 3);
-    EXPECT_EQ(countPhysicalCores(std::string(folder) + "/missing"), 0);
-    std::system((std::string("rm -rf ") + folder).c_str());
+    EXPECT_EQ(countPhysicalCores(folder + "/missing"), 0);
 }
 
 TEST(StreamSettings, TextsLongerThanTheirFieldAreRefusedWhole) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,52 +23,46 @@ std::string slotText(const ErrorListTable& table, int index) {
     return std::string(slot.text, strnlen(slot.text, ErrorListTable::kTextSize));
 }
 
-TEST(FormatStatusLine, WritesLocalTimePrefixTextAndLineBreak) {
-    char buffer[kStatusLineSize];
-    const int length = formatStatusLine(buffer, kMarch5 + 9'999'999, "Input lost");
-    EXPECT_STREQ(buffer, (kMarch5Prefix + "Input lost\n").c_str());
-    EXPECT_EQ(length, int(kMarch5Prefix.size() + 10));
-}
-
-TEST(FormatStatusLine, PadsSingleDigitFields) {
-    char buffer[kStatusLineSize];
-    // 2001-01-02 03:04:05 UTC
-    formatStatusLine(buffer, int64_t(978404645) * platform::kTicksPerSecond, "x");
-    EXPECT_STREQ(buffer, "2001/01/02 03:04:05 x\n");
-}
-
-TEST(FormatStatusLine, CutsLongTextButReportsFullLength) {
-    char buffer[kStatusLineSize + 16];
-    std::memset(buffer, '#', sizeof buffer);
-    const std::string text(2000, 'a');
-    const int length = formatStatusLine(buffer, kMarch5, text.c_str());
-    EXPECT_EQ(length, 20 + 2000);
-    EXPECT_EQ(buffer[1021], 'a');
-    EXPECT_EQ(buffer[1022], '\n');
-    EXPECT_EQ(buffer[1023], '\0');
-    EXPECT_EQ(buffer[1024], '#') << "wrote past the line buffer";
-}
-
-TEST(FormatStatusLine, TextThatJustFitsIsNotCut) {
-    char buffer[kStatusLineSize];
-    const std::string text(1022 - 20, 'b');
-    EXPECT_EQ(formatStatusLine(buffer, kMarch5, text.c_str()), 1022);
-    EXPECT_EQ(std::string(buffer), kMarch5Prefix + text + "\n");
-}
-
-TEST(FormatStatusLine, FormatArgumentsCountTowardsTheLength) {
-    char buffer[kStatusLineSize];
+// The line is the local time, the text and a line break, cut to the line
+// buffer; the length returned is that of the whole line before the cut,
+// without its line break.
+TEST(FormatStatusLine, WritesTimeTextAndLineBreakWithinTheBuffer) {
+    const std::string justFits(1022 - 20, 'b');
+    const std::string longText(2000, 'a');
     const std::string wide(1500, 'c');
-    const int length = formatStatusLine(buffer, kMarch5, "{} {:.1f}", wide, 2.25);
-    EXPECT_EQ(length, 20 + 1500 + 4);
-    EXPECT_EQ(buffer[1022], '\n');
-    EXPECT_EQ(buffer[1023], '\0');
-}
-
-TEST(FormatStatusLine, InvalidFormatIsWrittenAsItStands) {
-    char buffer[kStatusLineSize];
-    formatStatusLine(buffer, kMarch5, "bad {", 1);
-    EXPECT_EQ(std::string(buffer), kMarch5Prefix + "bad {\n");
+    struct Case {
+        const char* what;
+        std::function<int(char*)> format;
+        std::string line;  // what the buffer holds
+        int length;
+    };
+    const Case cases[] = {
+        {"local time prefix, text and line break",
+         [](char* b) { return formatStatusLine(b, kMarch5 + 9'999'999, "Input lost"); }, kMarch5Prefix + "Input lost\n",
+         20 + 10},
+        // 2001-01-02 03:04:05 UTC
+        {"single-digit fields are padded",
+         [](char* b) { return formatStatusLine(b, int64_t(978404645) * platform::kTicksPerSecond, "x"); },
+         "2001/01/02 03:04:05 x\n", 20 + 1},
+        {"long text is cut, its length reported in full",
+         [&](char* b) { return formatStatusLine(b, kMarch5, longText.c_str()); },
+         kMarch5Prefix + std::string(1002, 'a') + "\n", 20 + 2000},
+        {"text that just fits is not cut", [&](char* b) { return formatStatusLine(b, kMarch5, justFits.c_str()); },
+         kMarch5Prefix + justFits + "\n", 1022},
+        {"format arguments count towards the length",
+         [&](char* b) { return formatStatusLine(b, kMarch5, "{} {:.1f}", wide, 2.25); },
+         kMarch5Prefix + std::string(1002, 'c') + "\n", 20 + 1500 + 4},
+        {"an invalid format is written as it stands", [](char* b) { return formatStatusLine(b, kMarch5, "bad {", 1); },
+         kMarch5Prefix + "bad {\n", 20 + 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char buffer[kStatusLineSize + 16];
+        std::memset(buffer, '#', sizeof buffer);
+        EXPECT_EQ(c.format(buffer), c.length);
+        EXPECT_EQ(std::string(buffer, strnlen(buffer, sizeof buffer)), c.line);
+        EXPECT_EQ(buffer[kStatusLineSize], '#') << "wrote past the line buffer";
+    }
 }
 
 class StatusRingTest : public ::testing::Test {

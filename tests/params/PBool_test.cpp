@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "params/ParamTree.h"
@@ -77,39 +76,6 @@ TEST(PBoolTest, DisplayTextFillsYesOrNo) {
     EXPECT_EQ(flag->getDisplayText(3, 2), nullptr);
     EXPECT_EQ(flag->getDisplayText(32, 0), nullptr);
     EXPECT_EQ(flag->getDisplayText(-1, 0), nullptr);
-}
-
-TEST(PBoolTest, TemplatesMustPrintText) {
-    PBool flag(nullptr, 457, false);
-    EXPECT_THROW(flag.addTemplate("Enabled|%d"), std::invalid_argument);
-    EXPECT_THROW(flag.addTemplate("Enabled|%f"), std::invalid_argument);
-    EXPECT_NO_THROW(flag.addTemplate("Enabled|%s"));
-}
-
-TEST(PBoolTest, RestoreAndSavedValue) {
-    PBool flag(nullptr, 457, true);
-    flag.setValue(false);
-    EXPECT_FALSE(flag.isDefault());
-    flag.markValueSaved();
-    EXPECT_FALSE(flag.savedValue());
-
-    flag.setValue(true);
-    flag.restore(RestoreKind::Saved);
-    EXPECT_FALSE(flag.value());
-
-    flag.restore(RestoreKind::Factory);  // also becomes the saved value
-    EXPECT_TRUE(flag.value());
-    EXPECT_TRUE(flag.savedValue());
-    EXPECT_TRUE(flag.isDefault());
-
-    flag.setValue(false);
-    flag.restore(RestoreKind::Preset);
-    EXPECT_TRUE(flag.value());
-
-    flag.setValue(false);
-    flag.restorable.store(0);
-    flag.restore(RestoreKind::Factory);
-    EXPECT_FALSE(flag.value());
 }
 
 }  // namespace

@@ -52,7 +52,6 @@ TEST(PButtonTest, IsAButtonThatIsNeverStored) {
     EXPECT_EQ(button->getValueText(0), std::nullopt);
     button->addTemplate("+|");
     EXPECT_STREQ(button->getDisplayText(0, 0), "+|");
-    EXPECT_THROW(button->addTemplate("+|%s"), std::invalid_argument);
 }
 
 // Stands in for the integer parameters (port, count): a number set through its text.

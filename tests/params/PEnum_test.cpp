@@ -210,7 +210,6 @@ TEST(PEnumTest, DisplayTextUsesTheClampedIndex) {
     e.addTemplate("NIC|%s");
     EXPECT_STREQ(e.getDisplayText(1, 0), "NIC|");
     EXPECT_EQ(e.getDisplayText(1, 1), nullptr);
-    EXPECT_THROW(e.addTemplate("NIC|%d"), std::invalid_argument);
 
     // The list is read through the pointer: options added later are seen.
     list = {{-1, "Automatic", "Automatic"}, {0, "eth0", "eth0 100%"}};

@@ -118,8 +118,6 @@ TEST_F(PFloatTest, DisplayTexts) {
     EXPECT_STREQ(delay.getDisplayText(0, 0), "USB reception delay|50 ms");
     delay.setDisplayTransform(100, 2, 0.5f, 1);
     EXPECT_STREQ(delay.formatTemplate(0, 0), "111");
-
-    EXPECT_THROW(delay.addTemplate("Delay|%d"), std::invalid_argument);
 }
 
 TEST_F(PFloatTest, DisplayTextEntryChecksFormFinitenessAndRange) {
@@ -193,7 +191,8 @@ TEST_F(PFloatTest, LinearPositionsRoundTripOnTheStepGrid) {
     EXPECT_EQ(empty.getPosition(), 0.0f);
 }
 
-TEST_F(PFloatTest, RestoreAndSavedPosition) {
+// The restores themselves: RestoreContract in Param_test.cpp.
+TEST_F(PFloatTest, SavedAndDefaultPositions) {
     PFloat param(&app, 1, 0, 10, 2, 1);
     param.setPresetValue(4);
     param.setValue(6);
@@ -201,14 +200,8 @@ TEST_F(PFloatTest, RestoreAndSavedPosition) {
     param.setValue(8);
     EXPECT_FLOAT_EQ(param.getSavedPosition(), 0.6f);
     EXPECT_FLOAT_EQ(param.getDefaultPosition(), 0.2f);
-    param.restore(RestoreKind::Saved);
-    EXPECT_EQ(param.value(), 6.0f);
     param.restore(RestoreKind::Preset);
     EXPECT_EQ(param.savedValue(), 4.0f);
-    param.restore(RestoreKind::Factory);
-    EXPECT_EQ(param.value(), 2.0f);
-    EXPECT_EQ(param.savedValue(), 2.0f);
-    EXPECT_TRUE(param.isDefault());
 }
 
 TEST_F(PFloatTest, BadDeclarationsAreRefused) {

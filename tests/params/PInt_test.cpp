@@ -165,13 +165,6 @@ TEST_F(PIntTest, DisplayTextFillsTheWholeTemplate) {
     EXPECT_STREQ(percent.getDisplayText(0, 0), "Load %|7%");
 }
 
-TEST_F(PIntTest, TemplatesMustPrintIntegers) {
-    PInt param(&app, 77, 0, 10, 0);
-    EXPECT_THROW(param.addTemplate("Name|%s"), std::invalid_argument);
-    EXPECT_THROW(param.addTemplate("Gain|%.1f"), std::invalid_argument);
-    EXPECT_NO_THROW(param.addTemplate("Count|%x"));
-}
-
 TEST_F(PIntTest, DisplayTextEntryChecksFormAndRange) {
     struct Case {
         const char* text;
@@ -263,30 +256,6 @@ TEST_F(PIntTest, ChangeMarkingOnlyOnAChange) {
     app.notifyEnabled.store(0);
     delay->setValue(1);
     EXPECT_EQ(app.dirty.load(), 0);
-}
-
-TEST_F(PIntTest, RestoreFactoryPresetAndSaved) {
-    PInt* delay = addDelay(64);
-    delay->setPresetValue(10);
-    delay->setValue(20);
-    delay->markValueSaved();
-    delay->setValue(30);
-    EXPECT_FALSE(delay->isDefault());
-
-    delay->restore(RestoreKind::Saved);
-    EXPECT_EQ(delay->value(), 20);
-    delay->restore(RestoreKind::Preset);
-    EXPECT_EQ(delay->value(), 10);
-    EXPECT_EQ(delay->savedValue(), 10);
-    delay->restore(RestoreKind::Factory);
-    EXPECT_EQ(delay->value(), 64);
-    EXPECT_EQ(delay->savedValue(), 64);
-    EXPECT_TRUE(delay->isDefault());
-
-    delay->restorable.store(0);
-    delay->setValue(99);
-    delay->restore(RestoreKind::Factory);
-    EXPECT_EQ(delay->value(), 99);
 }
 
 TEST_F(PIntTest, DecimalField) {

@@ -117,7 +117,6 @@ TEST(PStringTest, DisplayTextAndPassword) {
     ParamTree tree(&app);
     auto* password = tree.add(std::make_unique<PString>(&app, 11284, 128, "secret"));
     password->addTemplate("New password|%s");
-    EXPECT_THROW(password->addTemplate("New password|%d"), std::invalid_argument);
     EXPECT_STREQ(password->getDisplayText(5, 0), "New password|secret");
 
     password->password.store(1);
@@ -133,20 +132,16 @@ TEST(PStringTest, DisplayTextAndPassword) {
     EXPECT_STREQ(password->getDisplayText(5, 0), "New password|100%s%d");
 }
 
-TEST(PStringTest, RestoreAndSavedText) {
+// The restores themselves: RestoreContract in Param_test.cpp.
+TEST(PStringTest, SavedTextFollowsTheMarkAndTheFactoryRestore) {
     PString host(nullptr, 4317, 64, "default", "^d");
     host.setText("changed");  // refused by the pattern
     EXPECT_EQ(host.text(), "default");
     host.setText("different");
     host.markValueSaved();
     EXPECT_EQ(host.savedText(), "different");
-    host.setText("dd");
-    host.restore(RestoreKind::Saved);
-    EXPECT_EQ(host.text(), "different");
     host.restore(RestoreKind::Factory);
-    EXPECT_EQ(host.text(), "default");
     EXPECT_EQ(host.savedText(), "default");
-    EXPECT_TRUE(host.isDefault());
 }
 
 }  // namespace

@@ -5,10 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "params/PBool.h"
+#include "params/PButton.h"
+#include "params/PEnum.h"
+#include "params/PFloat.h"
+#include "params/PInt.h"
+#include "params/PString.h"
 #include "params/ParamTree.h"
 
 namespace {
@@ -51,10 +60,47 @@ TEST(TemplateCheckTest, ConversionMustFitTheParameter) {
     EXPECT_FALSE(checkTemplate(nullptr, ConversionKind::None).empty());
 }
 
-// A wide-string or long-double conversion would read the wrong argument type.
-TEST(TemplateCheckTest, LengthModifiersThatChangeTheArgumentTypeAreRefused) {
-    EXPECT_FALSE(checkTemplate("Name|%ls", ConversionKind::Text).empty());
-    EXPECT_FALSE(checkTemplate("Gain|%Lf", ConversionKind::Float).empty());
+// Each class takes only templates whose conversion prints its value: any
+// other is refused when it is added. A wide-string or long-double conversion
+// would read the wrong argument type.
+TEST(TemplateCheckTest, EachClassRefusesTemplatesThatDoNotPrintItsValue) {
+    Application app;
+    static const std::vector<EnumOption> kNoOptions;
+    const auto makeBool = [&] { return std::make_unique<PBool>(&app, 457, false); };
+    const auto makeInt = [&] { return std::make_unique<PInt>(&app, 77, 0, 10, 0); };
+    const auto makeFloat = [&] { return std::make_unique<PFloat>(&app, 7776, 0.0f, 1.0f, 0.05f, 0); };
+    const auto makeEnum = [&] { return std::make_unique<PEnum>(&app, 4653, &kNoOptions, -1); };
+    const auto makeButton = [&] { return std::make_unique<PButton>(&app, 11815, nullptr); };
+    const auto makeString = [&] { return std::make_unique<PString>(&app, 11284, 128, "secret"); };
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<Param>()> make;
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"PBool", makeBool, "Enabled|%d", false},
+        {"PBool", makeBool, "Enabled|%f", false},
+        {"PBool", makeBool, "Enabled|%s", true},
+        {"PInt", makeInt, "Name|%s", false},
+        {"PInt", makeInt, "Gain|%.1f", false},
+        {"PInt", makeInt, "Count|%x", true},
+        {"PFloat", makeFloat, "Delay|%d", false},
+        {"PFloat", makeFloat, "Gain|%Lf", false},
+        {"PEnum", makeEnum, "NIC|%d", false},
+        {"PButton", makeButton, "+|%s", false},
+        {"PString", makeString, "New password|%d", false},
+        {"PString", makeString, "Name|%ls", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + c.text);
+        const std::unique_ptr<Param> param = c.make();
+        if (c.accepted) {
+            EXPECT_NO_THROW(param->addTemplate(c.text));
+        } else {
+            EXPECT_THROW(param->addTemplate(c.text), std::invalid_argument);
+        }
+    }
 }
 
 TEST(TemplateListTest, AddsUpToFourAndNamesTheIdOnError) {
@@ -197,6 +243,130 @@ TEST(ParamTest, TakeChangedIgnoresClientsOutOfRange) {
     EXPECT_TRUE(p.takeChanged(30));
     EXPECT_TRUE(p.takeChanged(31));
     EXPECT_EQ(p.state.load(), 5);
+}
+
+// The restore contract every value class shares: a saved restore returns to
+// the value marked saved; a factory or preset restore returns to that value
+// and makes it the saved one; a parameter that is not restorable keeps its
+// value. Each class gives a factory value, two others and, where it has one,
+// a preset.
+template <typename P>
+struct RestoreCase;
+
+template <>
+struct RestoreCase<PBool> {
+    using Value = bool;
+    static std::unique_ptr<PBool> make(Application* app) { return std::make_unique<PBool>(app, 457, true); }
+    static constexpr bool kFactory = true, kA = false, kB = true;
+    static std::optional<bool> preset(PBool&) { return std::nullopt; }
+    static void set(PBool& p, bool v) { p.setValue(v); }
+    static bool value(const PBool& p) { return p.value(); }
+};
+
+template <>
+struct RestoreCase<PInt> {
+    using Value = int64_t;
+    static std::unique_ptr<PInt> make(Application* app) { return std::make_unique<PInt>(app, 4588, 0, 255, 64); }
+    static constexpr int64_t kFactory = 64, kA = 20, kB = 30;
+    static std::optional<int64_t> preset(PInt& p) {
+        p.setPresetValue(10);
+        return 10;
+    }
+    static void set(PInt& p, int64_t v) { p.setValue(v); }
+    static int64_t value(const PInt& p) { return p.value(); }
+};
+
+template <>
+struct RestoreCase<PFloat> {
+    using Value = float;
+    static std::unique_ptr<PFloat> make(Application* app) {
+        return std::make_unique<PFloat>(app, 1, 0.0f, 10.0f, 2.0f, 1);
+    }
+    static constexpr float kFactory = 2.0f, kA = 6.0f, kB = 8.0f;
+    static std::optional<float> preset(PFloat& p) {
+        p.setPresetValue(4.0f);
+        return 4.0f;
+    }
+    static void set(PFloat& p, float v) { p.setValue(v); }
+    static float value(const PFloat& p) { return p.value(); }
+};
+
+template <>
+struct RestoreCase<PString> {
+    using Value = std::string;
+    static std::unique_ptr<PString> make(Application* app) {
+        return std::make_unique<PString>(app, 4317, 64, "default", "^d");
+    }
+    static inline const std::string kFactory = "default", kA = "different", kB = "dd";
+    static std::optional<std::string> preset(PString&) { return std::nullopt; }
+    static void set(PString& p, const std::string& v) { p.setText(v); }
+    static std::string value(const PString& p) { return p.text(); }
+};
+
+template <>
+struct RestoreCase<PEnum> {
+    using Value = int32_t;
+    static std::unique_ptr<PEnum> make(Application* app) {
+        static const std::vector<EnumOption> options{
+            {10, "ten", "Ten"}, {20, "twenty", "Twenty"}, {30, "thirty", "Thirty"}};
+        return std::make_unique<PEnum>(app, 6682, &options, 30);
+    }
+    static constexpr int32_t kFactory = 30, kA = 10, kB = 20;
+    static std::optional<int32_t> preset(PEnum&) { return std::nullopt; }
+    static void set(PEnum& p, int32_t v) { p.setValue(v); }
+    static int32_t value(const PEnum& p) { return p.getSelectedValue(); }
+};
+
+template <typename P>
+class RestoreContract : public ::testing::Test {
+protected:
+    using C = RestoreCase<P>;
+    using Value = typename C::Value;
+
+    // What a saved restore returns to, after the value was moved away.
+    Value savedOf(P& p, const Value& elsewhere) {
+        C::set(p, elsewhere);
+        p.restore(RestoreKind::Saved);
+        return C::value(p);
+    }
+
+    Application app;
+};
+
+using RestoredClasses = ::testing::Types<PBool, PInt, PFloat, PString, PEnum>;
+TYPED_TEST_SUITE(RestoreContract, RestoredClasses);
+
+TYPED_TEST(RestoreContract, SavedPresetAndFactoryRestores) {
+    using C = RestoreCase<TypeParam>;
+    const auto p = C::make(&this->app);
+    EXPECT_TRUE(p->isDefault());
+
+    C::set(*p, C::kA);
+    EXPECT_FALSE(p->isDefault());
+    p->markValueSaved();
+    C::set(*p, C::kB);
+    p->restore(RestoreKind::Saved);
+    EXPECT_EQ(C::value(*p), C::kA);
+
+    // Without a preset of its own, the preset is the factory value.
+    const auto preset = C::preset(*p).value_or(C::kFactory);
+    C::set(*p, C::kA);
+    p->restore(RestoreKind::Preset);
+    EXPECT_EQ(C::value(*p), preset);
+    EXPECT_EQ(this->savedOf(*p, C::kA), preset);
+
+    C::set(*p, C::kA);
+    p->restore(RestoreKind::Factory);
+    EXPECT_EQ(C::value(*p), C::kFactory);
+    EXPECT_TRUE(p->isDefault());
+    EXPECT_EQ(this->savedOf(*p, C::kA), C::kFactory);
+
+    p->restorable.store(0);
+    for (const RestoreKind kind : {RestoreKind::Factory, RestoreKind::Preset, RestoreKind::Saved}) {
+        C::set(*p, C::kA);
+        p->restore(kind);
+        EXPECT_EQ(C::value(*p), C::kA);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,34 @@ Seen runTuned(platform::ThreadTuning tuning, std::vector<std::string>* reports) 
     return seen;
 }
 
-TEST(ThreadTuning, LowestReadsBackNiceTen) {
-    std::vector<std::string> reports;
-    const Seen seen = runTuned({-2, 0}, &reports);
-    EXPECT_EQ(seen.nice, 10);
-    EXPECT_STREQ(seen.name, "tuned-thread");
-    EXPECT_TRUE(reports.empty());
+// The thread runs under its name with the nice value and CPUs it was given,
+// and nothing is reported.
+TEST(ThreadTuning, TunedThreadSeesItsSettings) {
+    struct Case {
+        const char* what;
+        platform::ThreadTuning tuning;
+        std::optional<int> nice;  // unset: left as the process has it
+        bool pinnedToCpuZero;
+    };
+    const Case cases[] = {
+        {"lowest priority reads back nice 10", {-2, 0}, 10, false},
+        {"mask 1 pins to CPU 0", {0, 1}, std::nullopt, true},
+        {"only the low 32 bits of the mask count", {0, (uint64_t(1) << 40) | 1u}, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> reports;
+        const Seen seen = runTuned(c.tuning, &reports);
+        EXPECT_STREQ(seen.name, "tuned-thread");
+        EXPECT_TRUE(reports.empty());
+        if (c.nice) {
+            EXPECT_EQ(seen.nice, *c.nice);
+        }
+        if (c.pinnedToCpuZero) {
+            EXPECT_EQ(CPU_COUNT(&seen.cpus), 1);
+            EXPECT_TRUE(CPU_ISSET(0, &seen.cpus));
+        }
+    }
 }
 
 TEST(ThreadTuning, RaisedPriorityWorksOrIsReportedOnce) {
@@ -67,20 +90,6 @@ TEST(ThreadTuning, RaisedPriorityWorksOrIsReportedOnce) {
         ASSERT_EQ(reports.size(), 1u);  // without the right to raise it, told once
         EXPECT_NE(reports[0].find("nice -10"), std::string::npos) << reports[0];
     }
-}
-
-TEST(ThreadTuning, MaskOnePinsToCpuZero) {
-    std::vector<std::string> reports;
-    const Seen seen = runTuned({0, 1}, &reports);
-    EXPECT_EQ(CPU_COUNT(&seen.cpus), 1);
-    EXPECT_TRUE(CPU_ISSET(0, &seen.cpus));
-}
-
-TEST(ThreadTuning, OnlyTheLow32BitsOfTheMaskCount) {
-    std::vector<std::string> reports;
-    const Seen seen = runTuned({0, (uint64_t(1) << 40) | 1u}, &reports);
-    EXPECT_EQ(CPU_COUNT(&seen.cpus), 1);
-    EXPECT_TRUE(CPU_ISSET(0, &seen.cpus));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "tests/soundcard/support/SoundcardTestSupport.h"
 
@@ -14,7 +16,20 @@ using namespace soundcardtest;
 
 namespace {
 
-class AudioEnvironmentTest : public SoundcardTest {};
+class AudioEnvironmentTest : public SoundcardTest {
+protected:
+    // Waits (up to 5 s) for a line at trace level that starts with prefix:
+    // the libraries report from their own threads.
+    bool traceLineArrives(const std::string& prefix) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& l : log.lines())
+                if (l.level == TessarelLogger::LevelTrace && l.text.rfind(prefix, 0) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+};
 
 TEST_F(AudioEnvironmentTest, NamesTheJackClientKeepsJackFromStartingAndLogsAlsaAtTrace) {
     prepareAudioEnvironment(&config.logger());
@@ -27,14 +42,7 @@ TEST_F(AudioEnvironmentTest, NamesTheJackClientKeepsJackFromStartingAndLogsAlsaA
     // An unknown PCM makes ALSA report through its error handler.
     snd_pcm_t* pcm = nullptr;
     EXPECT_LT(snd_pcm_open(&pcm, "tessarel_no_such_pcm", SND_PCM_STREAM_CAPTURE, 0), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& l : log.lines())
-            seen = seen || (l.level == TessarelLogger::LevelTrace && l.text.rfind("ALSA lib ", 0) == 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(traceLineArrives("ALSA lib "));
     prepareAudioEnvironment(nullptr);
 }
 
@@ -44,14 +52,7 @@ TEST_F(AudioEnvironmentTest, LibjackMessagesGoToTheLogAtTrace) {
     jack_client_t* client = jack_client_open("tessarel-probe", jack_options_t(JackNoStartServer | JackServerName),
                                              &status, "tessarel-no-such-server");
     ASSERT_EQ(client, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& l : log.lines())
-            seen = seen || (l.level == TessarelLogger::LevelTrace && l.text.rfind("JACK: ", 0) == 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(traceLineArrives("JACK: "));
     prepareAudioEnvironment(nullptr);
 }
 

@@ -95,8 +95,10 @@ public:
         codedIndices = std::make_unique<int32_t[][kMaxBlockSamples]>(3);
     }
 
-    // One block in the given format; false when it was dropped (a refused reset).
-    bool step(SyntheticSignal& signal, int32_t format, Sent& sent) {
+    // One block in the given format; false when it was dropped (a refused
+    // reset). The signal is anything with SyntheticSignal's fill.
+    template <typename Signal>
+    bool step(Signal& signal, int32_t format, Sent& sent) {
         chooseEncoder(format);
         const uint32_t threshold = uint32_t(float(kInputRate) * keyFrameInterval);
         samplesSinceReset += kBlockFrames;
