@@ -91,8 +91,9 @@ export XDG_CONFIG_HOME="$PWD/build/demo-config"
 "$seed" --device "system (JACK Audio Connection Kit)" --destination on --host 127.0.0.1 --port 8854 \
     --protection off >/dev/null
 
-# Tones at 0.91 with the 9 % pilot and 4 % RDS: the composite peaks at 0.994,
-# inside the 0.99-1.0 window of the input level check.
+# Tones at 0.91 with the 9 % pilot and 4 % shaped RDS: every second of the
+# composite peaks at 0.9956-0.9957, inside the 0.99-1.0 window of the input
+# level check.
 setsid build/tools/jack-test-client/jack-test-client --composite --server "$server" \
     --left-level 0.91 --right-level 0.91 \
     >"$logs/feeder.log" 2>&1 &

@@ -36,9 +36,19 @@ using namespace std::chrono_literals;
 using namespace testsupport;
 
 constexpr const char* kKeyText = "3f1c9a0be27d4c8591a6e0f2b4d7c813";
-constexpr double kLeftHz = 1000.0;
-constexpr double kRightHz = 1500.0;
 constexpr double kCodecRate = 38400.0;
+// The decoded stretch measured, and tones centred on its bins: a whole number
+// of cycles in the window leaves the Hann window's leakage out of the noise.
+constexpr size_t kWindow = 1 << 16;
+constexpr double kBinHz = kCodecRate / kWindow;
+constexpr double kLeftHz = 1702 * kBinHz;   // 997.27 Hz
+constexpr double kRightHz = 5122 * kBinHz;  // 3001.17 Hz
+// The demo's levels: with the pilot and RDS the composite peaks just under full
+// scale, where the input is meant to be driven.
+constexpr double kToneLevel = 0.91;
+// Format 3 at 320 kbit/s decodes this composite at about 83 dB left and 77 dB
+// right in 20 Hz-15 kHz.
+constexpr double kInBandSnrFloorDb = 70.0;
 constexpr int kSeconds = 60;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -83,11 +93,13 @@ Spectrum spectrum(const std::vector<double>& x) {
 
 struct ToneFigures {
     double peakHz = 0.0;
-    double snrDb = 0.0;
+    double snrDb = 0.0;        // 20 Hz-15 kHz
+    double wholeSnrDb = 0.0;   // 0 Hz-19.2 kHz
     double otherToneDb = 0.0;  // the other channel's tone against this one's
 };
 
-// The tone's energy sits within a few bins of its peak (Hann window).
+// The tone's energy sits within a few bins of its peak (Hann window); the
+// noise is all other bins of the band.
 ToneFigures measure(const std::vector<double>& x, double toneHz, double otherHz) {
     const Spectrum s = spectrum(x);
     const int last = int(15000.0 / s.binHz);
@@ -103,12 +115,16 @@ ToneFigures measure(const std::vector<double>& x, double toneHz, double otherHz)
     };
     const double tone = band(toneHz);
     const int centre = int(std::lround(toneHz / s.binHz));
-    double rest = 0.0;
-    for (int k = first; k <= last; ++k)
-        if (std::abs(k - centre) > 4) rest += s.power[size_t(k)];
+    auto noise = [&](int from, int to) {
+        double sum = 0.0;
+        for (int k = from; k <= to; ++k)
+            if (std::abs(k - centre) > 4) sum += s.power[size_t(k)];
+        return std::max(sum, 1e-30);
+    };
     ToneFigures f;
     f.peakHz = peak * s.binHz;
-    f.snrDb = 10.0 * std::log10(tone / std::max(rest, 1e-30));
+    f.snrDb = 10.0 * std::log10(tone / noise(first, last));
+    f.wholeSnrDb = 10.0 * std::log10(tone / noise(0, int(s.power.size()) - 1));
     f.otherToneDb = 10.0 * std::log10(std::max(band(otherHz), 1e-30) / tone);
     return f;
 }
@@ -151,7 +167,8 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     Process program = Process::spawn({TESSAREL_BINARY}, {serverEnv, "JACK_NO_START_SERVER=1", "XDG_CONFIG_HOME=" + home},
                                      stdoutFile);
     Process feeder = Process::spawn({JACK_TEST_CLIENT, "--composite", "--left-frequency", std::to_string(kLeftHz),
-                                     "--right-frequency", std::to_string(kRightHz)},
+                                     "--right-frequency", std::to_string(kRightHz), "--left-level",
+                                     std::to_string(kToneLevel), "--right-level", std::to_string(kToneLevel)},
                                     jackEnv, folder.path() + "/feeder.txt");
 
     // 3. Datagrams for a minute, with the program's CPU time over the same span.
@@ -215,14 +232,13 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     }
     const double dataRate = dataCount / wall;
     const double redundancyRate = redundancyCount / wall;
-    std::printf("Datagrams per second: %.2f data, %.2f redundancy; CPU %.1f %% of one core over %.0f s\n", dataRate,
-                redundancyRate, 100.0 * cpuShare, wall);
+    std::printf("Datagrams per second: %.2f data, %.2f redundancy, over %.0f s\n", dataRate, redundancyRate, wall);
+    std::printf("CPU use: %.1f %% of one core (target under 25 %%)\n", 100.0 * cpuShare);
     if (!kSanitized) {
         EXPECT_NEAR(dataRate, 192000.0 / 2040.0, 0.02 * 94.1);
         EXPECT_NEAR(redundancyRate, 192000.0 / 2040.0 / 4.0, 0.02 * 23.5);
     }
     EXPECT_LT(cpuShare, 1.0) << "the program used more than one core";
-    if (cpuShare > 0.25) std::printf("Finding: CPU use %.1f %% is above the 25 %% target\n", 100.0 * cpuShare);
 
     // Two datagrams of every group are dropped, in a rotating pattern, and
     // rebuilt bit for bit from the rest.
@@ -282,7 +298,6 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
         left.insert(left.end(), decoder.samples[0].begin(), decoder.samples[0].end());
         right.insert(right.end(), decoder.samples[1].begin(), decoder.samples[1].end());
     }
-    constexpr size_t kWindow = 1 << 16;
     ASSERT_GT(left.size(), 2 * kWindow);
     // A stretch from the middle, clear of the start.
     const size_t from = left.size() / 2;
@@ -290,13 +305,14 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     const std::vector<double> r(right.begin() + long(from), right.begin() + long(from + kWindow));
     const ToneFigures lf = measure(l, kLeftHz, kRightHz);
     const ToneFigures rf = measure(r, kRightHz, kLeftHz);
-    const double bin = kCodecRate / kWindow;
-    std::printf("Left: peak %.1f Hz, SNR %.1f dB, right tone %.1f dB; right: peak %.1f Hz, SNR %.1f dB, left tone %.1f dB\n",
-                lf.peakHz, lf.snrDb, lf.otherToneDb, rf.peakHz, rf.snrDb, rf.otherToneDb);
-    EXPECT_NEAR(lf.peakHz, kLeftHz, bin);
-    EXPECT_NEAR(rf.peakHz, kRightHz, bin);
-    EXPECT_GT(lf.snrDb, 40.0);
-    EXPECT_GT(rf.snrDb, 40.0);
+    std::printf("Left: peak %.1f Hz, SNR %.1f dB in 20 Hz-15 kHz, %.1f dB in 0-19.2 kHz, right tone %.1f dB\n",
+                lf.peakHz, lf.snrDb, lf.wholeSnrDb, lf.otherToneDb);
+    std::printf("Right: peak %.1f Hz, SNR %.1f dB in 20 Hz-15 kHz, %.1f dB in 0-19.2 kHz, left tone %.1f dB\n",
+                rf.peakHz, rf.snrDb, rf.wholeSnrDb, rf.otherToneDb);
+    EXPECT_NEAR(lf.peakHz, kLeftHz, kBinHz);
+    EXPECT_NEAR(rf.peakHz, kRightHz, kBinHz);
+    EXPECT_GT(lf.snrDb, kInBandSnrFloorDb);
+    EXPECT_GT(rf.snrDb, kInBandSnrFloorDb);
     EXPECT_LT(lf.otherToneDb, -30.0);
     EXPECT_LT(rf.otherToneDb, -30.0);
 

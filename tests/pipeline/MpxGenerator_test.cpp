@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -30,19 +31,25 @@ TEST(MpxGenerator, PilotPhaseOfAFrameIsThatOfTheNextSample) {
 }
 
 TEST(MpxGenerator, RdsBandCarriesTheBitPattern) {
-    MpxGenerator generator({.rdsAmplitude = 0.05, .rdsStartBit = 0.5, .seed = 3});
-    const auto frames = generator.frames(192000);
-    int ones = 0;
-    for (uint64_t n = 0; n < frames.size(); ++n) {
-        const double position = 0.5 + double(n) * 1187.5 / 192000.0;
-        const double phase = position - std::floor(position);
-        if (phase < 0.05 || std::fabs(phase - 0.5) < 0.05 || phase > 0.95) continue;
-        const int bit = generator.rdsBit(generator.rdsBitIndex(n));
-        ASSERT_EQ(frames[n].rds * (phase < 0.5 ? 1.0f : -1.0f) > 0.0f, bit == 1) << n;
-        ones += bit;
+    // Either shape is positive in the first half of a 1 bit, away from the
+    // bit's edges and middle.
+    for (const auto shape : {MpxGeneratorSettings::RdsShape::Shaped, MpxGeneratorSettings::RdsShape::BareSine}) {
+        SCOPED_TRACE(int(shape));
+        MpxGenerator generator({.rdsAmplitude = 0.05, .rdsShape = shape, .rdsStartBit = 0.5, .seed = 3});
+        const auto frames = generator.frames(192000);
+        int ones = 0;
+        for (uint64_t n = 0; n < frames.size(); ++n) {
+            const double position = 0.5 + double(n) * 1187.5 / 192000.0;
+            const double phase = position - std::floor(position);
+            if (phase < 0.05 || std::fabs(phase - 0.5) < 0.05 || phase > 0.95) continue;
+            const int bit = generator.rdsBit(generator.rdsBitIndex(n));
+            ASSERT_EQ(frames[n].rds * (phase < 0.5 ? 1.0f : -1.0f) > 0.0f, bit == 1) << n;
+            ones += bit;
+        }
+        EXPECT_GT(ones, 0);
     }
-    EXPECT_GT(ones, 0);
     // The same seed gives the same stream; a pattern, when given, repeats.
+    const MpxGenerator generator({.seed = 3});
     MpxGenerator same({.seed = 3});
     MpxGenerator other({.seed = 4});
     int differing = 0;
@@ -54,6 +61,43 @@ TEST(MpxGenerator, RdsBandCarriesTheBitPattern) {
     same.setRdsPattern({1, 0, 0});
     EXPECT_EQ(same.rdsBit(3), 1);
     EXPECT_EQ(same.rdsBit(4), 0);
+}
+
+// Power of x at a frequency, Hann window, by the Goertzel recursion.
+double powerAt(const std::vector<float>& x, double hz) {
+    const double w = 2.0 * std::numbers::pi * hz / 192000.0;
+    double s1 = 0.0, s2 = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(x.size()));
+        const double s0 = hann * x[i] + 2.0 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+}
+
+TEST(MpxGenerator, ShapedRdsStaysWithin2400HzAndPeaksAtItsAmplitude) {
+    auto baseband = [](MpxGeneratorSettings::RdsShape shape) {
+        MpxGenerator generator({.rdsAmplitude = 0.04, .rdsShape = shape, .seed = 5});
+        generator.frames(192000);  // past the start, where bits before the first are missing
+        std::vector<float> r;
+        for (const MpxFrame& f : generator.frames(192000)) r.push_back(f.rds);
+        return r;
+    };
+    const auto shaped = baseband(MpxGeneratorSettings::RdsShape::Shaped);
+    const auto bare = baseband(MpxGeneratorSettings::RdsShape::BareSine);
+    // Biphase data put their power around the bit rate.
+    const double shapedMain = powerAt(shaped, 1187.0);
+    const double bareMain = powerAt(bare, 1187.0);
+    for (double hz : {2600.0, 3500.0, 5000.0, 8000.0, 12000.0, 16000.0}) {
+        SCOPED_TRACE(hz);
+        EXPECT_LT(10.0 * std::log10(powerAt(shaped, hz) / shapedMain), -100.0);
+        EXPECT_GT(10.0 * std::log10(powerAt(bare, hz) / bareMain), -70.0);
+    }
+    float peak = 0.0f;
+    for (float x : shaped) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.04f);
+    EXPECT_LT(peak, 0.044f);
 }
 
 TEST(MpxGenerator, NoiseIsSeededAndOnlyInTheComposite) {

@@ -262,7 +262,9 @@ TEST(RdsEncoder, SilentBandFromTheStartGivesEmptyFieldsAndARunningClock) {
     TessarelInstanceConfig config;
     LogCapture log(config);
     RdsEncoder encoder(&config);
-    testsupport::MpxGenerator quiet({.rdsAmplitude = 0.003});  // power 4.5e-6, below the threshold
+    // Power 0.003^2 / 2 = 4.5e-6, below the threshold.
+    testsupport::MpxGenerator quiet(
+        {.rdsAmplitude = 0.003, .rdsShape = testsupport::MpxGeneratorSettings::RdsShape::BareSine});
     float previous = encoder.clockPhase();
     for (int block = 0; block < 50; ++block) {
         const Field f = encode(encoder, quiet.frames(2040));

@@ -7,10 +7,21 @@
 //   m = (L + R)/2 + (L - R)/2 sin 2t + Q cos 2t + p sin t + r sin 3t (or cos 3t) + noise
 // L, R and Q are sine tones (Q, the component in quadrature with the stereo
 // subcarrier, is 0 unless asked for), p the pilot amplitude, r the baseband
-// RDS signal: +-A sin over each bit of 1/1187.5 s, + for a 1 bit, from a known
-// bit pattern. The frames are {L, R, Q, (t[n+1] / 2 pi) mod 1, r, m}.
+// RDS signal from a known bit pattern, one symbol per bit of tau = 1/1187.5 s,
+// positive in the first half of a 1 bit:
+// - shaped (the default): the biphase symbol, impulses +-1 at a quarter and
+//   three quarters of its bit, through the data-shaping filter
+//   H(f) = cos(pi f tau / 4) for |f| <= 2/tau, 0 above, whose impulse response
+//   is prop. to cos(4 pi t / tau) / (1 - 64 (t / tau)^2); cut off 8 bits either
+//   side under a smooth window. A broadcast RDS signal has this shape and stays
+//   within +-2.4 kHz of 57 kHz. A lone symbol peaks at A; a random pattern
+//   reaches about 1.06 A;
+// - bare sine: +-A sin over each bit, whose sidebands reach far beyond 2.4 kHz,
+//   for tests that work out its samples themselves.
+// The frames are {L, R, Q, (t[n+1] / 2 pi) mod 1, r, m}.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +42,8 @@ struct MpxGeneratorSettings {
     double quadratureFrequency = 2500.0;
     double pilotAmplitude = 0.09;
     double rdsAmplitude = 0.04;
+    enum class RdsShape { Shaped, BareSine };
+    RdsShape rdsShape = RdsShape::Shaped;
     bool rdsOnCosine = false;   // r cos 3t in place of r sin 3t
     double rdsBitRate = 1187.5;
     double rdsStartBit = 0.0;   // bit position of sample 0 (0.5: half-way into bit 0); not negative
@@ -111,8 +124,51 @@ private:
         if (s_.rdsAmplitude == 0.0) return 0.0;
         const double position = rdsPosition(n);
         const double bit = std::floor(position);
+        if (s_.rdsShape == MpxGeneratorSettings::RdsShape::Shaped)
+            return s_.rdsAmplitude * shapedRds(position, bit) / shapedSymbolPeak();
         const double shape = std::sin(2.0 * std::numbers::pi * (position - bit));
         return (rdsBit(uint64_t(bit)) ? s_.rdsAmplitude : -s_.rdsAmplitude) * shape;
+    }
+
+    static constexpr int kPulseReach = 8;  // bits either side of an impulse
+
+    // The filter's impulse response to an impulse d bits away, windowed, with
+    // cos(4 pi d) given: the same for every impulse at a quarter-bit offset.
+    static double pulse(double d, double cosine) {
+        const double reach = d / kPulseReach;
+        if (std::fabs(reach) >= 1.0) return 0.0;
+        const double window = (1.0 - reach * reach) * (1.0 - reach * reach);
+        const double denominator = 1.0 - 64.0 * d * d;
+        // At d = +-1/8 both cos(4 pi d) and the denominator vanish.
+        if (std::fabs(denominator) < 1e-6) return window * std::numbers::pi / 4.0;
+        return window * cosine / denominator;
+    }
+    static double symbol(double u, double cosine) { return pulse(u - 0.25, cosine) - pulse(u - 0.75, cosine); }
+    // cos(4 pi (x - k - 1/4)) = cos(4 pi (x - k - 3/4)) = -cos(4 pi x) for whole k.
+    static double symbolCosine(double position, double bit) {
+        return -std::cos(4.0 * std::numbers::pi * (position - bit));
+    }
+    static double shapedSymbolPeak() {
+        static const double peak = [] {
+            double best = 0.0;
+            for (int i = 0; i <= 4000; ++i) {
+                const double u = 0.1 + 0.3 * i / 4000.0;
+                best = std::max(best, symbol(u, symbolCosine(u, 0.0)));
+            }
+            return best;
+        }();
+        return peak;
+    }
+    // Sum of the symbols of the bits within reach; none before bit 0.
+    double shapedRds(double position, double bit) const {
+        const double cosine = symbolCosine(position, bit);
+        double sum = 0.0;
+        const int64_t last = int64_t(bit) + kPulseReach;
+        for (int64_t k = std::max<int64_t>(0, int64_t(bit) - kPulseReach); k <= last; ++k) {
+            const double u = position - double(k);
+            sum += rdsBit(uint64_t(k)) ? symbol(u, cosine) : -symbol(u, cosine);
+        }
+        return sum;
     }
 
     MpxGeneratorSettings s_;
