@@ -270,6 +270,7 @@ TEST_F(AutoSaveTest, AFailedRealSaveKeepsTheOldFileAndTheNextIntervalWritesIt) {
     ASSERT_TRUE(apptest::eventually(
         [&] { return testsupport::readFile(file).find("WebWhite=127.0.0.1 10.0.0.2") != std::string::npos; }));
     EXPECT_TRUE(model_.log.anyContains("Failed to save settings to"));
+    server_->stop();  // before the file system the save uses goes
 }
 
 }  // namespace
