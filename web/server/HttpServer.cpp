@@ -184,6 +184,12 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
     for (int i = 0; i < kWorkers; ++i) {
         workerThreads_[i] = startThread("HTTP Worker", [this, i] { httpWorkerThread(i); });
     }
+    autoSaveThread_ = startThread("HTTP AutoSave", [this] {
+        runServiceBody("HTTP AutoSave", [this] {
+            runAutoSave({stopRequested, settingsDirty, autoSaveEvent_, paramTree, model, options_.autoSaveInterval,
+                         options_.settingsLockTimeout, options_.saveSettings});
+        });
+    });
     listener_ = startThread("HTTP Server", [this] { runServiceBody("HTTP Server", [this] { runHttpListener(); }); });
     webReady.store(1);
     if (!listener_.joinable()) return false;
@@ -213,8 +219,17 @@ void HttpServer::stop() {
         }
     };
     join(listener_);
+    // A save in progress ends first; the loop then sees the stop and writes nothing more.
+    autoSaveEvent_.signal();
+    join(autoSaveThread_);
     for (std::thread& thread : workerThreads_) join(thread);
     closeSocket(wakeFd_);
+}
+
+void HttpServer::markSettingsChanged(int instanceIndex) {
+    if (instanceIndex != 0) return;
+    settingsDirty.store(1);
+    autoSaveEvent_.signal();
 }
 
 void HttpServer::noteFirstAttempt(bool listening) {

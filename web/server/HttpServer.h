@@ -15,6 +15,7 @@
 
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
+#include "web/server/AutoSave.h"
 #include "web/server/BoundedLock.h"
 #include "web/server/Framing.h"
 #include "web/server/HttpRouter.h"
@@ -37,6 +38,8 @@ struct ServerOptions {
     std::chrono::milliseconds serverLockTimeout{2000};
     std::chrono::milliseconds settingsLockTimeout{7500};
     std::chrono::milliseconds listenRetry{60000};    // between failed listen attempts
+    std::chrono::milliseconds autoSaveInterval{30000};  // rest after the last web change before the save
+    SettingsSaver saveSettings;                      // empty: saveInstanceSettings
 };
 
 class HttpServer final : public WebServerSeam, public AlignedNew<HttpServer> {
@@ -53,6 +56,10 @@ public:
     bool start(Application& application, int port, const char* allowed) override;
     bool unsavedChanges() const override { return settingsDirty.load() != 0; }
     void stop() override;
+
+    // After every settings change made through the web: sets the flag, then
+    // wakes the autosave, so that its wait starts again. Only row 0 exists.
+    void markSettingsChanged(int instanceIndex);
 
     // The port the listener bound (useful after asking for port 0 is impossible:
     // port 0 means no listener), 0 when none.
@@ -142,6 +149,8 @@ private:
 
     BoundedLock serverMutex_;
     WorkerSlot workers_[kWorkers];
+    AutoSaveEvent autoSaveEvent_;
+    std::thread autoSaveThread_;
     std::thread listener_;
     std::thread workerThreads_[kWorkers];
 };

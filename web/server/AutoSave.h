@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The web server's autosave: settings changed through the web are written to
+// the settings file once they have rested for an interval (30 s), once per
+// burst of changes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+class ModelCommon;
+class ParamTree;
+
+namespace web {
+
+// Writes the settings file of the instance; false when it failed. Tests put a
+// stand-in here.
+using SettingsSaver = std::function<bool(ParamTree& tree, ModelCommon& model)>;
+
+// The real save: saveSettingsFile with the model root's paths and configuration.
+bool saveInstanceSettings(ParamTree& tree, ModelCommon& model);
+
+// Auto-reset: signals given while nobody waits count as one and end the next wait at once.
+class AutoSaveEvent {
+public:
+    void signal() {
+        {
+            std::lock_guard lock(mutex_);
+            signalled_ = true;
+        }
+        wake_.notify_one();
+    }
+    // True when signalled within the time (the signal is taken), false on the time-out.
+    bool waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!wake_.wait_for(lock, timeout, [this] { return signalled_; })) return false;
+        signalled_ = false;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool signalled_ = false;
+};
+
+struct AutoSaveSetup {
+    std::atomic<uint8_t>& stopRequested;
+    std::atomic<uint8_t>& settingsDirty;
+    AutoSaveEvent& event;
+    ParamTree* tree;
+    ModelCommon* model;
+    std::chrono::milliseconds interval;
+    std::chrono::milliseconds lockTimeout;  // for globalSettingsMutex
+    const SettingsSaver& save;
+};
+
+// The autosave loop; returns once it sees the stop. A save that fails, or
+// that cannot get globalSettingsMutex in time, leaves the flag set, so the
+// next interval tries again and the owner's final save still sees it.
+void runAutoSave(const AutoSaveSetup& setup);
+
+}  // namespace web

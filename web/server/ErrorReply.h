@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Refusals of a request (404, 409): a plain HTTP reply, or on an upgraded
+// connection one binary message whose status word is the code.
+#pragma once
+
+#include <cstddef>
+
+#include "web/server/Framing.h"
+
+namespace web {
+
+// Longest body: its even length must fit the 16-bit count the clients read.
+inline constexpr std::size_t kErrorBodyLimit = 65534;
+
+// Plain: the status line, "Content-Type: text/html\r\n\r\n" and the body, in
+// three sends. Upgraded: the body with its NUL is copied to the text start of
+// `out` (odd lengths keep the NUL, so the payload is even) and framed there
+// like a final binary fragment; the reason is not sent. Leaves the pending
+// text count alone and clears the continuation. A longer body is cut at
+// kErrorBodyLimit, a reason at what fits a 63-character status line.
+// Returns the last send's result.
+int sendErrorReply(bool upgraded, OutputBuffer& out, int socket, int status, const char* reason,
+                   const char* body) noexcept;
+
+}  // namespace web
