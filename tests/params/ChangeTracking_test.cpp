@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Per-client change bytes and the owner's mark, as the web clients see them.
+// Per-client change bytes, as the web clients see them.
 #include <gtest/gtest.h>
 
 #include <functional>
