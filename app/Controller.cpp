@@ -15,7 +15,6 @@
 #include "demod/RealFft.h"
 #include "params/ParamTree.h"
 #include "pipeline/PulseSync.h"
-#include "soundcard/ControllerLink.h"
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardAudioSource.h"
 
@@ -54,10 +53,6 @@ private:
 };
 
 }  // namespace
-
-void releaseControllerAfterSoundcardFailure(TessarelStandaloneController& controller) noexcept {
-    if (controller.running.exchange(false)) controller.event.post(1);
-}
 
 // ---- TessarelStandaloneController
 
@@ -123,6 +118,10 @@ void TessarelStandaloneController::run() {
 
 void TessarelStandaloneController::stop() {
     if (running.exchange(false)) event.post(1);
+}
+
+void TessarelStandaloneController::releaseAfterSoundcardFailure() noexcept {
+    stop();
 }
 
 void TessarelStandaloneController::join() {

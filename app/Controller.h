@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/AlignedNew.h"
+#include "core/ControllerLink.h"
 #include "core/CountingEvent.h"
 #include "pipeline/AudioSource.h"
 #include "pipeline/BlockSink.h"
@@ -45,7 +46,7 @@ public:
 };
 
 // The thread, the enabled flag and the control of the source.
-class TessarelStandaloneController : public virtual TessarelController {
+class TessarelStandaloneController : public virtual TessarelController, public ControllerLink {
 public:
     // Logs the start line, prepares the transforms for the first controller of
     // the process and points the configuration at this controller.
@@ -63,6 +64,8 @@ public:
     void run();
     // Asks the thread to end and returns at once; does nothing once asked.
     void stop();
+    // The sound-card stream gave up: the same as stop.
+    void releaseAfterSoundcardFailure() noexcept final;
     // Waits for the thread; returns at once when there is none to wait for.
     void join();
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/ControllerLink.h"
 #include "core/Logger.h"
 #include "core/PulseSyncStatus.h"
 #include "core/ReceiverTimeline.h"
@@ -20,7 +21,6 @@
 #include "platform/Clock.h"
 
 class TessarelStatus;
-class TessarelStandaloneController;
 
 class TessarelInstanceConfig {
 public:
@@ -53,7 +53,7 @@ public:
     Relaxed<float> watchdogWait{1.0f};  // seconds
     Relaxed<float> watchdogTimeout{5.0f};
     Relaxed<float> peakHold{0.0f};
-    Relaxed<TessarelStandaloneController*> controller{nullptr};
+    Relaxed<ControllerLink*> controller{nullptr};  // set by the controller while it lives
 
     TessarelLogger::Logger& logger() noexcept { return *logger_; }
     StatusMessageRing& statusRing() noexcept { return *statusRing_; }

@@ -110,21 +110,14 @@ std::string Param::labelText() const {
     return bar ? std::string(text, size_t(bar - text)) : std::string(text);
 }
 
-void Param::markOwner() {
-    if (!owner || !owner->notifyEnabled.load() || id == kNoId) return;
-    if (owner->paramTree && owner->paramTree->getParam(id) == this) owner->dirty.store(1);
-}
-
 void Param::raiseChangeFlags() {
     for (auto& flag : valueChanged) flag.store(1);
-    markOwner();
     state.store(5);
 }
 
 void Param::setEnabled(bool value) {
     if (enabled.exchange(value ? 1 : 0) != (value ? 1 : 0)) {
         for (auto& flag : stateChanged) flag.store(1);
-        markOwner();
     }
     if (enableSetsActive.load()) setActive(value);
     if (enableSetsShown.load()) setShown(value);
@@ -133,7 +126,6 @@ void Param::setEnabled(bool value) {
 void Param::setActive(bool value) {
     if (active.exchange(value ? 1 : 0) == (value ? 1 : 0)) return;
     for (auto& flag : activeChanged) flag.store(1);
-    markOwner();
 }
 
 void Param::setShown(bool value) {
@@ -143,7 +135,7 @@ void Param::setShown(bool value) {
 }
 
 void Param::setReadOnly() {
-    if (editable.exchange(0) != 0) markOwner();
+    editable.store(0);
 }
 
 bool Param::takeStateChanged(int client) {

@@ -11,9 +11,8 @@
 
 class ParamTree;
 
-// Owner of every parameter; setters mark it dirty while notification is on.
+// Owner of every parameter.
 struct Application {
-    std::atomic<uint8_t> dirty{0};
     void* model = nullptr;  // the model root, set by the application shell
     ParamTree* paramTree = nullptr;
     std::atomic<uint8_t> notifyEnabled{0};
@@ -152,10 +151,8 @@ public:
     void setShown(bool value);
     void setReadOnly();
 
-    // Every value setter's marking: value bytes of all clients, the owner's mark, state 5.
+    // Every value setter's marking: value bytes of all clients, state 5.
     void raiseChangeFlags();
-    // Sets the owner's dirty mark while its notification is on and this id is registered.
-    void markOwner();
     bool takeStateChanged(int client);
     bool takeActiveChanged(int client);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/BoundedLock.h"
 #include "params/EnumOption.h"
 #include "params/Param.h"
 
@@ -65,7 +66,7 @@ public:
     // worker refreshes the displays.
     std::atomic<uint8_t> loading{0};
     std::atomic<uint8_t> busy{0};
-    std::timed_mutex settingsMutex;
+    BoundedLock settingsMutex;
     std::chrono::milliseconds settingsMutexTimeout{10000};
 
     // Option lists that the enumerations show.

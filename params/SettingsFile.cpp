@@ -249,18 +249,6 @@ void keepPrivate(SettingsFileSystem& files, const std::string& path, mode_t type
             path, unsigned(mode), unsigned(tightened));
 }
 
-// Waits up to timeout for the mutex, on the steady clock. Polls rather than
-// calling try_lock_for, whose wait ends in pthread_mutex_clocklock: the thread
-// sanitizer cannot see that lock and would then report every unlock as wrong.
-bool lockWithin(std::timed_mutex& mutex, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!mutex.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Sets the tree's loading mark for the life of the object.
 class LoadingMark {
 public:
@@ -398,10 +386,10 @@ void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
                   std::vector<int32_t>* appliedIds, SettingsFileSystem& files) {
     TessarelLogger::Logger& log = config.logger();
     // Never touch the file without the mutex: a save may be replacing it.
-    while (!lockWithin(tree.settingsMutex, tree.settingsMutexTimeout))
+    while (!tree.settingsMutex.lockWithin(tree.settingsMutexTimeout))
         log.log(LevelError, "Settings are still locked after {} ms; waiting on to load {}",
                 tree.settingsMutexTimeout.count(), paths.userFile);
-    std::unique_lock<std::timed_mutex> lock(tree.settingsMutex, std::adopt_lock);
+    std::unique_lock<BoundedLock> lock(tree.settingsMutex, std::adopt_lock);
     LoadingMark mark(tree.loading);
     for (int i = 0; i < kBusyWaits && tree.busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -444,9 +432,9 @@ bool saveSettingsFile(ParamTree& tree, const SettingsPaths& paths, TessarelInsta
     std::string reason;
     bool saved = false;
     {
-        std::unique_lock<std::timed_mutex> lock;
-        if (lockWithin(tree.settingsMutex, tree.settingsMutexTimeout))
-            lock = std::unique_lock<std::timed_mutex>(tree.settingsMutex, std::adopt_lock);
+        std::unique_lock<BoundedLock> lock;
+        if (tree.settingsMutex.lockWithin(tree.settingsMutexTimeout))
+            lock = std::unique_lock<BoundedLock>(tree.settingsMutex, std::adopt_lock);
         if (!lock.owns_lock()) {
             reason = "the settings stayed locked for " + std::to_string(tree.settingsMutexTimeout.count()) + " ms";
         } else {

@@ -7,7 +7,6 @@
 
 #include "core/InstanceConfig.h"
 #include "core/Threads.h"
-#include "soundcard/ControllerLink.h"
 #include "soundcard/SoundcardList.h"
 
 using namespace TessarelLogger;
@@ -172,8 +171,7 @@ void PortAudioSoundcardStream::runStreamThread() {
                     logRepeated(RepeatedGiveUp, LevelCritical, "Failed to open soundcard after {} attempts", attempts);
                     if (exitOnFailure.load()) {
                         log.log(LevelCritical, "Exiting Tessarel because soundcard failed to open...");
-                        if (TessarelStandaloneController* controller = config->controller)
-                            releaseControllerAfterSoundcardFailure(*controller);
+                        if (ControllerLink* controller = config->controller) controller->releaseAfterSoundcardFailure();
                         running.store(false);
                         break;
                     }

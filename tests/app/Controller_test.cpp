@@ -78,6 +78,24 @@ TEST(Controller, OnlyAChangeOfTheEnabledFlagStartsOrStopsTheSource) {
     EXPECT_TRUE(noThreadNamed("controller"));
 }
 
+// The sound-card stream reaches the controller only through the link the
+// controller registers in the configuration.
+TEST(Controller, ASoundcardGiveUpEndsTheThreadOnceAndALaterOneDoesNothing) {
+    ControllerRig rig;
+    ControllerLink* link = rig.config.controller.load();
+    ASSERT_EQ(link, static_cast<ControllerLink*>(rig.controller.get()));
+    rig.controller->start();
+    link->releaseAfterSoundcardFailure();
+    EXPECT_FALSE(rig.controller->running.load());
+    ASSERT_TRUE(noThreadNamed("controller"));
+    // The thread may have ended before taking the wake-up; either way no second one follows.
+    const int32_t posts = rig.controller->event.count();
+    EXPECT_LE(posts, 1);
+    link->releaseAfterSoundcardFailure();
+    EXPECT_EQ(rig.controller->event.count(), posts);
+    rig.controller->join();
+}
+
 TEST(Controller, WithoutASourceEnablingOnlyReports) {
     ControllerRig rig;
     rig.controller->start();

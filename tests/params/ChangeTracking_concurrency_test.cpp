@@ -91,7 +91,6 @@ TEST(ChangeTrackingConcurrencyTest, SettersAndReadersOnManyThreads) {
                 }
                 rate->getSelectedValue();
                 rate->savedValueText();
-                app.dirty.exchange(0);
             } while (settersDone.load() < 4);
         });
     }

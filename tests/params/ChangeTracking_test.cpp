@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Per-client change bytes and the owner's mark, as the web clients see them.
+// Per-client change bytes, as the web clients see them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -39,7 +39,6 @@ protected:
             p.takeActiveChanged(client);
         }
         p.state.store(0);
-        app.dirty.store(0);
     }
 
     Application app;
@@ -58,7 +57,7 @@ struct Setter {
     int state;
 };
 
-TEST_F(ChangeTrackingTest, SettersRaiseEveryClientAndMarkTheOwner) {
+TEST_F(ChangeTrackingTest, SettersRaiseEveryClient) {
     const auto changed = [](SetResult result) { return result == SetResult::Changed; };
     const Setter setters[] = {
         {"PBool::setValue", flag, [this] { return flag->setValue(true); }, [this] { return flag->setValue(true); }, 5},
@@ -92,7 +91,6 @@ TEST_F(ChangeTrackingTest, SettersRaiseEveryClientAndMarkTheOwner) {
         EXPECT_EQ(raisedCount(p.stateChanged), 0);
         EXPECT_EQ(raisedCount(p.activeChanged), 0);
         EXPECT_EQ(p.state.load(), s.state);
-        EXPECT_EQ(app.dirty.load(), 1);
 
         // Client 3 reads and clears its own byte only.
         EXPECT_TRUE(p.takeChanged(3));
@@ -100,23 +98,21 @@ TEST_F(ChangeTrackingTest, SettersRaiseEveryClientAndMarkTheOwner) {
         EXPECT_TRUE(p.takeChanged(4));
         EXPECT_EQ(raisedCount(p.valueChanged), kParamClients - 2);
 
-        // The same value again raises and marks nothing.
+        // The same value again raises nothing.
         clearAll(p);
         EXPECT_FALSE(s.repeat());
         EXPECT_EQ(raisedCount(p.valueChanged), 0);
         EXPECT_EQ(p.state.load(), 0);
-        EXPECT_EQ(app.dirty.load(), 0);
     }
 }
 
-TEST_F(ChangeTrackingTest, SetEnabledRaisesStateAndMarksTheOwner) {
+TEST_F(ChangeTrackingTest, SetEnabledRaisesState) {
     clearAll(*flag);
     flag->setEnabled(false);
     EXPECT_FALSE(flag->isEnabled());
     EXPECT_EQ(raisedCount(flag->stateChanged), kParamClients);
     EXPECT_EQ(raisedCount(flag->valueChanged), 0);
     EXPECT_EQ(raisedCount(flag->activeChanged), 0);
-    EXPECT_EQ(app.dirty.load(), 1);
     EXPECT_TRUE(flag->takeStateChanged(3));
     EXPECT_FALSE(flag->takeStateChanged(3));
     EXPECT_TRUE(flag->takeStateChanged(4));
@@ -124,7 +120,6 @@ TEST_F(ChangeTrackingTest, SetEnabledRaisesStateAndMarksTheOwner) {
     clearAll(*flag);
     flag->setEnabled(false);
     EXPECT_EQ(raisedCount(flag->stateChanged), 0);
-    EXPECT_EQ(app.dirty.load(), 0);
 }
 
 TEST_F(ChangeTrackingTest, SetEnabledFollowsItsConfiguredFlags) {
@@ -146,14 +141,13 @@ TEST_F(ChangeTrackingTest, SetEnabledFollowsItsConfiguredFlags) {
     }
 }
 
-TEST_F(ChangeTrackingTest, SetShownRaisesValueAndStateWithoutOwnerMark) {
+TEST_F(ChangeTrackingTest, SetShownRaisesValueAndState) {
     clearAll(*text);
     text->setShown(false);
     EXPECT_FALSE(text->isShown());
     EXPECT_EQ(raisedCount(text->valueChanged), kParamClients);
     EXPECT_EQ(raisedCount(text->stateChanged), kParamClients);
     EXPECT_EQ(raisedCount(text->activeChanged), 0);
-    EXPECT_EQ(app.dirty.load(), 0);
 
     clearAll(*text);
     text->setShown(false);
@@ -167,7 +161,6 @@ TEST_F(ChangeTrackingTest, SetActiveAndSetReadOnly) {
     EXPECT_EQ(raisedCount(rate->activeChanged), kParamClients);
     EXPECT_EQ(raisedCount(rate->valueChanged), 0);
     EXPECT_EQ(raisedCount(rate->stateChanged), 0);
-    EXPECT_EQ(app.dirty.load(), 1);
     EXPECT_TRUE(rate->takeActiveChanged(3));
     EXPECT_FALSE(rate->takeActiveChanged(3));
     EXPECT_TRUE(rate->takeActiveChanged(4));
@@ -175,45 +168,11 @@ TEST_F(ChangeTrackingTest, SetActiveAndSetReadOnly) {
     clearAll(*rate);
     rate->setActive(false);
     EXPECT_EQ(raisedCount(rate->activeChanged), 0);
-    EXPECT_EQ(app.dirty.load(), 0);
 
     clearAll(*rate);
     rate->setReadOnly();
     EXPECT_FALSE(rate->isEditable());
     EXPECT_EQ(raisedCount(rate->valueChanged) + raisedCount(rate->stateChanged) + raisedCount(rate->activeChanged), 0);
-    EXPECT_EQ(app.dirty.load(), 1);
-}
-
-TEST_F(ChangeTrackingTest, OwnerIsMarkedOnlyWhenNotifyingAndRegistered) {
-    // Notification off: the bytes rise, the owner stays unmarked.
-    app.notifyEnabled.store(0);
-    clearAll(*flag);
-    EXPECT_TRUE(flag->setValue(true));
-    EXPECT_EQ(raisedCount(flag->valueChanged), kParamClients);
-    EXPECT_EQ(app.dirty.load(), 0);
-    app.notifyEnabled.store(1);
-
-    // Not registered in the owner's tree, or another parameter holds the id.
-    PBool loose(&app, 4218, false);
-    PBool twin(&app, 5349, false);
-    PBool noId(&app, kNoId, false);
-    for (PBool* p : {&loose, &twin, &noId}) {
-        app.dirty.store(0);
-        EXPECT_TRUE(p->setValue(true));
-        EXPECT_EQ(raisedCount(p->valueChanged), kParamClients);
-        EXPECT_EQ(p->state.load(), 5);
-        EXPECT_EQ(app.dirty.load(), 0);
-    }
-
-    // No owner at all.
-    PBool orphan(nullptr, 5349, false);
-    EXPECT_TRUE(orphan.setValue(true));
-    EXPECT_EQ(raisedCount(orphan.valueChanged), kParamClients);
-
-    // Registered and notifying.
-    app.dirty.store(0);
-    EXPECT_TRUE(flag->setValue(false));
-    EXPECT_EQ(app.dirty.load(), 1);
 }
 
 TEST_F(ChangeTrackingTest, ErrorListIsAnUnstoredParameterWithOneEmptyTemplate) {
@@ -229,7 +188,6 @@ TEST_F(ChangeTrackingTest, ErrorListIsAnUnstoredParameterWithOneEmptyTemplate) {
     errors->table().clear(-1);
     EXPECT_EQ(errors->state.load(), 5);
     EXPECT_TRUE(errors->takeChanged(30));
-    EXPECT_EQ(app.dirty.load(), 1);
 }
 
 TEST_F(ChangeTrackingTest, RestoreMarksLikeASetter) {
@@ -240,12 +198,10 @@ TEST_F(ChangeTrackingTest, RestoreMarksLikeASetter) {
     flag->restore(RestoreKind::Saved);
     EXPECT_TRUE(flag->value());
     EXPECT_EQ(raisedCount(flag->valueChanged), kParamClients);
-    EXPECT_EQ(app.dirty.load(), 1);
 
     clearAll(*flag);
     flag->restore(RestoreKind::Saved);  // already there
     EXPECT_EQ(raisedCount(flag->valueChanged), 0);
-    EXPECT_EQ(app.dirty.load(), 0);
 }
 
 }  // namespace

@@ -214,12 +214,9 @@ TEST_F(DestinationRowsTest, RowsOutsideTheTableDoNothing) {
     EXPECT_EQ(rows.count->value(), 3);
 }
 
-TEST_F(DestinationRowsTest, ChangesMarkTheOwner) {
-    rows.app.notifyEnabled.store(1);
-    rows.app.dirty.store(0);
+TEST_F(DestinationRowsTest, ChangesRaiseTheValueBytes) {
     rows.tree.getParam(kHostId + 11)->valueChanged[3].store(0);
     rows.press(11815 + 10);
-    EXPECT_EQ(rows.app.dirty.load(), 1);
     EXPECT_EQ(rows.tree.getParam(kHostId + 11)->valueChanged[3].load(), 1);
 }
 

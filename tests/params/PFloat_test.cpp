@@ -88,13 +88,11 @@ TEST_F(PFloatTest, SetValueTreatsNaNAsDifferent) {
     auto* param = tree.add(std::make_unique<PFloat>(&app, 4169, 0.5f, 5.0f, 5.0f, 1));
     EXPECT_FALSE(param->setValue(5.0f));
     EXPECT_FALSE(param->takeChanged(3));
-    EXPECT_EQ(app.dirty.load(), 0);
 
     EXPECT_TRUE(param->setValue(kNaN));
     EXPECT_TRUE(std::isnan(param->value()));
     EXPECT_TRUE(param->takeChanged(3));
     EXPECT_TRUE(param->takeChanged(30));
-    EXPECT_EQ(app.dirty.load(), 1);
     EXPECT_EQ(param->state.load(), 5);
     EXPECT_TRUE(param->setValue(kNaN)) << "a NaN never equals";
     EXPECT_TRUE(param->setValue(9.0f)) << "no range test";

@@ -231,31 +231,20 @@ TEST_F(PIntTest, ChangeMarkingOnlyOnAChange) {
     PInt* delay = addDelay(64);
     EXPECT_FALSE(delay->setValue(64));
     EXPECT_FALSE(delay->takeChanged(3));
-    EXPECT_EQ(app.dirty.load(), 0);
     EXPECT_EQ(delay->state.load(), 0);
 
     EXPECT_TRUE(delay->setValue(300));  // no range test
     EXPECT_TRUE(allValueBytesRaised(*delay));
-    EXPECT_EQ(app.dirty.load(), 1);
     EXPECT_EQ(delay->state.load(), 5);
     EXPECT_TRUE(delay->takeChanged(3));
     EXPECT_FALSE(delay->takeChanged(3));
     EXPECT_TRUE(delay->takeChanged(4)) << "a reader clears only its own byte";
 
     clearValueBytes(*delay);
-    app.dirty.store(0);
     delay->setDisplayOffset(0);
     EXPECT_FALSE(delay->takeChanged(3));
-    EXPECT_EQ(app.dirty.load(), 0);
     delay->setDisplayOffset(5);
     EXPECT_TRUE(allValueBytesRaised(*delay));
-    EXPECT_EQ(app.dirty.load(), 1);
-
-    // Without notification the owner stays unmarked.
-    app.dirty.store(0);
-    app.notifyEnabled.store(0);
-    delay->setValue(1);
-    EXPECT_EQ(app.dirty.load(), 0);
 }
 
 TEST_F(PIntTest, DecimalField) {

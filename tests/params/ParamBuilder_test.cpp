@@ -570,10 +570,4 @@ TEST_F(ParamBuilderTest, DeclaresIntoAnEmptyTreeOnly) {
     EXPECT_EQ(tree.interfaceOptions.size(), 3u);
 }
 
-TEST_F(ParamBuilderTest, BuildingMarksNothingChanged) {
-    app.notifyEnabled.store(1);
-    build();
-    EXPECT_EQ(app.dirty.load(), 0);
-}
-
 }  // namespace

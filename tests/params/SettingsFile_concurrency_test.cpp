@@ -143,7 +143,6 @@ TEST(SettingsFileConcurrency, SettersReadersLoadsAndSavesAtOnce) {
     for (int i = 0; i < kTexts; ++i) EXPECT_EQ(texts.count(*loaded.tree.getParam(100 + i)->getValueText(0)), 1u);
     for (int i = 0; i < kNumbers; ++i)
         EXPECT_EQ(numbers.count(*loaded.tree.getParam(200 + i)->getValueText(0)), 1u);
-    EXPECT_EQ(shared.app.dirty.load(), 1);
 }
 
 }  // namespace

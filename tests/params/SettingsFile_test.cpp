@@ -816,7 +816,7 @@ TEST_F(SettingsFileTest, SaverKilledAtRandomPointsLeavesOneCompleteSet) {
 // Holds a tree's settings mutex on another thread until released.
 class MutexHolder {
 public:
-    explicit MutexHolder(std::timed_mutex& mutex) {
+    explicit MutexHolder(BoundedLock& mutex) {
         std::promise<void> taken;
         thread_ = std::thread([&mutex, &taken, this] {
             std::lock_guard lock(mutex);

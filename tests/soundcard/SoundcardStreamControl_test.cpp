@@ -9,7 +9,7 @@
 
 #include "soundcard/SoundcardAudioSource.h"
 #include "soundcard/SoundcardStream.h"
-#include "tests/soundcard/support/MinimalController.h"
+#include "tests/soundcard/support/RecordingController.h"
 #include "tests/soundcard/support/SoundcardTestSupport.h"
 #include "tests/support/PipelineFakes.h"
 
@@ -135,12 +135,12 @@ INSTANTIATE_TEST_SUITE_P(ZeroAndBelow, NoWaitTest, ::testing::Values(0.0f, -1.0f
 
 class GiveUpTest : public StreamControlTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(GiveUpTest, GivingUpWithoutARunningControllerEndsOnlyTheControlThread) {
+// Whether the controller then ends is its own affair (see the controller's tests).
+TEST_P(GiveUpTest, GivingUpEndsOnlyTheControlThreadAndAsksARegisteredControllerOnce) {
     const bool withController = GetParam();
     fakepa::setDevices({device("Card (hw:0,0)")});
     config.watchdogWait = 0.05f;
-    TessarelStandaloneController controller;
-    controller.running = false;
+    RecordingController controller;
     config.controller = withController ? &controller : nullptr;
     startWrapper();
     fakepa::failOpen(1000);
@@ -150,14 +150,13 @@ TEST_P(GiveUpTest, GivingUpWithoutARunningControllerEndsOnlyTheControlThread) {
     ASSERT_TRUE(log.waitFor("Soundcard callback loop stopped"));
     EXPECT_EQ(log.count("Exiting Tessarel because soundcard failed to open..."), 1u);
     EXPECT_FALSE(stream->running.load());
-    EXPECT_EQ(controller.event.count(), 0);
-    EXPECT_FALSE(controller.running.load());
+    EXPECT_EQ(controller.releases.load(), withController ? 1 : 0);
     EXPECT_EQ(callsOf("Pa_OpenStream").size(), 4u);
     stream->stop();
     config.controller = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(NullOrStopped, GiveUpTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(NullOrRegistered, GiveUpTest, ::testing::Bool());
 
 TEST_F(StreamControlTest, AStreamWithoutFinishedCallbackIsReportedAndUsedAnyway) {
     fakepa::setDevices({device("Card (hw:0,0)")});

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/soundcard/support/MinimalController.h"
+#include "tests/soundcard/support/RecordingController.h"
 #include "tests/soundcard/support/SoundcardTestSupport.h"
 
 using namespace soundcardtest;
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(OpenOrStartFails, FailingDeviceTest, ::testing::Bool())
 TEST_F(SoundcardStreamTest, FourFailedAttemptsWithExitOnFailureEndTheControllerOnce) {
     fakepa::setDevices({device("Card (hw:0,0)")});
     config.watchdogWait = 0.05f;
-    TessarelStandaloneController controller;
+    RecordingController controller;
     config.controller = &controller;
     startWrapper();
     fakepa::failOpen(1000);
@@ -84,8 +84,7 @@ TEST_F(SoundcardStreamTest, FourFailedAttemptsWithExitOnFailureEndTheControllerO
     stream->start();
     ASSERT_TRUE(log.waitFor("Soundcard callback loop stopped"));
     EXPECT_EQ(log.count("Exiting Tessarel because soundcard failed to open..."), 1u);
-    EXPECT_FALSE(controller.running.load());
-    EXPECT_EQ(controller.event.count(), 1);
+    EXPECT_EQ(controller.releases.load(), 1);
     EXPECT_FALSE(stream->running.load());
     EXPECT_TRUE(stream->started);
     for (const auto& name : fakepa::callNames()) EXPECT_NE(name, "Pa_Terminate");

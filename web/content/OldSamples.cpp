@@ -12,18 +12,6 @@
 
 namespace {
 constexpr std::align_val_t kSampleAlignment{64};
-
-// Waits up to timeout for the mutex. Polls rather than calling try_lock_for,
-// whose wait ends in pthread_mutex_clocklock: the thread sanitizer cannot see
-// that lock and would then report every unlock as wrong.
-bool lockWithin(std::timed_mutex& mutex, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!mutex.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 }  // namespace
 
 CaptureBuffer* OldSamples::makeBuffer(int64_t slots) noexcept {
@@ -165,7 +153,7 @@ void OldSamples::requestCapacity(int64_t need) {
 
 bool OldSamples::applyPendingBuffer() {
     if (!retired_.load()) return false;
-    if (!lockWithin(mutex, kAdoptionLockWait)) return false;
+    if (!mutex.lockWithin(kAdoptionLockWait)) return false;
     std::unique_lock lock(mutex, std::adopt_lock);
     // Checked under the mutex: another adoption may have freed the buffer
     // meanwhile. A set bufferPending also means that the writer already points

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/AlignedNew.h"
+#include "core/BoundedLock.h"
 
 // One generation of a ring's storage.
 struct alignas(64) CaptureBuffer {
@@ -79,7 +80,7 @@ public:
     std::atomic<uint8_t> resizing{0};
     const bool eventsEnabled;
     // Serialises the preparation and the adoption of a grown buffer; nothing else takes it.
-    std::timed_mutex mutex;
+    BoundedLock mutex;
 
     // Per client.
     std::atomic<int32_t>& readPosition(int client) noexcept { return readPositions_[clientIndex(client)]; }
