@@ -164,7 +164,6 @@ int runEntry() {
     auto views = std::make_unique<ParamCaptureViews>();
     buildParameters(*tree, makeParamBuilderContext(*model, *tree, views.get()));
     application.paramTree = tree;
-    application.notifyEnabled.store(1);
     shell::model.store(model);
 
     platform::setCurrentThreadPriority(0, nullptr);

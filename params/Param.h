@@ -15,7 +15,6 @@ class ParamTree;
 struct Application {
     void* model = nullptr;  // the model root, set by the application shell
     ParamTree* paramTree = nullptr;
-    std::atomic<uint8_t> notifyEnabled{0};
 };
 
 enum ParamType : int32_t {

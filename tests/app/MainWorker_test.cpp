@@ -97,7 +97,6 @@ protected:
         buildParameters(*tree, makeParamBuilderContext(*model, *tree));
         application.model = model;
         application.paramTree = tree;
-        application.notifyEnabled.store(1);
         shell::application = &application;
         shell::model.store(model);
         worker = std::thread(runMainThread);

@@ -25,7 +25,6 @@ const std::vector<EnumOption> kRates{
 
 TEST(ChangeTrackingConcurrencyTest, SettersAndReadersOnManyThreads) {
     Application app;
-    app.notifyEnabled.store(1);
     ParamTree tree(&app);
     auto* flag = tree.add(std::make_unique<PBool>(&app, 4217, false, 1));
     flag->addTemplate("On|%s");

@@ -26,7 +26,6 @@ int raisedCount(const std::atomic<uint8_t> (&bytes)[kClientSlots]) {
 class ChangeTrackingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.notifyEnabled.store(1);
         flag = tree.add(std::make_unique<PBool>(&app, 5349, false));
         text = tree.add(std::make_unique<PString>(&app, 4317, 64, "a"));
         rate = tree.add(std::make_unique<PEnum>(&app, 6682, &kRates, 320));

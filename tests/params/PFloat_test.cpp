@@ -32,7 +32,7 @@ void PrintTo(const Ticks& t, std::ostream* os) {
 
 class PFloatTest : public ::testing::Test {
 protected:
-    PFloatTest() : tree(&app) { app.notifyEnabled.store(1); }
+    PFloatTest() : tree(&app) {}
 
     Application app;
     ParamTree tree;

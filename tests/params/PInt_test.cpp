@@ -15,7 +15,7 @@ namespace {
 
 class PIntTest : public ::testing::Test {
 protected:
-    PIntTest() : tree(&app) { app.notifyEnabled.store(1); }
+    PIntTest() : tree(&app) {}
 
     // Error correction size / Delay: 0..255 in steps of 1.
     PInt* addDelay(int64_t value = 64) {

@@ -72,7 +72,6 @@ struct Tree {
     Application app;
     ParamTree tree{&app};
     Tree() {
-        app.notifyEnabled.store(1);
         for (int i = 0; i < kTexts; ++i) {
             auto* param = tree.add(std::make_unique<TextSetting>(&app, 100 + i, kTextValues[0]));
             param->groupName = "Texts";
