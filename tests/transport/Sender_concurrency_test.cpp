@@ -63,8 +63,6 @@ TEST(SenderQueue, Holds256AndRefusesMoreOrOversizeOffersWithTheCallersSize) {
         addReceiver(sender, receiver);
 
         offer(sender, 4096, 4096);
-        pacer.clock.advance(1'000'000'000);  // the line repeats at most once a second
-        offer(sender, 5000, 5000);
         offer(sender, 4095, 4095);  // the largest datagram the builder makes
         ASSERT_TRUE(receiver.waitForCount(0, 1, 5s));
 
@@ -84,10 +82,18 @@ TEST(SenderQueue, Holds256AndRefusesMoreOrOversizeOffersWithTheCallersSize) {
         for (uint32_t tag = 1; tag <= 256; ++tag) expected.push_back(tag);
         EXPECT_EQ(tagsAt(receiver), expected);
         EXPECT_EQ(receiver.datagrams(0)[0].bytes, taggedDatagram(4095, 4095)) << "nothing is cut";
+
+        // The refusal line repeats at most once a second and then carries the
+        // count of those held back. The clock moves only now: a jump while
+        // the queue test runs would put the limiter's schedule behind.
+        offer(sender, 5000, 5000);
+        pacer.clock.advance(1'000'000'000);
+        offer(sender, 6000, 6000);
     }
     const auto lines = capture.flush();
     EXPECT_EQ(countText(lines, "Packet of 4096 bytes is too large for the send queue"), 1u);
-    EXPECT_EQ(countText(lines, "Packet of 5000 bytes is too large for the send queue"), 1u);
+    EXPECT_EQ(countText(lines, "Packet of 5000 bytes is too large for the send queue"), 0u);
+    EXPECT_EQ(countText(lines, "Packet of 6000 bytes is too large for the send queue (1 more suppressed)"), 1u);
     EXPECT_EQ(countText(lines, "Could not put packet of 1234 bytes in buffer - rate limiter buffer full!"), 1u);
 }
 
