@@ -9,14 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <thread>
 #include <vector>
 
 #include "web/server/ErrorReply.h"
+#include "web/server/StaticRoutes.h"
 
 namespace web {
 
@@ -27,18 +25,6 @@ constexpr int kLinesPerPause = 32;
 constexpr char kPageType[] = "text/html; charset=UTF-8";
 
 void sendText(int socket, std::string_view text) { sendAll(socket, text.data(), text.size()); }
-
-// The real path of what `path` names, or empty when it cannot be resolved.
-std::string realPathOf(const std::string& path, int* error) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    *error = resolved ? 0 : errno;
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
-bool inside(const std::string& path, const std::string& root) {
-    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-           (root == "/" || path[root.size()] == '/');
-}
 
 // Colour and weight from the level word's fixed positions.
 void lineStyle(const char* line, std::size_t length, const char** colour, bool* bold) {
@@ -158,14 +144,15 @@ void writeLogLines(std::FILE* file, const PageSend& send, const LinePause& pause
 
 void writeLogFilePage(bool upgraded, OutputBuffer& out, int socket, const std::string& logFolder,
                       std::string_view name, const LinePause& pause) {
-    auto refuse = [&] { sendErrorReply(upgraded, out, socket, 404, "NOT FOUND", "Page not found"); };
-    const std::string path = logFolder + "/" + std::string(name);
-    if (!isPlainLogName(name) || path.size() >= PATH_MAX) return refuse();
-    int folderError = 0, fileError = 0;
-    const std::string root = realPathOf(logFolder, &folderError);
-    const std::string real = realPathOf(path, &fileError);
-    // A name that exists must resolve inside the folder; a link out is refused.
-    if (!real.empty() && (root.empty() || !inside(real, root))) return refuse();
+    // A plain name only; the disk routes' own opening keeps it inside the
+    // folder (a link out is refused) and refuses a path it would have to cut.
+    int fd = -1;
+    const DiskOpen opened =
+        isPlainLogName(name) ? openUnderRoot(logFolder.c_str(), std::string(name).c_str(), fd) : DiskOpen::Refused;
+    if (opened == DiskOpen::Refused) {
+        sendErrorReply(upgraded, out, socket, 404, "NOT FOUND", "Page not found");
+        return;
+    }
 
     sendHttpOkHeader(socket, kPageType, false);
     std::string heading = "Log file <b>";
@@ -173,17 +160,11 @@ void writeLogFilePage(bool upgraded, OutputBuffer& out, int socket, const std::s
     heading += "</b><BR/>\n<BR/><tt>\n";
     sendText(socket, heading);
 
-    std::FILE* file = nullptr;
-    if (!real.empty()) {
-        const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) {
-            file = ::fdopen(fd, "r");
-            if (!file) ::close(fd);
-        }
-    }
+    std::FILE* file = opened == DiskOpen::Opened ? ::fdopen(fd, "r") : nullptr;
     if (!file) {
+        if (fd >= 0) ::close(fd);
         std::string missing = "<font color=#FF0000><b>File not found</b></font> - ";
-        appendHtmlEscaped(missing, path);
+        appendHtmlEscaped(missing, logFolder + "/" + std::string(name));
         missing += "<BR/>\n";
         sendText(socket, missing);
         return;
