@@ -90,12 +90,6 @@ void requestStop() {
     _exit(1);
 }
 
-std::string folderOf(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : file.substr(0, slash);
-}
-
 // Resolves and creates the settings folder, checks that it can be written and
 // takes the instance lock in it. Says on standard output why not, and returns
 // false, when the folder is of no use or another instance holds it.
@@ -106,7 +100,7 @@ bool claimSettingsFolder(int instance, SettingsPaths* paths, platform::Exclusive
         std::printf("%s\n", error.c_str());
         return false;
     }
-    const std::string folder = folderOf(paths->userFile);
+    const std::string folder = parentFolder(paths->userFile);
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         const int code = errno;
         std::printf("Cannot write to the settings folder %s: %s\n", folder.c_str(), platform::errorText(code).c_str());

@@ -33,12 +33,6 @@ std::string describe(int code) {
     return platform::errorText(code);
 }
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -360,7 +354,7 @@ bool replaceSettingsFile(SettingsFileSystem& files, const std::string& file, con
         return failed("cannot rename " + fresh + " to " + file, code);
     }
     // Until the folder is flushed the rename may not survive a crash; keep ".bak".
-    const std::string folder = folderOf(file);
+    const std::string folder = parentFolder(file);
     if (files.fsyncFolder(folder) != 0) {
         code = errno;
         *reason = "cannot flush the folder " + folder + ": " + describe(code);
@@ -394,7 +388,7 @@ void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
     for (int i = 0; i < kBusyWaits && tree.busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::string backup = paths.userFile + ".bak";
-    keepPrivate(files, folderOf(paths.userFile), S_IFDIR, 0700, "Settings folder", log);
+    keepPrivate(files, parentFolder(paths.userFile), S_IFDIR, 0700, "Settings folder", log);
     keepPrivate(files, paths.userFile, S_IFREG, 0600, "Settings file", log);
     keepPrivate(files, backup, S_IFREG, 0600, "Settings file", log);
     std::string text;

@@ -96,6 +96,12 @@ bool resolveSettingsPaths(int instance, SettingsPaths* out, std::string* error, 
     return resolveSettingsPaths(instance, SettingsEnvironment::fromProcess(), out, error, warnings);
 }
 
+std::string parentFolder(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
 bool resolveSettingsPaths(int instance, const SettingsEnvironment& environment, SettingsPaths* out,
                           std::string* error, std::vector<std::string>* warnings) {
     std::vector<std::string> notes;

@@ -17,6 +17,9 @@ struct SettingsPaths {
     std::string logFolder;   // userFile with "log" in place of its last 3 characters
 };
 
+// The folder that holds a file: "/" for a file at the root, "." for a bare name.
+std::string parentFolder(const std::string& file);
+
 // What the paths are made of; tests pass their own.
 struct SettingsEnvironment {
     std::optional<std::string> home;           // $HOME; used unless unset, empty or relative
