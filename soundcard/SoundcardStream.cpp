@@ -146,11 +146,14 @@ void PortAudioSoundcardStream::resetRepeated() {
     for (LogThrottle& throttle : repeated_) throttle.reset();
 }
 
-std::string PortAudioSoundcardStream::deviceLabel() {
+std::string PortAudioSoundcardStream::knownLabel() {
     std::string label = configuredLabel ? configuredLabel() : std::string();
-    if (label.empty()) label = lastShortLabel_;
-    if (label.empty()) label = fmt::format("#{}", deviceIndex.load());
-    return label;
+    return label.empty() ? lastShortLabel_ : label;
+}
+
+std::string PortAudioSoundcardStream::deviceLabel() {
+    std::string label = knownLabel();
+    return label.empty() ? fmt::format("#{}", deviceIndex.load()) : label;
 }
 
 bool PortAudioSoundcardStream::deliveringData() const {
@@ -238,8 +241,7 @@ void PortAudioSoundcardStream::runStreamThread() {
 }
 
 void PortAudioSoundcardStream::findDeviceAgain() {
-    std::string label = configuredLabel ? configuredLabel() : std::string();
-    if (label.empty()) label = lastShortLabel_;
+    const std::string label = knownLabel();
     if (label.empty()) return;
     // The lookup a change of device makes: the label among the offered cards.
     for (const SoundcardEntry& entry : SoundcardList(config, wrapper).buildDeviceList(direction == 0 ? 0 : 1)) {

@@ -97,7 +97,9 @@ private:
     // After a re-initialisation indices may have moved: find the device by label.
     void findDeviceAgain();
     void postStatus(int severity, const std::string& text);
-    // The configured label, else the last selected one, else the index.
+    // The configured label, else the last selected one; empty when neither is known.
+    std::string knownLabel();
+    // The known label, else the index.
     std::string deviceLabel();
     // Stopping a started stream whose callbacks have stopped is left to the
     // close, which aborts it.
