@@ -43,6 +43,8 @@ void runAutoSave(const AutoSaveSetup& setup) {
         // A signal (a change or the stop) starts a fresh wait.
         if (setup.event.waitFor(setup.interval)) continue;
         if (setup.stopRequested.load() != 0 || setup.settingsDirty.load() == 0) continue;
+        // A change marked while the wait was ending has not rested: it starts a fresh wait.
+        if (setup.event.waitFor(std::chrono::milliseconds(0))) continue;
         saveOnce(setup);
     }
 }
