@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The route chain of the web interface: fixed replies, the file and log
+// routes, and the pages that later parts of the server provide through
+// handlers. Cross-site requests never reach the handlers.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "web/server/EmbeddedFiles.h"
+#include "web/server/HttpRouter.h"
+#include "web/server/LogPages.h"
+#include "web/server/StaticRoutes.h"
+
+namespace web {
+
+// The pages of other parts of the server. An empty handler answers 404
+// "Page not found" (and for "/left/" and "/right/" no header goes first).
+struct RouteHandlers {
+    std::function<void(RouteContext&)> update;                   // "/update..."
+    std::function<void(RouteContext&)> json;                     // "/json..."
+    std::function<void(RouteContext&, int session)> widgetScript;  // "/objects.js..."
+    // After the 200 header, which the route sends.
+    std::function<void(RouteContext&, int session)> menuPage;    // "/left/..."
+    // After the 200 header, which the route sends unless the session is negative.
+    std::function<void(RouteContext&, int width, int session)> settingsPage;  // "/right/..."
+    // Opens a browser session and returns its id ("/st").
+    std::function<int(RouteContext&)> openSession;
+};
+
+struct RouteOptions {
+    const EmbeddedFileTable* front = &frontFileTable;
+    const EmbeddedFileTable* legacy = &legacyFileTable;
+    std::string htmlRoot = defaultHtmlRoot();       // "/html/..."
+    std::string devImageDir = defaultDevImageDir();    // "/velkorimages/..."; empty: none
+    LinePause logPause;                                 // empty: 1 ms after every 32 log lines
+};
+
+class WebRouter final : public HttpRouter {
+public:
+    explicit WebRouter(RouteHandlers handlers = {}, RouteOptions options = {});
+    // The routes that read or change shared state: "/st", "/objects.js",
+    // "/update", "/json", "/left/" and "/right/".
+    bool needsRouteLocks(const char* path) const override;
+    void routeRequest(RouteContext& context) override;
+
+private:
+    RouteHandlers handlers_;
+    RouteOptions options_;
+};
+
+}  // namespace web

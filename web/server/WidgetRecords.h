@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The records of the controls: what each parameter type writes for one entry
+// of a widget-update request, and how it takes the entry's value.
+#pragma once
+
+#include "web/content/WidgetRecord.h"
+
+class Param;
+
+namespace web {
+
+// Writes the record of one entry, or nothing, by the parameter's type code;
+// a type that takes values takes the entry's value first. The caller writes
+// the terminator when the position moved. Codes 19-24 go to the services'
+// display writer; codes without a record write nothing.
+void writeWidgetRecord(Param& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services);
+
+}  // namespace web
