@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// web-test-server [--allow TEXT] [--port N]
+// web-test-server [--allow TEXT] [--port N] [--routes]
 // The web server with the test router (echo, /text/<n>, /binary/<n>, /throw,
 // /hold/<ms>) and short time limits, on a real model root over the stand-in
-// for PortAudio. Prints "port <n>" once it listens; ends on SIGTERM or SIGINT.
+// for PortAudio; with --routes the program's route chain over the test file
+// tables instead. Prints "port <n>" once it listens; ends on SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,17 +16,26 @@
 #include "tests/web/support/Client.h"
 #include "tests/web/support/TestRouter.h"
 #include "web/server/HttpServer.h"
+#include "web/server/Routes.h"
+
+namespace web {
+extern const EmbeddedFileTable testFrontTable;
+extern const EmbeddedFileTable testLegacyTable;
+}  // namespace web
 
 int main(int argc, char** argv) {
     std::string allow = "127.0.0.1";
     int port = 0;
+    bool routes = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--allow") == 0 && i + 1 < argc) {
             allow = argv[++i];
         } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--routes") == 0) {
+            routes = true;
         } else {
-            std::fprintf(stderr, "usage: web-test-server [--allow TEXT] [--port N]\n");
+            std::fprintf(stderr, "usage: web-test-server [--allow TEXT] [--port N] [--routes]\n");
             return 2;
         }
     }
@@ -48,7 +58,14 @@ int main(int argc, char** argv) {
     options.settingsLockTimeout = std::chrono::milliseconds(500);
     options.listenRetry = std::chrono::milliseconds(500);
     if (port == 0) port = webtest::freePort();
-    web::HttpServer server(std::make_shared<webtest::TestRouter>(), options);
+    std::shared_ptr<web::HttpRouter> router = std::make_shared<webtest::TestRouter>();
+    if (routes) {
+        web::RouteOptions files;
+        files.front = &web::testFrontTable;
+        files.legacy = &web::testLegacyTable;
+        router = std::make_shared<web::WebRouter>(web::RouteHandlers{}, files);
+    }
+    web::HttpServer server(router, options);
     if (!server.start(model.app, port, allow.c_str())) {
         std::fprintf(stderr, "cannot listen on port %d\n", port);
         return 1;

@@ -30,11 +30,4 @@ public:
     virtual void routeRequest(RouteContext& context) = 0;
 };
 
-// Routes nothing: the program's router until the routes exist.
-class EmptyRouter final : public HttpRouter {
-public:
-    bool needsRouteLocks(const char*) const override { return false; }
-    void routeRequest(RouteContext&) override {}
-};
-
 }  // namespace web

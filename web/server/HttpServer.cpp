@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/server/HttpServer.h"
+#include "web/server/ProgramRouter.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -132,7 +133,7 @@ private:
 };
 
 HttpServer::HttpServer(std::shared_ptr<HttpRouter> router, ServerOptions options)
-    : router_(router ? std::move(router) : std::make_shared<EmptyRouter>()), options_(options) {
+    : router_(router ? std::move(router) : makeProgramRouter()), options_(options) {
     for (WorkerSlot& slot : workers_) {
         slot.receiveBuffer.reset(new char[kReceiveBufferSize]);
         slot.early.reset(new char[kReceiveBufferSize]);

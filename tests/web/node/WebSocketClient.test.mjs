@@ -1,47 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The web server against npm's WebSocket client: the web test server (its path
-// in WEB_TEST_SERVER) is started on a free port and ended with SIGTERM. The
-// client comes from tests/web/node_modules (`npm ci` in tests/web).
-import { spawn } from 'node:child_process';
+// The web server against npm's WebSocket client: the web test server with its
+// test router is started on a free port and ended with SIGTERM.
 import { once } from 'node:events';
-import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-
-const require = createRequire(import.meta.url);
-let WebSocket;
-try {
-    WebSocket = require('ws');
-} catch (error) {
-    throw new Error(`npm's ws is not installed: run "npm ci" in tests/web (${error.message})`);
-}
-
-const serverPath = process.env.WEB_TEST_SERVER;
-if (!serverPath) throw new Error('WEB_TEST_SERVER names no program');
+import { WebSocket, startServer, stopServer } from './testServer.mjs';
 
 let server;
 let port;
 
 before(async () => {
-    server = spawn(serverPath, ['--allow', '127.0.0.1'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    // Log lines come first on the same output.
-    port = await new Promise((resolve, reject) => {
-        let seen = '';
-        server.stdout.on('data', (chunk) => {
-            seen += chunk;
-            const match = /^port (\d+)$/m.exec(seen);
-            if (match) resolve(Number(match[1]));
-        });
-        server.once('exit', (code) => reject(new Error(`web test server ended with ${code} before listening`)));
-    });
-    server.stdout.resume();
+    ({ server, port } = await startServer(['--allow', '127.0.0.1']));
 });
 
 after(async () => {
-    const exited = once(server, 'exit');
-    server.kill('SIGTERM');
-    const [code, signal] = await exited;
-    assert.equal(code, 0, `web test server ended with ${code} (${signal})`);
+    await stopServer(server);
 });
 
 // An open client, or the refused handshake's status line and body.

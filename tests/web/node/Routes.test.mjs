@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The route chain's refusals as npm's WebSocket client sees them: the web
+// test server with the program's routes over the test file tables.
+import { once } from 'node:events';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { WebSocket, startServer, stopServer } from './testServer.mjs';
+
+let server;
+let port;
+
+before(async () => {
+    ({ server, port } = await startServer(['--allow', '127.0.0.1', '--routes']));
+});
+
+after(async () => {
+    await stopServer(server);
+});
+
+async function open() {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+    ws.on('error', () => {});  // raw replies upset the client's reader; the bytes are what counts
+    await once(ws, 'open');
+    return ws;
+}
+
+test('a text matching no route gets one binary 404 message', async () => {
+    const ws = await open();
+    const received = [];
+    ws._socket.on('data', (chunk) => received.push(chunk));
+    ws.send('hello');
+    const [data, isBinary] = await once(ws, 'message');
+    assert.equal(isBinary, true);
+    assert.deepEqual([...data.subarray(0, 2)], [0x01, 0x94]);
+    assert.equal(data.subarray(2).toString('latin1'), 'Page not found');
+    assert.deepEqual([...Buffer.concat(received).subarray(0, 4)], [0x82, 0x10, 0x01, 0x94]);
+    ws.terminate();
+});
+
+test('"/log" on a WebSocket gets the redirect text unframed', async () => {
+    const ws = await open();
+    const received = [];
+    ws._socket.on('data', (chunk) => received.push(chunk));
+    ws.send('/log');
+    const expected = 'HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n';
+    for (let i = 0; i < 100 && Buffer.concat(received).length < expected.length; ++i) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    // The client then refuses the stream and the server answers its close.
+    assert.equal(Buffer.concat(received).toString('latin1').slice(0, expected.length), expected);
+    ws.terminate();
+});
+
+test('no reply carries Access-Control-Allow-Origin', async () => {
+    for (const path of ['/', '/nothing.png', '/favicon.ico', '/log', '/html/x.json', '/image/', '/st']) {
+        const response = await fetch(`http://127.0.0.1:${port}${path}`, { redirect: 'manual' });
+        assert.equal(response.headers.get('access-control-allow-origin'), null, path);
+        await response.arrayBuffer();
+    }
+});

@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/server/ProgramRouter.h"
+
+#include "web/server/Routes.h"
+
+namespace web {
+
+std::shared_ptr<HttpRouter> makeProgramRouter() {
+    RouteHandlers handlers;
+    return std::make_shared<WebRouter>(std::move(handlers), RouteOptions{});
+}
+
+}  // namespace web

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The program's route chain: the embedded tables, the build's folders and
+// every page handler the server has.
+#pragma once
+
+#include <memory>
+
+#include "web/server/HttpRouter.h"
+
+namespace web {
+
+std::shared_ptr<HttpRouter> makeProgramRouter();
+
+}  // namespace web
