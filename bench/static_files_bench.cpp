@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Requests per second for a 1 KiB embedded file on loopback: HTTP/1.0
 // without keep-alive, 10 clients each connecting anew for every request,
-// the file route running outside the route locks.
+// through the program's route chain (the file route runs outside the locks).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/HttpLoad.h"
-#include "web/server/StaticRoutes.h"
+#include "web/server/Routes.h"
 
 namespace {
 
@@ -19,19 +19,15 @@ const uint32_t kSizes[] = {1024};
 const std::string kBlock(1024, 'f');
 const web::EmbeddedFileTable kTable{1, kNames, kOffsets, kSizes, reinterpret_cast<const uint8_t*>(kBlock.data())};
 
-class FileRouter final : public web::HttpRouter {
-public:
-    bool needsRouteLocks(const char*) const override { return false; }
-    void routeRequest(web::RouteContext& c) override {
-        web::serveFileRoute(kTable, "", c.socket, c.state.path, c.receiveBuffer);
-    }
-};
-
 void BM_EmbeddedFileRequestsPerSecond(benchmark::State& state) {
     const std::size_t expected =
         std::strlen("HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=UTF-8\r\n"
                     "Cache-Control: hmax-age=3600\r\n\r\n") + 1024;
-    benchsupport::runRequestLoad(state, std::make_shared<FileRouter>(), "GET /file.js HTTP/1.0\r\n\r\n", expected);
+    web::RouteOptions files;
+    files.front = &kTable;
+    files.htmlRoot = "";
+    benchsupport::runRequestLoad(state, std::make_shared<web::WebRouter>(web::RouteHandlers{}, files),
+                                 "GET /file.js HTTP/1.0\r\n\r\n", expected);
 }
 BENCHMARK(BM_EmbeddedFileRequestsPerSecond)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

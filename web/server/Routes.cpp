@@ -22,9 +22,9 @@ bool beginsWith(const char* path, std::string_view prefix) noexcept {
     return std::strncmp(path, prefix.data(), prefix.size()) == 0;
 }
 
-// As atoi reads: blanks, a sign, digits up to the first other byte; saturates
-// instead of overflowing.
-int readNumber(const char* text) noexcept {
+}  // namespace
+
+int readPathNumber(const char* text) noexcept {
     while (std::isspace(static_cast<unsigned char>(*text))) ++text;
     bool negative = false;
     if (*text == '+' || *text == '-') negative = *text++ == '-';
@@ -37,17 +37,37 @@ int readNumber(const char* text) noexcept {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-// The number after the first `mark` in the path, 0 when there is none.
-int numberAfter(const char* path, char mark) noexcept {
+int readNumberAfter(const char* path, char mark) noexcept {
     const char* at = std::strchr(path, mark);
-    return at ? readNumber(at + 1) : 0;
+    return at ? readPathNumber(at + 1) : 0;
 }
+
+Route chooseRoute(const char* path) noexcept {
+    if (equals(path, "/websocket")) return Route::WebSocketRefusal;
+    if (equals(path, "/log")) return Route::LogRedirect;
+    if (equals(path, "/log/")) return Route::LogList;
+    if (beginsWith(path, "/log/")) return Route::LogPage;
+    if (equals(path, "/st")) return Route::FramesRoot;
+    if (beginsWith(path, "/objects.js")) return Route::WidgetScript;
+    if (beginsWith(path, "/update")) return Route::Update;
+    if (beginsWith(path, "/json")) return Route::Json;
+    if (beginsWith(path, "/left/")) return Route::MenuPage;
+    if (beginsWith(path, "/empty/")) return Route::Splash;
+    if (beginsWith(path, "/right/")) return Route::SettingsPage;
+    if (beginsWith(path, "/image/") || beginsWith(path, "/files/")) return Route::LegacyFile;
+    if (beginsWith(path, "/velkorimages/")) return Route::DevelopmentImage;
+    if (beginsWith(path, "/favicon.ico")) return Route::Favicon;
+    if (path[0] == '/') return Route::File;
+    return Route::NotFound;
+}
+
+namespace {
 
 // "/left/<element>..." and "/right/<element>...": the element the frames show,
 // the top heading for 0 (or no digits); the bare prefix keeps the current one.
 void takeMenuElement(HttpServer& server, const char* path, std::size_t prefix) noexcept {
     if (std::strlen(path) <= prefix) return;
-    const int element = readNumber(path + prefix);
+    const int element = readPathNumber(path + prefix);
     server.menuElementId.store(element != 0 ? element : HttpServer::kMenuRootId);
 }
 
@@ -62,8 +82,8 @@ void writeFramesRootPage(int socket, int session) noexcept {
     static const char* const kOpening[] = {
         "<html>\n",
         "<head>\n",
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
-        "user-scalable=no\" />\n",
+        ("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
+         "user-scalable=no\" />\n"),
         "<title>Velkor Tessarel Encoder web interface</title>\n",
         "<script type=\"text/javascript\">",
         "var top_gui_index = -1;",
@@ -98,8 +118,15 @@ WebRouter::WebRouter(RouteHandlers handlers, RouteOptions options)
     : handlers_(std::move(handlers)), options_(std::move(options)) {}
 
 bool WebRouter::needsRouteLocks(const char* path) const {
-    return equals(path, "/st") || beginsWith(path, "/objects.js") || beginsWith(path, "/update") ||
-           beginsWith(path, "/json") || beginsWith(path, "/left/") || beginsWith(path, "/right/");
+    switch (chooseRoute(path)) {
+        case Route::FramesRoot:
+        case Route::WidgetScript:
+        case Route::Update:
+        case Route::Json:
+        case Route::MenuPage:
+        case Route::SettingsPage: return true;
+        default: return false;
+    }
 }
 
 void WebRouter::routeRequest(RouteContext& c) {
@@ -113,60 +140,70 @@ void WebRouter::routeRequest(RouteContext& c) {
     const std::string logFolder =
         c.state.model && c.state.model->settingsPaths ? c.state.model->settingsPaths->logFolder : std::string();
 
-    if (equals(path, "/websocket")) {
-        sendString(socket, "HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n");
-    } else if (equals(path, "/log")) {
-        sendString(socket, "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
-    } else if (equals(path, "/log/")) {
-        sendHttpOkHeader(socket, kPageType, false);
-        writeLogFileList(socket, logFolder);
-    } else if (beginsWith(path, "/log/")) {
-        writeLogFilePage(c.state.upgraded, c.out, socket, logFolder, path + 5, options_.logPause);
-    } else if (equals(path, "/st")) {
-        if (!handlers_.openSession) return pageNotFound(c);
-        sendHttpOkHeader(socket, kPageType, false);
-        writeFramesRootPage(socket, handlers_.openSession(c));
-    } else if (beginsWith(path, "/objects.js")) {
-        const int session = path[11] == '?' ? readNumber(path + 12) : 0;
-        if (!handlers_.widgetScript) return pageNotFound(c);
-        handlers_.widgetScript(c, session);
-    } else if (beginsWith(path, "/update")) {
-        if (!handlers_.update) return pageNotFound(c);
-        handlers_.update(c);
-    } else if (beginsWith(path, "/json")) {
-        if (!handlers_.json) return pageNotFound(c);
-        handlers_.json(c);
-    } else if (beginsWith(path, "/left/")) {
-        takeMenuElement(c.server, path, 6);
-        const int session = numberAfter(path, '?');
-        if (!handlers_.menuPage) return pageNotFound(c);
-        sendHttpOkHeader(socket, kPageType, false);
-        handlers_.menuPage(c, session);
-    } else if (beginsWith(path, "/empty/")) {
-        serveSplashPage(socket);
-    } else if (beginsWith(path, "/right/")) {
-        takeMenuElement(c.server, path, 7);
-        const int width = numberAfter(path, ',');
-        const int session = numberAfter(path, '?');
-        if (!handlers_.settingsPage) return pageNotFound(c);
-        // A negative session gets the page's own refusal, with no header before it.
-        if (session >= 0) sendHttpOkHeader(socket, "text/html; charset=ISO-8859-1", false);
-        handlers_.settingsPage(c, width, session);
-    } else if (beginsWith(path, "/image/") || beginsWith(path, "/files/")) {
-        if (serveLegacyFile(*options_.legacy, socket, path) == StaticReply::PageNotFound) pageNotFound(c);
-    } else if (beginsWith(path, "/velkorimages/")) {
-        if (serveDevelopmentImage(options_.devImageDir.c_str(), socket, path) == StaticReply::PageNotFound) {
-            pageNotFound(c);
+    switch (chooseRoute(path)) {
+        case Route::WebSocketRefusal: sendString(socket, "HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n"); break;
+        case Route::LogRedirect: sendString(socket, "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"); break;
+        case Route::LogList:
+            sendHttpOkHeader(socket, kPageType, false);
+            writeLogFileList(socket, logFolder);
+            break;
+        case Route::LogPage:
+            writeLogFilePage(c.state.upgraded, c.out, socket, logFolder, path + 5, options_.logPause);
+            break;
+        case Route::FramesRoot:
+            if (!handlers_.openSession) return pageNotFound(c);
+            sendHttpOkHeader(socket, kPageType, false);
+            writeFramesRootPage(socket, handlers_.openSession(c));
+            break;
+        case Route::WidgetScript: {
+            const int session = path[11] == '?' ? readPathNumber(path + 12) : 0;
+            if (!handlers_.widgetScript) return pageNotFound(c);
+            handlers_.widgetScript(c, session);
+            break;
         }
-    } else if (beginsWith(path, "/favicon.ico")) {
-        pageNotFound(c);
-    } else if (path[0] == '/') {
-        if (serveFileRoute(*options_.front, options_.htmlRoot.c_str(), socket, path, c.receiveBuffer) ==
-            StaticReply::PageNotFound) {
-            pageNotFound(c);
+        case Route::Update:
+            if (!handlers_.update) return pageNotFound(c);
+            handlers_.update(c);
+            break;
+        case Route::Json:
+            if (!handlers_.json) return pageNotFound(c);
+            handlers_.json(c);
+            break;
+        case Route::MenuPage: {
+            takeMenuElement(c.server, path, 6);
+            const int session = readNumberAfter(path, '?');
+            if (!handlers_.menuPage) return pageNotFound(c);
+            sendHttpOkHeader(socket, kPageType, false);
+            handlers_.menuPage(c, session);
+            break;
         }
-    } else {
-        pageNotFound(c);
+        case Route::Splash: serveSplashPage(socket); break;
+        case Route::SettingsPage: {
+            takeMenuElement(c.server, path, 7);
+            const int width = readNumberAfter(path, ',');
+            const int session = readNumberAfter(path, '?');
+            if (!handlers_.settingsPage) return pageNotFound(c);
+            // A negative session gets the page's own refusal, with no header before it.
+            if (session >= 0) sendHttpOkHeader(socket, "text/html; charset=ISO-8859-1", false);
+            handlers_.settingsPage(c, width, session);
+            break;
+        }
+        case Route::LegacyFile:
+            if (serveLegacyFile(*options_.legacy, socket, path) == StaticReply::PageNotFound) pageNotFound(c);
+            break;
+        case Route::DevelopmentImage:
+            if (serveDevelopmentImage(options_.devImageDir.c_str(), socket, path) == StaticReply::PageNotFound) {
+                pageNotFound(c);
+            }
+            break;
+        case Route::File:
+            if (serveFileRoute(*options_.front, options_.htmlRoot.c_str(), socket, path, c.receiveBuffer) ==
+                StaticReply::PageNotFound) {
+                pageNotFound(c);
+            }
+            break;
+        case Route::Favicon:
+        case Route::NotFound: pageNotFound(c); break;
     }
 }
 

@@ -36,6 +36,33 @@ struct RouteOptions {
     LinePause logPause;                                 // empty: 1 ms after every 32 log lines
 };
 
+// Where a path goes, tried in this order; the first match takes it.
+enum class Route {
+    WebSocketRefusal,  // "/websocket"
+    LogRedirect,       // "/log"
+    LogList,           // "/log/"
+    LogPage,           // "/log/<name>"
+    FramesRoot,        // "/st"
+    WidgetScript,      // "/objects.js..."
+    Update,            // "/update..."
+    Json,              // "/json..."
+    MenuPage,          // "/left/..."
+    Splash,            // "/empty/..."
+    SettingsPage,      // "/right/..."
+    LegacyFile,        // "/image/..." and "/files/..."
+    DevelopmentImage,  // "/velkorimages/..."
+    Favicon,           // "/favicon.ico..."
+    File,              // any other "/...": "/html/" or the front-end table
+    NotFound,          // no leading "/"
+};
+Route chooseRoute(const char* path) noexcept;
+
+// A number in a path as atoi reads it (blanks, sign, digits up to the first
+// other byte; none give 0), saturated to int.
+int readPathNumber(const char* text) noexcept;
+// The number after the first `mark` in the path, 0 when there is none.
+int readNumberAfter(const char* path, char mark) noexcept;
+
 class WebRouter final : public HttpRouter {
 public:
     explicit WebRouter(RouteHandlers handlers = {}, RouteOptions options = {});

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The route chain over arbitrary path texts: the route choice and its locks,
+// the numbers the leaves read, and every file and log leaf writing into a
+// socket pair whose other end is read back. A reply is one of the forms the
+// leaves know, never anything from outside their folders.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "web/server/EmbeddedFiles.h"
+#include "web/server/Framing.h"
+#include "web/server/LogPages.h"
+#include "web/server/RequestIntake.h"
+#include "web/server/Routes.h"
+#include "web/server/StaticRoutes.h"
+
+namespace web {
+// The harness serves its own tables; the program's stay empty.
+const EmbeddedFileTable frontFileTable{0, nullptr, nullptr, nullptr, nullptr};
+const EmbeddedFileTable legacyFileTable{0, nullptr, nullptr, nullptr, nullptr};
+}  // namespace web
+
+namespace {
+
+const char* const kNames[] = {"a.json", "css/s.css", "index.html"};
+const uint32_t kOffsets[] = {0, 2, 4};
+const uint32_t kSizes[] = {2, 2, 2};
+const uint8_t kBlock[] = {'{', '}', 'p', '{', '<', '>'};
+const web::EmbeddedFileTable kTable{3, kNames, kOffsets, kSizes, kBlock};
+const char kCanary[] = "CANARY-outside-the-roots";
+
+// root/ holds html/a.json, logs/tessarel.log and links out; the canary lies beside.
+struct Folders {
+    std::string base, html, logs;
+    Folders() {
+        char pattern[] = "/tmp/tessarel-routefuzz-XXXXXX";
+        base = mkdtemp(pattern);
+        html = base + "/html";
+        logs = base + "/logs";
+        mkdir(html.c_str(), 0700);
+        mkdir(logs.c_str(), 0700);
+        write(html + "/a.json", "{}");
+        write(logs + "/tessarel.log", "12:00:00.000 [warning] <b>\n");
+        write(base + "/outside.json", kCanary);
+        write(base + "/outside.log", kCanary);
+        symlink("../outside.json", (html + "/out.json").c_str());
+        symlink("../outside.log", (logs + "/out.log").c_str());
+    }
+    ~Folders() {
+        std::error_code ignored;
+        std::filesystem::remove_all(base, ignored);
+    }
+    static void write(const std::string& path, const char* text) {
+        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fputs(text, f);
+            std::fclose(f);
+        }
+    }
+};
+
+// A socket pair; what one call wrote is read back from the other end.
+struct MemorySocket {
+    int ends[2] = {-1, -1};
+    MemorySocket() {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) abort();
+        int size = 1 << 20;
+        setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    }
+    std::string take() const {
+        std::string out;
+        char block[4096];
+        ssize_t n;
+        while ((n = recv(ends[1], block, sizeof block, 0)) > 0) out.append(block, static_cast<std::size_t>(n));
+        return out;
+    }
+};
+
+int referenceNumber(const char* text) {
+    const long long value = std::strtoll(text, nullptr, 10);
+    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Every reply a file or log leaf may send begins with one of these, or is empty.
+bool knownReply(const std::string& reply) {
+    return reply.empty() || startsWith(reply, "HTTP/1.0 200 OK\r\n") || reply == web::kForbiddenReply ||
+           reply == web::kHtmlNotFoundReply || reply == web::kEmbeddedNotFoundReply ||
+           reply == "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    static Folders folders;
+    static MemorySocket socket;
+    static std::unique_ptr<char[]> buffer(new char[web::kReceiveBufferSize]);
+    static web::OutputBuffer out;
+    if (size + 16 > web::kReceiveBufferSize) return 0;
+    const std::string path(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+
+    const web::Route route = web::chooseRoute(path.c_str());
+    if ((route == web::Route::NotFound) != (path.empty() || path[0] != '/')) abort();
+    if (web::readPathNumber(path.c_str()) != referenceNumber(path.c_str())) abort();
+    for (char mark : {'?', ','}) {
+        const std::size_t at = path.find(mark);
+        const int expected = at == std::string::npos ? 0 : referenceNumber(path.c_str() + at + 1);
+        if (web::readNumberAfter(path.c_str(), mark) != expected) abort();
+    }
+
+    const int s = socket.ends[0];
+    switch (route) {
+        case web::Route::File:
+            std::memcpy(buffer.get(), path.c_str(), path.size() + 1);
+            web::serveFileRoute(kTable, folders.html.c_str(), s, buffer.get(), buffer.get());
+            break;
+        case web::Route::LegacyFile: web::serveLegacyFile(kTable, s, path.c_str()); break;
+        case web::Route::DevelopmentImage: web::serveDevelopmentImage(folders.html.c_str(), s, path.c_str()); break;
+        case web::Route::LogPage:
+            web::writeLogFilePage(false, out, s, folders.logs, path.c_str() + 5, [] {});
+            break;
+        default: return 0;
+    }
+    const std::string reply = socket.take();
+    // A legacy file whose name ends in no known letter comes as its bytes alone.
+    const long legacy = route == web::Route::LegacyFile ? kTable.find(path.c_str() + 7) : -1;
+    const bool rawFile = legacy >= 0 && reply == std::string(reinterpret_cast<const char*>(kBlock) + kOffsets[legacy],
+                                                              kSizes[legacy]);
+    if (!knownReply(reply) && !rawFile) abort();
+    // A missing file's line names the path asked for, which may carry any text.
+    if (reply.find(kCanary) != std::string::npos && path.find(kCanary) == std::string::npos) abort();
+    return 0;
+}
