@@ -58,7 +58,9 @@ TEST(SeqlockThreads, CompetingLastErrorWritersDropRatherThanTear) {
         });
     }
     int whole = 0;
-    for (int i = 0; i < 5000; ++i) {
+    // On a loaded machine the writers may not have run yet after the first reads.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 5000 || (whole == 0 && std::chrono::steady_clock::now() < giveUp); ++i) {
         const LastError::Snapshot s = LastError::read();
         const size_t length = std::strlen(s.text);
         for (size_t k = 0; k < length; ++k) ASSERT_EQ(s.text[k], s.text[0]);
