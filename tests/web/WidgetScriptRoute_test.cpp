@@ -187,6 +187,22 @@ TEST_F(WidgetScriptServerTest, CurlGetsAScriptThatNodeParses) {
               "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\nSession is no longer active");
 }
 
+TEST_F(WidgetScriptServerTest, ArgumentsWithoutANumberOpenSessions) {
+    start();
+    const std::string header = web::kWidgetScriptHeader;
+    int slot = 0;
+    for (const char* path : {"/objects.js?", "/objects.js?abc", "/objects.js?0", "/objects.jsx"}) {
+        const std::string reply = curl(path);
+        ASSERT_EQ(reply.substr(0, header.size()), header) << path;
+        const int32_t id = server_->sessions.id(slot++);
+        EXPECT_NE(id, -1) << path;
+        EXPECT_EQ(reply.substr(header.size()).rfind("var GUI_INDEX = \"" + std::to_string(id) + "\";", 0), 0u);
+    }
+    // The remote-control client takes no slot.
+    EXPECT_EQ(curl("/objects.js?-1").substr(header.size()).rfind("var GUI_INDEX = \"-1\";", 0), 0u);
+    EXPECT_EQ(server_->sessions.id(slot), -1);
+}
+
 TEST_F(WidgetScriptServerTest, CrossSiteRequestsOpenNoSession) {
     start();
     for (const char* option : {"-H 'Origin: http://evil.example'", "-H 'Sec-Fetch-Site: cross-site'"}) {

@@ -448,6 +448,22 @@ TEST(WidgetScriptFrame, StopFlagAndEmptyTree) {
     EXPECT_EQ(preambleOnly.text, web::kWidgetScriptHeader + web::widgetScriptPreamble(77));
 }
 
+TEST(WidgetScriptFrame, AliasesAndElementsWithoutIdWriteNothing) {
+    LocalTree local;
+    local.add<PSubLevel>(5, "Main", 0);
+    local.add<Param>(6, TypeAlias);  // an alias of a test tree: an id, yet never declared
+    local.add<PBr>(1);
+    auto help = std::make_unique<web::HelpTable>();
+    web::fillHelpTable(*help);
+    help->texts[6] = "alias help";
+    help->flags[6] = 1;
+    web::ScriptBuffers buffers;
+    web::StringSink sink;
+    web::writeWidgetScript(sink, {&local.tree, 1, kClient, help.get(), nullptr}, buffers);
+    EXPECT_EQ(sink.text, web::kWidgetScriptHeader + web::widgetScriptPreamble(1) +
+                             "AddHeader(5,true,[\"Main\",\"\",\"\"],[\"\",\"\",\"\"]);\n");
+}
+
 TEST(HelpTable, LookupRule) {
     auto table = std::make_unique<web::HelpTable>();
     web::fillHelpTable(*table);
