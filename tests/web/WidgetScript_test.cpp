@@ -186,6 +186,16 @@ TEST(WidgetScriptLines, GoldenLinesOfBuiltElements) {
     one.colour = 7;
     auto& peq = local.add<FakeElement>(1244, 18);
     peq.percent = true;
+    auto& delay = local.add<PlacedFloat>(4321, 1.2f, 0.1f);
+    delay.addTemplate("Delay|%.3f s");
+    delay.setValue(0.25f);
+    delay.setEnabled(false);
+    delay.setReadOnly();
+    auto& fixed = local.add<PBool>(1245, true, 1);
+    fixed.setReadOnly();
+    auto& box = local.add<PBool>(1246, false, 0);
+    auto& negative = local.add<PDec>(1247, 0);
+    negative.setValue(-1);
 
     const struct {
         Param* param;
@@ -207,6 +217,12 @@ TEST(WidgetScriptLines, GoldenLinesOfBuiltElements) {
          "AddWidget(1244,true,[\"\",\"\",\"\"],[\"\",\"\",\"\"],false,true);\nWIDGET[1244].type = WIDGETTYPE.PEQ;\n"
          "WIDGET[1244].needs_update = true;\nWIDGET[1244].background = \"#808080\";\n"
          "WIDGET[1244].is_percentage = 1\nWIDGET[1244].canvas_max_width = 2048;\n"},
+        {&delay,
+         "AddSlider(4321,false,[\"Delay\",\"\",\"\"],[\"0.250 s\",\"\",\"\"],false,\"0.250\",1.000000,0.100000,"
+         "1000.0,10,10,100);\n"},
+        {&fixed, "AddBool(1245,true,[\"\",\"\",\"\"],[\"\",\"\",\"\"],false,1,1,0);\n"},
+        {&box, "AddBool(1246,true,[\"\",\"\",\"\"],[\"\",\"\",\"\"],true,0,0,0);\n"},
+        {&negative, "AddDec(1247,true,[\"\",\"\",\"\"],[\"\",\"\",\"\"],true,\"-1\",5);\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(linesOf(*c.param), c.expected) << c.param->id;
