@@ -150,6 +150,7 @@ void HttpServer::warn(const std::string& text) {
 bool HttpServer::start(Application& application, int port, const char* allowed) {
     if (started_) return false;
     started_ = true;
+    fillHelpTable(helpTable);
     paramTree = application.paramTree;
     model = static_cast<ModelCommon*>(application.model);
     config_ = model ? model->config.get() : nullptr;

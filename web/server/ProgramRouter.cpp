@@ -2,11 +2,13 @@
 #include "web/server/ProgramRouter.h"
 
 #include "web/server/Routes.h"
+#include "web/server/WidgetScriptRoute.h"
 
 namespace web {
 
 std::shared_ptr<HttpRouter> makeProgramRouter() {
     RouteHandlers handlers;
+    handlers.widgetScript = handleWidgetScriptRequest;
     return std::make_shared<WebRouter>(std::move(handlers), RouteOptions{});
 }
 

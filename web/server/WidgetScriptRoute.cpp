@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/server/WidgetScriptRoute.h"
+
+#include "web/server/Framing.h"
+#include "web/server/HttpServer.h"
+
+namespace web {
+
+bool resolveScriptSession(SessionTable& sessions, int argument, ScriptSession& session) {
+    if (argument == SessionTable::kRemoteId) {
+        session = {SessionTable::kRemoteId, SessionTable::kRemoteBase};
+        return true;
+    }
+    const int32_t id = argument == 0 ? sessions.openSession().id : argument;
+    const int client = sessions.findSession(id);
+    if (client < 0) return false;
+    session = {id, client};
+    return true;
+}
+
+bool ConnectionSink::send(const char* data, std::size_t size) {
+    if (sendBytes(socket_, data, size) >= 0) return true;
+    if (out_) out_->sendFailed = true;
+    return false;
+}
+
+void handleWidgetScriptRequest(RouteContext& context, int session) {
+    HttpServer& server = context.server;
+    ParamTree* tree = context.state.paramTree ? context.state.paramTree : server.paramTree;
+    if (!tree || server.stopRequested.load()) return;
+    ScriptSession resolved;
+    if (!resolveScriptSession(server.sessions, session, resolved)) {
+        if (sendString(context.socket, kWidgetScriptSessionGone) < 0) context.out.sendFailed = true;
+        return;
+    }
+    // Each worker thread keeps its buffers, so they grow once.
+    thread_local ScriptBuffers buffers;
+    ConnectionSink sink(context.socket, &context.out);
+    writeWidgetScript(sink, {tree, resolved.guiIndex, resolved.client, &server.helpTable, &server.stopRequested},
+                      buffers);
+}
+
+}  // namespace web

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// "/objects.js": the browser session of the request, then the widget script
+// written straight to the connection.
+#pragma once
+
+#include <cstdint>
+
+#include "web/content/WidgetScript.h"
+#include "web/server/HttpRouter.h"
+#include "web/server/SessionTable.h"
+
+namespace web {
+
+// The only reply to a session id that no slot holds.
+inline constexpr char kWidgetScriptSessionGone[] =
+    "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\nSession is no longer active";
+
+// The session of a script request: 0 opens one (and then looks it up, as
+// every request does), -1 is the remote-control client (client 29, the table
+// untouched), any other id is looked up. False when no slot holds the id.
+struct ScriptSession {
+    int32_t guiIndex = 0;
+    int client = 0;
+};
+bool resolveScriptSession(SessionTable& sessions, int argument, ScriptSession& session);
+
+// Sends on the connection; a failed send marks the turn's output so the
+// worker ends the connection.
+class ConnectionSink final : public ScriptSink {
+public:
+    ConnectionSink(int socket, OutputBuffer* out) : socket_(socket), out_(out) {}
+    bool send(const char* data, std::size_t size) override;
+
+private:
+    int socket_;
+    OutputBuffer* out_;
+};
+
+// Nothing is sent without a tree or while the server stops; an unknown
+// session gets the 409 reply alone.
+void handleWidgetScriptRequest(RouteContext& context, int session);
+
+}  // namespace web
