@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -67,6 +70,34 @@ TEST(DisplayRaster, ClearingLeavesTheDiscardLevelAndLaterColumns) {
     EXPECT_NE(raster->rasterMax[0][0], 0) << "level 0 is never cleared";
     EXPECT_EQ(raster->rasterMin[3][1], 9999);
     EXPECT_EQ(raster->rasterMin[3][10], 7);
+}
+
+TEST(DisplayRaster, PenGivesWhatSinglePointsGive) {
+    auto single = std::make_unique<DisplayRaster>();
+    auto gathered = std::make_unique<DisplayRaster>();
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> step(-1.5f, 1.5f);
+    {
+        DisplayRaster::Pen pen(*gathered);
+        // Runs of steep steps as a trace draws them, with strays mixed in.
+        float x = 10.0f, y = 300.0f;
+        for (int i = 0; i < 20000; ++i) {
+            x = std::clamp(x + std::fabs(step(random)) * 0.02f, 0.0f, 4000.0f);
+            y = std::clamp(y + step(random), 0.0f, 2000.0f);
+            single->plotRasterPoint(x, y);
+            pen.plot(x, y);
+        }
+        for (float stray : {5000.0f, 4095.5f}) {
+            single->plotRasterPoint(3.0f, stray);
+            pen.plot(3.0f, stray);
+        }
+    }
+    for (int level = 1; level < DisplayRaster::kLevels; ++level) {
+        for (int c = 0; c < DisplayRaster::kColumns; ++c) {
+            ASSERT_EQ(gathered->rasterMin[level][c], single->rasterMin[level][c]) << level << " " << c;
+            ASSERT_EQ(gathered->rasterMax[level][c], single->rasterMax[level][c]) << level << " " << c;
+        }
+    }
 }
 
 struct Ink {

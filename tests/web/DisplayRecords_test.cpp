@@ -15,6 +15,7 @@
 #include "params/PWave.h"
 #include "params/ParamBuilder.h"
 #include "params/ParamTree.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/CaptureRing.h"
 #include "tests/support/RecordingLogSink.h"
 #include "web/content/OldSamplesView.h"
@@ -411,10 +412,54 @@ TEST(ScopeRecords, ASpanBeyondTheBufferIsRefusedOnce) {
     logger.shutdown();
 }
 
-TEST(ScopeRecords, NoStateWritesNothing) {
+TEST(ScopeRecords, NoMemoryAtStartLeavesTheDisplaysSilent) {
+    auto log = std::make_shared<testsupport::RecordedLog>();
+    TessarelLogger::Logger logger;
+    logger.addSink(std::make_unique<testsupport::RecordingLogSink>(
+        log, testsupport::RecordingLogSink::ControlRecords::Skip));
+    logger.start();
+    logger.setEnabled(true);
     Displays d;
-    d.state.reset();
-    EXPECT_TRUE(d.write(10389, 5, 64, 100, true).empty());
+    {
+        // The second aligned allocation is the shared sample buffer.
+        testsupport::AllocationFailure failure(testsupport::AllocationFailure::Kind::Aligned, 2);
+        d.state = web::DisplayState::create(&logger);
+        EXPECT_TRUE(failure.fired());
+    }
+    EXPECT_EQ(d.state, nullptr);
+    for (int id : {10252, 10251, 10389}) EXPECT_TRUE(d.write(id, 5, 64, 100, true).empty()) << id;
+    const auto lines = log->throughSentinel(logger, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, TessarelLogger::LevelError);
+    logger.shutdown();
+}
+
+// A second scope kind that is never drawn: it zooms, and its record carries
+// the raster as the last render left it.
+struct VariantScope final : PWave, web::ScopeVariant {
+    VariantScope(CaptureRingView* ring) : PWave(nullptr, 10999, ring, 0.1f) { typeCode = 23; }
+    uint8_t displayMode() const override { return mode; }
+    uint8_t mode = 0;
+};
+
+TEST(ScopeRecords, TheUndrawnScopeKindSendsTheRasterAsItIs) {
+    Displays d;
+    d.grow();
+    d.feedBoth(60000);
+    d.sync(5);
+    const Record drawn = d.write(10389, 5, 64, 100, true);
+    VariantScope variant(&d.rawView);
+    int32_t ints[6] = {10999, 1, 64, 100, 1, 32769};
+    web::UpdateEntry entry{ints, 6, true, 5};
+    Words buffer(1000);
+    web::RecordOutput out{buffer.data(), 0};
+    variant.mode = 2;
+    d.state->writeDisplayRecord(variant, entry, out, true);
+    ASSERT_EQ(out.position, drawn.words.size());
+    EXPECT_EQ(variant.timeScale(), 0.1f * 1.0333333f);
+    EXPECT_EQ(buffer[7], 1);
+    EXPECT_EQ(buffer[10], 0);
+    EXPECT_TRUE(std::equal(drawn.words.begin() + 11, drawn.words.end(), buffer.begin() + 11));
 }
 
 // ---- MPX records

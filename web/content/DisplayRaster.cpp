@@ -35,23 +35,11 @@ void DisplayRaster::clearRasterColumns(int count) noexcept {
     }
 }
 
-void DisplayRaster::plotRasterPoint(float x, float y) noexcept {
+void DisplayRaster::plotStrayPoint(float x, float y) noexcept {
     assert(x >= 0.0f && y >= 0.0f && x < float(kColumns - 1));
-    // Release builds keep a stray point inside the raster.
     const int column = std::clamp(integerPart(x), 0, kColumns - 2);
-    const int row = std::max(0, integerPart(y));
-    const int columnEighth = integerPart((x - float(column)) * 8.0f) & 7;
-    const int rowEighth = integerPart((y - float(row)) * 8.0f) & 7;
-    const uint8_t* levels = subpixelWeights[rowEighth][columnEighth];
-    static constexpr int kDc[4] = {0, 1, 0, 1};
-    static constexpr int kDr[4] = {0, 0, 1, 1};
-    for (int i = 0; i < 4; ++i) {
-        int32_t& low = rasterMin[levels[i]][column + kDc[i]];
-        int32_t& high = rasterMax[levels[i]][column + kDc[i]];
-        const int32_t at = row + kDr[i];
-        low = std::min(low, at);
-        high = std::max(high, at);
-    }
+    const int row = std::clamp(integerPart(y), 0, INT32_MAX - 1);
+    plotCell(column, row, integerPart((x - float(column)) * 8.0f), integerPart((y - float(row)) * 8.0f));
 }
 
 void DisplayRaster::exportRasterColumn(int column, bool limitToWord, uint16_t words[6]) const noexcept {

@@ -303,6 +303,7 @@ void DisplayState::drawScopeColumns(int width, int height, int32_t n, int32_t ke
         const float y = mid - sample * yScale;
         return y > -400000.0f && y < 400000.0f ? std::clamp(y, 0.0f, lowest) : centre;
     };
+    DisplayRaster::Pen pen(raster);
     const int32_t start = std::max(0, keep - 1);
     float x0 = float(start) * pps;
     float y0 = rowOf(displaySamples[start]);
@@ -318,11 +319,11 @@ void DisplayState::drawScopeColumns(int width, int height, int32_t n, int32_t ke
                 for (int32_t j = integerPart(steps); j > 0; --j) {
                     xi += dx;
                     yi += dy;
-                    raster.plotRasterPoint(xi, yi);
+                    pen.plot(xi, yi);
                 }
             }
         }
-        raster.plotRasterPoint(x, y);
+        pen.plot(x, y);
         x0 = x;
         y0 = y;
     }
