@@ -40,7 +40,9 @@ public:
 
     // Per slot (client index + offset): how far before the read position the
     // view ends, in seconds.
-    std::atomic<float>& viewOffset(int slot) noexcept { return viewOffsets_[slot < 0 ? 0 : slot >= kClientSlots ? kClientSlots - 1 : slot]; }
+    std::atomic<float>& viewOffset(int slot) noexcept {
+        return viewOffsets_[slot < 0 ? 0 : slot >= kClientSlots ? kClientSlots - 1 : slot];
+    }
 
     PWave* linked() const noexcept { return linked_; }
     CaptureRingView* ring() const noexcept { return ring_; }

@@ -511,8 +511,8 @@ double referenceRow(int p, double amplitude, int height) {
     // The block ends 256 samples before the newest; the phase is what the feed gave it.
     for (int t = 0; t < n; ++t) {
         const double e = double(std::min(t, n - 1 - t)) / n;
-        const double w = 0.3635819 - 0.4891775 * std::cos(2 * std::numbers::pi * e) +
-                         0.1365995 * std::cos(4 * std::numbers::pi * e) - 0.0106411 * std::cos(6 * std::numbers::pi * e);
+        const double a = 2 * std::numbers::pi * e;
+        const double w = 0.3635819 - 0.4891775 * std::cos(a) + 0.1365995 * std::cos(2 * a) - 0.0106411 * std::cos(3 * a);
         x[size_t(t)] = amplitude * 32768.0 * std::sin(2 * std::numbers::pi * p * t / n) * w;
     }
     auto magnitude = [&](int k) {
@@ -584,6 +584,23 @@ TEST(MpxRecords, OneColumnDisabledAndNoTransform) {
     EXPECT_EQ(lines[0].level, TessarelLogger::LevelError);
     logger.shutdown();
     realfft::setUpTransforms();
+}
+
+TEST(MpxRecords, TheWindowGrowsToTheSpanAtTheFirstFrame) {
+    Displays d;
+    const web::BlackmanHarris& analyser = d.state->analyser;
+    EXPECT_EQ(analyser.order(), 11);
+    EXPECT_EQ(analyser.size(), 2048);
+    EXPECT_EQ(analyser.half(), 1024);
+    EXPECT_FLOAT_EQ(analyser.window()[0], 0.0003628f);
+    d.feed(d.raw, 10000);
+    d.sync(5);
+    d.write(10251, 5, 64, 100, true);
+    EXPECT_EQ(analyser.order(), 13);
+    EXPECT_EQ(analyser.lastIndex(), 8191);
+    EXPECT_FLOAT_EQ(analyser.window()[0], 0.0003628f);
+    EXPECT_NEAR(analyser.window()[4095], 1.0f, 1e-6f);
+    for (int i = 1; i < 4096; ++i) ASSERT_GT(analyser.window()[i], analyser.window()[i - 1]) << i;
 }
 
 TEST(MpxRecords, TheSpectrumReadsTheRawInput) {

@@ -55,7 +55,9 @@ std::unique_ptr<DisplayState> DisplayState::create(TessarelLogger::Logger* log) 
     try {
         return std::make_unique<DisplayState>(log);
     } catch (const std::bad_alloc&) {
-        if (log) log->log(TessarelLogger::LevelError, "Web displays: no memory for the display buffers; the scope, spectrum and meter widgets stay empty");
+        if (log)
+            log->log(TessarelLogger::LevelError,
+                     "Web displays: no memory for the display buffers; the scope, spectrum and meter widgets stay empty");
         return nullptr;
     }
 }
