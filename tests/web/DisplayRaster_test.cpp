@@ -79,7 +79,7 @@ TEST(DisplayRaster, PenGivesWhatSinglePointsGive) {
     std::uniform_real_distribution<float> step(-1.5f, 1.5f);
     {
         DisplayRaster::Pen pen(*gathered);
-        // Runs of steep steps as a trace draws them, with strays mixed in.
+        // Runs of steep steps as a trace draws them, then rows far below.
         float x = 10.0f, y = 300.0f;
         for (int i = 0; i < 20000; ++i) {
             x = std::clamp(x + std::fabs(step(random)) * 0.02f, 0.0f, 4000.0f);

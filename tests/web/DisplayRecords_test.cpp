@@ -232,15 +232,19 @@ TEST(ScopeRecords, FirstRenderIsWholeThenOnlyNewColumns) {
     EXPECT_EQ(r.at(9), 1533);
     EXPECT_EQ(r.scopeColumns(), 515);
     EXPECT_EQ(r.length(), 4128);
+    // The new columns are those of a whole picture of the same view (the
+    // first one may lack the part of the trace before the margin).
+    const Record incremental = r;
+    r = d.write(10389, 5, 2048, 700, true);
+    for (int c = 1534; c < 2048; ++c) EXPECT_EQ(incremental.scopeColumn(c - 1533), r.scopeColumn(c)) << c;
 
-    // A forced entry draws everything again.
+    // A forced entry draws everything, and leaves its samples to the next
+    // unforced one: 19200 new.
     d.feedBoth(9600);
     d.sync(5);
     r = d.write(10389, 5, 2048, 700, true);
     EXPECT_EQ(r.at(9), 0);
     EXPECT_EQ(r.scopeColumns(), 2048);
-
-    // A forced render leaves its samples to the next unforced one: 19200 new.
     d.feedBoth(9600);
     d.sync(5);
     ASSERT_EQ(d.write(10389, 5, 2048, 700, false).at(9), 1021);
