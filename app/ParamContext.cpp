@@ -135,7 +135,7 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
         if (host.gainedHistory) views->input = std::make_unique<OldSamplesView>(host.gainedHistory);
         if (host.rawHistory) views->raw = std::make_unique<OldSamplesView>(host.rawHistory);
         context.inputCapture = views->input.get();
-        context.mpxCapture = views->input.get();
+        context.mpxCapture = views->raw.get();  // the spectrum shows the raw input
         context.tiltCapture = views->raw.get();
     }
     return context;

@@ -33,6 +33,29 @@ bool PWave::setTimeScale(float timeScale) {
     return true;
 }
 
+bool PWave::setScopeTimeScale(float factor) {
+    if (linked_) {
+        const bool changed = linked_->setScopeTimeScale(factor);
+        if (changed) redrawRequest.store(1);
+        return changed;
+    }
+    const float current = timeScale_.load();
+    float scaled = std::min(kMaxTimeScale, factor * current);
+    if (std::isnan(factor * current)) scaled = factor * current;
+    if (scaled > 4.9f && scaled < 5.1f) scaled = 6.4f;
+    bool changed = false;
+    if (scaled < kMinTimeScale) {
+        if (typeCode == TypeMpx) return false;
+        scaled = kMinTimeScale;
+        changed = true;
+    }
+    if (scaled >= kMinTimeScale && scaled < 12.5f && scaled != current) changed = setTimeScale(scaled) || changed;
+    if (changed) redrawRequest.store(1);
+    return changed;
+}
+
+void PWave::restore(RestoreKind) { setScopeTimeScale(0.5f); }
+
 // A client index with the offset added; -1 when that leaves the per-client slots.
 int PWave::slotOf(int client) const noexcept {
     const int slot = client + clientOffset_;

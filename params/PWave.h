@@ -31,6 +31,18 @@ public:
     float timeScaleInForce() const noexcept;
     // Internal setter; NaN is refused. Raises the redraw request on a change.
     bool setTimeScale(float timeScale);
+    // The zoom rule: the time scale (the master's for a linked scope) times
+    // factor, at most 10 s, 4.9..5.1 s taken as 6.4 s, below 2.5 ms held at
+    // 2.5 ms (a PMpx refuses). True on a change, which also asks for a redraw.
+    bool setScopeTimeScale(float factor);
+    // Halves the time scale by the zoom rule.
+    void restore(RestoreKind kind) override;
+
+    // Per slot (client index + offset): how far before the read position the
+    // view ends, in seconds.
+    std::atomic<float>& viewOffset(int slot) noexcept {
+        return viewOffsets_[slot < 0 ? 0 : slot >= kClientSlots ? kClientSlots - 1 : slot];
+    }
 
     PWave* linked() const noexcept { return linked_; }
     CaptureRingView* ring() const noexcept { return ring_; }
@@ -80,6 +92,7 @@ private:
     std::atomic<float> lastTimeScale_[kClientSlots];
     std::atomic<uint8_t> news_[kClientSlots] = {};
     std::mutex clientMutexes_[kClientSlots];
+    std::atomic<float> viewOffsets_[kClientSlots] = {};
 };
 
 // The MPX spectrum: 8192 samples up to 62000 Hz, always fully redrawn. Its time

@@ -60,7 +60,7 @@ TEST(ParamContext, CarriesTheModelsWebSettingsAndTheMachinesLists) {
     EXPECT_TRUE(context.keyAction);
 
     ASSERT_NE(context.inputCapture, nullptr);
-    EXPECT_EQ(context.mpxCapture, context.inputCapture);
+    EXPECT_EQ(context.mpxCapture, views.raw.get()) << "the spectrum shows the raw input, without events";
     EXPECT_EQ(&views.input->ring(), m.model->encoderHost->gainedHistory.get());
     EXPECT_EQ(&views.raw->ring(), m.model->encoderHost->rawHistory.get());
     EXPECT_EQ(context.tiltCapture, views.raw.get());
@@ -68,6 +68,7 @@ TEST(ParamContext, CarriesTheModelsWebSettingsAndTheMachinesLists) {
     const ParamBuilderContext noDisplays = makeParamBuilderContext(*m.model, other);
     EXPECT_EQ(noDisplays.inputCapture, nullptr);
     EXPECT_EQ(noDisplays.tiltCapture, nullptr);
+    EXPECT_EQ(noDisplays.mpxCapture, nullptr);
 }
 
 TEST(ParamContext, ActivateHashMakesAValidTypedKeyTheActiveOne) {

@@ -12,6 +12,7 @@
 
 #include "params/PWave.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/CaptureRing.h"
 #include "web/content/InterfaceSampleHook.h"
 #include "web/content/OldSamplesView.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Capture {
-    std::shared_ptr<OldSamples> ring;
-    InterfaceSampleHook tap;
-    explicit Capture(bool events = true) : ring(std::make_shared<OldSamples>(events)), tap(ring) {}
-    void write(const std::vector<float>& block) { tap.process(block.data(), int(block.size())); }
-    void write(int count, float value = 0.5f) { write(std::vector<float>(size_t(count), value)); }
-    float at(int index) const { return ring->buffer()->load(index); }
-};
+using testsupport::Capture;
 
 // Values by position, so that where each sample went can be checked.
 std::vector<float> ramp(int count, int first = 0) {

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The server-drawn displays, one forced record per iteration with the render
+// and the record words: a 2048-column scope at 0.2 s and at 0.025 s (target
+// 2 ms each), one MPX frame of 1024 columns (copy, window, transform, 2645
+// bins, record; target 2 ms) and a whole 10 s view (1,920,000 samples; no
+// target, well inside the 150 ms update cycle). Between iterations one update
+// cycle's worth of a 1 kHz full-scale sine (28,800 samples) is fed and synced,
+// outside the timing.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "demod/RealFft.h"
+#include "params/PWave.h"
+#include "web/content/DisplayRecords.h"
+#include "web/content/InterfaceSampleHook.h"
+#include "web/content/OldSamplesView.h"
+
+namespace {
+
+constexpr float kRate = 192000.0f;
+constexpr int kClient = 3;
+
+struct Bench {
+    std::shared_ptr<OldSamples> ring = std::make_shared<OldSamples>(false);
+    InterfaceSampleHook tap{ring};
+    OldSamplesView view{ring};
+    std::unique_ptr<web::DisplayState> displays = web::DisplayState::create(nullptr);
+    std::vector<uint16_t> words = std::vector<uint16_t>(40000);
+    double phase = 0.0;
+
+    Bench() {
+        ring->ringRate = kRate;
+        realfft::setUpTransforms();
+    }
+    void feed(int samples) {
+        std::vector<float> block(1024);
+        for (; samples > 0; samples -= 1024) {
+            for (float& s : block) {
+                s = float(std::sin(phase));
+                phase += 2.0 * std::numbers::pi * 1000.0 / kRate;
+            }
+            tap.process(block.data(), 1024);
+        }
+        ring->syncCaptureReader(kClient);
+    }
+    size_t write(Param& display, int width, int height) {
+        int32_t ints[5] = {display.id, 0, width, height, 1};
+        web::UpdateEntry entry{ints, 5, true, kClient};
+        web::RecordOutput out{words.data(), 0};
+        displays->writeDisplayRecord(display, entry, out, true);
+        return out.position;
+    }
+    // The first render asks for the ring's growth; a block installs it, a sync adopts it.
+    void grow(Param& display) {
+        write(display, 64, 64);
+        feed(1024);
+        write(display, 64, 64);
+        feed(1024);
+    }
+};
+
+void runScope(benchmark::State& state, float seconds) {
+    Bench b;
+    PWave scope(nullptr, 10389, &b.view, seconds, nullptr, true);
+    b.grow(scope);
+    b.feed(int(seconds * kRate) + 65536);
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.feed(28800);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(b.write(scope, 2048, 600));
+    }
+    state.counters["words"] = double(b.write(scope, 2048, 600));
+}
+
+void BM_ScopeFullRedraw200ms(benchmark::State& state) { runScope(state, 0.2f); }
+void BM_ScopeFullRedraw25ms(benchmark::State& state) { runScope(state, 0.025f); }
+void BM_ScopeFullRedraw10s(benchmark::State& state) { runScope(state, 10.0f); }
+
+void BM_MpxFrame(benchmark::State& state) {
+    Bench b;
+    PMpx mpx(nullptr, 10251, &b.view);
+    b.feed(20000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.feed(28800);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(b.write(mpx, 1024, 600));
+    }
+    state.counters["words"] = double(b.write(mpx, 1024, 600));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ScopeFullRedraw200ms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScopeFullRedraw25ms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MpxFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScopeFullRedraw10s)->Unit(benchmark::kMillisecond);

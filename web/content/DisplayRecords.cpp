@@ -1,0 +1,429 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/content/DisplayRecords.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <thread>
+
+#include "core/Logger.h"
+#include "demod/RealFft.h"
+#include "params/PDisplayMeters.h"
+#include "params/PWave.h"
+#include "web/content/DisplayMath.h"
+#include "web/content/MeterRecords.h"
+#include "web/content/OldSamples.h"
+#include "web/content/OldSamplesView.h"
+
+namespace web {
+namespace {
+
+constexpr std::align_val_t kSampleAlignment{64};
+
+// The ring behind a display; null for a view of another kind.
+OldSamples* ringOf(const PWave& display) {
+    auto* view = dynamic_cast<OldSamplesView*>(display.ring());
+    return view ? &view->ring() : nullptr;
+}
+
+// The client mutex taken by polling: a timed lock is invisible to ThreadSanitizer.
+bool lockWithin(std::mutex& mutex, int milliseconds) {
+    for (int waited = 0;; ++waited) {
+        if (mutex.try_lock()) return true;
+        if (waited >= milliseconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Copies count ring samples from position start on (wrapping at size) into
+// out, times step.
+void copyRing(const CaptureBuffer& buffer, int64_t size, int64_t start, int64_t count, int step, float* out) {
+    int64_t at = floorMod(start, size);
+    const float scale = float(step);
+    for (int64_t done = 0; done < count;) {
+        const int64_t stretch = std::min(count - done, size - at);
+        for (int64_t i = 0; i < stretch; ++i) out[done + i] = buffer.load(int32_t(at + i)) * scale;
+        done += stretch;
+        at = 0;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<DisplayState> DisplayState::create(TessarelLogger::Logger* log) noexcept {
+    try {
+        return std::make_unique<DisplayState>(log);
+    } catch (const std::bad_alloc&) {
+        if (log)
+            log->log(TessarelLogger::LevelError,
+                     "Web displays: no memory for the display buffers; the scope, spectrum and meter widgets stay empty");
+        return nullptr;
+    }
+}
+
+DisplayState::DisplayState(TessarelLogger::Logger* log)
+    : displaySamples(static_cast<float*>(
+          ::operator new(size_t(kSampleCapacity + 2) * sizeof(float), kSampleAlignment))),
+      log_(log) {
+    std::fill_n(rasterRedTop, DisplayRaster::kColumns, 0);
+    std::fill_n(rasterRedBottom, DisplayRaster::kColumns, DisplayRaster::kEmptyMin);
+    std::fill_n(displaySamples, kSampleCapacity + 2, 0.0f);
+}
+
+DisplayState::~DisplayState() { ::operator delete(displaySamples, kSampleAlignment); }
+
+void DisplayState::warnOnce(std::atomic<bool>& said, int level, const char* text) {
+    if (!said.exchange(true) && log_) log_->log(level, text);
+}
+
+int32_t DisplayState::getSampleSpan(const PWave& display) {
+    const float t = display.timeScaleInForce();
+    if (t < 0.0f) return integerPart(-t);
+    const float rate = display.ring() ? float(display.ring()->ringRate()) : 0.0f;
+    return integerPart(t * rate);
+}
+
+void writeDisplayRecord(DisplayState* state, Param& param, const UpdateEntry& entry, RecordOutput& out,
+                        bool webReady) {
+    if (state) state->writeDisplayRecord(param, entry, out, webReady);
+}
+
+void DisplayState::writeDisplayRecord(Param& param, const UpdateEntry& entry, RecordOutput& out, bool webReady) {
+    switch (param.typeCode) {
+        case TypeDisplayOne:
+            if (auto* meter = dynamic_cast<PDisplayOne*>(&param)) writeDisplayOneRecord(*meter, entry, out);
+            break;
+        case TypeDisplayTwo:
+            if (auto* meter = dynamic_cast<PDisplayTwo*>(&param)) writeDisplayTwoRecord(*meter, entry, out);
+            break;
+        case TypeDisplayDbs:
+            if (auto* scale = dynamic_cast<PDisplayDbs*>(&param)) writeDisplayDbsRecord(*scale, entry, out);
+            break;
+        case TypeWave:
+        case 23:
+            if (auto* scope = dynamic_cast<PWave*>(&param)) writeScopeRecord(*scope, entry, out, webReady);
+            break;
+        case TypeMpx:
+            if (auto* display = dynamic_cast<PMpx*>(&param)) writeMpxRecord(*display, entry, out, webReady);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- Scope
+
+void DisplayState::writeScopeRecord(PWave& scope, const UpdateEntry& entry, RecordOutput& out, bool webReady) {
+    const int width = std::clamp(entry.width(), 0, kScopeWidthLimit);
+    const int height = std::clamp(entry.height(), 0, kScopeHeightLimit);
+    if (entry.has(5)) {
+        // Each step is 31/30, in single precision.
+        const int64_t steps = int64_t(entry.value(5)) - 32768;
+        scope.setScopeTimeScale(std::pow(1.0333333f, float(steps)));
+    }
+    const bool changed = takeClientChange(scope, entry.clientIndex);
+    if (!entry.forced && !changed) return;
+    if (width <= 0 || height <= 0) return;
+    const auto* variant = scope.typeCode == TypeWave ? nullptr : dynamic_cast<const ScopeVariant*>(&scope);
+    if (scope.typeCode == TypeWave) renderScopeColumns(entry.clientIndex, width, height, scope, entry.forced);
+
+    const int first = scopeFirstColumn;
+    const int columns = std::max(0, width - first);
+    out.open(kKindWave, 7 + 8 * size_t(columns), entry.id(), entry.view());
+    out.put(uint16_t(width));
+    out.put(uint16_t(height));
+    out.put(scope.isEnabled() && webReady ? 1 : 0);
+    if (scope.typeCode == TypeWave)
+        out.put(scope.isFullRedraw() ? 1 : 0);
+    else
+        out.put(variant && variant->displayMode() != 0 ? 1 : 0);
+    out.put(uint16_t(scopeScroll));
+    out.put(uint16_t(first));
+    out.put(scope.typeCode == TypeWave ? integerWord(scope.timeScaleInForce() * 2048.0f + 0.5f) : uint16_t(0));
+    uint16_t words[6];
+    for (int c = std::max(first, 0); c < width; ++c) {
+        raster.exportRasterColumn(c, true, words);
+        for (uint16_t w : words) out.put(w);
+        const int left = c == 0 ? 0 : c - 1;
+        out.put(uint16_t(std::max(rasterRedTop[left], rasterRedTop[c])));
+        out.put(uint16_t(std::min(rasterRedBottom[left], rasterRedBottom[c])));
+    }
+}
+
+void DisplayState::renderScopeColumns(int client, int width, int height, PWave& scope, bool forced) {
+    scopeScroll = 0;
+    scopeFirstColumn = 0;
+    const int32_t n = getSampleSpan(scope);
+    OldSamples* ring = ringOf(scope);
+    // Nothing to show yet (no rate before the stream settings) or no ring of ours.
+    if (n < 1 || !ring) return;
+    if (n > kSampleCapacity) {
+        warnOnce(spanWarned_, TessarelLogger::LevelWarning,
+                 "Web displays: a scope view longer than the display buffer is not drawn");
+        scopeFirstColumn = width;
+        return;
+    }
+    std::mutex& mutex = scope.clientMutex(client);
+    // A mutex that stays busy does not stop the render; it is released only when held.
+    const bool locked = lockWithin(mutex, kMutexWaitMs);
+    renderScopeLocked(client, width, height, scope, forced, *ring, n);
+    if (locked) mutex.unlock();
+}
+
+void DisplayState::renderScopeLocked(int client, int width, int height, PWave& scope, bool forced,
+                                     OldSamples& ring, int32_t n) {
+    const int slot = client + scope.clientOffset();
+    if (!scope.ensureCaptureCapacity(client, scope.delayedView() ? 0.1f : 0.0f, n)) return;
+    positionScopeView(scope, client, n, ring);
+
+    int32_t k = -1;
+    if (!forced) {
+        const int32_t count = ring.scopeSamplesSinceTrigger(slot).load();
+        k = count > 0 ? count : -1;
+        ring.scopeSamplesSinceTrigger(slot).store(0);
+        if (scope.redrawRequest.exchange(0) != 0) k = -1;
+    }
+    const float pps = float(width - 1) / float(std::max(1, n));
+    int32_t base = n - k;
+    if (scope.isFullRedraw() || k <= 0 || k >= n) base = 0;
+    // Three pixels of margin join the new part to the old picture.
+    const int32_t margin = pps > 0.0f ? integerPart(3.0f / pps + 0.5f) : 0;
+    const int32_t keep = pps > 0.0f ? std::max(0, base - margin) : 0;
+
+    const float rate = ring.ringRate.load();
+    const float offset = scope.viewOffset(slot).load();
+    int64_t end = int64_t(ring.readPosition(slot).load()) - integerPart(rate * offset + 0.5f);
+    if (offset == 0.0f) end -= int64_t(kViewGap) * ring.oversampling;
+    const int64_t from = std::max(0, keep - 1);
+    CaptureBuffer* buffer = ring.acquireBuffer(slot);
+    if (ring.beginSampleAccess()) {
+        const int64_t size = std::min<int64_t>(ring.capacity.load(), buffer->slots);
+        copyRing(*buffer, size, end - n + from, n - from, ring.oversampling, displaySamples + from);
+    }
+    ring.endSampleAccess();
+    ring.releaseBuffer(buffer, slot);
+    drawScopeColumns(width, height, n, keep);
+}
+
+void DisplayState::positionScopeView(PWave& scope, int client, int32_t n, OldSamples& ring) {
+    const int slot = client + scope.clientOffset();
+    const float rate = ring.ringRate.load();
+    const float rateOrOne = std::max(1.0f, rate);
+    const int64_t read = ring.readPosition(slot).load();
+    scope.viewOffset(slot).store(0.0f);
+
+    CaptureBuffer* buffer = nullptr;
+    int64_t size = 0;
+    int64_t offsetSamples = 0;
+    if (PWave* master = scope.linked()) {
+        const float offset = master->viewOffset(client + master->clientOffset()).load();
+        scope.viewOffset(slot).store(offset);
+        offsetSamples = integerPart(offset * rateOrOne);
+        size = ring.capacity.load();
+    } else {
+        buffer = ring.acquireBuffer(slot);
+        size = std::min<int64_t>(ring.capacity.load(), buffer->slots);
+        if (float(n) / rateOrOne > 0.1f) {
+            ring.scopeTriggerLevel(slot).store(0.0f);
+        } else {
+            const int step = ring.oversampling;
+            int64_t searchStart = floorMod(int64_t(ring.scopeSearchIndex(slot).load()) + n / 4, size);
+            const int64_t delay = scope.delayedView() ? integerPart(0.1f * rate) : 0;
+            const int64_t searchEnd = floorMod(read - std::max<int64_t>(delay, n) - int64_t(kViewGap) * step, size);
+            const float alpha = std::min(0.25f, (2400.0f / float(n)) * 0.0234375f);
+            float state = ring.scopeTriggerLevel(slot).load();
+            int64_t best = floorMod(ring.scopeSearchIndex(slot).load(), size);
+            if (floorMod(searchEnd - searchStart, size) > size / 2) {
+                // The ring moved too far: no search.
+                searchStart = searchEnd;
+                best = searchEnd;
+            }
+            if (PWave::kFullRedrawLimit > scope.timeScale()) {
+                for (int64_t p = best; p != searchStart; p = p + 1 == size ? 0 : p + 1)
+                    state = state * (1.0f - alpha) + buffer->load(int32_t(p)) * alpha;
+                float peak = 0.0f;
+                for (int64_t p = searchStart; p != searchEnd; p = p + 1 == size ? 0 : p + 1) {
+                    state = state * (1.0f - alpha) + buffer->load(int32_t(p)) * alpha;
+                    if (state >= peak) {
+                        peak = state;
+                        best = p;
+                    }
+                }
+            }
+            // A sample that is not finite would poison the filter for good.
+            if (!std::isfinite(state)) state = 0.0f;
+            ring.scopeSearchIndex(slot).store(int32_t(searchEnd));
+            ring.scopeTriggerLevel(slot).store(state);
+            const int64_t viewEnd = best + n / 2;
+            offsetSamples = read - viewEnd;
+            if (offsetSamples < 0) offsetSamples = floorMod(offsetSamples, size);
+        }
+    }
+
+    // New-sample accounting.
+    const int32_t writePosition = ring.writeIndex.load();
+    const int64_t written = int64_t(writePosition) - ring.scopeLastWriteIndex.load() +
+                            int64_t(ring.wrapCount.exchange(0)) * size;
+    ring.scopeLastWriteIndex.store(writePosition);
+    if (written > size / 2) {
+        ring.scopeTriggerIndex(slot).store(-1);
+        ring.scopeSamplesSinceTrigger(slot).store(-1);
+    } else {
+        const int64_t end = read - offsetSamples;
+        int64_t moved = end - ring.scopeTriggerIndex(slot).load();
+        if (moved < 0) moved += size;
+        ring.scopeTriggerIndex(slot).store(int32_t(end));
+        const int64_t count = ring.scopeSamplesSinceTrigger(slot).load();
+        const bool invalid = end < 0 || moved < 0 || count < 0 || count + moved > INT32_MAX;
+        ring.scopeSamplesSinceTrigger(slot).store(invalid ? -1 : int32_t(count + moved));
+    }
+
+    if (buffer) {
+        ring.releaseBuffer(buffer, slot);
+        scope.viewOffset(slot).store(float(offsetSamples) / rateOrOne);
+    }
+}
+
+void DisplayState::drawScopeColumns(int width, int height, int32_t n, int32_t keep) {
+    const int margin = height / 7;
+    const int band = height - 2 * margin;
+    const float yScale = float(band - 1) / 65536.0f;
+    const float mid = float(margin + (band - 1) / 2);
+    const float pps = float(width - 1) / float(std::max(1, n));
+    const float lowest = float(std::max(0, height - 2));
+    const float centre = float(height / 2);
+
+    raster.clearRasterColumns(width + 4);
+    std::fill_n(rasterRedBottom, std::min(width + 4, DisplayRaster::kColumns), DisplayRaster::kEmptyMin);
+    std::fill_n(rasterRedTop, std::min(width + 4, DisplayRaster::kColumns), 0);
+    scopeScroll = width - (integerPart(float(keep) * pps + 0.5f) + 4);
+    scopeFirstColumn = int32_t((int64_t(width - 1) * keep + n - 1) / n);
+
+    // Samples far out of range or not numbers are drawn at mid height.
+    auto rowOf = [&](float sample) {
+        const float y = mid - sample * yScale;
+        return y > -400000.0f && y < 400000.0f ? std::clamp(y, 0.0f, lowest) : centre;
+    };
+    DisplayRaster::Pen pen(raster);
+    const int32_t start = std::max(0, keep - 1);
+    float x0 = float(start) * pps;
+    float y0 = rowOf(displaySamples[start]);
+    for (int32_t i = keep; i < n; ++i) {
+        const float x = float(i) * pps;
+        const float y = rowOf(displaySamples[i]);
+        if (i > 0) {
+            const float steps = std::max(pps, std::fabs(y - y0));
+            if (steps > 1.0f) {
+                const float dx = pps / steps;
+                const float dy = (y - y0) / steps;
+                float xi = x0, yi = y0;
+                for (int32_t j = integerPart(steps); j > 0; --j) {
+                    xi += dx;
+                    yi += dy;
+                    pen.plot(xi, yi);
+                }
+            }
+        }
+        pen.plot(x, y);
+        x0 = x;
+        y0 = y;
+    }
+}
+
+// ---- MPX spectrum
+
+void DisplayState::writeMpxRecord(PMpx& display, const UpdateEntry& entry, RecordOutput& out, bool webReady) {
+    // Compared unsigned: a negative request takes the largest size.
+    const uint32_t width = std::min(uint32_t(entry.width()), kMpxWidthLimit);
+    const uint32_t height = std::min(uint32_t(entry.height()), kMpxHeightLimit);
+    const bool changed = takeClientChange(display, entry.clientIndex);
+    if (!entry.forced && !changed) return;
+    if (width == 0 || height == 0) return;
+    renderSpectrumColumns(entry.clientIndex, int(width), int(height), display);
+    out.open(kKindMpx, 3 + 6 * size_t(width), entry.id(), entry.view());
+    out.put(uint16_t(width));
+    out.put(uint16_t(height));
+    out.put(display.isEnabled() && webReady ? 1 : 0);
+    uint16_t words[6];
+    for (int c = 0; c < int(width); ++c) {
+        raster.exportRasterColumn(c, false, words);
+        for (uint16_t w : words) out.put(w);
+    }
+}
+
+void DisplayState::renderSpectrumColumns(int client, int width, int height, PMpx& display) {
+    raster.clearRasterColumns(width);
+    const int32_t n = getSampleSpan(display);
+    OldSamples* ring = ringOf(display);
+    if (!ring || n < 2) return;
+    const int order = integerPart(std::log(double(n)) / 0.6931471805599453 + 0.5);
+    // The window and the buffer serve one transform size; the transform must exist.
+    if (order > BlackmanHarris::kMaxOrder || (1 << order) != n) return;
+    if (!realfft::isSetUp(order)) {
+        warnOnce(transformWarned_, TessarelLogger::LevelError,
+                 "Web displays: the spectrum transform is not set up; the MPX display stays empty");
+        return;
+    }
+    const int step = ring->oversampling;
+    const int64_t start = int64_t(ring->readPosition(client).load()) - (int64_t(n) + kViewGap) * step;
+    CaptureBuffer* buffer = ring->acquireBuffer(client);
+    if (ring->beginSampleAccess()) {
+        const int64_t size = std::min<int64_t>(ring->capacity.load(), buffer->slots);
+        if (step == 1) {
+            copyRing(*buffer, size, start, n, step, displaySamples);
+        } else {
+            int64_t p = floorMod(start, size);
+            for (int32_t i = 0; i < n; ++i, p = floorMod(p + step, size))
+                displaySamples[i] = buffer->load(int32_t(p)) * float(step);
+        }
+    }
+    ring->endSampleAccess();
+    ring->releaseBuffer(buffer, client);
+
+    analyser.setSize(order);
+    const float* window = analyser.window();
+    for (int j = 0; j < n / 2; ++j) {
+        displaySamples[j] *= window[j];
+        displaySamples[n - 1 - j] *= window[j];
+    }
+    realfft::forward(order, displaySamples);
+
+    const float rate = ring->ringRate.load();
+    const float ratio = float(display.topFrequency) / std::max(1.0f, rate / float(step));
+    const int32_t bins = integerPart(float(n) * std::min(0.5f, ratio));
+    const float g = float(width - 1) / float(std::max(1, bins));
+    const int32_t u = integerPart(4.0f * g);
+    const float bottom = float(height) - 1.1f;
+    float before2 = 0.0f, before1 = 0.0f;
+    float x = 0.0f, yPrevious = 0.0f;
+    for (int32_t i = 0; i < bins; ++i) {
+        const float re = displaySamples[2 * i];
+        const float im = displaySamples[2 * i + 1];
+        float magnitude = 0.5f * std::sqrt(re * re + im * im);
+        if (!(magnitude >= 0.0f && magnitude <= 4294967296.0f)) magnitude = 0.0f;
+        // Each bin shows itself and its two predecessors.
+        const float sum = before2 + before1 + magnitude;
+        before2 = before1;
+        before1 = magnitude;
+        const float level = -0.09650988f * std::log(sum / 1.1e8f + 1e-35f);
+        const float y = std::min(bottom, float(height) * std::min(2.0f, std::max(0.0f, level)));
+        if (i > 0) x += g;
+        if (u > 1 && i > 0) {
+            const float dy = y - yPrevious;
+            const float steps = std::min(float(u), std::max(g, std::fabs(dy)));
+            if (steps > 1.0f) {
+                float xi = x - g, yi = yPrevious;
+                for (int32_t j = integerPart(steps); j > 0; --j) {
+                    xi += g / steps;
+                    yi += dy / steps;
+                    raster.plotRasterPoint(xi, yi);
+                }
+            }
+        }
+        raster.plotRasterPoint(x, y);
+        yPrevious = y;
+    }
+}
+
+}  // namespace web
