@@ -11,6 +11,7 @@
 
 #include "params/PBool.h"
 #include "params/PButton.h"
+#include "params/PDisplayMeters.h"
 #include "params/PEnum.h"
 #include "params/PFloat.h"
 #include "params/PInt.h"
@@ -179,11 +180,9 @@ TEST(WidgetScriptLines, GoldenLinesOfBuiltElements) {
     link.link = "http://x/\"y\"";
     link.isUpload = true;
     link.setEnabled(false);
-    auto& dbs = local.add<FakeElement>(1242, 21);
-    dbs.rangeValue = 60.0f;
-    dbs.topValue = -3.5f;
-    auto& one = local.add<FakeElement>(1243, 19);
-    one.colour = 7;
+    auto& dbs = local.add<PDisplayDbs>(1242, 60.0f, -3.5f);
+    auto& one = local.add<PDisplayOne>(1243, 1.0f, 7);
+    auto& two = local.add<PDisplayTwo>(1248, 1.0f, 0.0f, 3);
     auto& peq = local.add<FakeElement>(1244, 18);
     peq.percent = true;
     auto& delay = local.add<PlacedFloat>(4321, 1.2f, 0.1f);
@@ -213,6 +212,7 @@ TEST(WidgetScriptLines, GoldenLinesOfBuiltElements) {
         {&link, "AddLink(1241,true,[\"\",\"\",\"\"],[\"\",\"\",\"\"],\"http://x/\\\"y\\\"\",true);\n"},
         {&dbs, "AddDisplayDbs(1242,true,60.000000,-3.500000);\n"},
         {&one, "AddDisplayOne(1243,true,[\"\",\"\",\"\"],[\"\",\"\",\"\"],7);\n"},
+        {&two, "AddDisplayTwo(1248,true,[\"\",\"\",\"\"],[\"\",\"\",\"\"],3);\n"},
         {&peq,
          "AddWidget(1244,true,[\"\",\"\",\"\"],[\"\",\"\",\"\"],false,true);\nWIDGET[1244].type = WIDGETTYPE.PEQ;\n"
          "WIDGET[1244].needs_update = true;\nWIDGET[1244].background = \"#808080\";\n"

@@ -11,14 +11,11 @@
 #include "params/PInt.h"
 #include "params/PString.h"
 #include "params/Param.h"
+#include "params/PDisplayMeters.h"
 #include "params/ParamSlider.h"
 #include "params/ParamTree.h"
 #include "web/content/HelpTable.h"
 
-#if __has_include("params/PDisplayMeters.h")
-#include "params/PDisplayMeters.h"
-#define TESSAREL_HAVE_METER_CLASSES 1
-#endif
 
 namespace web {
 namespace {
@@ -233,8 +230,7 @@ constexpr char kFunctions[] =
     "\n"
     "\n";
 
-// Meters and dB scale: their own classes where this tree has them, else the
-// fields interface (test fakes).
+// Meters and dB scale: their own classes, else the fields interface (test fakes).
 struct MeterFields {
     int32_t color = 0;
     float range = 0.0f;
@@ -242,7 +238,6 @@ struct MeterFields {
 };
 
 bool readMeterFields(Param& param, MeterFields& fields) {
-#ifdef TESSAREL_HAVE_METER_CLASSES
     if (auto* one = dynamic_cast<PDisplayOne*>(&param)) {
         fields.color = one->color.load();
         return true;
@@ -256,7 +251,6 @@ bool readMeterFields(Param& param, MeterFields& fields) {
         fields.top = dbs->top.load();
         return true;
     }
-#endif
     if (auto* other = dynamic_cast<ScriptElementFields*>(&param)) {
         fields.color = other->color();
         fields.range = other->range();
