@@ -403,7 +403,8 @@ TEST_F(RoutesTest, DescriptorsStayFlat) {
     for (int i = 0; i < 100; ++i) round();
     // The client sees the end of a reply before the worker has closed its socket.
     for (int i = 0; i < 200 && webtest::openDescriptors() > before; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(webtest::openDescriptors(), before);
+    // Fewer is fine: a socket of the first round may still have been closing when counted.
+    EXPECT_LE(webtest::openDescriptors(), before);
 }
 
 }  // namespace
