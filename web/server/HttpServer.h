@@ -15,6 +15,7 @@
 
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
+#include "web/content/frames/FramesState.h"
 #include "web/server/AutoSave.h"
 #include "web/server/BoundedLock.h"
 #include "web/server/Framing.h"
@@ -77,6 +78,8 @@ public:
 
     // Browser sessions and the buttons' trigger counters; only under the server lock.
     SessionTable sessions;
+    // What the frames pages share: column geometry, text buffers, layout flags; only under the server lock.
+    frames::FramesState framesState;
     // The integers of a worker's update entries (kEntryIntegers of them).
     int32_t* entryIntegers(int worker) noexcept {
         return entryIntegers_[worker >= 0 && worker < kWorkers ? worker : 0];
