@@ -74,7 +74,8 @@ test('"/st" loads its three frames, every reply answered and no image empty', as
   assert.ok(frame(page, 'left'), 'menu frame');
   assert.ok(frame(page, 'white'), 'separator frame');
   assert.ok(frame(page, 'right'), 'splash frame');
-  await frame(page, 'left').click('text=Security');
+  await frame(page, 'left').locator('a[href^="../left/11030?"]').click();
+  await frame(page, 'left').locator('a[href^="../left/11792?"]').click();
   await waitFor(async () => seen.sent.length > 2, 5000);
   for (const r of seen.replies) {
     const url = new URL(r.url());
@@ -91,7 +92,7 @@ test('changes made on the pages reach their parameters', async () => {
   const { context, page, seen } = await openPage();
   await page.goto(`${program.base}/st`);
   const session = (await frame(page, 'left').url()).split('?')[1];
-  await frame(page, 'left').click('text=Tessarel');
+  await frame(page, 'left').locator('a[href^="../left/11030?"]').click();
   await waitFor(async () => seen.sent.length > 0);
   assert.ok(seen.sent.every((m) => m.startsWith(`/update${session}/`)), seen.sent[0]);
   const right = () => frame(page, 'right');
@@ -111,7 +112,7 @@ test('changes made on the pages reach their parameters', async () => {
   assert.equal(await waitFor(async () => Number(await value(4588)) === before4588 + 1), true);
 
   // The Security page: port and address of row 1.
-  await frame(page, 'left').click('text=Security');
+  await frame(page, 'left').locator('a[href^="../left/11792?"]').click();
   await waitFor(async () => (await right().locator('#string_4318').count()) > 0);
   await right().locator('#slider_4418').fill('9000');
   await right().locator('#slider_4418').press('Enter');
@@ -122,11 +123,12 @@ test('changes made on the pages reach their parameters', async () => {
   assert.equal(await waitFor(async () => (await value(4318)) === '192.0.2.7'), true);
 
   // The Input page: a click on "Correction enabled" after the first reply toggles it.
-  await frame(page, 'left').click('text=Input');
+  await frame(page, 'left').locator('a[href^="../left/10178?"]').click();
+  await frame(page, 'left').locator('a[href^="../left/10188?"]').click();
   const was = await value(457);
   const sentBefore = seen.sent.length;
   await waitFor(async () => seen.sent.length > sentBefore + 1);
-  await right().locator('#button_457_M').click();
+  await right().locator('text=Correction enabled').click();
   assert.equal(await waitFor(async () => (await value(457)) !== was), true);
   assert.deepEqual(seen.errors, []);
   await context.close();
