@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// web-test-server [--allow TEXT] [--port N]
+// web-test-server [--allow TEXT] [--port N] [--update]
 // The web server with the test router (echo, /text/<n>, /binary/<n>, /throw,
-// /hold/<ms>) and short time limits, on a real model root over the stand-in
+// /hold/<ms>; with --update also the update request and "/st") and short time limits, on a real model root over the stand-in
 // for PortAudio. Prints "port <n>" once it listens; ends on SIGTERM or SIGINT.
 #include <signal.h>
 
@@ -14,18 +14,22 @@
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/Client.h"
 #include "tests/web/support/TestRouter.h"
+#include "tests/web/support/UpdateTestRouter.h"
 #include "web/server/HttpServer.h"
 
 int main(int argc, char** argv) {
     std::string allow = "127.0.0.1";
     int port = 0;
+    bool update = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--allow") == 0 && i + 1 < argc) {
             allow = argv[++i];
         } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--update") == 0) {
+            update = true;
         } else {
-            std::fprintf(stderr, "usage: web-test-server [--allow TEXT] [--port N]\n");
+            std::fprintf(stderr, "usage: web-test-server [--allow TEXT] [--port N] [--update]\n");
             return 2;
         }
     }
@@ -48,7 +52,13 @@ int main(int argc, char** argv) {
     options.settingsLockTimeout = std::chrono::milliseconds(500);
     options.listenRetry = std::chrono::milliseconds(500);
     if (port == 0) port = webtest::freePort();
-    web::HttpServer server(std::make_shared<webtest::TestRouter>(), options);
+    std::shared_ptr<web::HttpRouter> router;
+    if (update) {
+        router = std::make_shared<webtest::UpdateTestRouter>();
+    } else {
+        router = std::make_shared<webtest::TestRouter>();
+    }
+    web::HttpServer server(router, options);
     if (!server.start(model.app, port, allow.c_str())) {
         std::fprintf(stderr, "cannot listen on port %d\n", port);
         return 1;

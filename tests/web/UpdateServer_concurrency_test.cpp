@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The update request on a running server (real tree, real model root, real
+// sockets on 127.0.0.1, curl as one client), and its pacing on the post-gain
+// capture ring's sample events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/app/RefreshSupport.h"
+#include "tests/web/support/Client.h"
+#include "tests/web/support/RecordingShell.h"
+#include "tests/web/support/SocketPair.h"
+#include "tests/web/support/UpdateTestRouter.h"
+#include "web/content/InterfaceSampleHook.h"
+#include "web/server/HttpServer.h"
+#include "web/server/UpdateRequest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using webtest::Client;
+
+const std::string kHeader = web::kUpdateReplyHeader;
+const std::string kSessionError =
+    "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\n" + std::string(web::kSessionErrorBody);
+const std::string kSessionErrorMessage =
+    std::string("\x82\x7E\x00\x88\x01\x99", 6) + std::string(web::kSessionErrorBody);
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+class UpdateServer : public ::testing::Test {
+protected:
+    UpdateServer() {
+        model_.app.model = model_.model.get();
+        model_.app.paramTree = model_.tree.get();
+    }
+    void SetUp() override {
+        port_ = webtest::freePort();
+        web::ServerOptions o;
+        o.serverLockTimeout = 2s;
+        o.settingsLockTimeout = 2s;
+        server_ = std::make_unique<web::HttpServer>(router_, o);
+        ASSERT_TRUE(server_->start(model_.app, port_, "127.0.0.1"));
+    }
+    void TearDown() override { server_->stop(); }
+
+    std::string curl(const std::string& options, const std::string& path) {
+        return run("curl -s --max-time 5 " + options + " 'http://127.0.0.1:" + std::to_string(port_) + path + "'");
+    }
+    std::string openSession() {
+        Client c(port_);
+        c.send("GET /st HTTP/1.0\r\n\r\n");
+        const std::string reply = c.readAll();
+        return reply.substr(reply.find("\r\n\r\n") + 4);
+    }
+
+    refreshtest::RefreshModel model_;
+    webtest::RecordingShell shell_;
+    std::shared_ptr<webtest::UpdateTestRouter> router_ = std::make_shared<webtest::UpdateTestRouter>(shell_);
+    std::unique_ptr<web::HttpServer> server_;
+    int port_ = 0;
+};
+
+TEST_F(UpdateServer, CurlGetsTheHeaderAloneOrThe409) {
+    for (const char* method : {"-X POST", "-X GET"}) {
+        EXPECT_EQ(curl(std::string("--http1.0 -i ") + method, "/update-1/"), kHeader) << method;
+        EXPECT_EQ(curl(std::string("--http1.0 -i ") + method, "/update-1/13247,0,0,0,1/"), kHeader) << method;
+        EXPECT_EQ(curl(std::string("--http1.0 -i ") + method, "/update31999/524,0,0,0,1/"), kSessionError) << method;
+    }
+}
+
+TEST_F(UpdateServer, RawWebSocketGetsOneBinaryMessage) {
+    Client c(port_);
+    c.upgrade();
+    c.sendFrame(1, "/update-1/");
+    EXPECT_EQ(c.read(4), std::string("\x82\x02\x00\x00", 4));
+    c.sendFrame(1, "/update-1/13247,0,0,0,1/1x2/");
+    EXPECT_EQ(c.read(4), std::string("\x82\x02\x00\x00", 4));
+    c.sendFrame(1, "/update31999/524,0,0,0,1/");
+    EXPECT_EQ(c.read(kSessionErrorMessage.size()), kSessionErrorMessage);
+    // The connection goes on after a refusal.
+    c.sendFrame(1, "/update-1/");
+    EXPECT_EQ(c.read(4), std::string("\x82\x02\x00\x00", 4));
+}
+
+TEST_F(UpdateServer, ASessionServesUntilThirteenNewerOnesTakeItsSlot) {
+    const std::string first = openSession();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kHeader);
+    // Twelve fill the free slots; the lookup then leaves the first the youngest.
+    for (int i = 0; i < web::SessionTable::kSlots - 1; ++i) openSession();
+    EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kHeader);
+    openSession();  // the oldest slot is another's
+    EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kHeader);
+    for (int i = 0; i < web::SessionTable::kSlots; ++i) openSession();
+    EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kSessionError);
+}
+
+// Direct turns on the real model: the post-gain ring's events pace them.
+class UpdatePacing : public ::testing::Test {
+protected:
+    UpdatePacing() {
+        server_->paramTree = model_.tree.get();
+        server_->model = model_.model.get();
+        server_->webReady.store(1);
+    }
+
+    std::chrono::milliseconds timedTurn(bool testFrames) {
+        webtest::DrainedSocketPair pair;
+        char path[] = "/update-1/";
+        web::HttpRequestState state;
+        state.path = path;
+        state.fakeWebSocket = testFrames;
+        state.frameMode = testFrames;
+        state.paramTree = model_.tree.get();
+        state.model = model_.model.get();
+        web::RouteContext context{*server_, 0, pair.socket(), state, *out_, receive_.data()};
+        const auto start = std::chrono::steady_clock::now();
+        web::handleUpdateRequest(context, {}, shell_);
+        const auto took = std::chrono::steady_clock::now() - start;
+        pair.finish();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    }
+
+    refreshtest::RefreshModel model_;
+    std::unique_ptr<web::HttpServer> server_ = std::make_unique<web::HttpServer>();
+    std::unique_ptr<web::OutputBuffer> out_ = std::make_unique<web::OutputBuffer>();
+    std::vector<char> receive_ = std::vector<char>(web::kReceiveBufferSize);
+    webtest::RecordingShell shell_;
+};
+
+TEST_F(UpdatePacing, IdleTapWaitsFedTapAndTestFramesDoNot) {
+    ASSERT_TRUE(model_.model->encoderHost && model_.model->encoderHost->gainedHistory);
+    const auto idle = timedTurn(false);
+    EXPECT_GE(idle, 140ms);
+    EXPECT_LE(idle, 400ms);
+
+    InterfaceSampleHook tap(model_.model->encoderHost->gainedHistory);
+    std::vector<float> block(256, 0.25f);
+    tap.process(block.data(), static_cast<int>(block.size()));
+    EXPECT_LT(timedTurn(false), 100ms);
+    // The block's event was used up by that turn.
+    EXPECT_GE(timedTurn(false), 140ms);
+    EXPECT_LT(timedTurn(true), 100ms);
+}
+
+TEST_F(UpdatePacing, ReadPositionsOfBothViewsFollowTheDisplayPosition) {
+    OldSamples& gained = *model_.model->encoderHost->gainedHistory;
+    OldSamples& raw = *model_.model->encoderHost->rawHistory;
+    InterfaceSampleHook gainedTap(model_.model->encoderHost->gainedHistory);
+    InterfaceSampleHook rawTap(model_.model->encoderHost->rawHistory);
+    std::vector<float> block(300, 0.5f);
+    gainedTap.process(block.data(), 300);
+    rawTap.process(block.data(), 200);
+    timedTurn(true);  // base 29: indexes 29 and 30
+    EXPECT_EQ(gained.readPosition(29).load(), 300);
+    EXPECT_EQ(gained.readPosition(30).load(), 300);
+    EXPECT_EQ(raw.readPosition(29).load(), 200);
+    EXPECT_EQ(raw.readPosition(30).load(), 200);
+    EXPECT_EQ(gained.readPosition(28).load(), 0);
+}
+
+}  // namespace
