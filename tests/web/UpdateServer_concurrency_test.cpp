@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "params/PBool.h"
+#include "params/PVelkorKoekError.h"
 #include "tests/app/RefreshSupport.h"
+#include "tests/web/support/RecordChain.h"
 #include "tests/web/support/Client.h"
 #include "tests/web/support/RecordingShell.h"
 #include "tests/web/support/SocketPair.h"
@@ -40,6 +43,18 @@ std::string run(const std::string& command) {
     }
     return out;
 }
+
+std::string bytesOfWords(const std::vector<uint16_t>& words) {
+    std::string bytes;
+    for (uint16_t w : words) {
+        bytes.push_back(static_cast<char>(w & 0xFF));
+        bytes.push_back(static_cast<char>(w >> 8));
+    }
+    return bytes;
+}
+
+const std::string kSwitch524 = bytesOfWords({16, 6, 524, 0, 0, 0, 1, 1, 1, 9999});
+constexpr std::size_t kFullErrorListBytes = 2 * 8392;  // a full error list's record and its 9999
 
 class UpdateServer : public ::testing::Test {
 protected:
@@ -80,6 +95,73 @@ TEST_F(UpdateServer, CurlGetsTheHeaderAloneOrThe409) {
         EXPECT_EQ(curl(std::string("--http1.0 -i ") + method, "/update-1/13247,0,0,0,1/"), kHeader) << method;
         EXPECT_EQ(curl(std::string("--http1.0 -i ") + method, "/update31999/524,0,0,0,1/"), kSessionError) << method;
     }
+}
+
+TEST_F(UpdateServer, CurlReadsTheWebSwitch) {
+    for (const char* method : {"-X POST", "-X GET"}) {
+        EXPECT_EQ(curl(std::string("--http1.0 -i ") + method, "/update-1/524,0,0,0,1/"), kHeader + kSwitch524);
+    }
+}
+
+TEST_F(UpdateServer, AChangeReachesEveryOtherClientOnce) {
+    const std::string a = "/update" + openSession() + "/";
+    const std::string b = "/update" + openSession() + "/";
+    const std::string asked = "457,0,0,0,0/";
+    // What the fresh tree had pending for either.
+    curl("--http1.0 -X POST", a + asked);
+    curl("--http1.0 -X POST", b + asked);
+    EXPECT_EQ(curl("--http1.0 -X POST", b + asked), "");
+
+    auto& tilt = static_cast<PBool&>(model_.param(457));
+    const bool after = !tilt.value();
+    const std::string set = "457,0,0,0,0," + std::string(after ? "1" : "0") + "/";
+    const std::string record = bytesOfWords({11, 6, 457, 0, 0, 0, uint16_t(tilt.isEnabled()),
+                                             uint16_t(tilt.active.load()), uint16_t(after), 9999});
+    EXPECT_EQ(curl("--http1.0 -X POST", a + set), record);
+    EXPECT_EQ(curl("--http1.0 -X POST", b + asked), record);
+    EXPECT_EQ(curl("--http1.0 -X POST", b + asked), "");
+    EXPECT_EQ(curl("--http1.0 -X POST", a + asked), "");
+    EXPECT_EQ(server_->settingsDirty.load(), 1);
+}
+
+TEST_F(UpdateServer, ARefusedValueStillMarksTheSettingsUnsaved) {
+    auto& lock = static_cast<PBool&>(model_.param(11771));
+    const bool before = lock.value();
+    curl("--http1.0 -X POST", "/update-1/11771,0,0,0,0," + std::string(before ? "0" : "1") + "/");
+    EXPECT_EQ(lock.value(), before);
+    EXPECT_EQ(server_->settingsDirty.load(), 1);
+}
+
+TEST_F(UpdateServer, LargeRepliesArriveAsOneFragmentedMessage) {
+    for (int slot = 0; slot < ErrorListTable::kSlots; ++slot) {
+        std::string text(ErrorListTable::kTextSize, static_cast<char>('a' + slot % 26));
+        text[0] = static_cast<char>('0' + slot % 10);
+        static_cast<PVelkorKoekError&>(model_.param(11086)).table().addMessage(text.c_str(), 0);
+    }
+    std::string entries16;
+    for (int i = 0; i < 16; ++i) entries16 += "11086,0,0,0,1/";
+    Client c(port_);
+    c.upgrade();
+    c.sendFrame(1, "/update-1/" + entries16);
+    auto first = c.readFrame();
+    EXPECT_EQ(first.first, 0x02);
+    EXPECT_EQ(first.second.size(), 2 + 16 * kFullErrorListBytes);
+    EXPECT_EQ(c.readFrame(), std::make_pair(0x80, std::string()));
+
+    c.sendFrame(1, "/update-1/" + entries16 + "11086,0,0,0,1/");
+    first = c.readFrame();
+    const auto last = c.readFrame();
+    EXPECT_EQ(first.first, 0x02);
+    EXPECT_EQ(last.first, 0x80);
+    EXPECT_EQ(last.second.size(), kFullErrorListBytes);
+    const std::string joined = first.second + last.second;
+    ASSERT_EQ(joined.substr(0, 2), std::string("\0\0", 2));
+
+    const std::string plain = curl("--http1.0 -X POST", "/update-1/" + entries16 + "11086,0,0,0,1/");
+    EXPECT_EQ(plain, joined.substr(2));
+    const recordchain::Chain chain = recordchain::read(recordchain::wordsOf(plain));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    EXPECT_EQ(chain.records.size(), 17u);
 }
 
 TEST_F(UpdateServer, RawWebSocketGetsOneBinaryMessage) {

@@ -26,7 +26,7 @@ let server;
 let port;
 
 before(async () => {
-    server = spawn(serverPath, ['--allow', '127.0.0.1', '--update'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    server = spawn(serverPath, ['--allow', '127.0.0.1', '--update', '--full-error-list'], { stdio: ['ignore', 'pipe', 'inherit'] });
     port = await new Promise((resolve, reject) => {
         let seen = '';
         server.stdout.on('data', (chunk) => {
@@ -96,5 +96,39 @@ test('an unknown session gets 409 and the text, and the connection stays', async
     assert.equal(data.length, 136);
     const next = await exchange(ws, '/update-1/');
     assert.deepEqual([...next.data], [0, 0]);
+    await closeQuietly(ws);
+});
+
+function words(list) {
+    const bytes = Buffer.alloc(2 * list.length);
+    list.forEach((w, i) => bytes.writeUInt16LE(w, 2 * i));
+    return bytes;
+}
+
+test('an entry gets one binary message: the status and the record', async () => {
+    const ws = await open();
+    const { data, isBinary } = await exchange(ws, '/update-1/524,0,0,0,1/');
+    assert.equal(isBinary, true);
+    assert.deepEqual(data, Buffer.concat([Buffer.from([0, 0]), words([16, 6, 524, 0, 0, 0, 1, 1, 1, 9999])]));
+    await closeQuietly(ws);
+});
+
+test('a reply past the limit joins into one message of whole records', async () => {
+    const ws = await open();
+    const { data, isBinary } = await exchange(ws, '/update-1/' + '11086,0,0,0,1/'.repeat(17));
+    assert.equal(isBinary, true);
+    const recordBytes = 2 * 8392;
+    assert.equal(data.length, 2 + 17 * recordBytes);
+    assert.deepEqual([...data.subarray(0, 2)], [0, 0]);
+    for (let r = 0; r < 17; ++r) {
+        const at = 2 + r * recordBytes;
+        assert.equal(data.readUInt16LE(at), 23, `record ${r}`);
+        assert.equal(data.readUInt16LE(at + 2), 8388, `record ${r}`);
+        assert.equal(data.readUInt16LE(at + 4), 11086, `record ${r}`);
+        assert.equal(data.readUInt16LE(at + recordBytes - 2), 9999, `record ${r}`);
+    }
+    // The same bytes as the plain reply's body.
+    const response = await fetch(`http://127.0.0.1:${port}/update-1/` + '11086,0,0,0,1/'.repeat(17), { method: 'POST' });
+    assert.deepEqual(Buffer.from(await response.arrayBuffer()), data.subarray(2));
     await closeQuietly(ws);
 });
