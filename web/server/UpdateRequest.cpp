@@ -6,8 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "app/EncoderHost.h"
-#include "app/ModelCommon.h"
 #include "core/LastError.h"
 #include "params/ParamTree.h"
 #include "web/content/OldSamples.h"
@@ -197,12 +195,8 @@ void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& st
         }
     }
 
-    OldSamples* gained = nullptr;
-    OldSamples* raw = nullptr;
-    if (model && model->encoderHost) {
-        gained = model->encoderHost->gainedHistory.get();
-        raw = model->encoderHost->rawHistory.get();
-    }
+    OldSamples* gained = link.gainedHistory;
+    OldSamples* raw = link.rawHistory;
     // Test frames are answered at once.
     if (gained && !(state.fakeWebSocket && !state.upgraded)) gained->waitForClientChange(clientBase);
     shell.formatStatusTexts(tree, model);

@@ -15,6 +15,7 @@
 #include "web/server/SessionTable.h"
 
 class ModelCommon;
+class OldSamples;
 class ParamTree;
 
 namespace web {
@@ -48,6 +49,9 @@ struct UpdateLink {
     // Sets the unsaved flag and wakes the autosave.
     void (*markSettingsChanged)(void* context);
     void* context;
+    // The encoder host's capture rings; null: not paced, nothing aligned.
+    OldSamples* gainedHistory = nullptr;  // has the client events
+    OldSamples* rawHistory = nullptr;
 };
 
 // The JSON hand-over without the route: the text after "/json".
