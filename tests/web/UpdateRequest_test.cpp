@@ -15,6 +15,7 @@
 
 #include "core/LastError.h"
 #include "params/PBool.h"
+#include "params/PButton.h"
 #include "params/PVelkorKoekError.h"
 #include "tests/web/support/RecordChain.h"
 #include "tests/app/RefreshSupport.h"
@@ -165,7 +166,7 @@ protected:
         state.upgraded = mode == Mode::Upgraded;
         state.fakeWebSocket = mode == Mode::TestFrames;
         state.frameMode = mode != Mode::Http;
-        state.paramTree = model_.tree.get();
+        state.paramTree = tree_;
         // No rings: these turns are never paced.
         state.model = nullptr;
         out_->reset();
@@ -175,6 +176,7 @@ protected:
     }
 
     refreshtest::RefreshModel model_;
+    ParamTree* tree_ = model_.tree.get();
     std::unique_ptr<web::HttpServer> server_ = std::make_unique<web::HttpServer>();
     std::unique_ptr<web::OutputBuffer> out_ = std::make_unique<web::OutputBuffer>();
     std::vector<char> receive_ = std::vector<char>(web::kReceiveBufferSize);
@@ -443,6 +445,48 @@ TEST_F(UpdateHandler, AFailedSendEndsTheReplyButNotTheWork) {
     EXPECT_TRUE(out_->sendFailed);
     EXPECT_EQ(tilt.value(), !before);
     EXPECT_EQ(shell_.calls, webtest::RecordingShell::refreshed());
+}
+
+TEST_F(UpdateHandler, ButtonPressesCountPerClientAndANewSessionStartsAfresh) {
+    Application app;
+    ParamTree tree(&app);
+    int presses = 0;
+    tree.add(std::make_unique<PButton>(&app, 113, [&](PButton&) { ++presses; }))->addTemplate("Go|");
+    tree_ = &tree;
+    web::HttpRequestState state;
+    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    const std::string first = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
+    const std::vector<uint8_t> record = bytesOfWords({20, 3, 113, 0, 1, 1, 9999});
+
+    EXPECT_EQ(turn(first + "113,0,0,0,0,1/", Mode::TestFrames), record);
+    EXPECT_EQ(presses, 1);
+    // The same press sent again runs nothing but is answered.
+    EXPECT_EQ(turn(first + "113,0,0,0,0,1/", Mode::TestFrames), record);
+    EXPECT_EQ(presses, 1);
+    turn(first + "113,0,0,0,0,2/", Mode::TestFrames);
+    EXPECT_EQ(presses, 2);
+    // View 1 is the session's second client index, with its own count.
+    turn(first + "113,1,0,0,0,2/", Mode::TestFrames);
+    EXPECT_EQ(presses, 3);
+
+    // Thirteen newer sessions: the last takes the first's slot, and its page's
+    // first press acts though it carries the number the old page last sent.
+    std::string reused;
+    for (int i = 0; i < web::SessionTable::kSlots; ++i) {
+        reused = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
+    }
+    EXPECT_EQ(server_->sessions.findSession(web::readSessionId(reused.c_str() + 7)), 3);
+    turn(reused + "113,0,0,0,0,2/", Mode::TestFrames);
+    EXPECT_EQ(presses, 4);
+
+    // The remote client: every entry forced, view 1 on client index 30.
+    EXPECT_EQ(turn("/update-1/113,0,0,0,0/", Mode::TestFrames), record);
+    server_->sessions.lastTrigger(30) = 5;
+    turn("/update-1/113,1,0,0,0,5/", Mode::TestFrames);
+    EXPECT_EQ(presses, 4);
+    turn("/update-1/113,0,0,0,0,5/", Mode::TestFrames);
+    EXPECT_EQ(presses, 5);
+    EXPECT_EQ(server_->sessions.lastTrigger(29), 5);
 }
 
 }  // namespace
