@@ -142,7 +142,7 @@ struct UpdateReply {
         entry.count = count;
         entry.forced = integers[4] != 0 || clientBase == SessionTable::kRemoteBase;
         // Entries handled before the start completed are answered in full.
-        if (link.webReady.exchange(1) == 0) entry.forced = true;
+        if (link.webReady.load() == 0 && link.webReady.exchange(1) == 0) entry.forced = true;
         Param* param = tree.getParam(integers[0]);
         if (!param) {
             LastError::setText("HttpServer: Got unknown widget ID", LastError::UnknownWidget);
