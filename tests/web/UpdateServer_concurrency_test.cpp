@@ -191,6 +191,30 @@ TEST_F(UpdateServer, ASessionServesUntilThirteenNewerOnesTakeItsSlot) {
     EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kSessionError);
 }
 
+// The real shell calls on the real model: a change is refreshed into the
+// model and applied while the request holds the server and settings locks.
+TEST(UpdateServerRealShell, AChangeIsAppliedAndTheNextRequestIsServed) {
+    refreshtest::RefreshModel model;
+    model.app.model = model.model.get();
+    model.app.paramTree = model.tree.get();
+    const int port = webtest::freePort();
+    web::HttpServer server(std::make_shared<webtest::UpdateTestRouter>());
+    ASSERT_TRUE(server.start(model.app, port, "127.0.0.1"));
+    auto& tilt = static_cast<PBool&>(model.param(457));
+    const bool after = !tilt.value();
+    const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/update-1/457,0,0,0,0,";
+    const std::string reply = run("curl -s --max-time 5 --http1.0 -X POST " + url + (after ? "1" : "0") + "/'");
+    EXPECT_EQ(reply.size(), 20u);
+    EXPECT_EQ(tilt.value(), after);
+    // Idle sample tap: the plain request waits for its samples' event.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("curl -s --max-time 5 --http1.0 -X POST " + url + (after ? "1" : "0") + "/'").size(), 20u);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 140ms);
+    EXPECT_LE(took, 1000ms);
+    server.stop();
+}
+
 // Direct turns on the real model: the post-gain ring's events pace them.
 class UpdatePacing : public ::testing::Test {
 protected:
@@ -200,13 +224,14 @@ protected:
         server_->webReady.store(1);
     }
 
-    std::chrono::milliseconds timedTurn(bool testFrames) {
+    std::chrono::milliseconds timedTurn(bool testFrames, bool upgraded = false) {
         webtest::DrainedSocketPair pair;
         char path[] = "/update-1/";
         web::HttpRequestState state;
         state.path = path;
         state.fakeWebSocket = testFrames;
-        state.frameMode = testFrames;
+        state.upgraded = upgraded;
+        state.frameMode = testFrames || upgraded;
         state.paramTree = model_.tree.get();
         state.model = model_.model.get();
         web::RouteContext context{*server_, 0, pair.socket(), state, *out_, receive_.data()};
@@ -237,6 +262,10 @@ TEST_F(UpdatePacing, IdleTapWaitsFedTapAndTestFramesDoNot) {
     // The block's event was used up by that turn.
     EXPECT_GE(timedTurn(false), 140ms);
     EXPECT_LT(timedTurn(true), 100ms);
+    // An upgraded connection is paced as a plain one.
+    const auto upgraded = timedTurn(false, true);
+    EXPECT_GE(upgraded, 140ms);
+    EXPECT_LE(upgraded, 400ms);
 }
 
 TEST_F(UpdatePacing, ReadPositionsOfBothViewsFollowTheDisplayPosition) {
