@@ -2,17 +2,24 @@
 #include "web/server/ProgramRouter.h"
 
 #include "web/server/FramesRoutes.h"
-#include "web/server/Routes.h"
+#include "web/server/UpdateRequest.h"
 #include "web/server/WidgetScriptRoute.h"
 
 namespace web {
 
-std::shared_ptr<HttpRouter> makeProgramRouter() {
+RouteHandlers programRouteHandlers() {
     RouteHandlers handlers;
+    handlers.update = [](RouteContext& c) { handleUpdateRequest(c, {}); };
+    handlers.json = handlers.update;
     handlers.widgetScript = handleWidgetScriptRequest;
     handlers.menuPage = serveMenuPage;
     handlers.settingsPage = serveSettingsPage;
-    return std::make_shared<WebRouter>(std::move(handlers), RouteOptions{});
+    handlers.openSession = openBrowserSession;
+    return handlers;
+}
+
+std::shared_ptr<HttpRouter> makeProgramRouter() {
+    return std::make_shared<WebRouter>(programRouteHandlers(), RouteOptions{});
 }
 
 }  // namespace web

@@ -6,8 +6,12 @@
 #include <memory>
 
 #include "web/server/HttpRouter.h"
+#include "web/server/Routes.h"
 
 namespace web {
+
+// Every page of the server: updates, remote control, widget script, frames.
+RouteHandlers programRouteHandlers();
 
 std::shared_ptr<HttpRouter> makeProgramRouter();
 
