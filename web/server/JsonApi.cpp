@@ -380,9 +380,13 @@ std::size_t percentDecodeInPlace(char* text, std::size_t length) noexcept {
 }
 
 void handleJsonRequest(RouteContext& context, const char* text, int clientBase, UpdateServices& services) {
-    HttpRequestState& state = context.state;
-    context.out.writePosition = OutputBuffer::kTextStart;
-    if (!state.frameMode) sendString(context.socket, kJsonReplyHeader);
+    answerJsonRequest(context.socket, context.state, context.out, text, clientBase, services);
+}
+
+void answerJsonRequest(int socket, HttpRequestState& state, OutputBuffer& out, const char* text, int clientBase,
+                       UpdateServices& services) {
+    out.writePosition = OutputBuffer::kTextStart;
+    if (!state.frameMode) sendString(socket, kJsonReplyHeader);
 
     // The request target ends at its first blank or line end; a message runs to its end.
     const char* end = text;
@@ -395,13 +399,13 @@ void handleJsonRequest(RouteContext& context, const char* text, int clientBase, 
     std::string document(slash ? slash + 1 : end, end);
     document.resize(percentDecodeInPlace(document.data(), document.size()));
 
-    AppendContext append{state.upgraded, &context.out, context.socket};
+    AppendContext append{state.upgraded, &out, socket};
     JsonTextWriter writer(appendPiece, &append);
     const int client = std::clamp(clientBase, 0, kWebClients - 1);
     JsonRequest request(writer, state.paramTree, client, services);
     request.scan(document.data());
     writer.flush();
-    flushWebSocketFrame(state.upgraded, context.out, context.socket, true);
+    flushWebSocketFrame(state.upgraded, out, socket, true);
 }
 
 }  // namespace web

@@ -21,6 +21,9 @@ inline constexpr char kJsonReplyHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: app
 // `clientBase` (0..30) is the client index the texts are made for; every
 // value write and every enabled button press calls `services.markChanged()`.
 void handleJsonRequest(RouteContext& context, const char* text, int clientBase, UpdateServices& services);
+// The same on the connection's parts, for callers without a route context.
+void answerJsonRequest(int socket, HttpRequestState& state, OutputBuffer& out, const char* text, int clientBase,
+                       UpdateServices& services);
 
 // Decodes the document in place: '+' is a blank, "%XY" one byte (a non-hex
 // character counts 0), a final '%' stays, '%' with one character left gives
