@@ -193,6 +193,21 @@ TEST_F(JsonApiTest, ExactRepliesOnEveryTransport) {
         {R"({"-5":{},"99999999999":{},"abc":{}})",
          R"({ "-5": "ERROR_UNKNOWN_ID", "2147483647": "ERROR_UNKNOWN_ID", "0": "ERROR_UNKNOWN_ID" })" "\n"},
         {R"({"11086":{"new_value":"-1"}})", R"({ "11086": {  } })" "\n"},
+        {"{", R"({ "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
+        {"{1:{}}", R"({ "ERROR_NO_ID_SENT": "", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
+        {R"({"1":"2"})", "{  }\n"},
+        {R"({"1"{}})", R"({ "1": "ERROR_UNKNOWN_ID" })" "\n"},
+        {R"({"1"{},"2":{}})",
+         R"({ "1": "ERROR_UNKNOWN_ID", "ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY": "", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
+        {R"({"1":{},,"2":{}})",
+         R"({ "1": "ERROR_UNKNOWN_ID", "ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY": "", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
+        {R"({"99999abc":{"forced":"{,:}"}})", R"({ "99999": "ERROR_UNKNOWN_ID" })" "\n"},
+        {R"({"1":{"new_value":5}})", R"({ "1": "ERROR_UNKNOWN_ID" })" "\n"},
+        // The ninth pair takes the eighth's place: the unknown key is gone.
+        {R"({"1":{"forced":"","forced":"","forced":"","forced":"","forced":"","forced":"","forced":"","x":"","forced":""}})",
+         R"({ "1": "ERROR_UNKNOWN_ID" })" "\n"},
+        {R"({"1":{"forced":"","forced":"","forced":"","forced":"","forced":"","forced":"","forced":"","x":""}})",
+         R"({ "UNKNOWN_KEY_RECEIVED": "x", "1": "ERROR_UNKNOWN_ID", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
         // Nothing after the first error is looked at.
         {R"({"1":{}}}{"2":{}})", R"({ "1": "ERROR_UNKNOWN_ID", "ERROR_TOO_MANY_CLOSING_BRACKETS": "" })" "\n"},
     };
@@ -266,6 +281,20 @@ TEST_F(JsonApiTest, TypedItemsOfTheRealTree) {
     r = parsed(R"(-1/{"542":{},"6679":{"forced":"1"},"542":{"new_value":0.7}})");
     EXPECT_EQ(r.size(), 2u);  // 542 named twice
     EXPECT_EQ(services.marks, 5);
+    // An object's pairs never reach a later one.
+    const std::string twice = body(R"(-1/{"4588":{"forced":"","new_value":"7"},"4588":{"forced":""}})");
+    EXPECT_EQ(twice,
+              "{ \"4588\": { \"enabled\": \"1\", \"value\": \"7\", \"text\": \"" + shown(4588) +
+                  "\" }, \"4588\": { \"enabled\": \"1\", \"value\": \"7\", \"text\": \"" + shown(4588) + "\" } }\n");
+    EXPECT_EQ(services.marks, 6);
+}
+
+TEST_F(JsonApiTest, UnknownKeyStillWritesThenEndsTheScan) {
+    const std::string reply = body(R"(-1/{"4588":{"new_value":"9","x":"2"},"4588":{"new_value":"10"}})");
+    EXPECT_EQ(reply, "{ \"UNKNOWN_KEY_RECEIVED\": \"x\", \"4588\": { \"enabled\": \"1\", \"value\": \"9\", \"text\": \"" +
+                         shown(4588) + "\" }, \"ERROR_NOT_ALL_BRACKETS_MATCHED\": \"\" }\n");
+    EXPECT_EQ(static_cast<PInt&>(param(4588)).value(), 9);
+    EXPECT_EQ(services.marks, 1);
 }
 
 TEST_F(JsonApiTest, TextsArriveEscapedAndAsUtf8) {
