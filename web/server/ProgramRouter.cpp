@@ -2,6 +2,7 @@
 #include "web/server/ProgramRouter.h"
 
 #include "web/server/FramesRoutes.h"
+#include "web/server/JsonApi.h"
 #include "web/server/UpdateRequest.h"
 #include "web/server/WidgetScriptRoute.h"
 
@@ -9,7 +10,8 @@ namespace web {
 
 RouteHandlers programRouteHandlers() {
     RouteHandlers handlers;
-    handlers.update = [](RouteContext& c) { handleUpdateRequest(c, {}); };
+    // One handler for both: the session, pacing and refresh steps are shared.
+    handlers.update = [](RouteContext& c) { handleUpdateRequest(c, handleJsonRequest); };
     handlers.json = handlers.update;
     handlers.widgetScript = handleWidgetScriptRequest;
     handlers.menuPage = serveMenuPage;
