@@ -103,6 +103,18 @@ TEST_F(UpdateServer, CurlReadsTheWebSwitch) {
     }
 }
 
+TEST_F(UpdateServer, TheDisplaysOfTheTreeAnswerWithTheirRecords) {
+    const std::string reply =
+        curl("--http1.0 -X POST", "/update-1/10252,0,300,100,1/10251,0,300,100,1/10389,0,300,100,1/10390,0,300,100,1/");
+    const recordchain::Chain chain = recordchain::read(recordchain::wordsOf(reply));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    ASSERT_EQ(chain.records.size(), 4u);
+    for (const recordchain::Record& r : chain.records) {
+        EXPECT_TRUE(r.kind == 1 || r.kind == 2) << r.id << " kind " << r.kind;  // WAVE or MPX
+        EXPECT_GT(r.payload.size(), 4u) << r.id;
+    }
+}
+
 TEST_F(UpdateServer, AChangeReachesEveryOtherClientOnce) {
     const std::string a = "/update" + openSession() + "/";
     const std::string b = "/update" + openSession() + "/";

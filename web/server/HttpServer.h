@@ -15,6 +15,7 @@
 
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
+#include "web/content/DisplayRecords.h"
 #include "web/content/HelpTable.h"
 #include "web/content/frames/FramesState.h"
 #include "web/server/AutoSave.h"
@@ -81,6 +82,8 @@ public:
     SessionTable sessions;
     // Filled by every start before any thread exists; only read afterwards.
     HelpTable helpTable{};
+    // The displays' drawing state, made by every start; null when its memory could not be had.
+    std::unique_ptr<DisplayState> displays;
     // What the frames pages share: column geometry, text buffers, layout flags; only under the server lock.
     frames::FramesState framesState;
     // The integers of a worker's update entries (kEntryIntegers of them).

@@ -52,6 +52,9 @@ struct UpdateLink {
     // The encoder host's capture rings; null: not paced, nothing aligned.
     OldSamples* gainedHistory = nullptr;  // has the client events
     OldSamples* rawHistory = nullptr;
+    // The displays (type codes 19-24); null: they write nothing.
+    void (*writeDisplay)(void* context, Param&, const UpdateEntry&, RecordOutput&, bool webReady) = nullptr;
+    void* displayContext = nullptr;
 };
 
 // The JSON hand-over without the route: the text after "/json".

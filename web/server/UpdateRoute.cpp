@@ -37,6 +37,10 @@ UpdateShell& defaultUpdateShell() {
 void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, UpdateShell& shell) {
     UpdateLink link{c.server.sessions, c.server.webReady, c.server.entryIntegers(c.worker),
                     [](void* server) { static_cast<HttpServer*>(server)->markSettingsChanged(0); }, &c.server};
+    link.writeDisplay = [](void* displays, Param& param, const UpdateEntry& entry, RecordOutput& out, bool ready) {
+        writeDisplayRecord(static_cast<DisplayState*>(displays), param, entry, out, ready);
+    };
+    link.displayContext = c.server.displays.get();
     if (ModelCommon* model = c.state.model; model && model->encoderHost) {
         link.gainedHistory = model->encoderHost->gainedHistory.get();
         link.rawHistory = model->encoderHost->rawHistory.get();
