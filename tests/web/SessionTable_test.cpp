@@ -63,6 +63,14 @@ TEST(SessionTable, DrawnIdEqualToAnyIdInTheTableIsRaised) {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(SessionTable::kSlots));
 }
 
+TEST(SessionTable, IdsStayWithin0To32767WhateverTheDrawGives) {
+    SessionTable table(ScriptedDraw{{-1, 32768 + 5, INT32_MAX}});
+    for (int s = 0; s < SessionTable::kSlots; ++s) table.openSession();
+    EXPECT_EQ(table.id(0), 32767);
+    EXPECT_EQ(table.id(1), 5);
+    EXPECT_EQ(table.id(2), 32768);  // 32767 is taken: raised past it
+}
+
 TEST(SessionTable, OldIdOfTheTakenSlotIsNotHandedOutAgain) {
     // Slot 0 holds 5 and is taken over: a draw of 5 must not give the old pages back their session.
     std::vector<int> draws{5};

@@ -4,6 +4,8 @@
 #include "web/server/UpdateRequest.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -12,6 +14,10 @@
 #include <vector>
 
 #include "core/LastError.h"
+#include "params/PBool.h"
+#include "params/PButton.h"
+#include "params/PVelkorKoekError.h"
+#include "tests/web/support/RecordChain.h"
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/RecordingShell.h"
 #include "tests/web/support/SocketPair.h"
@@ -160,7 +166,7 @@ protected:
         state.upgraded = mode == Mode::Upgraded;
         state.fakeWebSocket = mode == Mode::TestFrames;
         state.frameMode = mode != Mode::Http;
-        state.paramTree = model_.tree.get();
+        state.paramTree = tree_;
         // No rings: these turns are never paced.
         state.model = nullptr;
         out_->reset();
@@ -170,6 +176,7 @@ protected:
     }
 
     refreshtest::RefreshModel model_;
+    ParamTree* tree_ = model_.tree.get();
     std::unique_ptr<web::HttpServer> server_ = std::make_unique<web::HttpServer>();
     std::unique_ptr<web::OutputBuffer> out_ = std::make_unique<web::OutputBuffer>();
     std::vector<char> receive_ = std::vector<char>(web::kReceiveBufferSize);
@@ -184,6 +191,63 @@ std::string sessionError() { return "HTTP/1.0 409 SESSION ERROR\r\nContent-Type:
 std::vector<uint8_t> frame(std::vector<uint8_t> head, const std::string& rest) {
     head.insert(head.end(), rest.begin(), rest.end());
     return head;
+}
+
+std::vector<uint8_t> bytesOfWords(const std::vector<uint16_t>& words) {
+    std::vector<uint8_t> bytes;
+    for (uint16_t w : words) {
+        bytes.push_back(static_cast<uint8_t>(w));
+        bytes.push_back(static_cast<uint8_t>(w >> 8));
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The web switch's record on a fresh tree.
+const std::vector<uint16_t> kSwitch524{16, 6, 524, 0, 0, 0, 1, 1, 1, 9999};
+
+// Fills the error list: 64 messages of 256 characters, so its record has 8391 words.
+void fillErrorList(Param& errorList) {
+    for (int slot = 0; slot < ErrorListTable::kSlots; ++slot) {
+        std::string text(ErrorListTable::kTextSize, static_cast<char>('A' + slot % 26));
+        text[0] = static_cast<char>('0' + slot % 10);
+        static_cast<PVelkorKoekError&>(errorList).table().addMessage(text.c_str(), 0);
+    }
+}
+
+constexpr std::size_t kFullErrorListWords = 8392;  // its 9999 included
+
+std::string repeat(const std::string& text, int n) {
+    std::string all;
+    for (int i = 0; i < n; ++i) all += text;
+    return all;
+}
+
+// The frames of a reply: {first byte, payload}.
+std::vector<std::pair<int, std::vector<uint8_t>>> framesOf(const std::vector<uint8_t>& bytes) {
+    std::vector<std::pair<int, std::vector<uint8_t>>> frames;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        const int first = bytes[at];
+        uint64_t length = bytes[at + 1] & 0x7F;
+        at += 2;
+        if (length == 126) {
+            length = static_cast<uint64_t>(bytes[at]) << 8 | bytes[at + 1];
+            at += 2;
+        } else if (length == 127) {
+            length = 0;
+            for (int i = 0; i < 8; ++i) length = length << 8 | bytes[at + static_cast<std::size_t>(i)];
+            at += 8;
+        }
+        frames.emplace_back(first, std::vector<uint8_t>(bytes.begin() + static_cast<long>(at),
+                                                        bytes.begin() + static_cast<long>(at + length)));
+        at += length;
+    }
+    return frames;
 }
 
 TEST_F(UpdateHandler, HeaderAndBodyTexts) {
@@ -289,6 +353,140 @@ TEST_F(UpdateHandler, TriggerCountersAreTheSessionTables) {
     turn("/json-1/", Mode::TestFrames, json);
     EXPECT_EQ(server_->sessions.lastTrigger(29), 41);
     EXPECT_EQ(server_->sessions.lastTrigger(30), 42);
+}
+
+TEST_F(UpdateHandler, ARecordInEachConnectionsForm) {
+    const std::vector<uint8_t> body = bytesOfWords(kSwitch524);
+    EXPECT_EQ(turn("/update-1/524,0,0,0,1/"), join(bytesOf(kHeader), body));
+    EXPECT_EQ(turn("/update-1/524,0,0,0,1/", Mode::TestFrames), body);
+    EXPECT_EQ(turn("/update-1/524,0,0,0,1/", Mode::Upgraded), join({0x82, 22, 0x00, 0x00}, body));
+}
+
+TEST_F(UpdateHandler, EntriesInheritTheEarlierEntriesIntegers) {
+    web::HttpRequestState state;
+    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    const std::string update = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
+    turn(update + "524,0,0,0,0/", Mode::TestFrames);
+    // Unforced and unchanged: nothing, not even a 9999.
+    EXPECT_EQ(turn(update + "524,0,0,0,0/", Mode::TestFrames), std::vector<uint8_t>{});
+    // 524 takes view, size and forced from the unknown entry before it; the text after the last "/" is ignored.
+    EXPECT_EQ(turn(update + "13247,0,0,0,1/524/524", Mode::TestFrames), bytesOfWords(kSwitch524));
+    // An entry that yields nothing adds nothing between two records.
+    EXPECT_EQ(turn(update + "524,1,0,0,1/42/524,0/", Mode::TestFrames),
+              bytesOfWords({16, 6, 524, 1, 0, 0, 1, 1, 1, 9999, 16, 6, 524, 0, 0, 0, 1, 1, 1, 9999}));
+}
+
+TEST_F(UpdateHandler, AValueRunsTheRefreshOnceAndAReadOnlyRequestNone) {
+    EXPECT_EQ(turn("/update-1/524,0,0,0,1/524,0,0,0,1/", Mode::TestFrames).size(), 40u);
+    EXPECT_EQ(shell_.calls, std::vector<std::string>{"status"});
+    EXPECT_EQ(server_->settingsDirty.load(), 0);
+
+    // 11771 is read-only: the value is refused, the change marked all the same.
+    auto& lock = static_cast<PBool&>(model_.param(11771));
+    const bool before = lock.value();
+    const std::string value = before ? "0" : "1";
+    shell_.calls.clear();
+    turn("/update-1/11771,0,0,0,0," + value + "/11771,0,0,0,0," + value + "/", Mode::TestFrames);
+    EXPECT_EQ(lock.value(), before);
+    EXPECT_EQ(shell_.calls, webtest::RecordingShell::refreshed());
+    EXPECT_EQ(server_->settingsDirty.load(), 1);
+}
+
+TEST_F(UpdateHandler, RepliesPastTheLimitLeaveInParts) {
+    fillErrorList(model_.param(11086));
+    const std::string entry = "11086,0,0,0,1/";
+    // 16 records pass the limit: a fragment with all of them, then an empty final frame.
+    auto frames = framesOf(turn("/update-1/" + repeat(entry, 16), Mode::Upgraded));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].first, 0x02);
+    EXPECT_EQ(frames[0].second.size(), 2 + 2 * 16 * kFullErrorListWords);
+    EXPECT_EQ(frames[1], (std::pair<int, std::vector<uint8_t>>{0x80, {}}));
+
+    frames = framesOf(turn("/update-1/" + repeat(entry, 17), Mode::Upgraded));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].first, 0x02);
+    EXPECT_EQ(frames[1].first, 0x80);
+    EXPECT_EQ(frames[1].second.size(), 2 * kFullErrorListWords);
+    const std::vector<uint8_t> joined = join(frames[0].second, frames[1].second);
+    ASSERT_EQ(joined[0], 0);
+    ASSERT_EQ(joined[1], 0);
+
+    // The plain body is the same records without the status.
+    const std::vector<uint8_t> plain = turn("/update-1/" + repeat(entry, 17));
+    ASSERT_GT(plain.size(), kHeader.size());
+    const std::vector<uint8_t> body(plain.begin() + static_cast<long>(kHeader.size()), plain.end());
+    EXPECT_EQ(body, std::vector<uint8_t>(joined.begin() + 2, joined.end()));
+    const std::vector<uint16_t> words = recordchain::wordsOf(std::string(body.begin(), body.end()));
+    const recordchain::Chain chain = recordchain::read(words);
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    EXPECT_EQ(chain.records.size(), 17u);
+    for (const auto& record : chain.records) EXPECT_EQ(record.kind, 23);
+}
+
+TEST_F(UpdateHandler, AFailedSendEndsTheReplyButNotTheWork) {
+    fillErrorList(model_.param(11086));
+    auto& tilt = static_cast<PBool&>(model_.param(457));
+    const bool before = tilt.value();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    const std::string path = "/update-1/" + repeat("11086,0,0,0,1/", 17) + "457,0,0,0,0," + (before ? "0" : "1") + "/";
+    std::vector<char> text(path.begin(), path.end());
+    text.push_back('\0');
+    web::HttpRequestState state;
+    state.path = text.data();
+    state.upgraded = true;
+    state.frameMode = true;
+    state.paramTree = model_.tree.get();
+    out_->reset();
+    web::RouteContext context{*server_, 0, fds[0], state, *out_, receive_.data()};
+    web::handleUpdateRequest(context, {}, shell_);
+    ::close(fds[0]);
+    EXPECT_TRUE(out_->sendFailed);
+    EXPECT_EQ(tilt.value(), !before);
+    EXPECT_EQ(shell_.calls, webtest::RecordingShell::refreshed());
+}
+
+TEST_F(UpdateHandler, ButtonPressesCountPerClientAndANewSessionStartsAfresh) {
+    Application app;
+    ParamTree tree(&app);
+    int presses = 0;
+    tree.add(std::make_unique<PButton>(&app, 113, [&](PButton&) { ++presses; }))->addTemplate("Go|");
+    tree_ = &tree;
+    web::HttpRequestState state;
+    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    const std::string first = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
+    const std::vector<uint8_t> record = bytesOfWords({20, 3, 113, 0, 1, 1, 9999});
+
+    EXPECT_EQ(turn(first + "113,0,0,0,0,1/", Mode::TestFrames), record);
+    EXPECT_EQ(presses, 1);
+    // The same press sent again runs nothing but is answered.
+    EXPECT_EQ(turn(first + "113,0,0,0,0,1/", Mode::TestFrames), record);
+    EXPECT_EQ(presses, 1);
+    turn(first + "113,0,0,0,0,2/", Mode::TestFrames);
+    EXPECT_EQ(presses, 2);
+    // View 1 is the session's second client index, with its own count.
+    turn(first + "113,1,0,0,0,2/", Mode::TestFrames);
+    EXPECT_EQ(presses, 3);
+
+    // Thirteen newer sessions: the last takes the first's slot, and its page's
+    // first press acts though it carries the number the old page last sent.
+    std::string reused;
+    for (int i = 0; i < web::SessionTable::kSlots; ++i) {
+        reused = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
+    }
+    EXPECT_EQ(server_->sessions.findSession(web::readSessionId(reused.c_str() + 7)), 3);
+    turn(reused + "113,0,0,0,0,2/", Mode::TestFrames);
+    EXPECT_EQ(presses, 4);
+
+    // The remote client: every entry forced, view 1 on client index 30.
+    EXPECT_EQ(turn("/update-1/113,0,0,0,0/", Mode::TestFrames), record);
+    server_->sessions.lastTrigger(30) = 5;
+    turn("/update-1/113,1,0,0,0,5/", Mode::TestFrames);
+    EXPECT_EQ(presses, 4);
+    turn("/update-1/113,0,0,0,0,5/", Mode::TestFrames);
+    EXPECT_EQ(presses, 5);
+    EXPECT_EQ(server_->sessions.lastTrigger(29), 5);
 }
 
 }  // namespace

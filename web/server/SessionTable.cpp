@@ -39,7 +39,8 @@ SessionTable::Opened SessionTable::openSession() {
             if (ages_[s] > ages_[slot]) slot = s;
         }
     }
-    int32_t candidate = draw_();
+    // Kept to 0..32767 whatever the draw gives, so -1 never names a session and the raise cannot overflow.
+    int32_t candidate = draw_() & 0x7FFF;
     // Every id in the table, the slot's old one too, so a page of the old session never passes.
     for (bool clash = true; clash;) {
         clash = false;

@@ -6,39 +6,16 @@
 #include <cstring>
 #include <limits>
 
-#include "app/DisplayRefresh.h"
-#include "app/EncoderHost.h"
-#include "app/GpsStatusTexts.h"
-#include "app/ModelCommon.h"
 #include "core/LastError.h"
 #include "params/ParamTree.h"
 #include "web/content/OldSamples.h"
 #include "web/server/ErrorReply.h"
-#include "web/server/HttpServer.h"
 #include "web/server/WidgetRecords.h"
 
 namespace web {
 
 // Records are native words sent as they lie.
 static_assert(std::endian::native == std::endian::little);
-
-void UpdateShell::formatStatusTexts(ParamTree& tree, ModelCommon* model) {
-    if (model) ::formatStatusTexts(tree, *model);
-}
-void UpdateShell::refreshParametersThrice(ParamTree& tree, ModelCommon* model) {
-    if (model) ::refreshParametersThrice(tree, *model);
-}
-void UpdateShell::refreshRulesOnly(ParamTree& tree, ModelCommon* model) {
-    if (model) ::refreshParameters(tree, *model, RefreshMode::RulesOnly);
-}
-void UpdateShell::refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) {
-    if (model) ::refreshAndApplyStreamSettings(tree, *model);
-}
-
-UpdateShell& defaultUpdateShell() {
-    static UpdateShell shell;
-    return shell;
-}
 
 int32_t readSessionId(const char* text) noexcept {
     const char* p = text;
@@ -121,22 +98,25 @@ constexpr std::size_t kUpdatePrefixLength = 7;  // "/update"
 
 class RequestServices final : public UpdateServices {
 public:
-    explicit RequestServices(HttpServer& server) : server_(server) {}
+    explicit RequestServices(const UpdateLink& link) : link_(link) {}
     void markChanged() override {
-        server_.markSettingsChanged(0);
+        link_.markSettingsChanged(link_.context);
         changed = true;
     }
-    int32_t& lastTrigger(int clientIndex) override { return server_.sessions.lastTrigger(clientIndex); }
-    bool webReady() const override { return server_.webReady.load() != 0; }
+    int32_t& lastTrigger(int clientIndex) override { return link_.sessions.lastTrigger(clientIndex); }
+    bool webReady() const override { return link_.webReady.load() != 0; }
 
     bool changed = false;
 
 private:
-    HttpServer& server_;
+    const UpdateLink& link_;
 };
 
 struct UpdateReply {
-    RouteContext& context;
+    const UpdateLink& link;
+    int socket;
+    HttpRequestState& state;
+    OutputBuffer& buffer;
     ParamTree& tree;
     UpdateServices& services;
     int clientBase;
@@ -145,14 +125,13 @@ struct UpdateReply {
     std::size_t recordStart = kFirstRecordWord;
     bool sending = true;
 
-    uint8_t* recordBytes() { return context.out.bytes + 2 * kFirstRecordWord; }
+    uint8_t* recordBytes() { return buffer.bytes + 2 * kFirstRecordWord; }
     std::size_t pendingBytes() const { return 2 * (out.position - kFirstRecordWord); }
 
     // After one failed send the rest of the reply is dropped; the entries still take effect.
     void send(bool final) {
         if (!sending) return;
-        if (sendBinaryFrame(context.state.upgraded, context.out, context.socket, recordBytes(), pendingBytes(), final,
-                            0) < 0) {
+        if (sendBinaryFrame(state.upgraded, buffer, socket, recordBytes(), pendingBytes(), final, 0) < 0) {
             sending = false;
         }
     }
@@ -163,7 +142,7 @@ struct UpdateReply {
         entry.count = count;
         entry.forced = integers[4] != 0 || clientBase == SessionTable::kRemoteBase;
         // Entries handled before the start completed are answered in full.
-        if (context.server.webReady.exchange(1) == 0) entry.forced = true;
+        if (link.webReady.load() == 0 && link.webReady.exchange(1) == 0) entry.forced = true;
         Param* param = tree.getParam(integers[0]);
         if (!param) {
             LastError::setText("HttpServer: Got unknown widget ID", LastError::UnknownWidget);
@@ -191,12 +170,12 @@ void runRefresh(ParamTree& tree, ModelCommon* model, UpdateShell& shell) {
 
 }  // namespace
 
-void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, UpdateShell& shell) {
-    HttpRequestState& state = c.state;
+void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& state, OutputBuffer& out,
+                        const JsonTurn& json, UpdateShell& shell) {
     const char* path = state.path;
     const bool isJson = std::strncmp(path, kJsonPrefix, kJsonPrefixLength) == 0;
     if (isJson && !json) {
-        sendErrorReply(state.upgraded, c.out, c.socket, 404, "NOT FOUND", "Page not found");
+        sendErrorReply(state.upgraded, out, socket, 404, "NOT FOUND", "Page not found");
         return;
     }
     if (!state.paramTree) return;
@@ -209,19 +188,15 @@ void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, Update
     const int32_t sessionId = readSessionId(afterPrefix);
     int clientBase = SessionTable::kRemoteBase;
     if (sessionId != SessionTable::kRemoteId) {
-        clientBase = c.server.sessions.findSession(sessionId);
+        clientBase = link.sessions.findSession(sessionId);
         if (clientBase < 0) {
-            sendErrorReply(state.upgraded, c.out, c.socket, 409, "SESSION ERROR", kSessionErrorBody);
+            sendErrorReply(state.upgraded, out, socket, 409, "SESSION ERROR", kSessionErrorBody);
             return;
         }
     }
 
-    OldSamples* gained = nullptr;
-    OldSamples* raw = nullptr;
-    if (model && model->encoderHost) {
-        gained = model->encoderHost->gainedHistory.get();
-        raw = model->encoderHost->rawHistory.get();
-    }
+    OldSamples* gained = link.gainedHistory;
+    OldSamples* raw = link.rawHistory;
     // Test frames are answered at once.
     if (gained && !(state.fakeWebSocket && !state.upgraded)) gained->waitForClientChange(clientBase);
     shell.formatStatusTexts(tree, model);
@@ -230,14 +205,14 @@ void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, Update
         if (raw) raw->syncCaptureReader(clientBase + view);
     }
 
-    RequestServices services(c.server);
+    RequestServices services(link);
     if (isJson) {
-        c.out.writePosition = OutputBuffer::kTextStart;
-        json(c, afterPrefix, clientBase, services);
+        out.writePosition = OutputBuffer::kTextStart;
+        json(afterPrefix, clientBase, services);
     } else {
-        UpdateReply reply{c, tree, services, clientBase, c.server.entryIntegers(c.worker),
-                          RecordOutput{reinterpret_cast<uint16_t*>(c.out.bytes), kFirstRecordWord}};
-        if (!state.frameMode && sendString(c.socket, kUpdateReplyHeader) < 0) reply.sending = false;
+        UpdateReply reply{link, socket, state, out, tree, services, clientBase, link.entryIntegers,
+                          RecordOutput{reinterpret_cast<uint16_t*>(out.bytes), kFirstRecordWord}};
+        if (!state.frameMode && sendString(socket, kUpdateReplyHeader) < 0) reply.sending = false;
         if (const char* slash = std::strchr(afterPrefix, '/')) {
             parseUpdateEntries(
                 slash + 1, reply.integers,
@@ -247,7 +222,5 @@ void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, Update
     }
     if (services.changed) runRefresh(tree, model, shell);
 }
-
-int openBrowserSession(RouteContext& c) { return c.server.sessions.openSession().id; }
 
 }  // namespace web

@@ -6,13 +6,16 @@
 // refresh of the model once the reply went out after a change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
 #include "web/content/WidgetRecord.h"
 #include "web/server/HttpRouter.h"
+#include "web/server/SessionTable.h"
 
 class ModelCommon;
+class OldSamples;
 class ParamTree;
 
 namespace web {
@@ -22,20 +25,37 @@ namespace web {
 using JsonRequestHandler =
     std::function<void(RouteContext&, const char* text, int clientBase, UpdateServices& services)>;
 
-// The application calls of a request. The default runs the real ones (each
-// takes the encoder host's apply lock itself; a missing model skips them).
+// The application calls of a request; tests record them instead.
 class UpdateShell {
 public:
     virtual ~UpdateShell() = default;
     // Before any record: status texts and display parameters.
-    virtual void formatStatusTexts(ParamTree& tree, ModelCommon* model);
+    virtual void formatStatusTexts(ParamTree& tree, ModelCommon* model) = 0;
     // After a change, in this order; the middle one runs with the tree's busy byte set.
-    virtual void refreshParametersThrice(ParamTree& tree, ModelCommon* model);
-    virtual void refreshRulesOnly(ParamTree& tree, ModelCommon* model);
-    virtual void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model);
+    virtual void refreshParametersThrice(ParamTree& tree, ModelCommon* model) = 0;
+    virtual void refreshRulesOnly(ParamTree& tree, ModelCommon* model) = 0;
+    virtual void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) = 0;
 };
 
+// The real calls (each takes the encoder host's apply lock itself; without a
+// model they do nothing).
 UpdateShell& defaultUpdateShell();
+
+// What a request needs of its server.
+struct UpdateLink {
+    SessionTable& sessions;
+    std::atomic<uint8_t>& webReady;
+    int32_t* entryIntegers;  // kEntryIntegers, the worker's own
+    // Sets the unsaved flag and wakes the autosave.
+    void (*markSettingsChanged)(void* context);
+    void* context;
+    // The encoder host's capture rings; null: not paced, nothing aligned.
+    OldSamples* gainedHistory = nullptr;  // has the client events
+    OldSamples* rawHistory = nullptr;
+};
+
+// The JSON hand-over without the route: the text after "/json".
+using JsonTurn = std::function<void(const char* text, int clientBase, UpdateServices& services)>;
 
 inline constexpr char kSessionErrorBody[] =
     "Session is no longer active. If you are trying to remotely control Velkor Tessarel Encoder, use (fake) "
@@ -52,6 +72,11 @@ inline constexpr int kBadTextQuote = 64;
 // update request. A "/json" request without a handler gets 404.
 void handleUpdateRequest(RouteContext& context, const JsonRequestHandler& json,
                          UpdateShell& shell = defaultUpdateShell());
+
+// The same on the connection's socket, state and output buffer, for a server
+// that `link` stands for. An empty `json` answers a "/json" request with 404.
+void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& state, OutputBuffer& out,
+                        const JsonTurn& json, UpdateShell& shell);
 
 // Opens a browser session on the context's server; returns its id.
 int openBrowserSession(RouteContext& context);
