@@ -113,9 +113,7 @@ SetResult PEnum::setValueText(int index, std::string_view text) {
     {
         std::lock_guard lock(mutex_);
         const Selection current = selection_.load();
-        int found = -1;
-        for (int i = optionCount() - 1; i >= 0 && found < 0; --i)
-            if ((*options_)[size_t(i)].text == wanted) found = i;
+        const int found = findOptionText(wanted);
         if (found >= 0) {
             if (!current.extra && current.index == found) return SetResult::Unchanged;
             selection_.store({found, 0});
@@ -135,6 +133,13 @@ SetResult PEnum::setValueText(int index, std::string_view text) {
     raiseChangeFlags();
     state.store(stateWord);
     return SetResult::Changed;
+}
+
+int PEnum::findOptionText(std::string_view text) const {
+    const std::string_view wanted = withoutTrailingBlanks(text);
+    for (int i = optionCount() - 1; i >= 0; --i)
+        if ((*options_)[size_t(i)].text == wanted) return i;
+    return -1;
 }
 
 void PEnum::markValueSaved() {

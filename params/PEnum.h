@@ -34,6 +34,9 @@ public:
     // The stored index clamped to the options (to the extra item's place, the option
     // count, while that is active); 0 when there is nothing to select.
     int getSelectedIndex() const;
+    // The index of the last option whose stored text equals the text without its
+    // trailing blanks and tabs, or -1.
+    int findOptionText(std::string_view text) const;
     bool isExtraActive() const noexcept { return selection_.load().extra != 0; }
     std::string extraLabel() const;
     std::string savedValueText() const;

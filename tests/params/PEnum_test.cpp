@@ -140,6 +140,18 @@ TEST(PEnumTest, SetValueTextSelectsTheLastMatchingText) {
     EXPECT_TRUE(e.isExtraActive());
 }
 
+TEST(PEnumTest, FindOptionTextGivesTheLastEqualTextOrNone) {
+    PEnum e(nullptr, 6682, &kOptions, 10);
+    const struct {
+        const char* text;
+        int index;
+    } cases[] = {{"ten", 0}, {"dup", 2}, {"dup \t \t", 2}, {"thirty\t", 3}, {" ten", -1},
+                 {"Ten", -1}, {"", -1}, {"tenx", -1}, {"ten\n", -1}};
+    for (const auto& c : cases) EXPECT_EQ(e.findOptionText(c.text), c.index) << '"' << c.text << '"';
+    PEnum none(nullptr, 6682, nullptr, 10, true);
+    EXPECT_EQ(none.findOptionText("ten"), -1);
+}
+
 TEST(PEnumTest, UnmatchedTextBecomesTheExtraItem) {
     Application app;
     ParamTree tree(&app);

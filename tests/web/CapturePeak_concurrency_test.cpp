@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The level read while the ring grows: the buffer it reads is never freed
+// under it (the address sanitizer tree reports a use after free otherwise).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "web/content/CapturePeak.h"
+#include "web/content/InterfaceSampleHook.h"
+
+namespace {
+
+TEST(CapturePeakConcurrency, GrowthAroundTheCallFreesNothingItHolds) {
+    auto ring = std::make_shared<OldSamples>(false);
+    ring->ringRate.store(192000.0f);
+    InterfaceSampleHook tap(ring);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const float peak = capturePeak(*ring, 1024, 192000.0f, 29);
+            ASSERT_LE(peak, 32768.0f);
+        }
+    });
+    const std::vector<float> block(2048, 0.25f);
+    int adopted = 0;
+    for (int round = 0; round < 40; ++round) {
+        ring->requestCapacity(int64_t(ring->capacity.load()) + 4096);  // prepared
+        tap.process(block.data(), int(block.size()));                   // installed
+        for (int tries = 0; tries < 100 && ring->retiredBuffer(); ++tries) {
+            if (ring->applyPendingBuffer()) ++adopted;  // adopted, the old one freed
+            std::this_thread::yield();
+        }
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_GT(adopted, 0);
+    EXPECT_EQ(capturePeak(*ring, 1024, 192000.0f, 29), 0.25f * 32768.0f);
+}
+
+}  // namespace

@@ -1,0 +1,411 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/server/JsonApi.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ErrorList.h"
+#include "params/PBool.h"
+#include "params/PButton.h"
+#include "params/PEnum.h"
+#include "params/PFloat.h"
+#include "params/PInt.h"
+#include "params/PString.h"
+#include "params/PVelkorKoekError.h"
+#include "params/PWave.h"
+#include "params/ParamTree.h"
+#include "web/content/CapturePeak.h"
+#include "web/content/OldSamplesView.h"
+#include "web/server/Framing.h"
+#include "web/server/JsonText.h"
+
+namespace web {
+
+namespace {
+
+constexpr int kMaxDepth = 7;
+constexpr int kPairs = 8;
+// The level items' window and the rate at which it spans 1024 samples.
+constexpr int kPeakWindow = 1024;
+constexpr float kPeakReferenceRate = 192000.0f;
+
+int hexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+bool endsTarget(char c) noexcept { return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// As atoi reads a number, saturating at the 32-bit limits.
+int32_t readInt32(const char* text) noexcept {
+    if (!text) return 0;
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > int64_t(INT32_MAX) + 1) value = int64_t(INT32_MAX) + 1;
+    }
+    if (negative) return int32_t(-value);
+    return int32_t(std::min<int64_t>(value, INT32_MAX));
+}
+
+std::string_view withoutTrailingBlanks(std::string_view text) noexcept {
+    const std::size_t end = text.find_last_not_of(" \t");
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+struct Pair {
+    const char* key = nullptr;
+    const char* value = nullptr;
+};
+
+struct AppendContext {
+    bool upgraded;
+    OutputBuffer* out;
+    int socket;
+};
+
+void appendPiece(void* context, const char* piece) {
+    auto* c = static_cast<AppendContext*>(context);
+    appendWebSocketText(c->upgraded, *c->out, c->socket, piece);
+}
+
+class JsonRequest {
+public:
+    JsonRequest(JsonTextWriter& writer, ParamTree* tree, int client, UpdateServices& services)
+        : w_(writer), tree_(tree), client_(client), services_(services) {}
+
+    void scan(char* text);
+
+private:
+    const char* separator() noexcept {
+        const char* s = first_ ? "" : ", ";
+        first_ = false;
+        return s;
+    }
+    // A scanner error: a member whose value is empty, so the reply stays JSON.
+    void errorItem(const char* word) noexcept { w_.format("%s\"%s\": \"\"", separator(), word); }
+    void processObject();
+    void writeItem(Param& param, const char* newValue);
+    void refusedItem(int id) noexcept { w_.format("%s\"ERROR_VALUE_REFUSED\": \"%d\"", separator(), id); }
+    // The head of a typed item, up to the opening quote of its text field.
+    void textTail(Param& param) noexcept;
+
+    JsonTextWriter& w_;
+    ParamTree* tree_;
+    int client_;
+    UpdateServices& services_;
+
+    int depth_ = 0;
+    bool colonSeen_[kMaxDepth + 1] = {};
+    int pairIndex_[kMaxDepth + 1] = {};
+    const char* id_ = nullptr;
+    Pair pairs_[kPairs];
+    bool first_ = true;
+    bool stop_ = false;
+};
+
+void JsonRequest::scan(char* p) {
+    w_.raw("{ ");
+    for (;;) {
+        const char c = *p;
+        if (c == '\0') break;
+        if (c == '{') {
+            if (depth_ + 1 > kMaxDepth) {
+                errorItem("ERROR_TOO_MANY_OPENING_BRACKETS");
+                depth_ = kMaxDepth;
+                stop_ = true;
+            } else {
+                ++depth_;
+                if (depth_ == 2) std::fill(std::begin(pairs_), std::end(pairs_), Pair{});
+                colonSeen_[depth_] = false;
+                pairIndex_[depth_] = 0;
+            }
+        } else if (c == '}') {
+            if (depth_ == 0) {
+                errorItem("ERROR_TOO_MANY_CLOSING_BRACKETS");
+                break;
+            }
+            --depth_;
+            if (depth_ == 1) {
+                if (!id_) {
+                    errorItem("ERROR_NO_ID_SENT");
+                    break;
+                }
+                processObject();
+                id_ = nullptr;
+            }
+        } else if (c == ',') {
+            if (!colonSeen_[depth_]) {
+                errorItem("ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY");
+                stop_ = true;
+            }
+            pairIndex_[depth_] = std::min(pairIndex_[depth_] + 1, kPairs - 1);
+            colonSeen_[depth_] = false;
+        } else if (c == ':') {
+            if (colonSeen_[depth_]) {
+                errorItem("ERROR_SEMICOLON_FOUND_WITHOUT_KEY");
+                stop_ = true;
+            }
+            colonSeen_[depth_] = true;
+        } else if (c == '"') {
+            char* start = p + 1;
+            char* close = std::strchr(start, '"');
+            if (!close) {
+                errorItem("ERROR_REACHED_END_WITHOUT_CLOSING_QUITE");
+                break;
+            }
+            *close = '\0';
+            if (depth_ == 1) {
+                id_ = start;
+            } else if (depth_ == 2) {
+                Pair& pair = pairs_[pairIndex_[2]];
+                if (colonSeen_[2]) {
+                    pair.value = start;
+                } else {
+                    pair.key = start;
+                    pair.value = nullptr;
+                }
+            }
+            p = close;
+        }
+        ++p;
+        if (stop_) break;
+    }
+    if (depth_ > 0) errorItem("ERROR_NOT_ALL_BRACKETS_MATCHED");
+    w_.raw(" }\n");
+}
+
+void JsonRequest::processObject() {
+    const char* newValue = nullptr;
+    for (const Pair& pair : pairs_) {
+        if (!pair.key) break;
+        if (std::strcmp(pair.key, "forced") == 0) continue;
+        if (std::strcmp(pair.key, "new_value") == 0) {
+            newValue = pair.value;
+            continue;
+        }
+        w_.format("%s\"UNKNOWN_KEY_RECEIVED\": \"", separator());
+        w_.text(pair.key);
+        w_.raw("\"");
+        stop_ = true;
+    }
+    const int id = readInt32(id_);
+    Param* param = tree_ ? tree_->getParam(id) : nullptr;
+    if (!param) {
+        w_.format("%s\"%d\": \"ERROR_UNKNOWN_ID\"", separator(), id);
+        return;
+    }
+    writeItem(*param, newValue);
+}
+
+void JsonRequest::textTail(Param& param) noexcept {
+    const char* shown = param.getDisplayText(client_, 0);
+    w_.text(shown ? shown : "");
+    w_.raw("\" }");
+}
+
+// Receiver display items: not available in this tree yet.
+bool receiverCounts(Param&, int (&)[5]) { return false; }
+
+void JsonRequest::writeItem(Param& param, const char* newValue) {
+    const int id = param.id;
+    const int code = param.typeCode;
+    const int enabled = param.isEnabled() ? 1 : 0;
+    const bool writable = newValue && param.isEditable();
+    bool refused = false;
+
+    if (code == TypeBool) {
+        if (auto* p = dynamic_cast<PBool*>(&param)) {
+            if (writable) p->setValue(readInt32(newValue) != 0);
+            if (newValue) services_.markChanged();
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%d\", \"text\": \"", separator(), id,
+                      param.isEnabled() ? 1 : 0, p->value() ? 1 : 0);
+            textTail(param);
+            return;
+        }
+    } else if (code >= TypeFloat && code <= TypeTilt) {
+        if (auto* p = dynamic_cast<PFloat*>(&param)) {
+            if (writable) {
+                // strtod's reading, then single precision; what that cannot hold is refused.
+                const double number = std::strtod(newValue, nullptr);
+                if (!(std::fabs(number) <= double(FLT_MAX))) {
+                    refused = true;
+                } else {
+                    char shortest[32];
+                    const auto end = std::to_chars(shortest, shortest + sizeof shortest, float(number)).ptr;
+                    refused = param.setValueText(0, std::string_view(shortest, std::size_t(end - shortest))) ==
+                              SetResult::Rejected;
+                }
+            }
+            if (newValue) services_.markChanged();
+            if (refused) refusedItem(id);
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%f\", \"text\": \"", separator(), id,
+                      param.isEnabled() ? 1 : 0, double(p->value()));
+            textTail(param);
+            return;
+        }
+    } else if (code >= TypeInt && code <= TypeDec) {
+        if (auto* p = dynamic_cast<PInt*>(&param)) {
+            if (writable) {
+                char decimal[16];
+                const auto end = std::to_chars(decimal, decimal + sizeof decimal, readInt32(newValue)).ptr;
+                refused = param.setValueText(0, std::string_view(decimal, std::size_t(end - decimal))) ==
+                          SetResult::Rejected;
+            }
+            if (newValue) services_.markChanged();
+            if (refused) refusedItem(id);
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%lld\", \"text\": \"", separator(), id,
+                      param.isEnabled() ? 1 : 0, static_cast<long long>(p->value()));
+            textTail(param);
+            return;
+        }
+    } else if (code == TypeEnum || code == TypeString) {
+        auto* choice = dynamic_cast<PEnum*>(&param);
+        auto* text = dynamic_cast<PString*>(&param);
+        if ((code == TypeEnum && choice) || (code == TypeString && text)) {
+            if (writable && choice) {
+                // Only an option's text is taken; the current text (an undetected
+                // one included) stays as it is; anything else is refused.
+                if (choice->findOptionText(newValue) >= 0) {
+                    refused = param.setValueText(0, newValue) == SetResult::Rejected;
+                } else {
+                    const std::optional<std::string> current = param.getValueText(0);
+                    refused = !current || withoutTrailingBlanks(*current) != withoutTrailingBlanks(newValue);
+                }
+            } else if (writable) {
+                refused = param.setValueText(0, newValue) == SetResult::Rejected;
+            }
+            if (newValue) services_.markChanged();
+            if (refused) refusedItem(id);
+            std::string value;
+            if (choice) {
+                value = param.getValueText(0).value_or(std::string());
+            } else if (!text->isPassword()) {
+                value = text->text();
+            }
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"", separator(), id, param.isEnabled() ? 1 : 0);
+            w_.text(value);
+            w_.raw("\", \"text\": \"");
+            textTail(param);
+            return;
+        }
+    } else if (code == TypeWave) {
+        if (auto* p = dynamic_cast<PWave*>(&param)) {
+            // A scope without a capture ring of its own reads silence.
+            auto* view = dynamic_cast<OldSamplesView*>(p->ring());
+            const float peak = view ? capturePeak(view->ring(), kPeakWindow, kPeakReferenceRate, client_) : 0.0f;
+            const float value = peak * 3.0517578125e-05f;
+            const float db = 20.0f * naturalLog(std::max(value, 0.000001f)) / 2.3025851f;
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%f\", \"value_db\": \"%f\" }", separator(), id,
+                      enabled, double(value), double(db));
+            return;
+        }
+    } else if (code == TypeButton) {
+        if (auto* p = dynamic_cast<PButton*>(&param)) {
+            // Naming a button presses it; an enabled press is a change like any write.
+            if (p->isEnabled()) {
+                p->press();
+                services_.markChanged();
+            }
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"text\": \"", separator(), id, param.isEnabled() ? 1 : 0);
+            textTail(param);
+            return;
+        }
+    } else if (code == TypeErrorList) {
+        if (auto* p = dynamic_cast<PVelkorKoekError*>(&param)) {
+            ErrorListTable& table = p->table();
+            if (newValue) table.clear(readInt32(newValue));
+            w_.format("%s\"%d\": { ", separator(), id);
+            bool firstSlot = true;
+            for (int i = 0; i < ErrorListTable::kSlots; ++i) {
+                const ErrorListTable::Slot slot = table.slot(i);
+                if (slot.count == 0) continue;
+                w_.format("%s\"%d\": { \"count\": %d, \"text\": \"", firstSlot ? "" : ", ", i, slot.count);
+                firstSlot = false;
+                w_.text(std::string_view(slot.text, strnlen(slot.text, sizeof slot.text)), true);
+                w_.raw("\" }");
+            }
+            w_.raw(" }");
+            return;
+        }
+    } else if (code == TypeReceiver) {
+        int counts[5];
+        if (receiverCounts(param, counts)) {
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"total_count\": \"%d\", \"keyframes_received\": \"%d\", "
+                      "\"packets_received\": \"%d\", \"packets_recovered\": \"%d\", \"played_silence\": \"%d\" }",
+                      separator(), id, enabled, counts[0], counts[1], counts[2], counts[3], counts[4]);
+            return;
+        }
+    }
+    w_.format("%s\"%d\": \"ERROR_UNSUPPORTED_PARAMETER_TYPE\"", separator(), id);
+}
+
+}  // namespace
+
+std::size_t percentDecodeInPlace(char* text, std::size_t length) noexcept {
+    std::size_t in = 0, out = 0;
+    while (in < length) {
+        char c = text[in];
+        if (c == '+') {
+            c = ' ';
+            ++in;
+        } else if (c == '%' && length - in >= 3) {
+            c = static_cast<char>(hexValue(text[in + 1]) * 16 + hexValue(text[in + 2]));
+            in += 3;
+        } else if (c == '%' && length - in == 2) {
+            c = static_cast<char>(hexValue(text[in + 1]) * 16);
+            in = length;
+        } else {
+            ++in;
+        }
+        if (c == '\0') break;
+        text[out++] = c;
+    }
+    text[out] = '\0';
+    return out;
+}
+
+void handleJsonRequest(RouteContext& context, const char* text, int clientBase, UpdateServices& services) {
+    answerJsonRequest(context.socket, context.state, context.out, text, clientBase, services);
+}
+
+void answerJsonRequest(int socket, HttpRequestState& state, OutputBuffer& out, const char* text, int clientBase,
+                       UpdateServices& services) {
+    out.writePosition = OutputBuffer::kTextStart;
+    if (!state.frameMode) sendString(socket, kJsonReplyHeader);
+
+    // The request target ends at its first blank or line end; a message runs to its end.
+    const char* end = text;
+    if (state.frameMode) {
+        end += std::strlen(text);
+    } else {
+        while (!endsTarget(*end)) ++end;
+    }
+    const char* slash = static_cast<const char*>(std::memchr(text, '/', std::size_t(end - text)));
+    std::string document(slash ? slash + 1 : end, end);
+    document.resize(percentDecodeInPlace(document.data(), document.size()));
+
+    AppendContext append{state.upgraded, &out, socket};
+    JsonTextWriter writer(appendPiece, &append);
+    const int client = std::clamp(clientBase, 0, kWebClients - 1);
+    JsonRequest request(writer, state.paramTree, client, services);
+    request.scan(document.data());
+    writer.flush();
+    flushWebSocketFrame(state.upgraded, out, socket, true);
+}
+
+}  // namespace web

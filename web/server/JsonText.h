@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The one writer of JSON reply text: structural text as given, texts escaped
+// so that the reply is valid JSON in valid UTF-8, handed on in bounded pieces.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace web {
+
+class JsonTextWriter {
+public:
+    // Bytes gathered before a piece is handed on (a piece never exceeds it).
+    static constexpr std::size_t kPieceSize = 8192;
+    // Receives each piece, NUL-terminated; the piece holds no other NUL.
+    using Sink = void (*)(void* context, const char* piece);
+
+    JsonTextWriter(Sink sink, void* context) noexcept : sink_(sink), context_(context) {}
+    JsonTextWriter(const JsonTextWriter&) = delete;
+    JsonTextWriter& operator=(const JsonTextWriter&) = delete;
+
+    // ASCII text that is already JSON (braces, member names, numbers).
+    void raw(std::string_view text) noexcept;
+    // printf into the piece; for short number-bearing text only (up to 511 bytes).
+    void format(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+    // The contents of a JSON string: '"' and '\' escaped, control bytes as
+    // \b \f \n \r \t or \u00XX, valid UTF-8 sequences copied, and every other
+    // byte from 0x80 on taken as Latin-1 and written as its UTF-8. With
+    // lineBreaksAsNewline CR is written as \n as well.
+    void text(std::string_view text, bool lineBreaksAsNewline = false) noexcept;
+    // Hands on what is gathered.
+    void flush() noexcept;
+
+private:
+    void room(std::size_t bytes) noexcept {
+        if (used_ + bytes > kPieceSize) flush();
+    }
+    void put(char c) noexcept { piece_[used_++] = c; }
+
+    Sink sink_;
+    void* context_;
+    std::size_t used_ = 0;
+    char piece_[kPieceSize + 1];
+};
+
+// Length of the well-formed UTF-8 sequence at the start of the text (2 to 4),
+// or 0 when the text does not start with one (a single byte below 0x80 is 0 too).
+int utf8SequenceLength(std::string_view text) noexcept;
+
+}  // namespace web
