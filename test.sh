@@ -6,7 +6,7 @@
 # and one short run of each benchmark.
 set -euo pipefail
 cd "$(dirname "$0")"
-tools/install-deps.sh
+tools/install-deps.sh --with-tests
 
 jobs=$(nproc)
 configure() {  # folder, extra cmake arguments

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages of packages.txt that are missing. A package
-# with a command after it is left out while that command exists.
+# with a command after it is left out while that command exists; one marked
+# "@test" only with --with-tests (the test run), never for running the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+with_tests=0
+[ "${1:-}" = --with-tests ] && with_tests=1
 
 missing=()
 while read -r pkg command _; do
     [ -n "$pkg" ] || continue
+    if [ "${command:-}" = "@test" ]; then
+        [ "$with_tests" -eq 1 ] || continue
+        command=""
+    fi
     if [ -n "${command:-}" ] && command -v "$command" >/dev/null 2>&1; then
         continue
     fi

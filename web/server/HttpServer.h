@@ -16,6 +16,7 @@
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
 #include "web/content/HelpTable.h"
+#include "web/content/frames/FramesState.h"
 #include "web/server/AutoSave.h"
 #include "web/server/BoundedLock.h"
 #include "web/server/Framing.h"
@@ -80,6 +81,8 @@ public:
     SessionTable sessions;
     // Filled by every start before any thread exists; only read afterwards.
     HelpTable helpTable{};
+    // What the frames pages share: column geometry, text buffers, layout flags; only under the server lock.
+    frames::FramesState framesState;
     // The integers of a worker's update entries (kEntryIntegers of them).
     int32_t* entryIntegers(int worker) noexcept {
         return entryIntegers_[worker >= 0 && worker < kWorkers ? worker : 0];

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/server/FramesRoutes.h"
+
+#include "web/content/frames/FramesPages.h"
+#include "web/server/Framing.h"
+#include "web/server/HttpServer.h"
+
+namespace web {
+namespace {
+
+template <typename Write>
+void writePage(RouteContext& c, Write write) {
+    HttpServer& server = c.server;
+    const int socket = c.socket;
+    frames::PageOut out([socket](const char* data, std::size_t size) { sendAll(socket, data, size); });
+    // Without its model the instance has no pages.
+    ParamTree* tree = server.model ? server.paramTree : nullptr;
+    frames::FramesContext context{out, tree, server.framesState, server.menuElementId.load(), &server.stopRequested};
+    write(context);
+}
+
+}  // namespace
+
+void serveMenuPage(RouteContext& c, int session) {
+    writePage(c, [&](frames::FramesContext& context) { frames::writeMenuPage(context, session); });
+}
+
+void serveSettingsPage(RouteContext& c, int width, int session) {
+    if (session == 0) session = c.server.sessions.openSession().id;
+    writePage(c, [&](frames::FramesContext& context) { frames::writeSettingsPage(context, width, session); });
+}
+
+}  // namespace web

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The "/left/" and "/right/" pages of the frames interface on the server: the
+// socket, the tree, the menu element, the session and the shared page state.
+#pragma once
+
+#include "web/server/HttpRouter.h"
+
+namespace web {
+
+void serveMenuPage(RouteContext& context, int session);
+// Session 0 opens a session first, whose id the page's scripts then carry.
+void serveSettingsPage(RouteContext& context, int width, int session);
+
+}  // namespace web
