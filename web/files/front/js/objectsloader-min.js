@@ -41,7 +41,6 @@
     this.pending = null;  // the request text awaiting its reply
     this.timer = 0;
     this.retryDelay = FIRST_RETRY;
-    this.retryAt = 0;
     this.stopped = false;
     this.lastGood = Date.now();
     this.roundTrips = 0;
@@ -69,7 +68,7 @@
   };
 
   Updater.prototype.tick = function () {
-    if (this.pending !== null || Date.now() < this.retryAt) return;
+    if (this.pending !== null) return;
     this.send(core.buildRequest(prefix, window.GUI_INDEX, this.collect()));
   };
 
@@ -80,11 +79,11 @@
     this.timer = setTimeout(function () {
       self.failed(true);
     }, REQUEST_TIMEOUT);
+    if (!this.usePost && !this.socket) this.openSocket();
     if (this.usePost) {
       this.post(text);
       return;
     }
-    if (!this.socket) this.openSocket();
     if (this.socketReady) this.socket.send(text);
   };
 
