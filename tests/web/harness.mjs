@@ -134,8 +134,10 @@ export async function startProgram(settings = [], options = {}) {
       }
       return done.code;
     };
-    // The settings file of instance 0 as the program last wrote it.
-    const settingsText = () => filesBelow(home).filter((f) => !f.endsWith('~') && !f.endsWith('.bak'))
+    // The settings file of instance 0 as the program last wrote it, and its log files.
+    const settingsText = () => filesBelow(home).filter((f) => f.endsWith('.ini'))
+      .map((f) => readFileSync(f, 'latin1')).join('\n');
+    const logText = () => filesBelow(home).filter((f) => f.endsWith('.log'))
       .map((f) => readFileSync(f, 'latin1')).join('\n');
     // The receiver test tool on `udpPort`; `counts()` gives its lines so far.
     const receiver = (udpPort, key) => {
@@ -150,7 +152,7 @@ export async function startProgram(settings = [], options = {}) {
       };
     };
     return { port, base: `http://127.0.0.1:${port}`, stop, output: () => read('tessarel'), terminate, restart: launch,
-      settingsText, receiver, home, folder };
+      settingsText, logText, receiver, home, folder };
   } catch (e) {
     await stop();
     throw e;
