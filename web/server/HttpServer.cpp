@@ -151,6 +151,7 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
     if (started_) return false;
     started_ = true;
     fillHelpTable(helpTable);
+    if (!displays) displays = DisplayState::create(nullptr);
     paramTree = application.paramTree;
     model = static_cast<ModelCommon*>(application.model);
     config_ = model ? model->config.get() : nullptr;

@@ -15,6 +15,7 @@
 
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
+#include "web/content/DisplayRecords.h"
 #include "web/content/HelpTable.h"
 #include "web/content/frames/FramesState.h"
 #include "web/server/AutoSave.h"
@@ -83,6 +84,9 @@ public:
     HelpTable helpTable{};
     // What the frames pages share: column geometry, text buffers, layout flags; only under the server lock.
     frames::FramesState framesState;
+    // The scope and spectrum columns of every client; made by the first start, null when
+    // its memory could not be had. Only under the server lock.
+    std::unique_ptr<DisplayState> displays;
     // The integers of a worker's update entries (kEntryIntegers of them).
     int32_t* entryIntegers(int worker) noexcept {
         return entryIntegers_[worker >= 0 && worker < kWorkers ? worker : 0];

@@ -20,6 +20,8 @@ class ParamTree;
 
 namespace web {
 
+class DisplayState;
+
 // Takes a "/json" request after the common steps: `text` is what follows
 // "/json"; sends its own header and reply. Changes go through `services`.
 using JsonRequestHandler =
@@ -52,6 +54,8 @@ struct UpdateLink {
     // The encoder host's capture rings; null: not paced, nothing aligned.
     OldSamples* gainedHistory = nullptr;  // has the client events
     OldSamples* rawHistory = nullptr;
+    // The server's display state; null: displays write nothing.
+    DisplayState* displays = nullptr;
 };
 
 // The JSON hand-over without the route: the text after "/json".

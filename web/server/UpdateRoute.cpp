@@ -37,6 +37,7 @@ UpdateShell& defaultUpdateShell() {
 void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, UpdateShell& shell) {
     UpdateLink link{c.server.sessions, c.server.webReady, c.server.entryIntegers(c.worker),
                     [](void* server) { static_cast<HttpServer*>(server)->markSettingsChanged(0); }, &c.server};
+    link.displays = c.server.displays.get();
     if (ModelCommon* model = c.state.model; model && model->encoderHost) {
         link.gainedHistory = model->encoderHost->gainedHistory.get();
         link.rawHistory = model->encoderHost->rawHistory.get();

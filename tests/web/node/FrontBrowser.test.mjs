@@ -67,8 +67,9 @@ async function openPage(options = {}) {
     if (r.request().method() === 'POST') seen.posts.push({ path: new URL(r.url()).pathname, status: r.status() });
   });
   page.on('websocket', (ws) => {
+    const socket = seen.sockets.length;
     seen.sockets.push(ws.url());
-    ws.on('framesent', (f) => seen.sent.push(String(f.payload)));
+    ws.on('framesent', (f) => seen.sent.push({ socket, text: String(f.payload) }));
   });
   if (options.noWebSocket) await page.addInitScript(() => { delete window.WebSocket; });
   return { context, page, seen };
@@ -118,16 +119,18 @@ test('layout.json names only declared widgets, each once per page, and every set
 test('every page renders its labels with no errors and updates over "websocket/"', async () => {
   const { context, page, seen } = await openPage();
   for (const path of ['/', ...PAGES, '/instance1/stream']) {
-    seen.sent.length = 0;
-    seen.sockets.length = 0;
+    // Only the sockets of this page load count; the last page's may still send.
+    const first = seen.sockets.length;
+    const sent = () => seen.sent.filter((m) => m.socket >= first).map((m) => m.text);
     await page.goto(`${program.base}${path}`);
     await page.waitForSelector('#tz-page .tz-item');
-    await waitFor(() => seen.sent.length >= 3, 5000);
+    await waitFor(() => sent().length >= 3, 5000);
     const instance = path.startsWith('/instance1/') ? '/instance1/' : '/';
-    assert.ok(seen.sockets.length > 0 && seen.sockets.every((u) => new URL(u).pathname === `${instance}websocket/`),
-      `${path}: sockets ${seen.sockets}`);
-    assert.ok(seen.sent.length >= 3 && seen.sent.every((m) => m.startsWith(`${instance}update`)),
-      `${path}: messages ${seen.sent.slice(0, 2)}`);
+    const sockets = seen.sockets.slice(first);
+    assert.ok(sockets.length > 0 && sockets.every((u) => new URL(u).pathname === `${instance}websocket/`),
+      `${path}: sockets ${sockets}`);
+    assert.ok(sent().length >= 3 && sent().every((m) => m.startsWith(`${instance}update`)),
+      `${path}: messages ${sent().map((m) => m.slice(0, 40))}`);
     // Every layout item is there with its label; the advanced ones once toggled.
     const url = path === '/' ? PAGES[0] : path.replace('/instance1', '');
     const ids = pageIds(layout.contents.find((p) => p.url === url).contents, false);
