@@ -487,7 +487,8 @@
     view.update = function (r) {
       (r.slots || []).forEach(function (s) {
         var old = slots[s.slot];
-        var fresh = s.count > 0 && (!old || old.count < 1 || old.text !== s.text);
+        // A message new to its slot; a repeat only renews the slot's text and count.
+        var fresh = s.count > 0 && (!old || old.count < 1);
         slots[s.slot] = { count: s.count, text: s.text };
         if (fresh && view.seen) toast(s.text);
       });
@@ -502,6 +503,9 @@
     var box = document.getElementById('tz-toasts');
     if (!box) return;
     var item = el('div', 'tz-toast', text);
+    item.addEventListener('click', function () {
+      item.remove();
+    });
     box.appendChild(item);
     setTimeout(function () {
       item.remove();
