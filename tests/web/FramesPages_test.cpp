@@ -264,13 +264,15 @@ TEST_F(Pages, WidgetLibraryLinesAndScripts) {
     for (const char* line : fixed) EXPECT_NE(lib.find(line), std::string::npos) << line;
     EXPECT_TRUE(endsWith(lib, "<script src=\"../objects.js?4711\"></script>\n"));
 
-    const std::regex block("<script type=\"text/javascript\">\n([\\s\\S]*?)</script>");
+    const std::string open = "<script type=\"text/javascript\">\n";
     testsupport::TempFolder temp{"tessarel-frames-js"};
     int blocks = 0;
-    for (std::sregex_iterator it(lib.begin(), lib.end(), block), end; it != end; ++it) {
+    for (auto at = lib.find(open); at != std::string::npos; at = lib.find(open, at + 1)) {
+        const auto start = at + open.size();
+        const std::string script = lib.substr(start, lib.find("</script>", start) - start);
         const std::string file = temp.path() + "/block" + std::to_string(blocks++) + ".js";
-        std::ofstream(file) << (*it)[1].str();
-        EXPECT_EQ(std::system(("node --check " + file).c_str()), 0) << (*it)[1].str();
+        std::ofstream(file) << script;
+        EXPECT_EQ(std::system(("node --check " + file).c_str()), 0) << script;
     }
     EXPECT_EQ(blocks, 2);
 }

@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
 #include <string>
 
 #include "tests/app/RefreshSupport.h"
@@ -51,9 +51,9 @@ protected:
 TEST_F(FramesRoutesTest, SettingsPageWithoutSessionOpensOne) {
     const std::string page = get("/right/11030,800");
     ASSERT_EQ(page.rfind(kOk, 0), 0u) << page.substr(0, 200);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page, m, std::regex("objects\\.js\\?(\\d+)\"")));
-    const int session = std::stoi(m[1]);
+    const auto at = page.find("objects.js?");
+    ASSERT_NE(at, std::string::npos);
+    const int session = std::atoi(page.c_str() + at + 11);
     EXPECT_GE(server_->sessions.findSession(session), 3);
     EXPECT_EQ(server_->menuElementId.load(), 11030);
     EXPECT_NE(page.find("</BODY>\n</HTML>\n"), std::string::npos);

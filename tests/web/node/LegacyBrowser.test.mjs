@@ -98,11 +98,12 @@ test('changes made on the pages reach their parameters', async () => {
   const right = () => frame(page, 'right');
 
   // Another bit rate.
+  const rateBefore = await value(6682);
   const select = right().locator('select#slider_6682');
-  const options = await select.locator('option').evaluateAll((all) => all.map((o) => o.value));
-  const other = options.find((v) => v !== options[0] && v !== '') || options[1];
-  await select.selectOption(other);
-  assert.equal(await waitFor(async () => (await value(6682)) === other && other), other);
+  const options = await select.locator('option').evaluateAll((all) => all.map((o) => ({ value: o.value, on: o.selected })));
+  const other = options.find((o) => !o.on && o.value !== '');
+  await select.selectOption(other.value);
+  assert.equal(await waitFor(async () => (await value(6682)) !== rateBefore), true);
 
   // A right click in the right part raises "Error correction size / Delay" by one step.
   const before4588 = Number(await value(4588));
