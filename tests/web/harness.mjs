@@ -37,7 +37,9 @@ function required(name) {
 
 function started(command, args, env, logFile, input) {
   const out = openSync(logFile, 'a');
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: [input ? 'pipe' : 'ignore', out, out] });
+  // Its own process group, so that a terminal's signals reach it only through stop().
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: [input ? 'pipe' : 'ignore', out, out],
+    detached: true });
   if (input) child.stdin.end(input);
   child.exitedPromise = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return child;

@@ -46,6 +46,15 @@ test('text, number and choice records', () => {
   assert.equal(one([15, 5, 9051, 0, 1, 1, 3, 0, 9999]).value, 3);
 });
 
+test('texts of the widget script, read as ISO-8859-1, follow the text rule', () => {
+  const latin1 = (bytes) => String.fromCharCode(...bytes);
+  assert.equal(core.recodeLatin1(latin1([0x31, 0x30, 0x20, 0xb5, 0x73])), '10 \u00b5s');
+  assert.equal(core.recodeLatin1(latin1([0x4d, 0xc3, 0xbc, 0x6e])), 'M\u00fcn');
+  assert.equal(core.recodeLatin1(latin1([0xe2, 0x82, 0xac])), '\u20ac');
+  assert.equal(core.recodeLatin1('plain'), 'plain');
+  assert.equal(core.recodeLatin1('\u20ac \u00c3\u00bc'), '\u20ac \u00c3\u00bc');  // already beyond Latin-1
+});
+
 test('error-list records: empty, and "abc" listed twice', () => {
   const empty = [23, 132, 11086, 0, 0, 0, 1];
   for (let slot = 0; slot < 64; slot++) empty.push(slot, 0);

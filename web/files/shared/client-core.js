@@ -63,6 +63,16 @@
     return out;
   }
 
+  // A text read as ISO-8859-1 (one character a byte), under the text rule:
+  // UTF-8 sequences in it become their characters.
+  function recodeLatin1(text) {
+    text = String(text);
+    if (!/[\u0080-\u00ff]/.test(text) || /[^\u0000-\u00ff]/.test(text)) return text;
+    var bytes = new Array(text.length);
+    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return decodeBytes(bytes);
+  }
+
   // `count` words packed high byte first; a low byte of 0 ends the text.
   function textOfWords(words, start, count, byteLength) {
     var bytes = [];
@@ -428,6 +438,7 @@
     ReplyError: ReplyError,
     wordsOf: wordsOf,
     decodeBytes: decodeBytes,
+    recodeLatin1: recodeLatin1,
     decodeReply: decodeReply,
     encodeSlider: encodeSlider,
     encodeCheckbox: encodeCheckbox,

@@ -35,19 +35,19 @@
   var ENTITIES = { nbsp: '\u00a0', amp: '&', lt: '<', gt: '>', quot: '"', apos: '\'', ldquo: '\u201c',
     rdquo: '\u201d', lsquo: '\u2018', rsquo: '\u2019', mdash: '\u2014', ndash: '\u2013', micro: '\u00b5' };
   function plainText(text) {
-    return String(text).replace(/&([a-z]+);/g, function (all, name) {
+    return core.recodeLatin1(text).replace(/&([a-z]+);/g, function (all, name) {
       return Object.prototype.hasOwnProperty.call(ENTITIES, name) ? ENTITIES[name] : all;
     });
   }
 
   function labelOf(id) {
     var w = WIDGET[id];
-    return w && w.text && w.text.label ? String(w.text.label[0]) : '';
+    return w && w.text && w.text.label ? core.recodeLatin1(w.text.label[0]) : '';
   }
 
   function valueTextOf(id) {
     var w = WIDGET[id];
-    return w && w.text && w.text.value ? String(w.text.value[0]) : '';
+    return w && w.text && w.text.value ? core.recodeLatin1(w.text.value[0]) : '';
   }
 
   function icon(paths, className) {
@@ -150,7 +150,7 @@
     f.control.appendChild(text);
     var view = { id: id, root: f.root, inputs: [range, number], steps: Number(w.steps) || 0, editing: false };
     range.value = String(Math.round((Number(w.value) || 0) * view.steps));
-    number.value = String(w.text.value_number || '');
+    number.value = core.recodeLatin1(w.text.value_number || '');
     range.addEventListener('input', function () {
       if (view.steps > 0) view.change = core.encodeSlider(Number(range.value) / view.steps, view.steps);
     });
@@ -214,7 +214,7 @@
     var select = el('select');
     select.setAttribute('aria-label', labelOf(id));
     (w.options || []).forEach(function (o) {
-      var option = el('option', '', String(o.t));
+      var option = el('option', '', core.recodeLatin1(o.t));
       option.value = String(o.v);
       select.appendChild(option);
     });
@@ -253,7 +253,7 @@
     input.spellcheck = false;
     if (w.max_len > 0) input.maxLength = Number(w.max_len);
     input.setAttribute('aria-label', labelOf(id));
-    if (!secret) input.value = String(w.value === undefined ? '' : w.value);
+    if (!secret) input.value = core.recodeLatin1(w.value === undefined ? '' : w.value);
     f.control.appendChild(input);
     var view = { id: id, root: f.root, inputs: [input], editing: false };
     input.addEventListener('focus', function () {
