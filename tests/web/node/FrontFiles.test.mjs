@@ -36,6 +36,13 @@ test('no file refers to an address outside the site or to an npm package', () =>
   }
 });
 
+test('the scripts put server texts in as text, never as markup', () => {
+  for (const name of SCRIPTS) {
+    const text = readFileSync(join(root, name), 'utf8');
+    assert.ok(!/innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/.test(text), name);
+  }
+});
+
 test('the three scripts parse', () => {
   for (const name of SCRIPTS) execFileSync(process.execPath, ['--check', join(root, name)], { stdio: 'inherit' });
 });
