@@ -8,7 +8,6 @@
 
 #include "core/LastError.h"
 #include "params/ParamTree.h"
-#include "web/content/DisplayRecords.h"
 #include "web/content/OldSamples.h"
 #include "web/server/ErrorReply.h"
 #include "web/server/WidgetRecords.h"
@@ -107,7 +106,7 @@ public:
     int32_t& lastTrigger(int clientIndex) override { return link_.sessions.lastTrigger(clientIndex); }
     bool webReady() const override { return link_.webReady.load() != 0; }
     void writeDisplayRecord(Param& param, const UpdateEntry& entry, RecordOutput& out) override {
-        web::writeDisplayRecord(link_.displays, param, entry, out, webReady());
+        if (link_.writeDisplayRecord) link_.writeDisplayRecord(link_.displays, param, entry, out, webReady());
     }
 
     bool changed = false;

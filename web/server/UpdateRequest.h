@@ -54,7 +54,10 @@ struct UpdateLink {
     // The encoder host's capture rings; null: not paced, nothing aligned.
     OldSamples* gainedHistory = nullptr;  // has the client events
     OldSamples* rawHistory = nullptr;
-    // The server's display state; null: displays write nothing.
+    // The displays' records (types 19-24) from the server's display state;
+    // null: displays write nothing.
+    void (*writeDisplayRecord)(DisplayState* displays, Param& param, const UpdateEntry& entry, RecordOutput& out,
+                               bool webReady) = nullptr;
     DisplayState* displays = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "app/EncoderHost.h"
 #include "app/ModelCommon.h"
 #include "app/GpsStatusTexts.h"
+#include "web/content/DisplayRecords.h"
 #include "web/server/HttpServer.h"
 #include "web/server/UpdateRequest.h"
 
@@ -41,6 +42,7 @@ UpdateShell& defaultUpdateShell() {
 void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, UpdateShell& shell) {
     UpdateLink link{c.server.sessions, c.server.webReady, c.server.entryIntegers(c.worker),
                     [](void* server) { static_cast<HttpServer*>(server)->markSettingsChanged(0); }, &c.server};
+    link.writeDisplayRecord = writeDisplayRecord;
     link.displays = c.server.displays.get();
     if (ModelCommon* model = c.state.model; model && model->encoderHost) {
         link.gainedHistory = model->encoderHost->gainedHistory.get();
