@@ -222,6 +222,14 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
   await page.waitForSelector('#tz-page [data-widget="11286"] input');
   await waitFor(async () => (await count.textContent()) !== '', 2000);
   const before = Number(await count.textContent());
+  // A password hashed first: its button and "Activate hash" share the page's one counter.
+  const password = item(page, 11284).locator('input');
+  assert.equal(await password.getAttribute('type'), 'password');
+  await password.fill('a stream password');
+  await password.press('Enter');
+  const toHash = item(page, 11285).locator('.tz-press');
+  assert.ok(await waitFor(async () => toHash.isEnabled(), 5000), '"Password to hash" stays disabled');
+  await toHash.click();
   const hash = item(page, 11286).locator('input');
   assert.equal(await hash.getAttribute('type'), 'password');
   await hash.fill('not-a-key');
@@ -231,6 +239,10 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
   assert.ok(await waitFor(async () => activate.isEnabled(), 5000),
     '"Activate hash" stays disabled after a typed hash (the server enables it only on a later change)');
   await activate.click();
+  const presses = () => seen.sent.map((m) => m.text.match(/\/(1128[57]),0,0,0,0,(-?\d+)\//)).filter(Boolean)
+    .map((m) => `${m[1]}:${m[2]}`);
+  assert.ok(await waitFor(() => presses().length === 2, 3000), `presses ${presses()}`);
+  assert.deepEqual(presses(), ['11285:1', '11287:2']);
   const text = 'Failed to decode stream protection key, incorrect length';
   const entry = page.locator('.tz-error', { hasText: text });
   assert.ok(await waitFor(async () => (await entry.count()) > 0, 5000), `no "${text}" in the list`);
@@ -246,7 +258,7 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
     return !reply[11086][slot];
   }, 3000), 'the dismissed slot still counts');
   assert.equal(await entry.count(), 0);
-  assert.equal(await page.evaluate(() => Object.keys(localStorage).length), 0);
+  assert.equal(await page.evaluate(() => Object.keys(localStorage).length + Object.keys(sessionStorage).length), 0);
   assert.deepEqual(seen.errors, []);
   await context.close();
 });
