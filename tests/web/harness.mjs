@@ -3,9 +3,9 @@
 // settings written by seed-settings with the web interface on a free port,
 // the program and the composite test client. Every process is stopped by its
 // PID. Paths come from the environment: TESSAREL_BINARY, TESSAREL_SEED_TOOL,
-// JACK_TEST_CLIENT.
+// JACK_TEST_CLIENT and, for the stream, TESSAREL_RECEIVER.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -35,9 +35,12 @@ function required(name) {
   return value;
 }
 
-function started(command, args, env, logFile) {
+function started(command, args, env, logFile, input) {
   const out = openSync(logFile, 'a');
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', out, out] });
+  // Its own process group, so that a terminal's signals reach it only through stop().
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: [input ? 'pipe' : 'ignore', out, out],
+    detached: true });
+  if (input) child.stdin.end(input);
   child.exitedPromise = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return child;
 }
@@ -52,8 +55,21 @@ async function stopped(child, ms = 5000) {
   }
 }
 
-// Starts everything; `settings` are extra "--set ID=TEXT" pairs.
-export async function startProgram(settings = []) {
+// Every file below `folder`, depth first.
+function filesBelow(folder) {
+  const found = [];
+  for (const name of readdirSync(folder)) {
+    const path = join(folder, name);
+    if (statSync(path).isDirectory()) found.push(...filesBelow(path));
+    else found.push(path);
+  }
+  return found;
+}
+
+// Starts everything; `settings` are extra "--set ID=TEXT" pairs. Options:
+// `seed`, more seed-settings arguments; `key`, the stream key (handed over
+// on standard input, never on a command line).
+export async function startProgram(settings = [], options = {}) {
   const folder = mkdtempSync(join(tmpdir(), 'tessarel-browser-'));
   const server = `tessarel-browser-${process.pid}-${Date.now() % 100000}`;
   const jackEnv = { JACK_DEFAULT_SERVER: server, JACK_NO_START_SERVER: '1', JACK_NO_AUDIO_RESERVATION: '1' };
@@ -83,23 +99,62 @@ export async function startProgram(settings = []) {
     if (!up) throw new Error(`the JACK dummy server did not start:\n${read('jackd')}`);
 
     const port = await freePort();
-    const seed = spawnSync(required('TESSAREL_SEED_TOOL'), ['--device', 'system (JACK Audio Connection Kit)', '--set', '524=1',
-      '--set', `525=${port}`, '--set', '4121=127.0.0.1', ...settings.flatMap((s) => ['--set', s])],
-    { env: { ...process.env, XDG_CONFIG_HOME: home }, encoding: 'utf8' });
+    const seedArgs = ['--device', 'system (JACK Audio Connection Kit)', ...(options.seed || []), '--set', '524=1',
+      '--set', `525=${port}`, '--set', '4121=127.0.0.1', ...settings.flatMap((s) => ['--set', s])];
+    if (options.key) seedArgs.push('--key', '-');
+    const seed = spawnSync(required('TESSAREL_SEED_TOOL'), seedArgs,
+      { env: { ...process.env, XDG_CONFIG_HOME: home }, encoding: 'utf8', input: options.key ? `${options.key}\n` : '' });
     if (seed.status !== 0) throw new Error(`seed-settings failed: ${seed.stderr}`);
 
-    const program = started(required('TESSAREL_BINARY'), [], { ...jackEnv, XDG_CONFIG_HOME: home }, log('tessarel'));
-    processes.push(program);
-    processes.push(started(required('JACK_TEST_CLIENT'), ['--composite'], jackEnv, log('feeder')));
     const line = `Web interface at http://127.0.0.1:${port}/`;
-    for (let i = 0; i < 300 && !read('tessarel').includes(line); i++) {
-      if (program.exitCode !== null) break;
-      await sleep(100);
-    }
-    if (!read('tessarel').includes(line)) {
-      throw new Error(`no "${line}" from the program (is the web server in place?):\n${read('tessarel')}`);
-    }
-    return { port, base: `http://127.0.0.1:${port}`, stop, output: () => read('tessarel') };
+    const lines = () => read('tessarel').split(line).length - 1;
+    let program = null;
+    // The program on the same settings and port; resolves once it prints its address.
+    const launch = async () => {
+      const before = lines();
+      program = started(required('TESSAREL_BINARY'), [], { ...jackEnv, XDG_CONFIG_HOME: home }, log('tessarel'));
+      processes.push(program);
+      for (let i = 0; i < 300 && lines() === before; i++) {
+        if (program.exitCode !== null) break;
+        await sleep(100);
+      }
+      if (lines() === before) {
+        throw new Error(`no "${line}" from the program (is the web server in place?):\n${read('tessarel')}`);
+      }
+    };
+    await launch();
+    processes.push(started(required('JACK_TEST_CLIENT'), ['--composite'], jackEnv, log('feeder')));
+    // SIGTERM to the program alone: its exit code, or null when it had to be killed.
+    const terminate = async (ms = 15000) => {
+      const child = program;
+      process.kill(child.pid, 'SIGTERM');
+      const done = await Promise.race([child.exitedPromise, sleep(ms).then(() => null)]);
+      if (!done) {
+        process.kill(child.pid, 'SIGKILL');
+        await child.exitedPromise;
+        return null;
+      }
+      return done.code;
+    };
+    // The settings file of instance 0 as the program last wrote it, and its log files.
+    const settingsText = () => filesBelow(home).filter((f) => f.endsWith('.ini'))
+      .map((f) => readFileSync(f, 'latin1')).join('\n');
+    const logText = () => filesBelow(home).filter((f) => f.endsWith('.log'))
+      .map((f) => readFileSync(f, 'latin1')).join('\n');
+    // The receiver test tool on `udpPort`; `counts()` gives its lines so far.
+    const receiver = (udpPort, key) => {
+      const name = `receiver-${udpPort}-${Date.now()}`;
+      const child = started(required('TESSAREL_RECEIVER'), [...(key ? ['--key', '-'] : []), String(udpPort)], {},
+        log(name), key ? `${key}\n` : undefined);
+      processes.push(child);
+      return {
+        counts: () => read(name).split('\n').map((l) => /^data (\d+)\s+redundancy (\d+)\s+recovered (\d+)\s+failed (\d+)/.exec(l))
+          .filter(Boolean).map((m) => ({ data: +m[1], redundancy: +m[2], recovered: +m[3], failed: +m[4] })),
+        text: () => read(name),
+      };
+    };
+    return { port, base: `http://127.0.0.1:${port}`, stop, output: () => read('tessarel'), terminate, restart: launch,
+      settingsText, logText, receiver, home, folder };
   } catch (e) {
     await stop();
     throw e;

@@ -106,7 +106,7 @@ public:
     int32_t& lastTrigger(int clientIndex) override { return link_.sessions.lastTrigger(clientIndex); }
     bool webReady() const override { return link_.webReady.load() != 0; }
     void writeDisplayRecord(Param& param, const UpdateEntry& entry, RecordOutput& out) override {
-        if (link_.writeDisplay) link_.writeDisplay(link_.displayContext, param, entry, out, webReady());
+        if (link_.writeDisplayRecord) link_.writeDisplayRecord(link_.displays, param, entry, out, webReady());
     }
 
     bool changed = false;

@@ -20,6 +20,8 @@ class ParamTree;
 
 namespace web {
 
+class DisplayState;
+
 // Takes a "/json" request after the common steps: `text` is what follows
 // "/json"; sends its own header and reply. Changes go through `services`.
 using JsonRequestHandler =
@@ -52,9 +54,11 @@ struct UpdateLink {
     // The encoder host's capture rings; null: not paced, nothing aligned.
     OldSamples* gainedHistory = nullptr;  // has the client events
     OldSamples* rawHistory = nullptr;
-    // The displays (type codes 19-24); null: they write nothing.
-    void (*writeDisplay)(void* context, Param&, const UpdateEntry&, RecordOutput&, bool webReady) = nullptr;
-    void* displayContext = nullptr;
+    // The displays' records (types 19-24) from the server's display state;
+    // null: displays write nothing.
+    void (*writeDisplayRecord)(DisplayState* displays, Param& param, const UpdateEntry& entry, RecordOutput& out,
+                               bool webReady) = nullptr;
+    DisplayState* displays = nullptr;
 };
 
 // The JSON hand-over without the route: the text after "/json".

@@ -4,6 +4,7 @@
 #include "app/EncoderHost.h"
 #include "app/ModelCommon.h"
 #include "app/GpsStatusTexts.h"
+#include "web/content/DisplayRecords.h"
 #include "web/server/HttpServer.h"
 #include "web/server/UpdateRequest.h"
 
@@ -23,7 +24,11 @@ public:
         if (model) ::refreshParameters(tree, *model, RefreshMode::RulesOnly);
     }
     void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) override {
-        if (model) ::refreshAndApplyStreamSettings(tree, *model);
+        if (!model) return;
+        ::refreshAndApplyStreamSettings(tree, *model);
+        // Enable rules that read the applied settings (a typed key enables "Activate
+        // hash") would otherwise show the state before this change until the next one.
+        ::refreshParameters(tree, *model, RefreshMode::UpdateEnabled);
     }
 };
 
@@ -37,10 +42,8 @@ UpdateShell& defaultUpdateShell() {
 void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, UpdateShell& shell) {
     UpdateLink link{c.server.sessions, c.server.webReady, c.server.entryIntegers(c.worker),
                     [](void* server) { static_cast<HttpServer*>(server)->markSettingsChanged(0); }, &c.server};
-    link.writeDisplay = [](void* displays, Param& param, const UpdateEntry& entry, RecordOutput& out, bool ready) {
-        writeDisplayRecord(static_cast<DisplayState*>(displays), param, entry, out, ready);
-    };
-    link.displayContext = c.server.displays.get();
+    link.writeDisplayRecord = writeDisplayRecord;
+    link.displays = c.server.displays.get();
     if (ModelCommon* model = c.state.model; model && model->encoderHost) {
         link.gainedHistory = model->encoderHost->gainedHistory.get();
         link.rawHistory = model->encoderHost->rawHistory.get();

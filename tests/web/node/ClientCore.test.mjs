@@ -36,10 +36,11 @@ test('golden records decode', () => {
   assert.deepEqual(records[4], { kind: 25, id: 10169, view: 0, enabled: 1, active: 0 });
 });
 
-test('unknown kinds and hex and decimal records are skipped by their length', () => {
+test('unknown kinds are skipped by their length; hex records carry their text', () => {
   const records = core.decodeReply(bytesOf([77, 2, 5, 0, 1, 9999, 12, 6, 9, 0, 0, 0, 1, 1, 0x4600, 9999,
     20, 3, 31, 0, 1, 1, 9999]));
-  assert.deepEqual(records, [{ kind: 20, id: 31, view: 0, enabled: 1, active: 1 }]);
+  assert.deepEqual(records, [{ kind: 12, id: 9, view: 0, enabled: 1, active: 1, text: 'F' },
+    { kind: 20, id: 31, view: 0, enabled: 1, active: 1 }]);
 });
 
 test('text rule: UTF-8 where valid, Latin-1 for other bytes', () => {

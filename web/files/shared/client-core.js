@@ -7,8 +7,9 @@
   'use strict';
 
   var KIND = {
-    WAVE: 1, MPX: 2, SLIDER: 10, BOOL_CHECK: 11, HEX: 12, DEC: 13, STRING: 14, ENUM: 15,
-    BOOL_SWITCH: 16, ENUMACTION2: 17, BUTTON: 20, ENUMACTION2A: 22, HEADER: 25,
+    WAVE: 1, MPX: 2, DISPLAYONE: 5, DISPLAYTWO: 6, SLIDER: 10, BOOL_CHECK: 11, HEX: 12, DEC: 13, STRING: 14,
+    ENUM: 15, BOOL_SWITCH: 16, ENUMACTION2: 17, BUTTON: 20, ENUMACTION2A: 22, VELKORKOEKERROR: 23, HEADER: 25,
+    DISPLAYDBS: 26, LINK: 27,
   };
   var TERMINATOR = 9999;
 
@@ -60,6 +61,16 @@
       i++;
     }
     return out;
+  }
+
+  // A text read as ISO-8859-1 (one character a byte), under the text rule:
+  // UTF-8 sequences in it become their characters.
+  function recodeLatin1(text) {
+    text = String(text);
+    if (!/[\u0080-\u00ff]/.test(text) || /[^\u0000-\u00ff]/.test(text)) return text;
+    var bytes = new Array(text.length);
+    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return decodeBytes(bytes);
   }
 
   // `count` words packed high byte first; a low byte of 0 ends the text.
@@ -120,6 +131,8 @@
         r.value = words[at + 8];
         return r;
       case KIND.STRING:
+      case KIND.DEC:
+      case KIND.HEX:
         need(4);
         r.enabled = words[at + 6];
         r.active = words[at + 7];
@@ -152,6 +165,56 @@
         for (var j = 0; j < n; j++) r.columns.push(Array.prototype.slice.call(words, at + 11 + 8 * j, at + 19 + 8 * j));
         return r;
       }
+      case KIND.VELKORKOEKERROR: {
+        // The error-list table: slot, count, and for a listed message its
+        // even byte length and text.
+        need(3);
+        r.enabled = words[at + 6];
+        r.slots = [];
+        var p = at + 7;
+        while (p < end) {
+          if (p + 2 > end) throw ReplyError('error list cut at word ' + p);
+          var slot = { slot: words[p], count: words[p + 1], text: '' };
+          p += 2;
+          if (slot.count > 0) {
+            if (p + 1 > end) throw ReplyError('error list cut at word ' + p);
+            var bytesLength = words[p];
+            var textWords = (bytesLength + 1) >> 1;
+            if (p + 1 + textWords > end) throw ReplyError('error list text cut at word ' + p);
+            slot.text = textOfWords(words, p + 1, textWords);
+            var nul = slot.text.indexOf('\u0000');
+            if (nul >= 0) slot.text = slot.text.slice(0, nul);
+            p += 1 + textWords;
+          }
+          r.slots.push(slot);
+        }
+        return r;
+      }
+      case KIND.DISPLAYONE:
+        need(11);
+        r.enabled = words[at + 6];
+        r.active = 1;
+        r.dbs = words[at + 7];
+        r.alignRight = words[at + 8];
+        r.channels = [{ main: words[at + 9], extra: words[at + 10], overlay: words[at + 11], median: words[at + 12] }];
+        return r;
+      case KIND.DISPLAYTWO:
+        need(17);
+        r.enabled = words[at + 6];
+        r.active = words[at + 7];
+        r.dbs = words[at + 8];
+        r.alignRight = words[at + 9];
+        r.channels = [0, 1].map(function (ch) {
+          return { main: words[at + 10 + ch], extra: words[at + 12 + ch], overlay: words[at + 14 + ch],
+            median: words[at + 16 + ch], overflow: words[at + 19 + ch] };
+        });
+        r.gateMode = words[at + 18];
+        return r;
+      case KIND.DISPLAYDBS:
+        need(2);
+        r.enabled = words[at + 4];
+        r.active = words[at + 5];
+        return r;
       case KIND.MPX: {
         need(3);
         r.width = words[at + 4];
@@ -172,6 +235,17 @@
   function decodeReply(data) {
     var words = wordsOf(data);
     var records = [];
+    try {
+      decodeInto(words, records);
+    } catch (e) {
+      // The complete records before the fault stay usable.
+      if (e instanceof ReplyError) e.records = records;
+      throw e;
+    }
+    return records;
+  }
+
+  function decodeInto(words, records) {
     var at = 0;
     while (at < words.length) {
       if (at + 4 > words.length) throw ReplyError('record header cut at word ' + at);
@@ -190,7 +264,31 @@
       }
       at = end + 1;
     }
-    return records;
+  }
+
+  // A reply's payload: over WebSocket a big-endian status word comes first
+  // (0: records follow), a POST reply carries the words alone.
+  function splitReply(data, withStatus) {
+    var bytes;
+    if (data instanceof Uint8Array) bytes = data;
+    else if (data instanceof ArrayBuffer) bytes = new Uint8Array(data);
+    else if (ArrayBuffer.isView(data)) bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    else throw ReplyError('reply is not binary');
+    if (!withStatus) return { status: 0, body: bytes };
+    if (bytes.length < 2) throw ReplyError('reply has no status');
+    return { status: (bytes[0] << 8) | bytes[1], body: bytes.subarray(2) };
+  }
+
+  // One update request: the entries, each ending in "/".
+  function buildRequest(prefix, guiIndex, entries) {
+    var out = prefix + 'update' + guiIndex + '/';
+    for (var i = 0; i < entries.length; i++) out += entries[i] + '/';
+    return out;
+  }
+
+  // The head of an entry: id, view, canvas width and height, forced.
+  function entryHead(id, view, width, height, forced) {
+    return id + ',' + view + ',' + (width | 0) + ',' + (height | 0) + ',' + (forced ? 1 : 0);
   }
 
   // Change fields of an entry, as the server reads them.
@@ -213,6 +311,44 @@
 
   function encodeEnum(value) {
     return lowHigh(value);
+  }
+
+  // The UTF-8 bytes of a text, one field each.
+  function utf8Fields(text) {
+    var out = '';
+    var bytes = new TextEncoder().encode(text);
+    for (var i = 0; i < bytes.length; i++) out += ',' + bytes[i];
+    return out;
+  }
+
+  // Typed text of a text field: ",0" then its UTF-8 bytes.
+  function encodeTypedText(text) {
+    return ',0' + utf8Fields(text);
+  }
+
+  // Typed number text of a slider: ",2" then its UTF-8 bytes.
+  function encodeSliderText(text) {
+    return ',2' + utf8Fields(text);
+  }
+
+  // Zoom steps of a scope; dismissals of the error list (-1: all).
+  var ZOOM_IN = 32758;
+  var ZOOM_OUT = 32778;
+  function encodeZoom(zoomIn) {
+    return ',' + (zoomIn ? ZOOM_IN : ZOOM_OUT);
+  }
+
+  function encodeDismiss(slots) {
+    var out = '';
+    for (var i = 0; i < slots.length; i++) out += ',' + (slots[i] | 0);
+    return out;
+  }
+
+  // A meter word as a fraction of full scale; none when 65535 or above 2.
+  function meterValue(word) {
+    if (word === 65535) return null;
+    var v = word / 16384;
+    return v > 2 ? null : v;
   }
 
   // ",0" and one code per character; a character above U+00FF cannot travel.
@@ -266,11 +402,17 @@
       ctx.fillStyle = BACKGROUND;
       ctx.fillRect(0, 0, r.width, r.height);
       ctx.globalAlpha = 1;
-    } else if (r.scroll > 0 && ctx.getImageData) {
-      var kept = ctx.getImageData(r.scroll, 0, Math.max(r.width - r.scroll, 1), r.height);
+    } else if (r.scroll > 0 && r.scroll < r.width && ctx.getImageData) {
+      var kept = ctx.getImageData(r.scroll, 0, r.width - r.scroll, r.height);
       ctx.putImageData(kept, 0, 0);
       ctx.fillStyle = BACKGROUND;
-      ctx.fillRect(Math.max(r.width - r.scroll, 0), 0, r.scroll, r.height);
+      ctx.fillRect(r.width - r.scroll, 0, r.scroll, r.height);
+    } else if (r.scroll < 0 && -r.scroll < r.width && ctx.getImageData) {
+      // A negative shift moves the picture right.
+      var back = ctx.getImageData(0, 0, r.width + r.scroll, r.height);
+      ctx.putImageData(back, -r.scroll, 0);
+      ctx.fillStyle = BACKGROUND;
+      ctx.fillRect(0, 0, -r.scroll, r.height);
     }
     for (var j = 0; j < r.columns.length; j++) {
       var col = r.columns[j];
@@ -296,12 +438,21 @@
     ReplyError: ReplyError,
     wordsOf: wordsOf,
     decodeBytes: decodeBytes,
+    recodeLatin1: recodeLatin1,
     decodeReply: decodeReply,
     encodeSlider: encodeSlider,
     encodeCheckbox: encodeCheckbox,
     encodeButton: encodeButton,
     encodeEnum: encodeEnum,
     encodeText: encodeText,
+    encodeTypedText: encodeTypedText,
+    encodeSliderText: encodeSliderText,
+    encodeZoom: encodeZoom,
+    encodeDismiss: encodeDismiss,
+    meterValue: meterValue,
+    splitReply: splitReply,
+    buildRequest: buildRequest,
+    entryHead: entryHead,
     paintWave: paintWave,
     paintMpx: paintMpx,
   };

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The front end's files as the program carries them: exactly the seven the
+// pages use, nothing fetched from outside the site, no npm package, scripts
+// that parse, and a layout of UTF-8 JSON with two-space indentation.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = fileURLToPath(new URL('../../../web/files/front/', import.meta.url));
+
+function files(folder) {
+  return readdirSync(folder).flatMap((name) => {
+    const path = join(folder, name);
+    return statSync(path).isDirectory() ? files(path) : [relative(root, path)];
+  });
+}
+
+const SCRIPTS = ['js/dynamic-min.js', 'js/encoding.js', 'js/objectsloader-min.js'];
+
+test('exactly the seven files the pages and routes use', () => {
+  assert.deepEqual(files(root).sort(), ['css/styles.css', 'images/logo.svg', 'index.html', ...SCRIPTS,
+    'layout.json'].sort());
+});
+
+test('no file refers to an address outside the site or to an npm package', () => {
+  for (const name of files(root)) {
+    const text = readFileSync(join(root, name), 'utf8');
+    // The SVG namespace names no address that is fetched.
+    const outside = text.replaceAll('http://www.w3.org/2000/svg', '')
+      .match(/\b(?:https?|wss?|ftp):\/\/[^\s'"]+|(?:src|href|action)\s*=\s*["']\/\/[^"']*|url\(\s*['"]?(?:https?:)?\/\//gi);
+    assert.equal(outside, null, `${name}: ${outside}`);
+    assert.ok(!/node_modules|\brequire\(|^\s*import\s/m.test(text), `${name} loads a package`);
+  }
+});
+
+test('the scripts put server texts in as text, never as markup', () => {
+  for (const name of SCRIPTS) {
+    const text = readFileSync(join(root, name), 'utf8');
+    assert.ok(!/innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/.test(text), name);
+  }
+});
+
+test('the three scripts parse', () => {
+  for (const name of SCRIPTS) execFileSync(process.execPath, ['--check', join(root, name)], { stdio: 'inherit' });
+});
+
+test('layout.json is UTF-8 JSON with two-space indentation', () => {
+  const text = readFileSync(join(root, 'layout.json'), 'utf8');
+  assert.equal(JSON.stringify(JSON.parse(text), null, 2) + '\n', text);
+});

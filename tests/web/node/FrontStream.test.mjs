@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The whole program through the browser: every change is made in Chromium on
+// "/stream", and the stream is counted by the receiver tool on two ports
+// (tests/web/harness.mjs). Then the settings file, a restart without a
+// browser, and the program's output.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, freePort, startProgram } from '../harness.mjs';
+
+const KEY = '3f1c0a9be47d52816e0f3a5c7b9d2e41';
+const DATA_RATE = 192000 / 2040;  // datagrams a second at 192 kHz
+let program;
+let browser;
+let p0;
+let p1;
+
+before(async () => {
+  p0 = await freePort();
+  p1 = await freePort();
+  program = await startProgram([], {
+    key: KEY,
+    seed: ['--format', '3', '--bitrate', '320', '--k', '8', '--m', '2', '--protection', 'on', '--destination', 'on',
+      '--host', '127.0.0.1', '--port', String(p0)],
+  });
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) await program.stop();
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The mean of the next `seconds` lines of a receiver.
+async function mean(receiver, seconds) {
+  const from = receiver.counts().length;
+  for (let i = 0; i < 100 * (seconds + 3) && receiver.counts().length < from + seconds; i++) await sleep(10);
+  const lines = receiver.counts().slice(from, from + seconds);
+  assert.equal(lines.length, seconds, `the receiver printed no counts:\n${receiver.text()}`);
+  const sum = (k) => lines.reduce((a, l) => a + l[k], 0) / lines.length;
+  return { data: sum('data'), redundancy: sum('redundancy'), failed: lines.reduce((a, l) => a + l.failed, 0) };
+}
+
+// Waits up to `ms` for a 3 s mean that `ok` accepts; returns the last mean.
+async function settles(receiver, ok, ms) {
+  const end = Date.now() + ms;
+  let last;
+  do {
+    last = await mean(receiver, 3);
+    if (ok(last)) return last;
+  } while (Date.now() < end);
+  return last;
+}
+
+const near = (value, target, share = 0.1) => Math.abs(value - target) <= share * target;
+
+test('settings changed in the browser reach the stream, the settings file and the next start', async () => {
+  const r0 = program.receiver(p0, KEY);
+  const r1 = program.receiver(p1, KEY);
+
+  // 1. Data and redundancy (2 per 8) on P0, nothing on P1.
+  let m = await settles(r0, (x) => near(x.data, DATA_RATE) && near(x.redundancy, DATA_RATE / 4), 10000);
+  assert.ok(near(m.data, DATA_RATE) && near(m.redundancy, DATA_RATE / 4), `P0 at the start: ${JSON.stringify(m)}`);
+  assert.equal(m.failed, 0);
+  assert.equal((await mean(r1, 1)).data, 0);
+
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${program.base}/stream`);
+  const item = (id) => page.locator(`#tz-page [data-widget="${id}"][data-view="0"]`);
+  await page.waitForSelector('#tz-page [data-widget="4589"] .tz-number');
+  await sleep(500);
+
+  // 2. Four redundancy datagrams to a group of eight.
+  const overhead = item(4589).locator('.tz-number');
+  await overhead.fill('4');
+  await overhead.press('Enter');
+  m = await settles(r0, (x) => near(x.redundancy, DATA_RATE / 2), 5000);
+  assert.ok(near(m.redundancy, DATA_RATE / 2) && near(m.data, DATA_RATE), `P0 after overhead 4: ${JSON.stringify(m)}`);
+  assert.equal(m.failed, 0);
+
+  // 3. Row 1 added, switched on and pointed at P1.
+  await item(11816).locator('button').click();
+  await item(4218).locator('input').waitFor({ state: 'visible', timeout: 3000 });
+  await item(4218).locator('input').click();
+  const ip = item(4318).locator('input');
+  await ip.waitFor({ state: 'visible' });
+  await page.waitForFunction(() => !document.querySelector('[data-widget="4318"] input').disabled, null, { timeout: 3000 });
+  await ip.fill('127.0.0.1');
+  await ip.press('Enter');
+  const port = item(4418).locator('input');
+  await port.fill(String(p1));
+  await port.press('Enter');
+  m = await settles(r1, (x) => near(x.data, DATA_RATE), 5000);
+  assert.ok(near(m.data, DATA_RATE), `P1 after row 1: ${JSON.stringify(m)}`);
+  assert.equal(m.failed, 0);
+
+  // 4. Row 0 off: P0 falls silent, P1 goes on.
+  await item(4217).locator('input').click();
+  const silent = Date.now() + 3000;
+  let quiet = 0;
+  while (quiet < 2 && Date.now() < silent + 2000) quiet = (await mean(r0, 1)).data === 0 ? quiet + 1 : 0;
+  assert.equal(quiet, 2, 'P0 still counts data after row 0 went off');
+  assert.ok(near((await mean(r1, 2)).data, DATA_RATE), 'P1 stopped');
+  assert.deepEqual(errors, []);
+  await context.close();
+
+  // 5. The shutdown keeps every change.
+  assert.equal(await program.terminate(15000), 0, 'no exit 0 within 15 s of SIGTERM');
+  const saved = program.settingsText();
+  for (const line of ['Velkor Tessarel Redundancy packet overhead=4', 'Velkor Tessarel Enabled 0=0',
+    'Velkor Tessarel Enabled 1=1', 'Velkor Tessarel IP 1=127.0.0.1', `Velkor Tessarel Port 1=${p1}`]) {
+    assert.ok(saved.includes(line), `settings file lacks "${line}"`);
+  }
+
+  // 6. Started again without a browser: P1 alone, with the new overhead.
+  await program.restart();
+  m = await settles(r1, (x) => near(x.data, DATA_RATE) && near(x.redundancy, DATA_RATE / 2), 10000);
+  assert.ok(near(m.data, DATA_RATE) && near(m.redundancy, DATA_RATE / 2), `P1 after the restart: ${JSON.stringify(m)}`);
+  assert.equal((await mean(r0, 2)).data, 0, 'P0 counts data after the restart');
+
+  // 7. No overflow on the way, and the key shows nowhere.
+  const output = program.output();
+  for (const text of ['Buffer too full', 'Input buffer full', 'Soundcard input overflow detected',
+    'Audio callback watchdog timeout']) {
+    assert.ok(!output.includes(text), `the program printed "${text}"`);
+  }
+  assert.ok(!output.toLowerCase().includes(KEY), 'the key is on standard output');
+  assert.ok(!program.logText().toLowerCase().includes(KEY), 'the key is in the log');
+});

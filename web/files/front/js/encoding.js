@@ -1,0 +1,1 @@
+../../shared/client-core.js
