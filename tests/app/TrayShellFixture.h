@@ -88,8 +88,10 @@ protected:
         shell::application = nullptr;
         shell::quitRequested.store(0);
         shell::stopEvent.reset();
-        tree_.reset();
+        // As the program does: the model root (and its sound-card thread, which
+        // reads the device setting) goes before the tree.
         model_.reset();
+        tree_.reset();
     }
 
     // Delivers a message the way the entry's loop does.

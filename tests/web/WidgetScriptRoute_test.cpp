@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,12 @@ protected:
         resetWebServerSeam();
     }
 
+    // The table is the workers' under the server lock; read it the same way.
+    int32_t sessionId(int slot) {
+        std::lock_guard lock(server_->serverMutex());
+        return sessionId(slot);
+    }
+
     void start() {
         port_ = webtest::freePort();
         server_ = std::make_unique<web::HttpServer>();
@@ -164,7 +171,7 @@ TEST_F(WidgetScriptServerTest, CurlGetsAScriptThatNodeParses) {
     ASSERT_EQ(reply.substr(0, header.size()), header);
     EXPECT_EQ(reply.find("Access-Control-Allow-Origin"), std::string::npos);
     const std::string body = reply.substr(header.size());
-    EXPECT_EQ(body.rfind("var GUI_INDEX = \"" + std::to_string(server_->sessions.id(0)) + "\";\n", 0), 0u);
+    EXPECT_EQ(body.rfind("var GUI_INDEX = \"" + std::to_string(sessionId(0)) + "\";\n", 0), 0u);
     // The tilt value's micro sign arrives as its one Latin-1 byte.
     EXPECT_NE(body.find("[\"1000 \xB5s\","), std::string::npos);
     EXPECT_EQ(body.find("\xC2\xB5"), std::string::npos);
@@ -177,11 +184,11 @@ TEST_F(WidgetScriptServerTest, CurlGetsAScriptThatNodeParses) {
     EXPECT_EQ(std::system(("node --check " + file).c_str()), 0);
 
     // The session's own id joins it; an unknown one gets the 409 alone.
-    const int32_t id = server_->sessions.id(0);
+    const int32_t id = sessionId(0);
     EXPECT_EQ(curl("/objects.js?" + std::to_string(id)).substr(header.size()).rfind(
                   "var GUI_INDEX = \"" + std::to_string(id) + "\";", 0),
               0u);
-    EXPECT_EQ(server_->sessions.id(1), -1);
+    EXPECT_EQ(sessionId(1), -1);
     const int32_t unknown = id == 32767 ? 1 : id + 1;
     EXPECT_EQ(curl("/objects.js?" + std::to_string(unknown)),
               "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\nSession is no longer active");
@@ -194,13 +201,13 @@ TEST_F(WidgetScriptServerTest, ArgumentsWithoutANumberOpenSessions) {
     for (const char* path : {"/objects.js?", "/objects.js?abc", "/objects.js?0", "/objects.jsx"}) {
         const std::string reply = curl(path);
         ASSERT_EQ(reply.substr(0, header.size()), header) << path;
-        const int32_t id = server_->sessions.id(slot++);
+        const int32_t id = sessionId(slot++);
         EXPECT_NE(id, -1) << path;
         EXPECT_EQ(reply.substr(header.size()).rfind("var GUI_INDEX = \"" + std::to_string(id) + "\";", 0), 0u);
     }
     // The remote-control client takes no slot.
     EXPECT_EQ(curl("/objects.js?-1").substr(header.size()).rfind("var GUI_INDEX = \"-1\";", 0), 0u);
-    EXPECT_EQ(server_->sessions.id(slot), -1);
+    EXPECT_EQ(sessionId(slot), -1);
 }
 
 TEST_F(WidgetScriptServerTest, CrossSiteRequestsOpenNoSession) {
@@ -210,7 +217,7 @@ TEST_F(WidgetScriptServerTest, CrossSiteRequestsOpenNoSession) {
         EXPECT_EQ(reply.rfind("HTTP/1.0 403", 0), 0u) << option << reply.substr(0, 80);
         EXPECT_EQ(reply.find("WIDGET"), std::string::npos);
     }
-    for (int slot = 0; slot < web::SessionTable::kSlots; ++slot) EXPECT_EQ(server_->sessions.id(slot), -1);
+    for (int slot = 0; slot < web::SessionTable::kSlots; ++slot) EXPECT_EQ(sessionId(slot), -1);
 }
 
 TEST_F(WidgetScriptServerTest, ReplacedServerSendsTheSameHelpLines) {
