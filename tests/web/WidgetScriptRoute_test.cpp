@@ -124,7 +124,7 @@ protected:
     // The table is the workers' under the server lock; read it the same way.
     int32_t sessionId(int slot) {
         std::lock_guard lock(server_->serverMutex());
-        return sessionId(slot);
+        return server_->sessions.id(slot);
     }
 
     void start() {
