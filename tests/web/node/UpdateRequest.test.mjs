@@ -1,23 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The widget-update request against npm's WebSocket client: the web test
-// server (its path in WEB_TEST_SERVER) with --update, on a free port, ended
-// with SIGTERM. The client comes from tests/web/node_modules (`npm ci`).
-import { spawn } from 'node:child_process';
+// server with --update, on a free port, ended with SIGTERM.
 import { once } from 'node:events';
-import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-
-const require = createRequire(import.meta.url);
-let WebSocket;
-try {
-    WebSocket = require('ws');
-} catch (error) {
-    throw new Error(`npm's ws is not installed: run "npm ci" in tests/web (${error.message})`);
-}
-
-const serverPath = process.env.WEB_TEST_SERVER;
-if (!serverPath) throw new Error('WEB_TEST_SERVER names no program');
+import { WebSocket, nextMessage, startServer, stopServer } from './testServer.mjs';
 
 const sessionError = 'Session is no longer active. If you are trying to remotely control Velkor Tessarel ' +
     'Encoder, use (fake) session ID -1, so /update-1/...';
@@ -26,24 +13,11 @@ let server;
 let port;
 
 before(async () => {
-    server = spawn(serverPath, ['--allow', '127.0.0.1', '--update', '--full-error-list'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    port = await new Promise((resolve, reject) => {
-        let seen = '';
-        server.stdout.on('data', (chunk) => {
-            seen += chunk;
-            const match = /^port (\d+)$/m.exec(seen);
-            if (match) resolve(Number(match[1]));
-        });
-        server.once('exit', (code) => reject(new Error(`web test server ended with ${code} before listening`)));
-    });
-    server.stdout.resume();
+    ({ server, port } = await startServer(['--allow', '127.0.0.1', '--update', '--full-error-list']));
 });
 
 after(async () => {
-    const exited = once(server, 'exit');
-    server.kill('SIGTERM');
-    const [code, signal] = await exited;
-    assert.equal(code, 0, `web test server ended with ${code} (${signal})`);
+    await stopServer(server);
 });
 
 async function open() {
@@ -51,17 +25,6 @@ async function open() {
     await once(ws, 'open');
     ws.on('error', () => {});
     return ws;
-}
-
-function nextMessage(ws) {
-    return new Promise((resolve, reject) => {
-        const onClose = (code) => reject(new Error(`closed with ${code} before a message`));
-        ws.once('close', onClose);
-        ws.once('message', (data, isBinary) => {
-            ws.off('close', onClose);
-            resolve({ data, isBinary });
-        });
-    });
 }
 
 async function exchange(ws, text) {

@@ -4,7 +4,7 @@
 import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { WebSocket, startServer, stopServer } from './testServer.mjs';
+import { WebSocket, nextMessage, startServer, stopServer } from './testServer.mjs';
 
 let server;
 let port;
@@ -42,16 +42,6 @@ async function open(options) {
     return ws;
 }
 
-function nextMessage(ws) {
-    return new Promise((resolve, reject) => {
-        const onClose = (code) => reject(new Error(`closed with ${code} before a message`));
-        ws.once('close', onClose);
-        ws.once('message', (data, isBinary) => {
-            ws.off('close', onClose);
-            resolve({ data, isBinary });
-        });
-    });
-}
 
 async function closeQuietly(ws) {
     if (ws.readyState === WebSocket.CLOSED) return;

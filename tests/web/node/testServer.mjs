@@ -40,3 +40,15 @@ export async function stopServer(server) {
     const [code, signal] = await exited;
     assert.equal(code, 0, `web test server ended with ${code} (${signal})`);
 }
+
+// The next message of an open client; fails when the connection closes first.
+export function nextMessage(ws) {
+    return new Promise((resolve, reject) => {
+        const onClose = (code) => reject(new Error(`closed with ${code} before a message`));
+        ws.once('close', onClose);
+        ws.once('message', (data, isBinary) => {
+            ws.off('close', onClose);
+            resolve({ data, isBinary });
+        });
+    });
+}
