@@ -2,19 +2,8 @@
 // The shared client core: reply decoding, the text rule and the change encoders.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
+import { bytesOf, core } from './clientCore.mjs';
 
-const require = createRequire(import.meta.url);
-const core = require('../../../web/files/shared/client-core.js');
-
-function bytesOf(words) {
-  const out = new Uint8Array(words.length * 2);
-  words.forEach((w, i) => {
-    out[2 * i] = w & 0xff;
-    out[2 * i + 1] = (w >> 8) & 0xff;
-  });
-  return out;
-}
 
 test('golden records decode', () => {
   const bool = [16, 6, 524, 0, 0, 0, 1, 1, 1, 9999];

@@ -3,19 +3,8 @@
 // shows, the entries it sends, the reply framing, and random replies.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
+import { bytesOf, core } from './clientCore.mjs';
 
-const require = createRequire(import.meta.url);
-const core = require('../../../web/files/shared/client-core.js');
-
-function bytesOf(words) {
-  const out = new Uint8Array(words.length * 2);
-  words.forEach((w, i) => {
-    out[2 * i] = w & 0xff;
-    out[2 * i + 1] = (w >> 8) & 0xff;
-  });
-  return out;
-}
 
 const one = (words) => {
   const records = core.decodeReply(bytesOf(words));

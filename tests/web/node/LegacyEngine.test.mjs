@@ -3,21 +3,10 @@
 // request, the update calls and the error handling of both transports.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-
-const require = createRequire(import.meta.url);
-const core = require('../../../web/files/shared/client-core.js');
+import { bytesOf, core, require } from './clientCore.mjs';
 const { createEngine } = require('../../../web/files/legacy/velkor.js');
 const K = core.KIND;
 
-function bytesOf(words) {
-  const out = new Uint8Array(words.length * 2);
-  words.forEach((w, i) => {
-    out[2 * i] = w & 0xff;
-    out[2 * i + 1] = (w >> 8) & 0xff;
-  });
-  return out;
-}
 
 // A page with these widgets (id -> WIDGET entry) and elements in discovery order.
 function fakeHost(widgets, elements, options = {}) {

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The shared client core as Node loads it, and replies built from words.
+import { createRequire } from 'node:module';
+
+export const require = createRequire(import.meta.url);
+export const core = require('../../../web/files/shared/client-core.js');
+
+// Words as the server sends them: little-endian bytes.
+export function bytesOf(words) {
+  const out = new Uint8Array(words.length * 2);
+  words.forEach((w, i) => {
+    out[2 * i] = w & 0xff;
+    out[2 * i + 1] = (w >> 8) & 0xff;
+  });
+  return out;
+}
