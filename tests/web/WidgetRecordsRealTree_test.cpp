@@ -124,6 +124,20 @@ TEST_F(RealTreeRecords, ReadOnlyValueIsRefusedButMarked) {
     EXPECT_EQ(services.marks, 1);
 }
 
+TEST_F(RealTreeRecords, ARowButtonPressRunsItsActionOnce) {
+    auto& host = static_cast<PString&>(param(4317 + 20));
+    host.setText("192.0.2.7");
+    const Words record = run(11915 + 19, {11915 + 19, 0, 0, 0, 0, 1});  // "-" of row 19
+    ASSERT_EQ(record.size(), 7u);
+    EXPECT_EQ(record[0], 20);
+    EXPECT_EQ(static_cast<PString&>(param(4317 + 19)).text(), "192.0.2.7");
+    EXPECT_EQ(host.text(), "");
+    // The same press number again: nothing moves.
+    run(11915 + 19, {11915 + 19, 0, 0, 0, 0, 1});
+    EXPECT_EQ(static_cast<PString&>(param(4317 + 19)).text(), "192.0.2.7");
+    EXPECT_EQ(services.marks, 2);
+}
+
 TEST_F(RealTreeRecords, EveryParameterAnswersAForcedEntryInOneChain) {
     ParamTree& tree = *model->tree;
     Words all;

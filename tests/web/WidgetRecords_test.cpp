@@ -323,6 +323,8 @@ TEST_F(WidgetRecordsTest, DecimalField) {
         const std::string shown = std::to_string(c.expected);
         EXPECT_EQ(chain.records.at(0).length, 5 + (shown.size() + 1) / 2);
     }
+    f.port->setValue(8080);
+    EXPECT_EQ(f.run(*f.port, {600, 0, 0, 0, 1}), (Words{13, 7, 600, 0, 0, 0, 1, 1, 0x3830, 0x3830, 9999}));
     f.port->setValue(-10);
     EXPECT_EQ(f.run(*f.port, {600, 0, 0, 0, 1}), (Words{13, 7, 600, 0, 0, 0, 1, 1, 0x2D31, 0x3000, 9999}));
 }
