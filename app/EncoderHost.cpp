@@ -150,6 +150,41 @@ void EncoderHost::applyDestinationRow(int n, bool sending) {
     destinationId[n] = sender.queueDestinationCommand(std::move(add));
 }
 
+void EncoderHost::copyDestinationRow(int from, int to) noexcept {
+    appliedDestinationOn[to] = appliedDestinationOn[from];
+    std::memcpy(appliedDestinationHost[to], appliedDestinationHost[from], sizeof appliedDestinationHost[to]);
+    appliedDestinationInterface[to] = appliedDestinationInterface[from];
+    appliedDestinationPort[to] = appliedDestinationPort[from];
+    destinationId[to] = destinationId[from];
+}
+
+void EncoderHost::clearDestinationRow(int n) noexcept {
+    appliedDestinationOn[n] = 0;
+    std::memset(appliedDestinationHost[n], 0, sizeof appliedDestinationHost[n]);
+    appliedDestinationInterface[n] = -1;
+    appliedDestinationPort[n] = -1;
+    destinationId[n] = -1;
+}
+
+void EncoderHost::moveDestinationRows(int row, bool insert) {
+    if (row < 0 || row >= kDestinationRows) return;
+    std::lock_guard lock(applyMutex);
+    const int leaving = insert ? kDestinationRows - 1 : row;
+    if (destinationId[leaving] >= 0) {
+        Networking::DestinationCommand remove;
+        remove.remove = true;
+        remove.destinationId = destinationId[leaving];
+        controller->sender.queueDestinationCommand(std::move(remove));
+    }
+    if (insert) {
+        for (int n = kDestinationRows - 2; n >= row; --n) copyDestinationRow(n, n + 1);
+        clearDestinationRow(row);
+    } else {
+        for (int n = row; n < kDestinationRows - 1; ++n) copyDestinationRow(n + 1, n);
+        clearDestinationRow(kDestinationRows - 1);
+    }
+}
+
 void EncoderHost::applyStreamSettings() {
     std::lock_guard lock(applyMutex);
     EngineSettings& s = *engineSettings;

@@ -56,6 +56,12 @@ public:
     // Makes text the pending protection key without checking it (an empty
     // text empties it), then applies. Takes applyMutex.
     void setPendingProtectionKey(const char* text);
+    // The running copies of the destination rows follow a row button: insert
+    // at row moves rows row..98 down one, delete moves rows row+1..99 up one,
+    // so that a moved row is not sent again under a new id. The destination of
+    // the row that leaves (99 on insert, row on delete) is removed from the
+    // sender. A row outside 0..99 does nothing. Takes applyMutex.
+    void moveDestinationRows(int row, bool insert);
 
     // The one "settings apply" lock: held by applyStreamSettings, the key
     // hand-overs and by every caller that writes engineSettings and then
@@ -100,6 +106,8 @@ public:
 private:
     void resetRunningCopies() noexcept;
     void applyDestinationRow(int n, bool sending);
+    void copyDestinationRow(int from, int to) noexcept;
+    void clearDestinationRow(int n) noexcept;
     // Logs the protection switch when it changes (and at the first apply),
     // and the lack of a key once until a key arrives.
     void reportProtection(bool on, bool keyPresent);

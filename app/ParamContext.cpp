@@ -9,6 +9,7 @@
 #include "app/EncoderHost.h"
 #include "app/EngineSettings.h"
 #include "app/ModelCommon.h"
+#include "params/DestinationRows.h"
 #include "params/PEnum.h"
 #include "params/PString.h"
 #include "params/ParamTree.h"
@@ -110,6 +111,18 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
     ModelCommon* root = &model;
     ParamTree* parameters = &tree;
     context.applyStreamSettings = [root, parameters] { refreshAndApplyStreamSettings(*parameters, *root); };
+    // One lock over the move and the apply: no apply in between sees the
+    // parameter rows moved and the running copies not yet.
+    context.moveDestinationRows = [root, parameters](int row, bool insert) {
+        EncoderHost& host = *root->encoderHost;
+        std::lock_guard lock(host.applyMutex);
+        if (insert)
+            insertDestinationRow(*parameters, row);
+        else
+            deleteDestinationRow(*parameters, row);
+        host.moveDestinationRows(row, insert);
+        refreshAndApplyStreamSettings(*parameters, *root);
+    };
     context.keyAction = [root, parameters](int buttonId) { runKeyAction(*root, *parameters, buttonId); };
 
     context.soundcardOptions = soundcardOptions(model);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/ErrorList.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -100,7 +101,8 @@ const uint8_t* ErrorListTable::serialize(int client, int* length) {
             return buffer;
         }
         putU16(buffer + at, unsigned(i));
-        putU16(buffer + at + 2, uint32_t(slot.count) & 0xFFFF);
+        // Held at 65535: the low 16 bits of a larger count could read as a free slot.
+        putU16(buffer + at + 2, unsigned(std::min<int32_t>(slot.count, 0xFFFF)));
         at += 4;
         if (slot.count > 0) {
             putU16(buffer + at, unsigned(fieldLength));

@@ -33,7 +33,7 @@ public:
     void addMessage(const char* text, int32_t key);
 
     // Client 0..30: writes the table as big-endian 16-bit fields into that client's
-    // buffer: slot index, low 16 bits of the count and, for a count above 0, the
+    // buffer: slot index, the count (at most 65535) and, for a count above 0, the
     // text length made even followed by the text bytes. Returns the buffer and the
     // number of bytes (0 when it would not fit); null and 0 for another client.
     const uint8_t* serialize(int client, int* length);

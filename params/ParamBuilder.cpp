@@ -244,14 +244,20 @@ void Declarations::declareDestinationRow(int n) {
 
     ParamTree* tree = &tree_;
     const auto apply = context_.applyStreamSettings;
-    button(kInsertId + n, "+", [tree, apply, n](PButton&) {
-        insertDestinationRow(*tree, n);
+    const auto move = context_.moveDestinationRows;
+    const auto rowAction = [tree, apply, move, n](bool insert) {
+        if (move) {
+            move(n, insert);
+            return;
+        }
+        if (insert)
+            insertDestinationRow(*tree, n);
+        else
+            deleteDestinationRow(*tree, n);
         if (apply) apply();
-    });
-    button(kDeleteId + n, "-", [tree, apply, n](PButton&) {
-        deleteDestinationRow(*tree, n);
-        if (apply) apply();
-    });
+    };
+    button(kInsertId + n, "+", [rowAction](PButton&) { rowAction(true); });
+    button(kDeleteId + n, "-", [rowAction](PButton&) { rowAction(false); });
 }
 
 void Declarations::declareInput() {

@@ -23,6 +23,10 @@ struct ParamBuilderContext {
     WebSettingsDefaults web;
     // Carries parameter changes into the running encoder (after a row button).
     std::function<void()> applyStreamSettings;
+    // The row buttons ("+" inserts at row, "-" deletes it): moves the rows
+    // together with the running encoder's copies of them, then applies.
+    // Without it a button moves the parameter rows and calls applyStreamSettings.
+    std::function<void(int row, bool insert)> moveDestinationRows;
     // The stream-key buttons (11285 "Password to hash", 11287 "Activate hash").
     std::function<void(int buttonId)> keyAction;
     // Options of the enumerations that depend on the machine.

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/DisplayRefresh.h"
+#include "app/EncoderHost.h"
 #include "app/GpsStatusTexts.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
@@ -167,6 +169,43 @@ TEST(ParamContext, RowButtonsApplyTheirChange) {
     press(m, 11915);  // "-" of row 0
     EXPECT_EQ(m.settings().destinationEnabled[0], 0);
     EXPECT_STREQ(m.settings().destinationHost[0], "");
+}
+
+TEST(ParamContext, RowButtonsKeepTheDestinationsOfTheRowsTheyMove) {
+    RefreshModel m;
+    EncoderHost& host = *m.model->encoderHost;
+    Networking::Sender& sender = host.controller->sender;
+    const auto idle = [&] { return sender.pendingCommandCount() == 0; };
+    const auto turnOn = [&](int row) {
+        dynamic_cast<PBool&>(m.param(4217 + row)).setValue(true);
+        setText(m, 4317 + row, "127.0.0.1");
+        refreshAndApplyStreamSettings(*m.tree, *m.model);
+    };
+
+    turnOn(3);
+    const int32_t id = host.destinationId[3];
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(apptest::eventually([&] { return idle() && sender.destinationIds() == std::vector<int32_t>{id}; }));
+
+    press(m, 11815);  // "+" of row 0: row 3 becomes row 4 and keeps sending as it was
+    EXPECT_EQ(text(m, 4317 + 4), "127.0.0.1");
+    EXPECT_EQ(host.destinationId[4], id);
+    EXPECT_LT(host.destinationId[3], 0);
+    EXPECT_EQ(sender.pendingCommandCount(), 0u);
+    EXPECT_EQ(sender.destinationIds(), std::vector<int32_t>{id});
+
+    press(m, 11915 + 4);  // "-" of row 4 removes exactly that destination
+    EXPECT_LT(host.destinationId[4], 0);
+    EXPECT_TRUE(apptest::eventually([&] { return idle() && sender.destinationIds().empty(); }));
+
+    turnOn(99);
+    const int32_t last = host.destinationId[99];
+    ASSERT_GE(last, 0);
+    ASSERT_TRUE(apptest::eventually([&] { return idle() && sender.destinationIds() == std::vector<int32_t>{last}; }));
+    press(m, 11815 + 10);  // "+" pushes row 99 out: its destination goes with it
+    EXPECT_FALSE(dynamic_cast<PBool&>(m.param(4217 + 99)).value());
+    for (int n = 0; n < 100; ++n) EXPECT_LT(host.destinationId[n], 0) << n;
+    EXPECT_TRUE(apptest::eventually([&] { return idle() && sender.destinationIds().empty(); }));
 }
 
 TEST(ParamContext, StatusTextsFollowTheInstanceStatus) {

@@ -250,14 +250,24 @@ TEST_F(ErrorListTest, SerializedFieldsAreBigEndianAndEven) {
     for (int i = 0; i < 64; ++i) ASSERT_EQ(fields[i].index, i);
 }
 
-TEST_F(ErrorListTest, SerializedCountKeepsItsLow16Bits) {
-    for (int i = 0; i < 65537; ++i) table.addMessage("often", 0);
-    EXPECT_EQ(table.slot(0).count, 65537);
-    int length = 0;
-    const uint8_t* data = table.serialize(0, &length);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(data[2], 0);
-    EXPECT_EQ(data[3], 1);
+TEST_F(ErrorListTest, SerializedCountIsHeldAt65535) {
+    // 65536 would read as a free slot, and the text behind it as the next slot.
+    for (int count : {65535, 65536, 70000}) {
+        SCOPED_TRACE(count);
+        ErrorListTable fresh;
+        for (int i = 0; i < count; ++i) fresh.addMessage("often", 0);
+        fresh.addMessage("later", 0);
+        EXPECT_EQ(fresh.slot(0).count, count);
+        int length = 0;
+        const uint8_t* data = fresh.serialize(0, &length);
+        ASSERT_NE(data, nullptr);
+        const auto fields = parse(data, length);
+        ASSERT_EQ(fields.size(), 64u);
+        EXPECT_EQ(fields[0].count, 65535);
+        EXPECT_EQ(fields[0].text, std::string("often", 5) + '\0');
+        EXPECT_EQ(fields[1].index, 1);
+        EXPECT_EQ(fields[1].count, 1);
+    }
 }
 
 TEST_F(ErrorListTest, SerializeRejectsUnknownClients) {

@@ -3,6 +3,10 @@
 // of a widget-update request, and how it takes the entry's value.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
 #include "web/content/WidgetRecord.h"
 
 class Param;
@@ -14,5 +18,10 @@ namespace web {
 // the terminator when the position moved. Codes 19-24 go to the services'
 // display writer; codes without a record write nothing.
 void writeWidgetRecord(Param& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services);
+
+// Packs text into (length + 1) / 2 words from out on, two bytes a word, the
+// earlier byte high; an odd length ends with a low byte of 0. Returns the
+// number of words written.
+std::size_t packTextWords(std::string_view text, uint16_t* out) noexcept;
 
 }  // namespace web
