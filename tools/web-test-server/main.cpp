@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// web-test-server [--allow TEXT] [--port N]
+// web-test-server [--allow TEXT] [--port N] [--update] [--full-error-list]
 // The web server with the test router (echo, /text/<n>, /binary/<n>, /throw,
-// /hold/<ms>) and short time limits, on a real model root over the stand-in
-// for PortAudio. Prints "port <n>" once it listens; ends on SIGTERM or SIGINT.
+// /hold/<ms>; with --update also the update request and "/st") and short time
+// limits, on a real model root over the stand-in for PortAudio. With
+// --full-error-list the error list (11086) holds 64 messages of 256 characters. Prints "port <n>" once it listens; ends on SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <cstdio>
@@ -11,21 +12,29 @@
 #include <memory>
 #include <string>
 
+#include "params/PVelkorKoekError.h"
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/Client.h"
 #include "tests/web/support/TestRouter.h"
+#include "tests/web/support/UpdateTestRouter.h"
 #include "web/server/HttpServer.h"
 
 int main(int argc, char** argv) {
     std::string allow = "127.0.0.1";
     int port = 0;
+    bool update = false;
+    bool fullErrorList = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--allow") == 0 && i + 1 < argc) {
             allow = argv[++i];
         } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--update") == 0) {
+            update = true;
+        } else if (std::strcmp(argv[i], "--full-error-list") == 0) {
+            fullErrorList = true;
         } else {
-            std::fprintf(stderr, "usage: web-test-server [--allow TEXT] [--port N]\n");
+            std::fprintf(stderr, "usage: web-test-server [--allow TEXT] [--port N] [--update] [--full-error-list]\n");
             return 2;
         }
     }
@@ -38,6 +47,11 @@ int main(int argc, char** argv) {
     refreshtest::RefreshModel model;
     model.app.model = model.model.get();
     model.app.paramTree = model.tree.get();
+    for (int slot = 0; fullErrorList && slot < ErrorListTable::kSlots; ++slot) {
+        std::string text(ErrorListTable::kTextSize, static_cast<char>('a' + slot % 26));
+        text[0] = static_cast<char>('0' + slot % 10);
+        static_cast<PVelkorKoekError&>(model.param(11086)).table().addMessage(text.c_str(), 0);
+    }
     web::ServerOptions options;
     options.headTimeout = std::chrono::milliseconds(2000);
     options.frameTimeout = std::chrono::milliseconds(2000);
@@ -48,7 +62,13 @@ int main(int argc, char** argv) {
     options.settingsLockTimeout = std::chrono::milliseconds(500);
     options.listenRetry = std::chrono::milliseconds(500);
     if (port == 0) port = webtest::freePort();
-    web::HttpServer server(std::make_shared<webtest::TestRouter>(), options);
+    std::shared_ptr<web::HttpRouter> router;
+    if (update) {
+        router = std::make_shared<webtest::UpdateTestRouter>();
+    } else {
+        router = std::make_shared<webtest::TestRouter>();
+    }
+    web::HttpServer server(router, options);
     if (!server.start(model.app, port, allow.c_str())) {
         std::fprintf(stderr, "cannot listen on port %d\n", port);
         return 1;

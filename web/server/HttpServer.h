@@ -21,6 +21,7 @@
 #include "web/server/HttpRouter.h"
 #include "web/server/IpWhitelist.h"
 #include "web/server/RequestIntake.h"
+#include "web/server/SessionTable.h"
 
 class ModelCommon;
 class ParamTree;
@@ -73,6 +74,13 @@ public:
     // Instance row 0.
     ParamTree* paramTree = nullptr;
     ModelCommon* model = nullptr;
+
+    // Browser sessions and the buttons' trigger counters; only under the server lock.
+    SessionTable sessions;
+    // The integers of a worker's update entries (kEntryIntegers of them).
+    int32_t* entryIntegers(int worker) noexcept {
+        return entryIntegers_[worker >= 0 && worker < kWorkers ? worker : 0];
+    }
 
     BoundedLock& serverMutex() noexcept { return serverMutex_; }
     const ServerOptions& options() const noexcept { return options_; }
@@ -149,6 +157,7 @@ private:
 
     BoundedLock serverMutex_;
     WorkerSlot workers_[kWorkers];
+    int32_t entryIntegers_[kWorkers][kEntryIntegers] = {};
     AutoSaveEvent autoSaveEvent_;
     std::thread autoSaveThread_;
     std::thread listener_;

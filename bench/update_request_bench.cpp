@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One widget-update reply with a forced entry for every parameter of the tree
+// the program builds (displays at size 0), as a test-frame turn: status texts,
+// ring alignment, every record, the send into a sink that only counts.
+// Target: under 1 ms mean. Counters: mean and p99 of single turns in us.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/app/RefreshSupport.h"
+#include "web/server/HttpServer.h"
+#include "web/server/UpdateRequest.h"
+
+namespace {
+
+// The far end of a socket pair, read and dropped by a thread.
+class CountingSink {
+public:
+    CountingSink() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+            near_ = fds[0];
+            far_ = fds[1];
+        }
+        reader_ = std::thread([this] {
+            std::vector<char> chunk(1 << 16);
+            for (ssize_t n; (n = ::recv(far_, chunk.data(), chunk.size(), 0)) > 0;) bytes.fetch_add(n);
+        });
+    }
+    ~CountingSink() {
+        ::shutdown(near_, SHUT_WR);
+        reader_.join();
+        ::close(near_);
+        ::close(far_);
+    }
+    int socket() const { return near_; }
+    std::atomic<long long> bytes{0};
+
+private:
+    int near_ = -1;
+    int far_ = -1;
+    std::thread reader_;
+};
+
+}  // namespace
+
+static void BM_UpdateEveryParameterForced(benchmark::State& state) {
+    refreshtest::RefreshModel m;
+    m.app.model = m.model.get();
+    m.app.paramTree = m.tree.get();
+    auto server = std::make_unique<web::HttpServer>();
+    server->paramTree = m.tree.get();
+    server->model = m.model.get();
+    server->webReady.store(1);
+    auto out = std::make_unique<web::OutputBuffer>();
+    std::vector<char> receive(web::kReceiveBufferSize);
+    std::string path = "/update-1/";
+    int entries = 0;
+    for (int id = 0; id < 13247; ++id) {
+        if (m.tree->getParam(id)) {
+            path += std::to_string(id) + ",0,0,0,1/";
+            ++entries;
+        }
+    }
+    CountingSink sink;
+    web::HttpRequestState request;
+    request.path = path.data();
+    request.fakeWebSocket = true;
+    request.frameMode = true;
+    request.paramTree = m.tree.get();
+    request.model = m.model.get();
+    web::RouteContext context{*server, 0, sink.socket(), request, *out, receive.data()};
+    std::vector<double> turns;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        out->reset();
+        web::handleUpdateRequest(context, {});
+        turns.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(turns.begin(), turns.end());
+    double sum = 0;
+    for (double t : turns) sum += t;
+    state.counters["entries"] = entries;
+    state.counters["mean_us"] = turns.empty() ? 0 : sum / double(turns.size());
+    state.counters["p99_us"] = turns.empty() ? 0 : turns[std::min(turns.size() - 1, turns.size() * 99 / 100)];
+    state.counters["reply_bytes"] = turns.empty() ? 0 : double(sink.bytes.load()) / double(turns.size());
+}
+BENCHMARK(BM_UpdateEveryParameterForced)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The update request on a running server (real tree, real model root, real
+// sockets on 127.0.0.1, curl as one client), and its pacing on the post-gain
+// capture ring's sample events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "params/PBool.h"
+#include "params/PVelkorKoekError.h"
+#include "tests/app/RefreshSupport.h"
+#include "tests/web/support/RecordChain.h"
+#include "tests/web/support/Client.h"
+#include "tests/web/support/RecordingShell.h"
+#include "tests/web/support/SocketPair.h"
+#include "tests/web/support/UpdateTestRouter.h"
+#include "web/content/InterfaceSampleHook.h"
+#include "web/server/HttpServer.h"
+#include "web/server/UpdateRequest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using webtest::Client;
+
+const std::string kHeader = web::kUpdateReplyHeader;
+const std::string kSessionError =
+    "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\n" + std::string(web::kSessionErrorBody);
+const std::string kSessionErrorMessage =
+    std::string("\x82\x7E\x00\x88\x01\x99", 6) + std::string(web::kSessionErrorBody);
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::string bytesOfWords(const std::vector<uint16_t>& words) {
+    std::string bytes;
+    for (uint16_t w : words) {
+        bytes.push_back(static_cast<char>(w & 0xFF));
+        bytes.push_back(static_cast<char>(w >> 8));
+    }
+    return bytes;
+}
+
+const std::string kSwitch524 = bytesOfWords({16, 6, 524, 0, 0, 0, 1, 1, 1, 9999});
+constexpr std::size_t kFullErrorListBytes = 2 * 8392;  // a full error list's record and its 9999
+
+class UpdateServer : public ::testing::Test {
+protected:
+    UpdateServer() {
+        model_.app.model = model_.model.get();
+        model_.app.paramTree = model_.tree.get();
+    }
+    void SetUp() override {
+        port_ = webtest::freePort();
+        web::ServerOptions o;
+        o.serverLockTimeout = 2s;
+        o.settingsLockTimeout = 2s;
+        server_ = std::make_unique<web::HttpServer>(router_, o);
+        ASSERT_TRUE(server_->start(model_.app, port_, "127.0.0.1"));
+    }
+    void TearDown() override { server_->stop(); }
+
+    std::string curl(const std::string& options, const std::string& path) {
+        return run("curl -s --max-time 5 " + options + " 'http://127.0.0.1:" + std::to_string(port_) + path + "'");
+    }
+    std::string openSession() {
+        Client c(port_);
+        c.send("GET /st HTTP/1.0\r\n\r\n");
+        const std::string reply = c.readAll();
+        return reply.substr(reply.find("\r\n\r\n") + 4);
+    }
+
+    refreshtest::RefreshModel model_;
+    webtest::RecordingShell shell_;
+    std::shared_ptr<webtest::UpdateTestRouter> router_ = std::make_shared<webtest::UpdateTestRouter>(shell_);
+    std::unique_ptr<web::HttpServer> server_;
+    int port_ = 0;
+};
+
+TEST_F(UpdateServer, CurlGetsTheHeaderAloneOrThe409) {
+    for (const char* method : {"-X POST", "-X GET"}) {
+        EXPECT_EQ(curl(std::string("--http1.0 -i ") + method, "/update-1/"), kHeader) << method;
+        EXPECT_EQ(curl(std::string("--http1.0 -i ") + method, "/update-1/13247,0,0,0,1/"), kHeader) << method;
+        EXPECT_EQ(curl(std::string("--http1.0 -i ") + method, "/update31999/524,0,0,0,1/"), kSessionError) << method;
+    }
+}
+
+TEST_F(UpdateServer, CurlReadsTheWebSwitch) {
+    for (const char* method : {"-X POST", "-X GET"}) {
+        EXPECT_EQ(curl(std::string("--http1.0 -i ") + method, "/update-1/524,0,0,0,1/"), kHeader + kSwitch524);
+    }
+}
+
+TEST_F(UpdateServer, AChangeReachesEveryOtherClientOnce) {
+    const std::string a = "/update" + openSession() + "/";
+    const std::string b = "/update" + openSession() + "/";
+    const std::string asked = "457,0,0,0,0/";
+    // What the fresh tree had pending for either.
+    curl("--http1.0 -X POST", a + asked);
+    curl("--http1.0 -X POST", b + asked);
+    EXPECT_EQ(curl("--http1.0 -X POST", b + asked), "");
+
+    auto& tilt = static_cast<PBool&>(model_.param(457));
+    const bool after = !tilt.value();
+    const std::string set = "457,0,0,0,0," + std::string(after ? "1" : "0") + "/";
+    const std::string record = bytesOfWords({11, 6, 457, 0, 0, 0, uint16_t(tilt.isEnabled()),
+                                             uint16_t(tilt.active.load()), uint16_t(after), 9999});
+    EXPECT_EQ(curl("--http1.0 -X POST", a + set), record);
+    EXPECT_EQ(curl("--http1.0 -X POST", b + asked), record);
+    EXPECT_EQ(curl("--http1.0 -X POST", b + asked), "");
+    EXPECT_EQ(curl("--http1.0 -X POST", a + asked), "");
+    EXPECT_EQ(server_->settingsDirty.load(), 1);
+}
+
+TEST_F(UpdateServer, ARefusedValueStillMarksTheSettingsUnsaved) {
+    auto& lock = static_cast<PBool&>(model_.param(11771));
+    const bool before = lock.value();
+    curl("--http1.0 -X POST", "/update-1/11771,0,0,0,0," + std::string(before ? "0" : "1") + "/");
+    EXPECT_EQ(lock.value(), before);
+    EXPECT_EQ(server_->settingsDirty.load(), 1);
+}
+
+TEST_F(UpdateServer, LargeRepliesArriveAsOneFragmentedMessage) {
+    for (int slot = 0; slot < ErrorListTable::kSlots; ++slot) {
+        std::string text(ErrorListTable::kTextSize, static_cast<char>('a' + slot % 26));
+        text[0] = static_cast<char>('0' + slot % 10);
+        static_cast<PVelkorKoekError&>(model_.param(11086)).table().addMessage(text.c_str(), 0);
+    }
+    std::string entries16;
+    for (int i = 0; i < 16; ++i) entries16 += "11086,0,0,0,1/";
+    Client c(port_);
+    c.upgrade();
+    c.sendFrame(1, "/update-1/" + entries16);
+    auto first = c.readFrame();
+    EXPECT_EQ(first.first, 0x02);
+    EXPECT_EQ(first.second.size(), 2 + 16 * kFullErrorListBytes);
+    EXPECT_EQ(c.readFrame(), std::make_pair(0x80, std::string()));
+
+    c.sendFrame(1, "/update-1/" + entries16 + "11086,0,0,0,1/");
+    first = c.readFrame();
+    const auto last = c.readFrame();
+    EXPECT_EQ(first.first, 0x02);
+    EXPECT_EQ(last.first, 0x80);
+    EXPECT_EQ(last.second.size(), kFullErrorListBytes);
+    const std::string joined = first.second + last.second;
+    ASSERT_EQ(joined.substr(0, 2), std::string("\0\0", 2));
+
+    const std::string plain = curl("--http1.0 -X POST", "/update-1/" + entries16 + "11086,0,0,0,1/");
+    EXPECT_EQ(plain, joined.substr(2));
+    const recordchain::Chain chain = recordchain::read(recordchain::wordsOf(plain));
+    ASSERT_TRUE(chain.ok()) << chain.error;
+    EXPECT_EQ(chain.records.size(), 17u);
+}
+
+TEST_F(UpdateServer, RawWebSocketGetsOneBinaryMessage) {
+    Client c(port_);
+    c.upgrade();
+    c.sendFrame(1, "/update-1/");
+    EXPECT_EQ(c.read(4), std::string("\x82\x02\x00\x00", 4));
+    c.sendFrame(1, "/update-1/13247,0,0,0,1/1x2/");
+    EXPECT_EQ(c.read(4), std::string("\x82\x02\x00\x00", 4));
+    c.sendFrame(1, "/update31999/524,0,0,0,1/");
+    EXPECT_EQ(c.read(kSessionErrorMessage.size()), kSessionErrorMessage);
+    // The connection goes on after a refusal.
+    c.sendFrame(1, "/update-1/");
+    EXPECT_EQ(c.read(4), std::string("\x82\x02\x00\x00", 4));
+}
+
+TEST_F(UpdateServer, ASessionServesUntilThirteenNewerOnesTakeItsSlot) {
+    const std::string first = openSession();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kHeader);
+    // Twelve fill the free slots; the lookup then leaves the first the youngest.
+    for (int i = 0; i < web::SessionTable::kSlots - 1; ++i) openSession();
+    EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kHeader);
+    openSession();  // the oldest slot is another's
+    EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kHeader);
+    for (int i = 0; i < web::SessionTable::kSlots; ++i) openSession();
+    EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kSessionError);
+}
+
+// The real shell calls on the real model: a change is refreshed into the
+// model and applied while the request holds the server and settings locks.
+TEST(UpdateServerRealShell, AChangeIsAppliedAndTheNextRequestIsServed) {
+    refreshtest::RefreshModel model;
+    model.app.model = model.model.get();
+    model.app.paramTree = model.tree.get();
+    const int port = webtest::freePort();
+    web::HttpServer server(std::make_shared<webtest::UpdateTestRouter>());
+    ASSERT_TRUE(server.start(model.app, port, "127.0.0.1"));
+    auto& tilt = static_cast<PBool&>(model.param(457));
+    const bool after = !tilt.value();
+    const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/update-1/457,0,0,0,0,";
+    const std::string reply = run("curl -s --max-time 5 --http1.0 -X POST " + url + (after ? "1" : "0") + "/'");
+    EXPECT_EQ(reply.size(), 20u);
+    EXPECT_EQ(tilt.value(), after);
+    // Idle sample tap: the plain request waits for its samples' event.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("curl -s --max-time 5 --http1.0 -X POST " + url + (after ? "1" : "0") + "/'").size(), 20u);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 140ms);
+    EXPECT_LE(took, 1000ms);
+    server.stop();
+}
+
+// Direct turns on the real model: the post-gain ring's events pace them.
+class UpdatePacing : public ::testing::Test {
+protected:
+    UpdatePacing() {
+        server_->paramTree = model_.tree.get();
+        server_->model = model_.model.get();
+        server_->webReady.store(1);
+    }
+
+    std::chrono::milliseconds timedTurn(bool testFrames, bool upgraded = false) {
+        webtest::DrainedSocketPair pair;
+        char path[] = "/update-1/";
+        web::HttpRequestState state;
+        state.path = path;
+        state.fakeWebSocket = testFrames;
+        state.upgraded = upgraded;
+        state.frameMode = testFrames || upgraded;
+        state.paramTree = model_.tree.get();
+        state.model = model_.model.get();
+        web::RouteContext context{*server_, 0, pair.socket(), state, *out_, receive_.data()};
+        const auto start = std::chrono::steady_clock::now();
+        web::handleUpdateRequest(context, {}, shell_);
+        const auto took = std::chrono::steady_clock::now() - start;
+        pair.finish();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    }
+
+    refreshtest::RefreshModel model_;
+    std::unique_ptr<web::HttpServer> server_ = std::make_unique<web::HttpServer>();
+    std::unique_ptr<web::OutputBuffer> out_ = std::make_unique<web::OutputBuffer>();
+    std::vector<char> receive_ = std::vector<char>(web::kReceiveBufferSize);
+    webtest::RecordingShell shell_;
+};
+
+TEST_F(UpdatePacing, IdleTapWaitsFedTapAndTestFramesDoNot) {
+    ASSERT_TRUE(model_.model->encoderHost && model_.model->encoderHost->gainedHistory);
+    const auto idle = timedTurn(false);
+    EXPECT_GE(idle, 140ms);
+    EXPECT_LE(idle, 400ms);
+
+    InterfaceSampleHook tap(model_.model->encoderHost->gainedHistory);
+    std::vector<float> block(256, 0.25f);
+    tap.process(block.data(), static_cast<int>(block.size()));
+    EXPECT_LT(timedTurn(false), 100ms);
+    // The block's event was used up by that turn.
+    EXPECT_GE(timedTurn(false), 140ms);
+    EXPECT_LT(timedTurn(true), 100ms);
+    // An upgraded connection is paced as a plain one.
+    const auto upgraded = timedTurn(false, true);
+    EXPECT_GE(upgraded, 140ms);
+    EXPECT_LE(upgraded, 400ms);
+}
+
+TEST_F(UpdatePacing, ReadPositionsOfBothViewsFollowTheDisplayPosition) {
+    OldSamples& gained = *model_.model->encoderHost->gainedHistory;
+    OldSamples& raw = *model_.model->encoderHost->rawHistory;
+    InterfaceSampleHook gainedTap(model_.model->encoderHost->gainedHistory);
+    InterfaceSampleHook rawTap(model_.model->encoderHost->rawHistory);
+    std::vector<float> block(300, 0.5f);
+    gainedTap.process(block.data(), 300);
+    rawTap.process(block.data(), 200);
+    timedTurn(true);  // base 29: indexes 29 and 30
+    EXPECT_EQ(gained.readPosition(29).load(), 300);
+    EXPECT_EQ(gained.readPosition(30).load(), 300);
+    EXPECT_EQ(raw.readPosition(29).load(), 200);
+    EXPECT_EQ(raw.readPosition(30).load(), 200);
+    EXPECT_EQ(gained.readPosition(28).load(), 0);
+}
+
+}  // namespace

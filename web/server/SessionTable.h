@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The browser sessions of the web interface and the client indexes they own.
+// Thirteen slots; the slot s owns the client indexes 2s + 3 and 2s + 4. The
+// remote-control client (session id -1) has the base 29; index 30 takes every
+// view that lands outside 0..30. Used only under the server lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "web/content/WidgetRecord.h"
+
+namespace web {
+
+class SessionTable {
+public:
+    static constexpr int kSlots = 13;
+    static constexpr int32_t kMaxAge = 0x7FFFFFF0;
+    static constexpr int32_t kRemoteId = -1;
+    static constexpr int kRemoteBase = 29;
+    static constexpr int kSpillIndex = kWebClients - 1;
+
+    struct Opened {
+        int32_t id;
+        int clientBase;
+    };
+
+    // `draw` gives candidate ids (0..32767); empty: the worker's sessionRandom.
+    explicit SessionTable(std::function<int()> draw = {});
+
+    // Ages every open slot; the client base of the session with this id (now
+    // the youngest), or -1.
+    int findSession(int32_t id) noexcept;
+    // Takes the first free slot, else the oldest (the first of equal ages),
+    // under a fresh id unique among all 13, and zeroes the trigger counters of
+    // its two client indexes, so the new page's first press acts.
+    Opened openSession();
+
+    // base + view when that is 0..30 taken unsigned, else 30.
+    static int clientIndex(int clientBase, int32_t view) noexcept {
+        const uint32_t index = static_cast<uint32_t>(clientBase) + static_cast<uint32_t>(view);
+        return index < static_cast<uint32_t>(kWebClients) ? static_cast<int>(index) : kSpillIndex;
+    }
+
+    // The counter a button last acted on for a client index (0..30; others go to 30).
+    int32_t& lastTrigger(int clientIndex) noexcept {
+        return triggers_[clientIndex >= 0 && clientIndex < kWebClients ? clientIndex : kSpillIndex];
+    }
+
+    int32_t id(int slot) const noexcept { return ids_[slot]; }
+    int32_t clientBase(int slot) const noexcept { return bases_[slot]; }
+    int32_t age(int slot) const noexcept { return ages_[slot]; }
+    // Lets a test reach the age limit without two billion lookups; an open slot only.
+    void setAge(int slot, int32_t age) noexcept {
+        if (ages_[slot] >= 0 && age >= 0) ages_[slot] = age < kMaxAge ? age : kMaxAge;
+    }
+
+private:
+    std::function<int()> draw_;
+    int32_t ids_[kSlots];
+    int32_t bases_[kSlots];
+    int32_t ages_[kSlots];
+    int32_t spare_[kSlots];
+    int32_t triggers_[kWebClients] = {};
+};
+
+}  // namespace web

@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "web/server/UpdateRequest.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "core/LastError.h"
+#include "params/ParamTree.h"
+#include "web/content/OldSamples.h"
+#include "web/server/ErrorReply.h"
+#include "web/server/WidgetRecords.h"
+
+namespace web {
+
+// Records are native words sent as they lie.
+static_assert(std::endian::native == std::endian::little);
+
+int32_t readSessionId(const char* text) noexcept {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int64_t value = 0;
+    constexpr int64_t kCap = int64_t{1} << 32;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > kCap) value = kCap;
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+namespace {
+
+// One line however many characters are bad: each used to print the whole rest
+// of the request, which for a long text flooded the log under the server lock.
+void reportBadText(const char* from) noexcept {
+    const std::size_t length = std::strlen(from);
+    const std::size_t shown = length < kBadTextQuote ? length : kBadTextQuote;
+    char line[64 + 4 * kBadTextQuote + 32];
+    int n = std::snprintf(line, sizeof line, "Bad character in string - ");
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto byte = static_cast<unsigned char>(from[i]);
+        if (byte >= 0x20 && byte <= 0x7E) {
+            line[n++] = static_cast<char>(byte);
+        } else {
+            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "\\x%02X", byte);
+        }
+    }
+    if (length > shown) {
+        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " (+%zu more)", length - shown);
+    }
+    line[n++] = '\n';
+    std::fwrite(line, 1, static_cast<std::size_t>(n), stderr);
+}
+
+}  // namespace
+
+void parseUpdateEntries(const char* text, int32_t* v, void (*entry)(void* context, int count),
+                        void* context) noexcept {
+    std::memset(v, 0, sizeof(int32_t) * kEntryIntegers);
+    int i = 0;
+    bool negative = false;
+    bool reported = false;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            // Unsigned, so an overlong number wraps without undefined behaviour.
+            const uint32_t digit = static_cast<uint32_t>(c - '0');
+            const uint32_t tens = static_cast<uint32_t>(v[i]) * 10u;
+            v[i] = static_cast<int32_t>(negative ? tens - digit : tens + digit);
+        } else if (c == '-') {
+            negative = true;
+        } else if (c == ',' && i < kEntryIntegers - 1) {
+            v[++i] = 0;
+            negative = false;
+        } else if (c == '/') {
+            entry(context, i + 1);
+            i = 0;
+            v[0] = 0;
+            negative = false;
+        } else if (!reported) {
+            reportBadText(p);
+            reported = true;
+        }
+    }
+}
+
+namespace {
+
+constexpr char kJsonPrefix[] = "/json";
+constexpr std::size_t kJsonPrefixLength = sizeof kJsonPrefix - 1;
+constexpr std::size_t kUpdatePrefixLength = 7;  // "/update"
+
+class RequestServices final : public UpdateServices {
+public:
+    explicit RequestServices(const UpdateLink& link) : link_(link) {}
+    void markChanged() override {
+        link_.markSettingsChanged(link_.context);
+        changed = true;
+    }
+    int32_t& lastTrigger(int clientIndex) override { return link_.sessions.lastTrigger(clientIndex); }
+    bool webReady() const override { return link_.webReady.load() != 0; }
+
+    bool changed = false;
+
+private:
+    const UpdateLink& link_;
+};
+
+struct UpdateReply {
+    const UpdateLink& link;
+    int socket;
+    HttpRequestState& state;
+    OutputBuffer& buffer;
+    ParamTree& tree;
+    UpdateServices& services;
+    int clientBase;
+    int32_t* integers;
+    RecordOutput out;
+    std::size_t recordStart = kFirstRecordWord;
+    bool sending = true;
+
+    uint8_t* recordBytes() { return buffer.bytes + 2 * kFirstRecordWord; }
+    std::size_t pendingBytes() const { return 2 * (out.position - kFirstRecordWord); }
+
+    // After one failed send the rest of the reply is dropped; the entries still take effect.
+    void send(bool final) {
+        if (!sending) return;
+        if (sendBinaryFrame(state.upgraded, buffer, socket, recordBytes(), pendingBytes(), final, 0) < 0) {
+            sending = false;
+        }
+    }
+
+    void handleEntry(int count) {
+        UpdateEntry entry;
+        entry.v = integers;
+        entry.count = count;
+        entry.forced = integers[4] != 0 || clientBase == SessionTable::kRemoteBase;
+        // Entries handled before the start completed are answered in full.
+        if (link.webReady.load() == 0 && link.webReady.exchange(1) == 0) entry.forced = true;
+        Param* param = tree.getParam(integers[0]);
+        if (!param) {
+            LastError::setText("HttpServer: Got unknown widget ID", LastError::UnknownWidget);
+            return;
+        }
+        entry.clientIndex = SessionTable::clientIndex(clientBase, integers[1]);
+        writeWidgetRecord(*param, entry, out, services);
+        if (out.position <= recordStart) return;
+        out.put(kRecordEnd);
+        if (out.position > static_cast<std::size_t>(kReplySplitWords)) {
+            send(false);
+            out.position = kFirstRecordWord;
+        }
+        recordStart = out.position;
+    }
+};
+
+void runRefresh(ParamTree& tree, ModelCommon* model, UpdateShell& shell) {
+    shell.refreshParametersThrice(tree, model);
+    tree.busy.store(1);
+    if (tree.loading.load() == 0) shell.refreshRulesOnly(tree, model);
+    tree.busy.store(0);
+    shell.refreshAndApplyStreamSettings(tree, model);
+}
+
+}  // namespace
+
+void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& state, OutputBuffer& out,
+                        const JsonTurn& json, UpdateShell& shell) {
+    const char* path = state.path;
+    const bool isJson = std::strncmp(path, kJsonPrefix, kJsonPrefixLength) == 0;
+    if (isJson && !json) {
+        sendErrorReply(state.upgraded, out, socket, 404, "NOT FOUND", "Page not found");
+        return;
+    }
+    if (!state.paramTree) return;
+    ParamTree& tree = *state.paramTree;
+    ModelCommon* model = state.model;
+
+    const std::size_t prefixLength = isJson ? kJsonPrefixLength : kUpdatePrefixLength;
+    if (std::strlen(path) < prefixLength) return;
+    const char* afterPrefix = path + prefixLength;
+    const int32_t sessionId = readSessionId(afterPrefix);
+    int clientBase = SessionTable::kRemoteBase;
+    if (sessionId != SessionTable::kRemoteId) {
+        clientBase = link.sessions.findSession(sessionId);
+        if (clientBase < 0) {
+            sendErrorReply(state.upgraded, out, socket, 409, "SESSION ERROR", kSessionErrorBody);
+            return;
+        }
+    }
+
+    OldSamples* gained = link.gainedHistory;
+    OldSamples* raw = link.rawHistory;
+    // Test frames are answered at once.
+    if (gained && !(state.fakeWebSocket && !state.upgraded)) gained->waitForClientChange(clientBase);
+    shell.formatStatusTexts(tree, model);
+    for (int view = 0; view < 2; ++view) {
+        if (gained) gained->syncCaptureReader(clientBase + view);
+        if (raw) raw->syncCaptureReader(clientBase + view);
+    }
+
+    RequestServices services(link);
+    if (isJson) {
+        out.writePosition = OutputBuffer::kTextStart;
+        json(afterPrefix, clientBase, services);
+    } else {
+        UpdateReply reply{link, socket, state, out, tree, services, clientBase, link.entryIntegers,
+                          RecordOutput{reinterpret_cast<uint16_t*>(out.bytes), kFirstRecordWord}};
+        if (!state.frameMode && sendString(socket, kUpdateReplyHeader) < 0) reply.sending = false;
+        if (const char* slash = std::strchr(afterPrefix, '/')) {
+            parseUpdateEntries(
+                slash + 1, reply.integers,
+                [](void* context, int count) { static_cast<UpdateReply*>(context)->handleEntry(count); }, &reply);
+        }
+        reply.send(true);
+    }
+    if (services.changed) runRefresh(tree, model, shell);
+}
+
+}  // namespace web

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The widget-update request ("/update" session "/" entries) and the front it
+// shares with the remote-control request ("/json" session ...): the session,
+// the pacing on fresh samples, the status texts, the capture-ring alignment,
+// then the entries, each answered with the record of its control, and the
+// refresh of the model once the reply went out after a change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "web/content/WidgetRecord.h"
+#include "web/server/HttpRouter.h"
+#include "web/server/SessionTable.h"
+
+class ModelCommon;
+class OldSamples;
+class ParamTree;
+
+namespace web {
+
+// Takes a "/json" request after the common steps: `text` is what follows
+// "/json"; sends its own header and reply. Changes go through `services`.
+using JsonRequestHandler =
+    std::function<void(RouteContext&, const char* text, int clientBase, UpdateServices& services)>;
+
+// The application calls of a request; tests record them instead.
+class UpdateShell {
+public:
+    virtual ~UpdateShell() = default;
+    // Before any record: status texts and display parameters.
+    virtual void formatStatusTexts(ParamTree& tree, ModelCommon* model) = 0;
+    // After a change, in this order; the middle one runs with the tree's busy byte set.
+    virtual void refreshParametersThrice(ParamTree& tree, ModelCommon* model) = 0;
+    virtual void refreshRulesOnly(ParamTree& tree, ModelCommon* model) = 0;
+    virtual void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) = 0;
+};
+
+// The real calls (each takes the encoder host's apply lock itself; without a
+// model they do nothing).
+UpdateShell& defaultUpdateShell();
+
+// What a request needs of its server.
+struct UpdateLink {
+    SessionTable& sessions;
+    std::atomic<uint8_t>& webReady;
+    int32_t* entryIntegers;  // kEntryIntegers, the worker's own
+    // Sets the unsaved flag and wakes the autosave.
+    void (*markSettingsChanged)(void* context);
+    void* context;
+    // The encoder host's capture rings; null: not paced, nothing aligned.
+    OldSamples* gainedHistory = nullptr;  // has the client events
+    OldSamples* rawHistory = nullptr;
+};
+
+// The JSON hand-over without the route: the text after "/json".
+using JsonTurn = std::function<void(const char* text, int clientBase, UpdateServices& services)>;
+
+inline constexpr char kSessionErrorBody[] =
+    "Session is no longer active. If you are trying to remotely control Velkor Tessarel Encoder, use (fake) "
+    "session ID -1, so /update-1/...";
+inline constexpr char kUpdateReplyHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+// Words (from the buffer's start) past which a reply leaves in parts.
+inline constexpr int kReplySplitWords = 0x20000;
+// Where the records begin, in words: the room in front takes the frame header and status.
+inline constexpr int kFirstRecordWord = 18;
+// Bytes of a bad request text quoted on standard error.
+inline constexpr int kBadTextQuote = 64;
+
+// A path that begins with "/json" is a remote-control request, any other an
+// update request. A "/json" request without a handler gets 404.
+void handleUpdateRequest(RouteContext& context, const JsonRequestHandler& json,
+                         UpdateShell& shell = defaultUpdateShell());
+
+// The same on the connection's socket, state and output buffer, for a server
+// that `link` stands for. An empty `json` answers a "/json" request with 404.
+void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& state, OutputBuffer& out,
+                        const JsonTurn& json, UpdateShell& shell);
+
+// Opens a browser session on the context's server; returns its id.
+int openBrowserSession(RouteContext& context);
+
+// Reads the entries of an update request's entry text: decimal integers
+// split by ",", each entry closed by "/"; text after the last "/" forms none.
+// `integers` (kEntryIntegers) is cleared once; after each entry only integer
+// 0 is, so later entries inherit the rest. A "-" negates the rest of its
+// integer; integers wrap at 32 bits. Other characters are skipped, the first
+// reported on standard error with at most kBadTextQuote bytes of the text.
+// `entry` gets each entry's integer count.
+void parseUpdateEntries(const char* text, int32_t* integers, void (*entry)(void* context, int count),
+                        void* context) noexcept;
+
+// The session id at `text`: blanks skipped, a sign, decimal digits; none
+// reads 0. Ids beyond 32 bits hold at the nearest limit, which no session has.
+int32_t readSessionId(const char* text) noexcept;
+
+}  // namespace web

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The update request on a worker of the server, and the real shell calls.
+#include "app/DisplayRefresh.h"
+#include "app/EncoderHost.h"
+#include "app/ModelCommon.h"
+#include "app/GpsStatusTexts.h"
+#include "web/server/HttpServer.h"
+#include "web/server/UpdateRequest.h"
+
+namespace web {
+
+namespace {
+
+class AppUpdateShell final : public UpdateShell {
+public:
+    void formatStatusTexts(ParamTree& tree, ModelCommon* model) override {
+        if (model) ::formatStatusTexts(tree, *model);
+    }
+    void refreshParametersThrice(ParamTree& tree, ModelCommon* model) override {
+        if (model) ::refreshParametersThrice(tree, *model);
+    }
+    void refreshRulesOnly(ParamTree& tree, ModelCommon* model) override {
+        if (model) ::refreshParameters(tree, *model, RefreshMode::RulesOnly);
+    }
+    void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) override {
+        if (model) ::refreshAndApplyStreamSettings(tree, *model);
+    }
+};
+
+}  // namespace
+
+UpdateShell& defaultUpdateShell() {
+    static AppUpdateShell shell;
+    return shell;
+}
+
+void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, UpdateShell& shell) {
+    UpdateLink link{c.server.sessions, c.server.webReady, c.server.entryIntegers(c.worker),
+                    [](void* server) { static_cast<HttpServer*>(server)->markSettingsChanged(0); }, &c.server};
+    if (ModelCommon* model = c.state.model; model && model->encoderHost) {
+        link.gainedHistory = model->encoderHost->gainedHistory.get();
+        link.rawHistory = model->encoderHost->rawHistory.get();
+    }
+    JsonTurn turn;
+    if (json) turn = [&](const char* text, int clientBase, UpdateServices& services) { json(c, text, clientBase, services); };
+    serveUpdateRequest(link, c.socket, c.state, c.out, turn, shell);
+}
+
+int openBrowserSession(RouteContext& c) { return c.server.sessions.openSession().id; }
+
+}  // namespace web
