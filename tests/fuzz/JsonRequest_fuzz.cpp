@@ -21,6 +21,7 @@
 #include "params/PEnum.h"
 #include "params/PFloat.h"
 #include "params/PInt.h"
+#include "params/PReceiver.h"
 #include "params/PString.h"
 #include "params/PVelkorKoekError.h"
 #include "params/PWave.h"
@@ -72,6 +73,10 @@ struct Fixture {
         add(std::make_unique<PButton>(&app, 11815, nullptr), "+|");
         auto* errors = tree.add(std::make_unique<PVelkorKoekError>(&app, 11086));
         errors->table().addMessage("a\r\nb\"\\\xB5", 0);
+        auto* receiver = tree.add(std::make_unique<PReceiver>(&app, 12100));
+        auto timeline = std::make_unique<ReceiverTimeline>();
+        timeline->columns[3].marks[TimelineColumn::Received].present = 1;
+        receiver->storeTimeline(*timeline);
         auto* heading = tree.add(std::make_unique<PBool>(&app, 10168, false));
         heading->typeCode = TypeSubLevel;
         ring->ringRate.store(192000.0f);

@@ -20,6 +20,7 @@
 #include "params/PEnum.h"
 #include "params/PFloat.h"
 #include "params/PInt.h"
+#include "params/PReceiver.h"
 #include "params/PString.h"
 #include "params/PVelkorKoekError.h"
 #include "params/PWave.h"
@@ -394,6 +395,7 @@ struct Fixture {
     PInt* hex;
     PFloat* retyped;
     PVelkorKoekError* errors;
+    PReceiver* receiver;
     Fixture() {
         hex = tree.add(std::make_unique<PInt>(&app, 100, 0, 255, 16));
         hex->typeCode = TypeHex;
@@ -405,6 +407,7 @@ struct Fixture {
         tree.add(std::make_unique<PWave>(&app, 103, nullptr, 0.025f));
         tree.add(std::make_unique<PButton>(&app, 104, [this](PButton&) { ++presses; }))->addTemplate("Press|");
         errors = tree.add(std::make_unique<PVelkorKoekError>(&app, 105));
+        receiver = tree.add(std::make_unique<PReceiver>(&app, 106));
         for (int code : {13, 15, 24, 41, 42, 6}) {
             auto* other = tree.add(std::make_unique<PBool>(&app, 200 + code, false));
             other->typeCode = code;
@@ -461,6 +464,21 @@ TEST_F(JsonApiTest, ButtonNamedTwiceIsPressedTwice) {
     EXPECT_EQ(body(R"(-1/{"104":{}})", &f.tree), R"({ "104": { "enabled": "0", "text": "Press|" } })" "\n");
     EXPECT_EQ(f.presses, 2);
     EXPECT_EQ(services.marks, 2);
+}
+
+TEST_F(JsonApiTest, ReceiverItemCountsTheMarks) {
+    Fixture f;
+    auto timeline = std::make_unique<ReceiverTimeline>();
+    for (int i = 0; i < 100; ++i) timeline->columns[i].marks[TimelineColumn::Received].present = 1;
+    for (int i = 0; i < 10; ++i) timeline->columns[i].marks[TimelineColumn::KeyFrame].present = 1;
+    for (int i = 200; i < 205; ++i) timeline->columns[i].marks[TimelineColumn::Recovered].present = 1;
+    for (int i = 1021; i < 1024; ++i) timeline->columns[i].marks[TimelineColumn::Silence].present = 1;
+    timeline->columns[500].marks[TimelineColumn::Silence].value = 7;  // a value without its mark counts not
+    f.receiver->storeTimeline(*timeline);
+    EXPECT_EQ(body(R"(-1/{"106":{"new_value":"1"}})", &f.tree),
+              R"({ "106": { "enabled": "1", "total_count": "1024", "keyframes_received": "10", )"
+              R"("packets_received": "100", "packets_recovered": "5", "played_silence": "3" } })" "\n");
+    EXPECT_EQ(services.marks, 0);
 }
 
 TEST_F(JsonApiTest, ErrorListItems) {

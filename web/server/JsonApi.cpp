@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "params/PEnum.h"
 #include "params/PFloat.h"
 #include "params/PInt.h"
+#include "params/PReceiver.h"
 #include "params/PString.h"
 #include "params/PVelkorKoekError.h"
 #include "params/PWave.h"
@@ -218,8 +220,19 @@ void JsonRequest::textTail(Param& param) noexcept {
     w_.raw("\" }");
 }
 
-// Receiver display items: not available in this tree yet.
-bool receiverCounts(Param&, int (&)[5]) { return false; }
+// The receiver display's window size and how many of its columns carry each mark.
+bool receiverCounts(Param& param, int (&counts)[5]) {
+    auto* receiver = dynamic_cast<PReceiver*>(&param);
+    if (!receiver) return false;
+    auto timeline = std::make_unique<ReceiverTimeline>();
+    receiver->takeReceiverData(*timeline);
+    counts[0] = ReceiverTimeline::kColumns;
+    for (int mark = 0; mark < 4; ++mark) {
+        counts[1 + mark] = 0;
+        for (const TimelineColumn& column : timeline->columns) counts[1 + mark] += column.marks[mark].present ? 1 : 0;
+    }
+    return true;
+}
 
 void JsonRequest::writeItem(Param& param, const char* newValue) {
     const int id = param.id;
