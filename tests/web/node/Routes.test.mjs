@@ -58,3 +58,36 @@ test('no reply carries Access-Control-Allow-Origin', async () => {
         await response.arrayBuffer();
     }
 });
+
+const jsonPath = (doc) => `/json-1/${encodeURIComponent(JSON.stringify(doc))}`;
+const strictText = (bytes) => new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+
+test('the remote-control API answers valid JSON over HTTP and WebSocket', async () => {
+    const response = await fetch(`http://127.0.0.1:${port}${jsonPath({ 542: { forced: '1' } })}`);
+    assert.equal(response.status, 200);
+    assert.equal(response.headers.get('content-type'), 'application/json');
+    const overHttp = JSON.parse(strictText(new Uint8Array(await response.arrayBuffer())));
+    assert.ok(overHttp['542'] && 'value' in overHttp['542'], JSON.stringify(overHttp));
+
+    const ws = await open();
+    ws.send(jsonPath({ 542: { forced: '1' }, 458: { forced: '1' } }));
+    const [data, isBinary] = await once(ws, 'message');
+    assert.equal(isBinary, false);
+    const overWs = JSON.parse(strictText(data));
+    // JavaScript orders integer keys itself; the reply's order is not seen here.
+    assert.deepEqual(Object.keys(overWs).sort(), ['458', '542']);
+    assert.equal(overWs['542'].value, overHttp['542'].value);
+    ws.terminate();
+});
+
+test('a change from another site is refused and changes nothing', async () => {
+    const read = async () => JSON.parse(strictText(new Uint8Array(await (await fetch(
+        `http://127.0.0.1:${port}${jsonPath({ 542: { forced: '1' } })}`)).arrayBuffer())))['542'].value;
+    const before = await read();
+    const other = before === '0.5' ? '0.25' : '0.5';
+    const refused = await fetch(`http://127.0.0.1:${port}${jsonPath({ 542: { new_value: other } })}`,
+                                { headers: { Origin: 'http://evil.example' } });
+    assert.equal(refused.status, 403);
+    await refused.arrayBuffer();
+    assert.equal(await read(), before);
+});
