@@ -473,22 +473,11 @@ TEST_F(HttpServerTest, PortsThatCannotBeListenedOn) {
     EXPECT_TRUE(apptest::eventually([&] { return model_.log.anyContains("Web server cannot listen on port"); }));
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char chunk[4096];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 // curl as the client: the exact 101 head, and the denied page from another loopback address.
 TEST_F(HttpServerTest, Curl) {
     startServer("127.0.0.1");
     const std::string url = " http://127.0.0.1:" + std::to_string(port_) + "/";
-    const std::string head = run("curl -sS -i --http1.1 -H 'Upgrade: websocket' -H 'Connection: Upgrade' "
+    const std::string head = webtest::commandOutput("curl -sS -i --http1.1 -H 'Upgrade: websocket' -H 'Connection: Upgrade' "
                                  "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
                                  "--max-time 2" + url + " 2>/dev/null");
     // The head, then the close frame of the short idle limit.
@@ -496,9 +485,9 @@ TEST_F(HttpServerTest, Curl) {
               "HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: application/json\r\nUpgrade: websocket\r\n"
               "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x88\x00"s);
     EXPECT_EQ(head.size(), 171u + 2);
-    const std::string page = run("curl -sS --interface 127.0.0.2 --max-time 2" + url + "x");
+    const std::string page = webtest::commandOutput("curl -sS --interface 127.0.0.2 --max-time 2" + url + "x");
     EXPECT_NE(page.find("<b>Your IP address is: 127.0.0.2</b><BR/></BODY></HTML>"), std::string::npos) << page;
-    EXPECT_EQ(run("curl -sS --max-time 2" + url + "echo"), "/echo");
+    EXPECT_EQ(webtest::commandOutput("curl -sS --max-time 2" + url + "echo"), "/echo");
 }
 
 // A reply still queued when the connection ends survives a request body that

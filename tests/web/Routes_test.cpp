@@ -143,14 +143,7 @@ protected:
     std::string curl(const std::string& path, const std::string& options = "") {
         const std::string command = "curl -s -D - --http1.0 --path-as-is --max-time 5 " + options +
                                     " 'http://127.0.0.1:" + std::to_string(port_) + path + "'";
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) return "popen failed";
-        std::string out;
-        char block[4096];
-        std::size_t n;
-        while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) out.append(block, n);
-        ::pclose(pipe);
-        return out;
+        return webtest::commandOutput(command);
     }
 
     // The bytes the server sends for a request line, as they come.

@@ -33,17 +33,6 @@ const std::string kSessionError =
 const std::string kSessionErrorMessage =
     std::string("\x82\x7E\x00\x88\x01\x99", 6) + std::string(web::kSessionErrorBody);
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char chunk[4096];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 std::string bytesOfWords(const std::vector<uint16_t>& words) {
     std::string bytes;
     for (uint16_t w : words) {
@@ -73,7 +62,7 @@ protected:
     void TearDown() override { server_->stop(); }
 
     std::string curl(const std::string& options, const std::string& path) {
-        return run("curl -s --max-time 5 " + options + " 'http://127.0.0.1:" + std::to_string(port_) + path + "'");
+        return webtest::commandOutput("curl -s --max-time 5 " + options + " 'http://127.0.0.1:" + std::to_string(port_) + path + "'");
     }
     std::string openSession() {
         Client c(port_);
@@ -215,12 +204,12 @@ TEST(UpdateServerRealShell, AChangeIsAppliedAndTheNextRequestIsServed) {
     auto& tilt = static_cast<PBool&>(model.param(457));
     const bool after = !tilt.value();
     const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/update-1/457,0,0,0,0,";
-    const std::string reply = run("curl -s --max-time 5 --http1.0 -X POST " + url + (after ? "1" : "0") + "/'");
+    const std::string reply = webtest::commandOutput("curl -s --max-time 5 --http1.0 -X POST " + url + (after ? "1" : "0") + "/'");
     EXPECT_EQ(reply.size(), 20u);
     EXPECT_EQ(tilt.value(), after);
     // Idle sample tap: the plain request waits for its samples' event.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run("curl -s --max-time 5 --http1.0 -X POST " + url + (after ? "1" : "0") + "/'").size(), 20u);
+    EXPECT_EQ(webtest::commandOutput("curl -s --max-time 5 --http1.0 -X POST " + url + (after ? "1" : "0") + "/'").size(), 20u);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 140ms);
     EXPECT_LE(took, 1000ms);

@@ -136,14 +136,7 @@ protected:
     std::string curl(const std::string& path, const std::string& options = "") {
         const std::string command = "curl -s -D - --http1.0 --max-time 10 " + options + " 'http://127.0.0.1:" +
                                     std::to_string(port_) + path + "'";
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) return "popen failed";
-        std::string out;
-        char block[65536];
-        std::size_t n;
-        while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) out.append(block, n);
-        ::pclose(pipe);
-        return out;
+        return webtest::commandOutput(command);
     }
 
     static std::string helpLines(const std::string& script) {

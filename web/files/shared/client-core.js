@@ -147,6 +147,7 @@
         return r;
       case KIND.BUTTON:
       case KIND.HEADER:
+      case KIND.DISPLAYDBS:
         need(2);
         r.enabled = words[at + 4];
         r.active = words[at + 5];
@@ -209,11 +210,6 @@
             median: words[at + 16 + ch], overflow: words[at + 19 + ch] };
         });
         r.gateMode = words[at + 18];
-        return r;
-      case KIND.DISPLAYDBS:
-        need(2);
-        r.enabled = words[at + 4];
-        r.active = words[at + 5];
         return r;
       case KIND.MPX: {
         need(3);
