@@ -71,6 +71,13 @@ void takeMenuElement(HttpServer& server, const char* path, std::size_t prefix) n
     server.menuElementId.store(element != 0 ? element : HttpServer::kMenuRootId);
 }
 
+// The instance's log folder; empty (no log files) without a model root.
+const std::string& logFolderOf(const RouteContext& c) {
+    static const std::string none;
+    const ModelCommon* model = c.state.model;
+    return model && model->settingsPaths ? model->settingsPaths->logFolder : none;
+}
+
 void pageNotFound(RouteContext& c) noexcept {
     sendErrorReply(c.state.upgraded, c.out, c.socket, 404, "NOT FOUND", "Page not found");
 }
@@ -137,18 +144,16 @@ void WebRouter::routeRequest(RouteContext& c) {
         sendString(socket, kForbiddenReply);
         return;
     }
-    const std::string logFolder =
-        c.state.model && c.state.model->settingsPaths ? c.state.model->settingsPaths->logFolder : std::string();
 
     switch (chooseRoute(path)) {
         case Route::WebSocketRefusal: sendString(socket, "HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n"); break;
         case Route::LogRedirect: sendString(socket, "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"); break;
         case Route::LogList:
             sendHttpOkHeader(socket, kPageType, false);
-            writeLogFileList(socket, logFolder);
+            writeLogFileList(socket, logFolderOf(c));
             break;
         case Route::LogPage:
-            writeLogFilePage(c.state.upgraded, c.out, socket, logFolder, path + 5, options_.logPause);
+            writeLogFilePage(c.state.upgraded, c.out, socket, logFolderOf(c), path + 5, options_.logPause);
             break;
         case Route::FramesRoot:
             if (!handlers_.openSession) return pageNotFound(c);
