@@ -421,8 +421,12 @@ void refreshParameters(ParamTree& tree, ModelCommon& model, RefreshMode mode) {
 
 void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model) {
     std::lock_guard lock(model.encoderHost->applyMutex);
-    refreshParameters(tree, targetsOf(model), RefreshMode::ApplyValues);
+    const RefreshTargets targets = targetsOf(model);
+    refreshParameters(tree, targets, RefreshMode::ApplyValues);
     model.encoderHost->applyStreamSettings();
+    // Enable rules that read the applied settings (a typed key enables "Activate
+    // hash") would otherwise show the state before this apply until the next walk.
+    refreshParameters(tree, targets, RefreshMode::UpdateEnabled);
 }
 
 void refreshParametersThrice(ParamTree& tree, ModelCommon& model) {

@@ -40,7 +40,8 @@ size_t refreshParameters(ParamTree& tree, const RefreshTargets& targets, Refresh
 // The walk on the model root, under the encoder host's apply mutex, so that it
 // never overlaps another walk, a button action or an application of the settings.
 void refreshParameters(ParamTree& tree, ModelCommon& model, RefreshMode mode);
-// Copies the parameters into the model and carries them into the running encoder.
+// Copies the parameters into the model, carries them into the running encoder
+// and walks the enable rules once more over what was applied.
 void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model);
 // Three enable walks, so that rows raised by a later row settle.
 void refreshParametersThrice(ParamTree& tree, ModelCommon& model);

@@ -103,6 +103,16 @@ TEST(ParamContext, ActivateHashMakesAValidTypedKeyTheActiveOne) {
     }
 }
 
+TEST(ParamContext, OneApplyEnablesTheButtonsOfWhatItApplied) {
+    RefreshModel m;
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    ASSERT_FALSE(m.param(11287).isEnabled());
+    // A typed key, applied once (as after a web change), enables "Activate hash" at once.
+    setText(m, 11286, kTypedKey);
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    EXPECT_TRUE(m.param(11287).isEnabled());
+}
+
 TEST(ParamContext, PasswordToHashShowsTheDerivedKeyAndNeverLogsIt) {
     const std::string password = "correct horse battery";
     std::string key;

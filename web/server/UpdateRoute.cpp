@@ -24,11 +24,7 @@ public:
         if (model) ::refreshParameters(tree, *model, RefreshMode::RulesOnly);
     }
     void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) override {
-        if (!model) return;
-        ::refreshAndApplyStreamSettings(tree, *model);
-        // Enable rules that read the applied settings (a typed key enables "Activate
-        // hash") would otherwise show the state before this change until the next one.
-        ::refreshParameters(tree, *model, RefreshMode::UpdateEnabled);
+        if (model) ::refreshAndApplyStreamSettings(tree, *model);
     }
 };
 
