@@ -363,9 +363,12 @@ test('a change in one session shows in another, reaches the settings file, and s
   assert.ok(await waitFor(async () => renew.isVisible(), 10000), 'no "Renew session" after the restart');
   assert.equal(await renew.textContent(), 'Renew session');
   await renew.click();
-  await a.page.waitForSelector('#tz-page [data-widget="4217"] input');
+  // The count of outputs is not stored, so a row switched off is hidden after
+  // the restart: its state is read from the page after the first reply.
+  await a.page.waitForFunction(() => window.TessarelUpdater && window.TessarelUpdater.roundTrips > 0);
   assert.ok(await waitFor(async () => !(await overlay.isVisible()), 5000), 'the overlay stays');
   assert.ok(await waitFor(async () => !(await item(a.page, 4217).locator('input').isChecked()), 3000));
+  assert.ok(await item(a.page, 4217).isHidden(), 'row 0 is off and beyond the count, yet shows');
   assert.ok(await waitFor(async () => (await item(a.page, 4588).locator('input[type=range]').inputValue()) === '70',
     3000));
   await a.context.close();
