@@ -9,7 +9,9 @@
 // which on a dead server is all of them. This guard stands between PortAudio
 // and libjack for those calls: it records which clients lost their server,
 // reports success to PortAudio for the clean-up calls of such a client, and
-// can repeat the shutdown notice to wake a wait on a lost client.
+// can repeat the shutdown notice to wake a wait on a lost client. It also
+// holds a port unregistration back until the notices of the disconnection
+// before it have been handled (see jack_port_unregister there).
 #pragma once
 
 namespace jackguard {

@@ -322,7 +322,10 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
         for (const SequenceRun& run : runs)
             std::printf("run of %zu samples from position %llu\n", run.length, (unsigned long long)run.first);
         EXPECT_GT(runs.back().length, 192000u) << clientOutput;
-        EXPECT_EQ(connections(), 2u) << clientOutput;
+        // The program's log says why the input was opened once more.
+        std::string logText;
+        for (const auto& line : log.lines()) logText += line.text + "\n";
+        EXPECT_EQ(connections(), 2u) << clientOutput << "\nprogram log:\n" << logText;
     }
 
     const std::string opening =
@@ -474,29 +477,63 @@ TEST_F(JackServerTest, AServerThatStartsAfterTheSourceIsOpenedByTheConfiguredLab
     EXPECT_EQ(checkSequence(raw->samples(), checked), "");
 }
 
-// The server stays up, but our callback is late by seconds (as on a loaded
-// machine without real-time scheduling): the watchdog closes the stream while
-// the callback is still out, and the source gets its input back.
-TEST_F(JackServerTest, AfterACallbackFarTooLateTheInputComesBack) {
+// A source on a JACK server of its own, fed the sequence by the test client.
+class FedJackSourceTest : public JackServerTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(server.start(testsupport::jackDummyServerArgs(serverName, 4096), {"JACK_NO_AUDIO_RESERVATION=1"},
+                               folder.path() + "/jackd.log"),
+                  "");
+        wrapper.start(&config);
+        device = waitForJackDevice(config, wrapper);
+        ASSERT_GE(device, 0) << server.output();
+        config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
+        source = labelledSource(sender, device, config, wrapper);
+        source->start();
+        ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");
+        ASSERT_TRUE(waitForSamples(*raw, 192000, std::chrono::seconds(10))) << client.output();
+    }
+    void TearDown() override {
+        if (source) source->stop();
+        client.stop();
+        server.stop();
+        config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
+    }
+
     testsupport::TempFolder folder;
     TessarelInstanceConfig config;
     pipelinetest::LogCapture log{config};
     ChildProcess server;
-    ASSERT_EQ(server.start(testsupport::jackDummyServerArgs(serverName, 4096), {"JACK_NO_AUDIO_RESERVATION=1"},
-                           folder.path() + "/jackd.log"),
-              "");
     PortaudioWrapper wrapper;
-    wrapper.start(&config);
-    const int device = waitForJackDevice(config, wrapper);
-    ASSERT_GE(device, 0) << server.output();
+    int device = -1;
     testsupport::CapturingSender sender;
-    auto raw = std::make_shared<RecordingTap>(size_t(192000) * 30);
-    config.setSampleHook(TessarelInstanceConfig::RawInputTap, raw);
-    auto source = labelledSource(sender, device, config, wrapper);
-    source->start();
+    std::shared_ptr<RecordingTap> raw = std::make_shared<RecordingTap>(size_t(192000) * 60);
+    std::unique_ptr<SoundcardAudioSource> source;
     ChildProcess client;
-    ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");
-    ASSERT_TRUE(waitForSamples(*raw, 192000, std::chrono::seconds(10))) << client.output();
+};
+
+// Each close of a connected JACK stream disconnects its port and unregisters
+// it while the server's notices of the disconnection reach our client; the
+// two must not meet inside libjack. Many reopens in a row give them the chance.
+TEST_F(FedJackSourceTest, ManyReopensOfAConnectedStreamAllDeliverData) {
+    const std::string opening =
+        fmt::format("Opening input device #{} (\"system\" @ JACK Audio Connection Kit)", device);
+    constexpr int kReopens = 40;
+    for (int i = 0; i < kReopens; ++i) {
+        const size_t opened = log.count(opening);
+        source->changeDevice(device);
+        ASSERT_TRUE(log.waitFor(opening, opened + 1)) << "reopen " << i;
+        const size_t before = raw->size();
+        ASSERT_TRUE(waitForSamples(*raw, before + 192000 / 2, std::chrono::seconds(5))) << "no data after reopen " << i;
+    }
+    source->stop();
+    EXPECT_EQ(wrapper.abandonedThreads(), 0);
+}
+
+// The server stays up, but our callback is late by seconds (as on a loaded
+// machine without real-time scheduling): the watchdog closes the stream while
+// the callback is still out, and the source gets its input back.
+TEST_F(FedJackSourceTest, AfterACallbackFarTooLateTheInputComesBack) {
     raw->stallOnce = 1.0;
     std::this_thread::sleep_for(std::chrono::seconds(9));
     const size_t before = raw->size();
@@ -505,9 +542,6 @@ TEST_F(JackServerTest, AfterACallbackFarTooLateTheInputComesBack) {
         << "no input within 15 s\n" << client.output() << server.output();
     std::printf("input back %.1f s after the stall\n", std::chrono::duration<double>(Clock::now() - stalled).count());
     source->stop();
-    client.stop();
-    server.stop();
-    config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
     std::string all;
     for (const auto& line : log.lines()) all += line.text + "\n";
     EXPECT_NE(all.find("Lost the input of soundcard \"system (JACK Audio Connection Kit)\""), std::string::npos) << all;
