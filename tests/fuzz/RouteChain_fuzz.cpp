@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "tests/fuzz/FileFixture.h"
 #include "web/server/EmbeddedFiles.h"
 #include "web/server/Framing.h"
 #include "web/server/LogPages.h"
@@ -34,39 +34,23 @@ const EmbeddedFileTable legacyFileTable{0, nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
-const char* const kNames[] = {"a.json", "css/s.css", "index.html"};
-const uint32_t kOffsets[] = {0, 2, 4};
-const uint32_t kSizes[] = {2, 2, 2};
-const uint8_t kBlock[] = {'{', '}', 'p', '{', '<', '>'};
-const web::EmbeddedFileTable kTable{3, kNames, kOffsets, kSizes, kBlock};
+using fuzz::kFileTable;
+using fuzz::writeText;
 const char kCanary[] = "CANARY-outside-the-roots";
 
 // root/ holds html/a.json, logs/tessarel.log and links out; the canary lies beside.
 struct Folders {
-    std::string base, html, logs;
+    testsupport::TempFolder folder{"tessarel-routefuzz"};
+    std::string base = folder.path(), html = base + "/html", logs = base + "/logs";
     Folders() {
-        char pattern[] = "/tmp/tessarel-routefuzz-XXXXXX";
-        base = mkdtemp(pattern);
-        html = base + "/html";
-        logs = base + "/logs";
         mkdir(html.c_str(), 0700);
         mkdir(logs.c_str(), 0700);
-        write(html + "/a.json", "{}");
-        write(logs + "/tessarel.log", "12:00:00.000 [warning] <b>\n");
-        write(base + "/outside.json", kCanary);
-        write(base + "/outside.log", kCanary);
+        writeText(html + "/a.json", "{}");
+        writeText(logs + "/tessarel.log", "12:00:00.000 [warning] <b>\n");
+        writeText(base + "/outside.json", kCanary);
+        writeText(base + "/outside.log", kCanary);
         symlink("../outside.json", (html + "/out.json").c_str());
         symlink("../outside.log", (logs + "/out.log").c_str());
-    }
-    ~Folders() {
-        std::error_code ignored;
-        std::filesystem::remove_all(base, ignored);
-    }
-    static void write(const std::string& path, const char* text) {
-        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fputs(text, f);
-            std::fclose(f);
-        }
     }
 };
 
@@ -126,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     switch (route) {
         case web::Route::File:
             std::memcpy(buffer.get(), path.c_str(), path.size() + 1);
-            web::serveFileRoute(kTable, folders.html.c_str(), s, buffer.get(), buffer.get());
+            web::serveFileRoute(kFileTable, folders.html.c_str(), s, buffer.get(), buffer.get());
             break;
-        case web::Route::LegacyFile: web::serveLegacyFile(kTable, s, path.c_str()); break;
+        case web::Route::LegacyFile: web::serveLegacyFile(kFileTable, s, path.c_str()); break;
         case web::Route::DevelopmentImage: web::serveDevelopmentImage(folders.html.c_str(), s, path.c_str()); break;
         case web::Route::LogPage:
             web::writeLogFilePage(false, out, s, folders.logs, path.c_str() + 5, [] {});
@@ -137,9 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     const std::string reply = socket.take();
     // A legacy file whose name ends in no known letter comes as its bytes alone.
-    const long legacy = route == web::Route::LegacyFile ? kTable.find(path.c_str() + 7) : -1;
-    const bool rawFile = legacy >= 0 && reply == std::string(reinterpret_cast<const char*>(kBlock) + kOffsets[legacy],
-                                                              kSizes[legacy]);
+    const long legacy = route == web::Route::LegacyFile ? kFileTable.find(path.c_str() + 7) : -1;
+    const bool rawFile =
+        legacy >= 0 && reply == std::string(reinterpret_cast<const char*>(fuzz::kFileBlock) + fuzz::kFileOffsets[legacy],
+                                            fuzz::kFileSizes[legacy]);
     if (!knownReply(reply) && !rawFile) abort();
     // A missing file's line names the path asked for, which may carry any text.
     if (reply.find(kCanary) != std::string::npos && path.find(kCanary) == std::string::npos) abort();

@@ -13,48 +13,32 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "tests/fuzz/FileFixture.h"
 #include "web/server/EmbeddedFiles.h"
 #include "web/server/RequestIntake.h"
 #include "web/server/StaticRoutes.h"
 
 namespace {
 
-const char* const kNames[] = {"a.json", "css/s.css", "index.html"};
-const uint32_t kOffsets[] = {0, 2, 4};
-const uint32_t kSizes[] = {2, 2, 2};
-const uint8_t kBlock[] = {'{', '}', 'p', '{', '<', '>'};
-const web::EmbeddedFileTable kTable{3, kNames, kOffsets, kSizes, kBlock};
+using fuzz::kFileTable;
+using fuzz::writeText;
 
 // root/ holds a.json, sub/b.png and out.json -> ../outside.json.
 struct Root {
-    std::string base;
-    std::string root;
+    testsupport::TempFolder folder{"tessarel-fuzz"};
+    std::string base = folder.path(), root = base + "/root";
     char real[PATH_MAX];
     Root() {
-        char pattern[] = "/tmp/tessarel-fuzz-XXXXXX";
-        base = mkdtemp(pattern);
-        root = base + "/root";
         mkdir(root.c_str(), 0700);
         mkdir((root + "/sub").c_str(), 0700);
-        write(root + "/a.json", "{}");
-        write(root + "/sub/b.png", "png");
-        write(base + "/outside.json", "outside");
+        writeText(root + "/a.json", "{}");
+        writeText(root + "/sub/b.png", "png");
+        writeText(base + "/outside.json", "outside");
         symlink("../outside.json", (root + "/out.json").c_str());
         if (!realpath(root.c_str(), real)) abort();
-    }
-    ~Root() {
-        std::error_code ignored;
-        std::filesystem::remove_all(base, ignored);
-    }
-    static void write(const std::string& path, const char* text) {
-        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fputs(text, f);
-            std::fclose(f);
-        }
     }
 };
 
@@ -79,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (web::isSafeRelativeName(name.c_str()) == hasUnsafeSegment(name)) abort();
     const char* type = web::contentTypeForName(name.c_str());
     if (*type && name.find('.') == std::string::npos) abort();
-    const long at = kTable.find(name.c_str());
-    if (at >= 0 && name != kNames[at]) abort();
+    const long at = kFileTable.find(name.c_str());
+    if (at >= 0 && name != fuzz::kFileNames[at]) abort();
 
     int fd = -1;
     if (web::openUnderRoot(root.root.c_str(), name.c_str(), fd) == web::DiskOpen::Opened) {
@@ -100,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const std::string path = prefix + name;
         if (path.size() + 16 > web::kReceiveBufferSize) continue;
         std::memcpy(buffer.get(), path.c_str(), path.size() + 1);
-        web::serveFileRoute(kTable, root.root.c_str(), -1, buffer.get(), buffer.get());
+        web::serveFileRoute(kFileTable, root.root.c_str(), -1, buffer.get(), buffer.get());
     }
     web::serveDevelopmentImage(root.root.c_str(), -1, ("/velkorimages/" + name).c_str());
-    web::serveLegacyFile(kTable, -1, ("/image/" + name).c_str());
+    web::serveLegacyFile(kFileTable, -1, ("/image/" + name).c_str());
     return 0;
 }
