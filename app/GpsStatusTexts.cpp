@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 
 #include "app/DisplayRefresh.h"
 #include "app/EncoderHost.h"
 #include "app/ModelCommon.h"
+#include "core/BoundedFormat.h"
 #include "core/InstanceConfig.h"
 #include "params/PBool.h"
 #include "params/PString.h"
@@ -38,17 +38,11 @@ size_t formatTime(char* field, size_t size, int32_t second, const char* suffix) 
 }  // namespace
 
 size_t formatStatusField(char* field, size_t size, const char* format, ...) {
-    if (!field || size == 0) return 0;
-    const size_t limit = std::min(size, kStatusLimit);
     va_list arguments;
     va_start(arguments, format);
-    const int wanted = std::vsnprintf(field, limit, format, arguments);
+    const size_t length = formatBounded(field, std::min(size, kStatusLimit), format, arguments);
     va_end(arguments);
-    if (wanted < 0) {
-        field[0] = '\0';
-        return 0;
-    }
-    return std::min(size_t(wanted), limit - 1);
+    return length;
 }
 
 void writeStatusTexts(ParamTree& tree, const PulseSyncStatus& status, float averageSamples) {

@@ -3,9 +3,9 @@
 
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
+#include "core/BoundedFormat.h"
 #include "params/PBool.h"
 #include "params/PEnum.h"
 #include "params/PInt.h"
@@ -33,13 +33,9 @@ std::size_t appendCut(char* text, std::size_t used, std::size_t limit, const cha
 __attribute__((format(printf, 3, 4))) std::size_t printInto(char* text, std::size_t size, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    const int length = std::vsnprintf(text, size, format, arguments);
+    const std::size_t length = formatBounded(text, size, format, arguments);
     va_end(arguments);
-    if (length < 0) {
-        text[0] = '\0';
-        return 0;
-    }
-    return static_cast<std::size_t>(length) < size ? static_cast<std::size_t>(length) : size - 1;
+    return length;
 }
 
 bool takesTemplate(int type) {

@@ -2,7 +2,8 @@
 #include "web/content/frames/PageOut.h"
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "core/BoundedFormat.h"
 
 namespace web::frames {
 
@@ -10,10 +11,9 @@ void PageOut::print(const char* format, ...) {
     char text[1024];
     va_list arguments;
     va_start(arguments, format);
-    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    const std::size_t length = formatBounded(text, sizeof text, format, arguments);
     va_end(arguments);
-    if (length <= 0) return;
-    put(std::string_view(text, static_cast<std::size_t>(length) < sizeof text ? length : sizeof text - 1));
+    if (length > 0) put(std::string_view(text, length));
 }
 
 }  // namespace web::frames
