@@ -394,12 +394,9 @@ TEST(ScopeRecords, NoRateMeansNoSpan) {
 }
 
 TEST(ScopeRecords, ASpanBeyondTheBufferIsRefusedOnce) {
-    auto log = std::make_shared<testsupport::RecordedLog>();
     TessarelLogger::Logger logger;
-    logger.addSink(std::make_unique<testsupport::RecordingLogSink>(
-        log, testsupport::RecordingLogSink::ControlRecords::Skip));
+    const auto log = testsupport::recordLogging(logger, testsupport::RecordingLogSink::ControlRecords::Skip);
     logger.start();
-    logger.setEnabled(true);
     Displays d;
     d.state = std::make_unique<web::DisplayState>(&logger);
     d.raw.ring->ringRate = 900000.0f;
@@ -417,12 +414,9 @@ TEST(ScopeRecords, ASpanBeyondTheBufferIsRefusedOnce) {
 }
 
 TEST(ScopeRecords, NoMemoryAtStartLeavesTheDisplaysSilent) {
-    auto log = std::make_shared<testsupport::RecordedLog>();
     TessarelLogger::Logger logger;
-    logger.addSink(std::make_unique<testsupport::RecordingLogSink>(
-        log, testsupport::RecordingLogSink::ControlRecords::Skip));
+    const auto log = testsupport::recordLogging(logger, testsupport::RecordingLogSink::ControlRecords::Skip);
     logger.start();
-    logger.setEnabled(true);
     Displays d;
     {
         // The second aligned allocation is the shared sample buffer.
@@ -571,12 +565,9 @@ TEST(MpxRecords, OneColumnDisabledAndNoTransform) {
     EXPECT_EQ(d.write(10251, 5, 64, 600, true, {}, false).at(6), 0);
 
     // Without the transform: empty columns, one error line.
-    auto log = std::make_shared<testsupport::RecordedLog>();
     TessarelLogger::Logger logger;
-    logger.addSink(std::make_unique<testsupport::RecordingLogSink>(
-        log, testsupport::RecordingLogSink::ControlRecords::Skip));
+    const auto log = testsupport::recordLogging(logger, testsupport::RecordingLogSink::ControlRecords::Skip);
     logger.start();
-    logger.setEnabled(true);
     d.state = std::make_unique<web::DisplayState>(&logger);
     realfft::tearDownTransforms();
     for (int i = 0; i < 2; ++i) {
