@@ -78,6 +78,8 @@ void onShutdown(void* argument) {
         std::lock_guard lock(registry().mutex);
         c->lost = true;
     }
+    // No graph-order notice comes after this: end a wait for one.
+    registry().reordered.notify_all();
     if (c->handler) c->handler(c->argument);
 }
 
