@@ -270,7 +270,7 @@ void HttpServer::runHttpListener() {
             server.noteFirstAttempt(false);
         }
     } guard{*this};
-    if (port_ == 0) return;
+    if (port_ == 0 && !options_.anyFreePort) return;
     while (!stopRequested.load()) {
         if (listenOnce()) {
             serveListenSocket();
@@ -299,7 +299,9 @@ bool HttpServer::listenOnce() {
         address.sin_port = htons(static_cast<uint16_t>(port_));
         if (::bind(listenSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(listenSocket_, kListenBacklog) == 0) {
-            boundPort_.store(port_);
+            socklen_t length = sizeof address;
+            ::getsockname(listenSocket_, reinterpret_cast<sockaddr*>(&address), &length);
+            boundPort_.store(ntohs(address.sin_port));
             noteFirstAttempt(true);
             listenFailureLogged_ = false;
             return true;

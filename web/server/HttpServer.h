@@ -44,6 +44,9 @@ struct ServerOptions {
     std::chrono::milliseconds listenRetry{60000};    // between failed listen attempts
     std::chrono::milliseconds autoSaveInterval{30000};  // rest after the last web change before the save
     SettingsSaver saveSettings;                      // empty: saveInstanceSettings
+    // Tests only: start with port 0 lets the kernel choose a free port, which
+    // boundPort() then reports (without it, port 0 means nothing listens).
+    bool anyFreePort = false;
 };
 
 class HttpServer final : public WebServerSeam, public AlignedNew<HttpServer> {
@@ -65,8 +68,7 @@ public:
     // wakes the autosave, so that its wait starts again. Only row 0 exists.
     void markSettingsChanged(int instanceIndex);
 
-    // The port the listener bound (useful after asking for port 0 is impossible:
-    // port 0 means no listener), 0 when none.
+    // The port the listener bound, 0 when none.
     int boundPort() const noexcept { return boundPort_.load(); }
 
     std::atomic<uint8_t> stopRequested{0};
