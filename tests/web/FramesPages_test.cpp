@@ -90,8 +90,7 @@ int count(const std::string& text, const std::string& piece) {
 TEST_F(Pages, NegativeSessionGetsOnlyTheRefusal) {
     group(10178, "Main", 0);
     EXPECT_EQ(settings(10178, 1000, -1),
-              "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: "
-              "*\r\n\r\nSession is no longer active");
+              "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\nSession is no longer active");
 }
 
 TEST_F(Pages, GivenSessionStandsInTheScriptAndThePageIsWhole) {

@@ -61,8 +61,7 @@ TEST_F(FramesRoutesTest, SettingsPageWithoutSessionOpensOne) {
 
 TEST_F(FramesRoutesTest, NegativeSessionGetsTheRefusalAlone) {
     EXPECT_EQ(get("/right/10178,1000?-1"),
-              "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: "
-              "*\r\n\r\nSession is no longer active");
+              "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\nSession is no longer active");
 }
 
 TEST_F(FramesRoutesTest, HugeNumbersInTheAddressStillGetAPage) {

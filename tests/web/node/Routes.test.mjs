@@ -52,7 +52,7 @@ test('"/log" on a WebSocket gets the redirect text unframed', async () => {
 });
 
 test('no reply carries Access-Control-Allow-Origin', async () => {
-    for (const path of ['/', '/nothing.png', '/favicon.ico', '/log', '/html/x.json', '/image/', '/st']) {
+    for (const path of ['/', '/nothing.png', '/favicon.ico', '/log', '/html/x.json', '/image/', '/st', '/right/1?-1']) {
         const response = await fetch(`http://127.0.0.1:${port}${path}`, { redirect: 'manual' });
         assert.equal(response.headers.get('access-control-allow-origin'), null, path);
         await response.arrayBuffer();

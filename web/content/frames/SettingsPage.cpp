@@ -14,8 +14,7 @@ namespace web::frames {
 namespace {
 
 const char kSessionRefusal[] =
-    "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: "
-    "*\r\n\r\nSession is no longer active";
+    "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\nSession is no longer active";
 
 bool stopping(const FramesContext& c) { return c.stop && c.stop->load() != 0; }
 
