@@ -151,7 +151,7 @@ TEST_F(HttpServerTest, ForeignOriginsAreRefusedTheUpgrade) {
     }
     {
         Client c(port_);
-        c.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: a\r\nSec-Fetch-Site: cross-site\r\n\r\n");
+        c.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n");
         EXPECT_EQ(c.readAll(), forbidden);
     }
     Client same(port_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -143,29 +144,101 @@ TEST(RequestExamination, TestModeAndPathCut) {
     EXPECT_EQ(examine("GET /objects.js HTTP/1.0\r\n\r\n").path, "/objects.js");
 }
 
-TEST(RequestExamination, ForeignOrigins) {
+// What the intake makes of a head sent in one piece: the status line of the
+// refusal it gets before any route ("" when none) and, when it is routed,
+// whether Origin or Sec-Fetch-Site calls it foreign.
+struct Intake {
+    std::string refusal;
+    bool foreign;
+    bool operator==(const Intake&) const = default;
+};
+
+Intake intake(const std::string& head) {
+    ScriptedSource source({head});
+    Buffer buffer;
+    HttpRequestState state;
+    web::receiveRequest(source, buffer.get(), state);
+    if (const char* refusal = web::headRefusal(buffer.get(), state, "studio")) {
+        const std::string reply = refusal;
+        return {reply.substr(0, reply.find("\r\n")), false};
+    }
+    if (!web::parseRequestLine(buffer.get(), state)) return {"not parsed", false};
+    web::examineRequest(buffer.get(), state);
+    return {"", state.foreignOrigin};
+}
+
+void PrintTo(const Intake& i, std::ostream* os) { *os << "{\"" << i.refusal << "\", " << i.foreign << "}"; }
+
+TEST(RequestExamination, CrossSiteRequests) {
+    const std::string pad(33000, 'a');
+    const std::string misdirected = "HTTP/1.0 421 MISDIRECTED REQUEST";
+    const std::string headTooLarge = "HTTP/1.0 431 REQUEST HEADER FIELDS TOO LARGE";
+    const std::string uriTooLong = "HTTP/1.0 414 URI TOO LONG";
+    const std::string change = "/json-1/%7B%224121%22%3A%7B%22new_value%22%3A%220.0.0.0%2F0%22%7D%7D";
+    const std::string crossSite = "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n";
+    // 32768 bytes with the blank line as the last four.
+    const std::string fitting = "GET / HTTP/1.1\r\nX: " + std::string(32768 - 16 - 3 - 4, 'b') + "\r\n\r\n";
     struct Case {
-        const char* headers;
-        bool foreign;
+        const char* name;
+        std::string head;
+        Intake expected;
     };
     const Case cases[] = {
-        {"Host: 127.0.0.1:8080\r\n", false},
-        {"Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n", false},
-        {"host: Example.org\r\norigin: https://example.ORG\r\n", false},
-        {"Host: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n", true},
-        {"Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8081\r\n", true},
-        {"Host: 127.0.0.1:8080\r\nOrigin: null\r\n", true},
-        {"Origin: http://127.0.0.1:8080\r\n", true},
-        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n", true},
-        {"Host: 127.0.0.1:8080\r\nsec-fetch-site: Same-Site\r\n", true},
-        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: same-origin\r\n", false},
-        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: none\r\n", false},
+        {"same host", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", {"", false}},
+        {"same origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n\r\n", {"", false}},
+        {"the machine's name", "GET / HTTP/1.1\r\nhost: Studio.lan\r\norigin: http://studio.LAN\r\n\r\n", {"", false}},
+        {"other origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n\r\n", {"", true}},
+        {"other port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8081\r\n\r\n", {"", true}},
+        {"null origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: null\r\n\r\n", {"", true}},
+        {"origin without host", "GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:8080\r\n\r\n", {"", true}},
+        {"cross-site", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n\r\n", {"", true}},
+        {"same-site", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nsec-fetch-site: Same-Site\r\n\r\n", {"", true}},
+        {"same-origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nSec-Fetch-Site: same-origin\r\n\r\n", {"", false}},
+        {"typed address", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nSec-Fetch-Site: none\r\n\r\n", {"", false}},
+        {"no headers at all", "GET / HTTP/1.0\r\n\r\n", {"", false}},
         // Headers behind the head are not headers.
-        {"Host: a\r\n\r\nOrigin: http://b\r\n", false},
+        {"behind the head", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\nOrigin: http://b\r\n", {"", false}},
+        // A name that an attacker's DNS points at this machine: the browser calls it the same origin.
+        {"rebinding", "GET " + change + " HTTP/1.1\r\nHost: evil.example:8099\r\nOrigin: http://evil.example:8099\r\n"
+                      "Sec-Fetch-Site: same-origin\r\n\r\n", {misdirected, false}},
+        {"foreign host alone", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", {misdirected, false}},
+        {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", {misdirected, false}},
+        {"upgrade from a foreign host", "GET / HTTP/1.1\r\nHost: evil.example\r\nSec-WebSocket-Key: k\r\n\r\n",
+         {misdirected, false}},
+        {"test mode from a foreign host", "GET FAKEWEBSOCKET HTTP/1.0\r\nHost: evil.example\r\n\r\n", {misdirected, false}},
+        // Origin and Sec-Fetch-Site pushed behind the limit by a long address or a long header.
+        {"long address", "GET " + change + pad + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + crossSite + "\r\n", {uriTooLong, false}},
+        {"long header", "GET " + change + " HTTP/1.1\r\nX-Pad: " + pad + "\r\n" + crossSite + "\r\n", {headTooLarge, false}},
+        {"head at the limit", fitting, {"", false}},
+        {"one byte over", fitting.substr(0, 20) + "b" + fitting.substr(20), {headTooLarge, false}},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(examine(std::string("GET / HTTP/1.1\r\n") + c.headers + "\r\n").foreign, c.foreign) << c.headers;
-    }
+    EXPECT_EQ(fitting.size(), 32768u);
+    for (const Case& c : cases) EXPECT_EQ(intake(c.head), c.expected) << c.name;
+}
+
+TEST(RequestExamination, HostNamesOfThisMachine) {
+    const char* const accepted[] = {
+        "127.0.0.1:8099", "127.0.0.1", "192.168.100.127:80", "0.0.0.0", "255.255.255.255:65535", "127.000.0.1",
+        "[::1]:8099", "[::1]", "[fe80::1:2]", "[::ffff:192.0.2.1]:1", "localhost", "LOCALHOST:80", "LocalHost:8099",
+        "studio", "STUDIO:8099", "studio.lan:8099", "Studio.Example.Com", "studio.a-b_c.d.", "localhost:0",
+    };
+    const char* const refused[] = {
+        "evil.example:8099", "evil.example", "127.0.0.1.evil.example", "localhost.evil.example", "",
+        "studio.", "studio.:80", "studiox", "xstudio", "studio-lan", "studio.evil example", "studio.lan/x",
+        "127.0.0.1:", "127.0.0.1:abc", "127.0.0.1:65536", "127.0.0.1:123456", "127.0.0.1:80:80", "127.0.0.1: 80",
+        "localhost:-1", "localhost:+80", ":8099", "256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.4.", "0x7f.0.0.1",
+        "::1", "[::1", "[::1]x", "[::1]:", "[::1]:8099:1", "[evil.example]", "[127.0.0.1]", "[]", "[fe80::1%25eth0]",
+        "localhost.", "local host",
+    };
+    for (const char* host : accepted) EXPECT_TRUE(web::isOwnHostName(host, "studio")) << host;
+    for (const char* host : refused) EXPECT_FALSE(web::isOwnHostName(host, "studio")) << host;
+    // Without a name of its own the machine has its addresses and localhost.
+    EXPECT_TRUE(web::isOwnHostName("127.0.0.1", ""));
+    EXPECT_FALSE(web::isOwnHostName("", ""));
+    EXPECT_FALSE(web::isOwnHostName(".lan", ""));
+    // A machine called localhost lends its domain form to no one.
+    EXPECT_FALSE(web::isOwnHostName("localhost.evil.example", "localhost"));
+    EXPECT_TRUE(web::isOwnHostName("LOCALHOST", "localhost"));
 }
 
 TEST(InstancePrefix, SelectsAndStrips) {
@@ -324,7 +397,8 @@ TEST(FrameReader, WaitsAreTheFrameStartThenTheRest) {
 
 TEST(RequestIntake, AllocatesNothing) {
     ScriptedSource source;
-    const std::string head = "GET /a HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nSec-WebSocket-Key: k\r\n\r\n";
+    const std::string head =
+        "GET /a HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nSec-WebSocket-Key: k\r\n\r\n";
     source.add(head);
     for (int i = 0; i < 3; ++i) source.add(clientFrame(1, std::string(300, 'a')));
     source.add(clientFrame(9, "abc"));
@@ -333,12 +407,14 @@ TEST(RequestIntake, AllocatesNothing) {
     source.sent.reserve(64);
     testsupport::AllocationScope scope;
     web::receiveRequest(source, buffer.get(), state);
+    const bool refused = web::headRefusalHere(buffer.get(), state) != nullptr;
     ASSERT_TRUE(web::parseRequestLine(buffer.get(), state));
     const bool keyFound = web::examineRequest(buffer.get(), state) == "k";
     web::applyInstancePrefix(state);
     int messages = 0;
     while (web::readWebSocketFrame(source, buffer.get(), state) != FrameOutcome::End) messages += state.hasMessage;
     EXPECT_EQ(scope.count(), 0u);
+    EXPECT_FALSE(refused);
     EXPECT_TRUE(keyFound);
     EXPECT_EQ(messages, 3);
 }

@@ -5,7 +5,10 @@
 // parts of the server write.
 #include "web/server/Routes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -342,6 +345,88 @@ TEST_F(RoutesTest, CrossSiteRequestsNeverReachTheSharedPages) {
     EXPECT_EQ(calls_.take().size(), 1u);
     // Files are no one's state: served whatever the origin.
     EXPECT_EQ(curl("/html/data.json", "-H 'Origin: http://evil.example'"), cachedHeader("application/json") + "{}");
+}
+
+TEST_F(RoutesTest, HeadsOverTheLimitAndForeignHostsAreRefusedBeforeAnyRoute) {
+    start(recordingHandlers());
+    const std::string pad(33000, 'a');
+    const std::string crossSite = "-H 'Sec-Fetch-Site: cross-site' -H 'Origin: http://evil.example'";
+    const std::string allowAll = "/json-1/%7B%224121%22%3A%7B%22new_value%22%3A%220.0.0.0%2F0%22%7D%7D";
+    const std::string readKey = "/json-1/%7B%225350%22%3A%7B%7D%7D";
+    const std::string rebinding =
+        "-H 'Host: evil.example:8099' -H 'Origin: http://evil.example:8099' -H 'Sec-Fetch-Site: same-origin'";
+    const std::string tooLong = "HTTP/1.0 414 URI TOO LONG\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+                                "The address is longer than this server reads.";
+    const std::string tooLarge =
+        "HTTP/1.0 431 REQUEST HEADER FIELDS TOO LARGE\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+        "The request head is longer than this server reads.";
+    const std::string misdirected =
+        "HTTP/1.0 421 MISDIRECTED REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nThis name is not this "
+        "machine's: open the web interface at the machine's address, localhost or its host name.";
+    struct Case {
+        std::string path;
+        std::string options;
+        std::string reply;
+    };
+    const Case refused[] = {
+        {allowAll + pad, crossSite, tooLong},
+        {"/objects.js?-1" + pad, crossSite, tooLong},
+        {allowAll, "-H 'X-Pad: " + pad + "' " + crossSite, tooLarge},
+        {readKey, rebinding, misdirected},
+        {"/objects.js?-1", rebinding, misdirected},
+        {"/html/data.json", "-H 'Host: evil.example'", misdirected},
+        {"/", "-H 'Host: localhost.evil.example'", misdirected},
+        {"/log/", "-H 'Host: 127.0.0.1.evil.example:8099'", misdirected},
+        {"/st", "-H 'Host: 127.0.0.1:99999'", misdirected},
+    };
+    for (const Case& c : refused) EXPECT_EQ(curl(c.path, c.options), c.reply) << c.options << " " << c.path.size();
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    EXPECT_EQ(raw(upgrade), misdirected);
+    EXPECT_EQ(raw("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: evil.example\r\n\r\n"), misdirected);
+    EXPECT_TRUE(calls_.take().empty());
+
+    // Scripts without Host (HTTP/1.0), and every name of this machine, reach the routes.
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const std::string machine = name;
+    const std::string port = std::to_string(port_);
+    const std::string accepted[] = {
+        "", "-H 'Host:'", "-H 'Host: localhost:" + port + "'", "-H 'Host: LOCALHOST'", "-H 'Host: [::1]:" + port + "'",
+        "-H 'Host: 192.0.2.7'", "-H 'Host: " + machine + "'", "-H 'Host: " + machine + ".lan:" + port + "'",
+    };
+    for (const std::string& options : accepted) EXPECT_EQ(curl(readKey, "--http0.9 " + options), "stub") << options;
+    EXPECT_EQ(raw("GET " + readKey + " HTTP/1.0\r\n\r\n"), "stub");
+    EXPECT_EQ(calls_.take().size(), std::size(accepted) + 1);
+}
+
+TEST_F(RoutesTest, NamedPipesAreRefusedAsMissingFilesWithoutHoldingAWorker) {
+    const std::string pipes[] = {logs_ + "/tessarel_x.log", html_ + "/pipe.json", images_ + "/pipe.png"};
+    for (const std::string& pipe : pipes) ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+    start();
+    const std::string missingLog = pageHeader(kHtml) + "Log file <b>tessarel_x.log</b><BR/>\n<BR/><tt>\n<font "
+                                   "color=#FF0000><b>File not found</b></font> - " + logs_ + "/tessarel_x.log<BR/>\n";
+    // More requests at once than the server has workers.
+    std::vector<std::string> replies(12);
+    {
+        std::vector<std::thread> clients;
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            clients.emplace_back([&, i] {
+                const char* const paths[] = {"/log/tessarel_x.log", "/html/pipe.json", "/velkorimages/pipe.png"};
+                replies[i] = curl(paths[i % 3]);
+            });
+        }
+        for (std::thread& t : clients) t.join();
+    }
+    for (std::size_t i = 0; i < replies.size(); i += 3) {
+        EXPECT_EQ(replies[i], missingLog);
+        EXPECT_EQ(replies[i + 1], std::string(web::kHtmlNotFoundReply));
+        EXPECT_EQ(replies[i + 2], cachedHeader("image/png"));
+    }
+    EXPECT_EQ(curl("/html/data.json"), cachedHeader("application/json") + "{}");
+    // A reader still waiting in its opening is let go, so the server can stop.
+    for (const std::string& pipe : pipes) ::close(::open(pipe.c_str(), O_RDWR | O_NONBLOCK));
 }
 
 TEST_F(RoutesTest, FilesAndLogsAreServedWhileAPageHoldsTheLocks) {

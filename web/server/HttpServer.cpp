@@ -570,6 +570,11 @@ void HttpServer::serveConnection(int index) {
         return;
     }
     if (cutShort) return;  // a head that did not arrive in time is not answered
+    if (const char* refusal = headRefusalHere(buffer, state)) {
+        sendString(slot.socket, refusal);
+        endPlainReply(slot.socket);
+        return;
+    }
     if (!parseRequestLine(buffer, state)) return;
     const std::string_view key = examineRequest(buffer, state);
     if ((state.fakeWebSocket || !key.empty()) && state.foreignOrigin) {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/server/RequestIntake.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
@@ -148,6 +151,99 @@ bool isForeignRequest(const char* buffer, const HttpRequestState& state) noexcep
     std::string_view host;
     if (!headerValue(buffer, state, "Host", host)) return true;
     return originHost.empty() || !equalsCaseBlind(originHost, host);
+}
+
+namespace {
+
+constexpr char kUriTooLong[] =
+    "HTTP/1.0 414 URI TOO LONG\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "The address is longer than this server reads.";
+constexpr char kHeadTooLarge[] =
+    "HTTP/1.0 431 REQUEST HEADER FIELDS TOO LARGE\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "The request head is longer than this server reads.";
+constexpr char kMisdirected[] =
+    "HTTP/1.0 421 MISDIRECTED REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "This name is not this machine's: open the web interface at the machine's address, localhost or its host name.";
+
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Digits only, 1 to `maxDigits` of them, at most `maxValue`.
+bool isNumber(std::string_view s, std::size_t maxDigits, int maxValue) noexcept {
+    if (s.empty() || s.size() > maxDigits) return false;
+    int value = 0;
+    for (char c : s) {
+        if (!isDigit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    return value <= maxValue;
+}
+
+bool isIpv4Literal(std::string_view s) noexcept {
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = part < 3 ? s.find('.') : s.size();
+        if (dot == std::string_view::npos || !isNumber(s.substr(0, dot), 3, 255)) return false;
+        s.remove_prefix(part < 3 ? dot + 1 : dot);
+    }
+    return true;
+}
+
+bool isIpv6Literal(std::string_view s) noexcept {
+    char text[INET6_ADDRSTRLEN];
+    if (s.empty() || s.size() >= sizeof text) return false;
+    std::memcpy(text, s.data(), s.size());
+    text[s.size()] = '\0';
+    in6_addr address;
+    return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
+bool isNameCharacter(char c) noexcept {
+    const char l = lower(c);
+    return (l >= 'a' && l <= 'z') || isDigit(c) || c == '-' || c == '.' || c == '_';
+}
+
+}  // namespace
+
+bool isOwnHostName(std::string_view host, std::string_view machineName) noexcept {
+    std::string_view name = host;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos || !isIpv6Literal(host.substr(1, close - 1))) return false;
+        const std::string_view after = host.substr(close + 1);
+        return after.empty() || (after.front() == ':' && isNumber(after.substr(1), 5, 65535));
+    }
+    if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        if (!isNumber(host.substr(colon + 1), 5, 65535)) return false;
+        name = host.substr(0, colon);
+    }
+    if (isIpv4Literal(name) || equalsCaseBlind(name, "localhost")) return true;
+    if (machineName.empty()) return false;
+    if (equalsCaseBlind(name, machineName)) return true;
+    // The machine's name with a domain behind it; never localhost with one, which anyone may register.
+    if (equalsCaseBlind(machineName, "localhost") || name.size() <= machineName.size() + 1 ||
+        name[machineName.size()] != '.' || !equalsCaseBlind(name.substr(0, machineName.size()), machineName)) {
+        return false;
+    }
+    for (char c : name.substr(machineName.size() + 1)) {
+        if (!isNameCharacter(c)) return false;
+    }
+    return true;
+}
+
+const char* headRefusal(const char* buffer, const HttpRequestState& state, std::string_view machineName) noexcept {
+    if (!state.headComplete && state.received >= kReceiveLimit) {
+        const std::string_view head(buffer, static_cast<std::size_t>(state.received));
+        return head.find_first_of("\r\n") == std::string_view::npos ? kUriTooLong : kHeadTooLarge;
+    }
+    std::string_view host;
+    if (headerValue(buffer, state, "Host", host) && !isOwnHostName(host, machineName)) return kMisdirected;
+    return nullptr;
+}
+
+const char* headRefusalHere(const char* buffer, const HttpRequestState& state) noexcept {
+    char name[256];
+    if (::gethostname(name, sizeof name) != 0) name[0] = '\0';
+    name[sizeof name - 1] = '\0';
+    return headRefusal(buffer, state, name);
 }
 
 std::string_view examineRequest(char* buffer, HttpRequestState& state) noexcept {

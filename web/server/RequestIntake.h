@@ -70,6 +70,21 @@ std::string_view findWebSocketKey(const char* buffer, const HttpRequestState& st
 // "cross-site" or "same-site".
 bool isForeignRequest(const char* buffer, const HttpRequestState& state) noexcept;
 
+// Whether a Host value names this machine: an IPv4 literal, a bracketed IPv6
+// literal, "localhost", or `machineName` alone or followed by a domain, each
+// with or without a port; letter case is ignored. Other names may be an
+// attacker's, pointed at this machine (DNS rebinding).
+bool isOwnHostName(std::string_view host, std::string_view machineName) noexcept;
+
+// The reply a received head gets instead of any route, or null: a head with
+// no end within kReceiveLimit is refused (414 when not even its request line
+// ended), so no route decides on headers it never saw; so is a Host that
+// names another machine than `machineName`. A head without Host passes.
+const char* headRefusal(const char* buffer, const HttpRequestState& state, std::string_view machineName) noexcept;
+
+// headRefusal with this machine's name as gethostname gives it.
+const char* headRefusalHere(const char* buffer, const HttpRequestState& state) noexcept;
+
 // After parseRequestLine: sets fakeWebSocket and foreignOrigin, finds the key
 // (empty when none) and cuts the path with a NUL.
 std::string_view examineRequest(char* buffer, HttpRequestState& state) noexcept;

@@ -92,14 +92,16 @@ DiskOpen openUnderRoot(const char* root, const char* name, int& fd) noexcept {
                                            : std::strncmp(real, rootReal, realRootLength) == 0 &&
                                                  real[realRootLength] == '/';
     if (!under) return DiskOpen::Refused;
-    // A link put in place after the check is not followed.
-    const int opened = ::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A link put in place after the check is not followed; a named pipe or a
+    // device does not block the opening, and is then refused as not a file.
+    const int opened = ::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (opened < 0) return errno == ELOOP ? DiskOpen::Refused : DiskOpen::Missing;
     struct stat st {};
     if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(opened);
         return DiskOpen::Missing;
     }
+    ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
     fd = opened;
     return DiskOpen::Opened;
 }
