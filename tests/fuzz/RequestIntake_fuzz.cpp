@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The request intake over arbitrary client bytes: reception in chunks, the end
-// scan, method and path, key, Origin, Host and Sec-Fetch-Site, the accept
-// value, the instance prefix, and in frame mode the frames that follow.
+// scan, the refusals before any route (a head without its end within the
+// limit, a Host naming another machine), method and path, key, Origin and
+// Sec-Fetch-Site, the accept value, the instance prefix, and in frame mode
+// the frames that follow. The input is also read as a Host value alone.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "tests/fuzz/FuzzSource.h"
 #include "web/server/Framing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
+    web::isOwnHostName(std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 512)), "studio");
     // The first byte tells how many chunk-size bytes follow.
     const std::size_t sizeCount = data[0] & 7;
     if (size < 1 + sizeCount) return 0;
@@ -19,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static std::unique_ptr<char[]> buffer(new char[web::kReceiveBufferSize]);
     web::HttpRequestState state;
     web::receiveRequest(source, buffer.get(), state);
+    const char* refusal = web::headRefusal(buffer.get(), state, "studio");
+    // No route may see a head that ran past the limit without its end.
+    if (!state.headComplete && state.received >= web::kReceiveLimit && !refusal) __builtin_trap();
+    if (refusal) {
+        source.send(reinterpret_cast<const uint8_t*>(refusal), std::strlen(refusal));
+        return 0;
+    }
     if (!web::parseRequestLine(buffer.get(), state)) return 0;
     const std::string_view key = web::examineRequest(buffer.get(), state);
     if (!key.empty()) {
