@@ -16,7 +16,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    web::isOwnHostName(std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 512)), "studio");
+    const std::string_view asHost(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 512));
+    web::isOwnHostName(asHost, "studio");
     // The first byte tells how many chunk-size bytes follow.
     const std::size_t sizeCount = data[0] & 7;
     if (size < 1 + sizeCount) return 0;

@@ -185,7 +185,8 @@ TEST(RequestExamination, CrossSiteRequests) {
     };
     const Case cases[] = {
         {"same host", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", {"", false}},
-        {"same origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n\r\n", {"", false}},
+        {"same origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n\r\n",
+         {"", false}},
         {"the machine's name", "GET / HTTP/1.1\r\nhost: Studio.lan\r\norigin: http://studio.LAN\r\n\r\n", {"", false}},
         {"other origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n\r\n", {"", true}},
         {"other port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8081\r\n\r\n", {"", true}},
@@ -205,10 +206,13 @@ TEST(RequestExamination, CrossSiteRequests) {
         {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", {misdirected, false}},
         {"upgrade from a foreign host", "GET / HTTP/1.1\r\nHost: evil.example\r\nSec-WebSocket-Key: k\r\n\r\n",
          {misdirected, false}},
-        {"test mode from a foreign host", "GET FAKEWEBSOCKET HTTP/1.0\r\nHost: evil.example\r\n\r\n", {misdirected, false}},
+        {"test mode from a foreign host", "GET FAKEWEBSOCKET HTTP/1.0\r\nHost: evil.example\r\n\r\n",
+         {misdirected, false}},
         // Origin and Sec-Fetch-Site pushed behind the limit by a long address or a long header.
-        {"long address", "GET " + change + pad + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + crossSite + "\r\n", {uriTooLong, false}},
-        {"long header", "GET " + change + " HTTP/1.1\r\nX-Pad: " + pad + "\r\n" + crossSite + "\r\n", {headTooLarge, false}},
+        {"long address", "GET " + change + pad + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + crossSite + "\r\n",
+         {uriTooLong, false}},
+        {"long header", "GET " + change + " HTTP/1.1\r\nX-Pad: " + pad + "\r\n" + crossSite + "\r\n",
+         {headTooLarge, false}},
         {"head at the limit", fitting, {"", false}},
         {"one byte over", fitting.substr(0, 20) + "b" + fitting.substr(20), {headTooLarge, false}},
     };

@@ -84,7 +84,11 @@ for (const pad of ['', ${JSON.stringify(PAD)}]) {
 }
 settled(new Promise((resolve) => {
   const ws = new WebSocket(${JSON.stringify(socketUrl)});
-  ws.onopen = () => { window.seen.socket = true; ws.send(${JSON.stringify(changePath(fresh()))}); setTimeout(resolve, 500); };
+  ws.onopen = () => {
+    window.seen.socket = true;
+    ws.send(${JSON.stringify(changePath(fresh()))});
+    setTimeout(resolve, 500);
+  };
   ws.onerror = ws.onclose = resolve;
 }));
 Promise.all(waits).then(() => { window.done = true; });
