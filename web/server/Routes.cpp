@@ -203,7 +203,8 @@ void WebRouter::routeRequest(RouteContext& c) {
             }
             break;
         case Route::File:
-            if (serveFileRoute(*options_.front, options_.htmlRoot.c_str(), socket, path, c.receiveBuffer) ==
+            if (serveFileRoute(*options_.front, *options_.html, options_.htmlRoot.c_str(), socket, path,
+                               c.receiveBuffer) ==
                 StaticReply::PageNotFound) {
                 pageNotFound(c);
             }
