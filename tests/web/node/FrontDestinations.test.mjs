@@ -62,24 +62,24 @@ async function silent(ms = 10000) {
   }, ms);
 }
 
+const item = (page, id) => page.locator(`#tz-page [data-widget="${id}"][data-view="0"]`);
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+
 async function openStream() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${program.base}/stream`);
-  await page.waitForSelector('#tz-page [data-widget="4217"] input');
+  // The last "+" is named so once the program's first reply has shown the rows.
+  await button(page, 'Add a destination').waitFor({ timeout: 10000 });
   return { context, page, errors };
 }
-
-const item = (page, id) => page.locator(`#tz-page [data-widget="${id}"][data-view="0"]`);
-const button = (page, name) => page.getByRole('button', { name, exact: true });
 const removals = () => program.output().split('\n').filter((l) => / removed$/.test(l.trimEnd()));
 
 test('"+" and "-" carry their meaning in their names and tooltips', async () => {
   const { context, page, errors } = await openStream();
   // One row: its "+" inserts above it, the next row's "+" adds.
-  await button(page, 'Add a destination').waitFor({ timeout: 5000 });
   assert.equal(await button(page, 'Insert a destination above destination 1').count(), 1);
   assert.equal(await button(page, 'Remove destination 1').count(), 1);
   assert.equal(await button(page, 'Add a destination').getAttribute('title'), 'Add a destination');
@@ -146,7 +146,6 @@ test('a new row switched on waits for its host without a message, then sends to 
   await new Promise((resolve) => second.bind(0, '127.0.0.1', resolve));
   try {
     const { context, page, errors } = await openStream();
-    await button(page, 'Add a destination').waitFor({ timeout: 5000 });
     const shown = await page.evaluate(() => Array.from({ length: 100 }, (_, n) => n).filter((n) => {
       const node = document.querySelector(`#tz-page [data-widget="${4217 + n}"][data-view="0"]`);
       return node && !node.hidden;
