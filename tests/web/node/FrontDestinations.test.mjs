@@ -2,15 +2,16 @@
 // The destination rows of "/stream" in headless Chromium against the whole
 // program (tests/web/harness.mjs), with a UDP socket of the test as the
 // destination: what "+" and "-" say, the question before a row that is on goes,
-// the program's line for every removal, and a row switched on before its host
-// is typed. Also the icon of the pages outside the front end.
+// the program's line for every removal (the remote-control API's too), and a
+// row switched on before its host is typed. Also the icon of the pages outside
+// the front end.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, startProgram } from '../harness.mjs';
+import { CHROMIUM_ARGS, json, startProgram } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
@@ -175,6 +176,11 @@ test('a new row switched on waits for its host without a message, then sends to 
     assert.ok(await waitFor(() => received > 0, 10000), 'nothing arrives once the host is there');
     assert.deepEqual(errors, []);
     await context.close();
+
+    // A removal by the remote-control API is logged the same way.
+    const line = `Destination ${shown + 1} (127.0.0.1:${second.address().port}) removed`;
+    await json(program.port, { [11915 + shown]: { new_value: '1' } });
+    assert.ok(await waitFor(() => removals().some((l) => l.endsWith(line)), 10000), `no "${line}"`);
   } finally {
     second.close();
   }
