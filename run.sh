@@ -86,10 +86,11 @@ if ! jack_lsp --server "$server" >/dev/null 2>&1; then
 fi
 export JACK_DEFAULT_SERVER="$server"
 
-# The demo's own settings, apart from yours.
+# The demo's own settings, apart from yours: seeded on its first start only, so
+# that what is changed in the browser (protection included) stays.
 export XDG_CONFIG_HOME="$PWD/build/demo-config"
-"$seed" --device "system (JACK Audio Connection Kit)" --destination on --host 127.0.0.1 --port 8854 \
-    --protection off >/dev/null
+"$seed" --if-missing --device "system (JACK Audio Connection Kit)" --destination on --host 127.0.0.1 \
+    --port 8854 --protection off >/dev/null
 
 # Tones at 0.91 with the 9 % pilot and 4 % shaped RDS: every second of the
 # composite peaks at 0.9956-0.9957, inside the 0.99-1.0 window of the input

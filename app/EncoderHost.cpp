@@ -105,7 +105,8 @@ void EncoderHost::resetRunningCopies() noexcept {
 
 void EncoderHost::applyDestinationRow(int n, bool sending) {
     const EngineSettings& s = *engineSettings;
-    const bool wanted = set(s.destinationEnabled[n]);
+    // A row switched on with no host yet waits for one: nothing to resolve, nothing to report.
+    const bool wanted = set(s.destinationEnabled[n]) && s.destinationHost[n][0] != '\0';
     const bool applied = set(appliedDestinationOn[n]);
     bool changed;
     if (sending) {

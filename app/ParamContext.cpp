@@ -16,6 +16,7 @@
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardList.h"
 #include "transport/StreamProtector.h"
+#include "transport/UdpDestination.h"
 #include "web/content/OldSamplesView.h"
 
 namespace {
@@ -90,6 +91,19 @@ std::vector<EnumOption> soundcardOptions(ModelCommon& model) {
     return options;
 }
 
+// Every removal leaves a trace, whichever client pressed "-"; rows count from 1
+// as on the pages.
+void logRowRemoval(ModelCommon& model, ParamTree& tree, int row) {
+    using namespace destination_rows;
+    if (row < 0 || row >= kRows) return;
+    const Param* host = tree.getParam(kHostId + row);
+    const Param* port = tree.getParam(kPortId + row);
+    const std::string hostText = host ? host->getValueText(0).value_or("") : "";
+    const std::string portText = port ? port->getValueText(0).value_or("") : "";
+    model.config->logger().log(TessarelLogger::LevelInfo, "Destination {} ({}) removed", row + 1,
+                               Networking::destinationName(hostText, portText));
+}
+
 }  // namespace
 
 ParamCaptureViews::ParamCaptureViews() = default;
@@ -116,10 +130,18 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
     context.moveDestinationRows = [root, parameters](int row, bool insert) {
         EncoderHost& host = *root->encoderHost;
         std::lock_guard lock(host.applyMutex);
-        if (insert)
+        if (insert) {
+            // The last row drops out below an insert: a removal too, when it held a destination.
+            const Param* on = parameters->getParam(destination_rows::kOnId + destination_rows::kRows - 1);
+            const Param* last = parameters->getParam(destination_rows::kHostId + destination_rows::kRows - 1);
+            if ((on && on->getValueText(0).value_or("0") != "0") ||
+                (last && !last->getValueText(0).value_or("").empty()))
+                logRowRemoval(*root, *parameters, destination_rows::kRows - 1);
             insertDestinationRow(*parameters, row);
-        else
+        } else {
+            logRowRemoval(*root, *parameters, row);
             deleteDestinationRow(*parameters, row);
+        }
         host.moveDestinationRows(row, insert);
         refreshAndApplyStreamSettings(*parameters, *root);
     };

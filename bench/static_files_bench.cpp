@@ -25,7 +25,6 @@ void BM_EmbeddedFileRequestsPerSecond(benchmark::State& state) {
                     "Cache-Control: hmax-age=3600\r\n\r\n") + 1024;
     web::RouteOptions files;
     files.front = &kTable;
-    files.htmlRoot = "";
     benchsupport::runRequestLoad(state, std::make_shared<web::WebRouter>(web::RouteHandlers{}, files),
                                  "GET /file.js HTTP/1.0\r\n\r\n", expected);
 }

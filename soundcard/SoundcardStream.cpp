@@ -153,7 +153,11 @@ std::string PortAudioSoundcardStream::knownLabel() {
 
 std::string PortAudioSoundcardStream::deviceLabel() {
     std::string label = knownLabel();
-    return label.empty() ? fmt::format("#{}", deviceIndex.load()) : label;
+    if (!label.empty()) return label;
+    const int index = deviceIndex.load();
+    // A negative index with no name stands for no choice at all: said so, not shown.
+    if (index < 0) return direction == 1 ? "no input device chosen" : "no output device chosen";
+    return fmt::format("#{}", index);
 }
 
 bool PortAudioSoundcardStream::deliveringData() const {
@@ -259,10 +263,16 @@ DeviceSelection PortAudioSoundcardStream::selectDevice(int index) {
     auto& log = config->logger();
     selection.device = wrapper.getDeviceInfo(index);
     if (!selection.device) {
+        const bool noneChosen = index < 0 && knownLabel().empty();
+        if (noneChosen && direction == 1 && !noneChosenPosted_) {
+            noneChosenPosted_ = true;
+            postStatus(StatusWarning, "No input device chosen: choose one on the Input page (/soundcards)");
+        }
         postStatus(StatusError, "Invalid sound device requested - device not found");
         logRepeated(RepeatedNoDevice, LevelError, "Invalid sound device requested - device not found");
+        const std::string shown = noneChosen ? deviceLabel() : std::to_string(index);
         logRepeated(RepeatedBadIndex, LevelCritical, "Invalid device index for {}: {}",
-                    direction == 1 ? "input" : "output", index);
+                    direction == 1 ? "input" : "output", shown);
         return selection;
     }
     selection.hostApi = wrapper.getHostApiInfo(selection.device->hostApi);

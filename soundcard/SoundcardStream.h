@@ -99,7 +99,7 @@ private:
     void postStatus(int severity, const std::string& text);
     // The configured label, else the last selected one; empty when neither is known.
     std::string knownLabel();
-    // The known label, else the index.
+    // The known label, else the index, or the words for no device chosen.
     std::string deviceLabel();
     // Stopping a started stream whose callbacks have stopped is left to the
     // close, which aborts it.
@@ -134,6 +134,7 @@ private:
     };
     MinuteThrottle repeated_[RepeatedCount];
     int64_t openedAtNs_ = 0;  // when the current stream was started
+    bool noneChosenPosted_ = false;  // the hint where to choose an input device, posted once
     bool recovering_ = false;  // a loss or a failed attempt since the last good open
 };
 

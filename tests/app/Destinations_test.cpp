@@ -51,6 +51,35 @@ TEST(Destinations, ARowMovedToAnotherHostSendsThereOnly) {
     EXPECT_EQ(first.count(0), 1u);
 }
 
+// A row switched on before its host is typed waits for the host without a
+// lookup or a message, and sends as soon as the host is there.
+TEST(Destinations, ARowOnWithoutAHostWaitsSilentlyAndStartsWithItsHost) {
+    transporttest::LoopbackReceiver receiver(AF_INET, 1);
+    TestModel t;
+    LogRecorder log;
+    log.attach(*t.model->config);
+    setRow(t.settings(), 0, "", receiver.port(0));
+    t.apply();
+    EXPECT_LT(t.host().destinationId[0], 0);
+    EXPECT_EQ(t.sender().pendingCommandCount(), 0u);
+
+    setRow(t.settings(), 0, "127.0.0.1", receiver.port(0));
+    t.apply();
+    ASSERT_TRUE(eventually([&] { return t.sender().destinationIds().size() == 1; }));
+    push(t.sender());
+    ASSERT_TRUE(receiver.waitForCount(0, 1, 20s));
+
+    // The socket thread took the commands in order: a lookup of the empty host would be behind us.
+    EXPECT_TRUE(t.sender().unresolvedIds().empty());
+    const std::string port = ":" + std::to_string(receiver.port(0));
+    t.model->config->statusRing().drain();
+    for (const StatusMessage& message : t.model->config->statusRing().heldMessages())
+        EXPECT_EQ(std::string(message.text).find(port), std::string::npos) << message.text;
+    t.model.reset();  // flushes the log
+    EXPECT_EQ(log.count("Adding :" + std::to_string(receiver.port(0)) + " to destinations list with interface "), 0u);
+    EXPECT_EQ(log.count("Adding 127.0.0.1" + port + " to destinations list with interface "), 1u);
+}
+
 TEST(Destinations, AllHundredRowsReachTheSocketThread) {
     transporttest::LoopbackReceiver receivers(AF_INET, kDestinationRows, 0);
     TestModel t(5ms);

@@ -219,6 +219,34 @@ TEST(ParamContext, RowButtonsKeepTheDestinationsOfTheRowsTheyMove) {
     EXPECT_TRUE(apptest::eventually([&] { return idle() && sender.destinationIds().empty(); }));
 }
 
+// Every removal is logged with the row as the pages count it (from 1), its
+// host and port: by "-", and by "+" pushing a destination out of the last row.
+TEST(ParamContext, EveryRemovedDestinationIsLogged) {
+    RefreshModel m;
+    dynamic_cast<PBool&>(m.param(4217)).setValue(true);
+    setText(m, 4317, "127.0.0.1");
+    setText(m, 4317 + 1, "::1");
+    m.param(4417 + 1).setValueText(0, "9000");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    refreshParametersThrice(*m.tree, *m.model);
+
+    press(m, 11915);  // row 1, switched on
+    press(m, 11915);  // what was row 2, off
+    setText(m, 4317 + 99, "10.0.0.9");
+    m.param(4417 + 99).setValueText(0, "7000");
+    press(m, 11815 + 5);  // row 100 drops out below the new row 6
+    press(m, 11815 + 5);  // nothing left in row 100
+    m.model.reset();      // flushes and ends the logger
+    std::vector<std::string> removals;
+    for (const auto& line : m.log.lines)
+        if (line.text.find(" removed") != std::string::npos) removals.push_back(line.text);
+    const std::vector<std::string> expected{"Destination 1 (127.0.0.1:8854) removed",
+                                            "Destination 1 ([::1]:9000) removed",
+                                            "Destination 100 (10.0.0.9:7000) removed"};
+    ASSERT_EQ(removals.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NE(removals[i].find(expected[i]), std::string::npos) << i;
+}
+
 TEST(ParamContext, StatusTextsFollowTheInstanceStatus) {
     RefreshModel m;
     PulseSyncStatus status{};

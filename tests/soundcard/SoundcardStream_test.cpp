@@ -72,6 +72,32 @@ TEST_P(FailingDeviceTest, FourFailedAttemptsCloseTheStreamAndReinitialisePortAud
 
 INSTANTIATE_TEST_SUITE_P(OpenOrStartFails, FailingDeviceTest, ::testing::Bool());
 
+// No device chosen (the choice's "none" value, no name known): the lines say so
+// instead of showing the value, and one message says where to choose a device.
+TEST_F(SoundcardStreamTest, NoDeviceChosenIsNamedAndTheInputPageIsPointedToOnce) {
+    fakepa::setDevices({device("Card (hw:0,0)")});
+    config.watchdogWait = 0.05f;
+    startWrapper();
+    auto stream = makeStream(-9999);
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (const StatusLine& line : status()) n += line.text == text;
+        return n;
+    };
+    stream->start();
+    // Into the second round of attempts, after the re-initialisation.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (count("Invalid sound device requested - device not found") < 6u && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stream->stop();
+    ASSERT_GE(count("Invalid sound device requested - device not found"), 6u);
+    EXPECT_EQ(log.count("Failed to open soundcard - attempt #1 on \"no input device chosen\""), 1u);
+    EXPECT_EQ(log.count("Invalid device index for input: no input device chosen"), 1u);
+    for (const std::string& line : logTexts()) EXPECT_EQ(line.find("9999"), std::string::npos) << line;
+    for (const StatusLine& line : status()) EXPECT_EQ(line.text.find("9999"), std::string::npos) << line.text;
+    EXPECT_EQ(count("No input device chosen: choose one on the Input page (/soundcards)"), 1u);
+}
+
 TEST_F(SoundcardStreamTest, FourFailedAttemptsWithExitOnFailureEndTheControllerOnce) {
     fakepa::setDevices({device("Card (hw:0,0)")});
     config.watchdogWait = 0.05f;

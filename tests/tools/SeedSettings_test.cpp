@@ -210,6 +210,26 @@ TEST_F(SeedSettingsTest, KeyFromStandardInput) {
     }
 }
 
+// The demo's start seeds this way: a first start gets the demo's values, a later
+// one keeps whatever was changed since (protection switched on included).
+TEST_F(SeedSettingsTest, IfMissingSeedsAFirstStartOnly) {
+    const std::vector<std::string> demo{"--if-missing", "--device", "system (JACK Audio Connection Kit)",
+                                        "--destination", "on", "--host", "127.0.0.1", "--port", "8854",
+                                        "--protection", "off"};
+    ASSERT_EQ(seed(demo).status, 0);
+    const std::string first = testsupport::readFile(file());
+    EXPECT_THAT(first, HasSubstr("Velkor Tessarel IP 0=127.0.0.1\n"));
+    EXPECT_THAT(first, HasSubstr("Password protect stream=0\n"));
+
+    ASSERT_EQ(seed({"--protection", "on", "--port", "9000"}).status, 0);
+    const auto changed = files();
+    const Outcome again = seed(demo);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(files(), changed);
+    EXPECT_THAT(testsupport::readFile(file()), HasSubstr("Password protect stream=1\n"));
+    EXPECT_THAT(testsupport::readFile(file()), HasSubstr("Velkor Tessarel Port 0=9000\n"));
+}
+
 // A UDP port that was free a moment ago.
 int freePort() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -26,7 +26,9 @@ const std::string kHead =
     "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n";
 const std::string kNotFound = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found";
 const std::string kEnd = "<BR/>\nEnd of file.<BR/>";
-const std::string kListHead = "Tessarel log files:<BR/>\n<BR/>\n";
+// The icon link keeps the browser from asking for /favicon.ico.
+const std::string kIcon = "<link rel=\"icon\" href=\"/images/logo.svg\">\n";
+const std::string kListHead = kIcon + "Tessarel log files:<BR/>\n<BR/>\n";
 const std::string kListEnd = "<BR/>\nEnd of list.<BR/>";
 
 // A line as the logger formats it.
@@ -67,7 +69,9 @@ struct LogFolder {
     }
 };
 
-std::string heading(const std::string& name) { return kHead + "Log file <b>" + name + "</b><BR/>\n<BR/><tt>\n"; }
+std::string heading(const std::string& name) {
+    return kHead + kIcon + "Log file <b>" + name + "</b><BR/>\n<BR/><tt>\n";
+}
 
 TEST(LogFilePage, ColoursOfTheLoggersLines) {
     LogFolder f;
@@ -118,10 +122,10 @@ TEST(LogFilePage, EscapesLinesTheNameAndTheMissingPath) {
     const std::string line = loggerLine(LevelInfo, "<script>alert(1)</script> & more");
     const std::string escaped = line.substr(0, 24) + "    info: &lt;script&gt;alert(1)&lt;/script&gt; &amp; more";
     f.write("a<b>&'\".log", line);
-    EXPECT_EQ(f.page("a<b>&'\".log"), kHead + "Log file <b>a&lt;b&gt;&amp;&#39;&quot;.log</b><BR/>\n<BR/><tt>\n" +
+    EXPECT_EQ(f.page("a<b>&'\".log"), kHead + kIcon + "Log file <b>a&lt;b&gt;&amp;&#39;&quot;.log</b><BR/>\n<BR/><tt>\n" +
                                           font("#009F00", escaped) +
                                           kEnd);
-    EXPECT_EQ(f.page("<script>"), kHead + "Log file <b>&lt;script&gt;</b><BR/>\n<BR/><tt>\n" +
+    EXPECT_EQ(f.page("<script>"), kHead + kIcon + "Log file <b>&lt;script&gt;</b><BR/>\n<BR/><tt>\n" +
                                       "<font color=#FF0000><b>File not found</b></font> - " + f.folder +
                                       "/&lt;script&gt;<BR/>\n");
     // Not percent-decoded.

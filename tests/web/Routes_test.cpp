@@ -45,6 +45,8 @@ const std::string kHtml = "text/html; charset=UTF-8";
 const std::string kNoCache = "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n";
 const std::string kPageNotFound = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found";
 const std::string kForbidden = web::kForbiddenReply;
+// The front end's icon on the pages outside it, so that no browser asks for /favicon.ico.
+const std::string kIcon = "<link rel=\"icon\" href=\"/images/logo.svg\">\n";
 const std::string kCanary = "CANARY-51c2-never-served";
 
 std::string cachedHeader(const std::string& type) {
@@ -249,7 +251,7 @@ TEST_F(RoutesTest, TraversalIsRefusedAndTheCanaryNeverServed) {
         {"/log/../tessarel.ini", kPageNotFound},
         {"/log/..", kPageNotFound},
         {"/log/sub/tessarel.log", kPageNotFound},
-        {"/log/sub", pageHeader(kHtml) + "Log file <b>sub</b><BR/>\n<BR/><tt>\n<font color=#FF0000><b>File not "
+        {"/log/sub", pageHeader(kHtml) + kIcon + "Log file <b>sub</b><BR/>\n<BR/><tt>\n<font color=#FF0000><b>File not "
                                           "found</b></font> - " + logs_ + "/sub<BR/>\n"},
     };
     for (const auto& [path, expected] : cases) {
@@ -266,7 +268,7 @@ TEST_F(RoutesTest, LogListAndLogPage) {
     EXPECT_NE(list.find("tessarel_2026-12-17_10-00-00.log"), std::string::npos) << list;
     EXPECT_EQ(list.find("sub"), std::string::npos) << list;  // a folder is no log file
     const std::string page = curl("/log/tessarel_2026-12-17_10-00-00.log");
-    EXPECT_EQ(page.rfind(pageHeader(kHtml) + "Log file <b>tessarel_2026-12-17_10-00-00.log</b>", 0), 0u) << page;
+    EXPECT_EQ(page.rfind(pageHeader(kHtml) + kIcon + "Log file <b>tessarel_2026-12-17_10-00-00.log</b>", 0), 0u) << page;
     EXPECT_NE(page.find("12:00:00.000 [info] started"), std::string::npos) << page;
     EXPECT_NE(page.find("End of file."), std::string::npos) << page;
 }
@@ -310,8 +312,8 @@ TEST_F(RoutesTest, FramesRootPageOpensASessionEachTime) {
         const std::string n = std::to_string(id);
         return pageHeader(kHtml) +
                "<html>\n<head>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, "
-               "maximum-scale=1.0, user-scalable=no\" />\n<title>Velkor Tessarel Encoder web interface</title>\n"
-               "<script type=\"text/javascript\">var top_gui_index = -1;var right_gui_index = -1;</script></head>\n"
+               "maximum-scale=1.0, user-scalable=no\" />\n<title>Velkor Tessarel Encoder web interface</title>\n" +
+               kIcon + "<script type=\"text/javascript\">var top_gui_index = -1;var right_gui_index = -1;</script></head>\n"
                "<FRAMESET ID=\"LeftSet\" cols=\"128,1,*\" border=\"0\" framespacing=\"0\">\n"
                "  <FRAME src=\"left/?" + n + "\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
                "name=\"left\" scrolling=\"no\" noresize>\n"

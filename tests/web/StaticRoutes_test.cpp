@@ -17,6 +17,7 @@
 #include "tests/web/support/SocketPair.h"
 #include "web/server/EmbeddedFiles.h"
 #include "web/server/RequestIntake.h"
+#include "web/server/Routes.h"
 #include "web/server/StaticRoutes.h"
 
 namespace web {
@@ -218,7 +219,8 @@ protected:
         std::memcpy(buffer.data() + offset, path.c_str(), path.size() + 1);
         const std::string& folder = root ? *root : html;
         return capture([&](int s) {
-            return web::serveFileRoute(web::testFrontTable, folder.c_str(), s, buffer.data() + offset, buffer.data());
+            return web::serveFileRoute(web::testFrontTable, web::htmlFileTable, folder.c_str(), s, buffer.data() + offset,
+                                       buffer.data());
         });
     }
     Reply imageRoute(const std::string& path, const std::string* folder = nullptr) {
@@ -290,11 +292,25 @@ TEST_F(DiskRoutes, HtmlRootServesItsFilesOnly) {
         EXPECT_EQ(r.bytes, kHtmlMissing) << path;
         EXPECT_EQ(r.outcome, StaticReply::Sent) << path;
     }
-    // No root: every name is missing, never the embedded start page.
+    // A missing root: every name is missing, never the embedded start page.
     const std::string none = base + "/no-such-root";
     EXPECT_EQ(fileRoute("/html/", 0, &none).bytes, kHtmlMissing);
-    const std::string empty;
-    EXPECT_EQ(fileRoute("/html/data.json", 0, &empty).bytes, kHtmlMissing);
+}
+
+// The program's own "/html/" pages come from inside it, whatever folder it
+// runs from and wherever its sources are; the names follow the disk's rules.
+TEST_F(DiskRoutes, WithoutAFolderTheHtmlPagesComeFromInsideTheProgram) {
+    const std::string inside;
+    EXPECT_EQ(fileRoute("/html/Velkor/white.html", 0, &inside).bytes,
+              okHeader(kHtml) + testsupport::readFile(TEST_HTML_FILES "/Velkor/white.html"));
+    EXPECT_TRUE(web::RouteOptions{}.htmlRoot.empty());
+    EXPECT_EQ(web::RouteOptions{}.html, &web::htmlFileTable);
+    const std::string longName = "/html/Velkor/" + std::string(200, 'a') + ".html";
+    for (const std::string path : {"/html/", "/html/data.json", "/html/Velkor/../Velkor/white.html",
+                                   "/html//Velkor/white.html", "/html/velkor/white.html", longName.c_str()}) {
+        EXPECT_EQ(fileRoute(path, 0, &inside).bytes, kHtmlMissing) << path;
+    }
+    EXPECT_EQ(fileRoute("/html/Velkor/white", 0, &inside).bytes, kForbidden);
 }
 
 TEST_F(DiskRoutes, DevelopmentImagesStayInTheirFolder) {

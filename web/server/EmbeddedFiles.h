@@ -22,10 +22,11 @@ struct EmbeddedFileTable {
     long find(const char* name) const noexcept;
 };
 
-// The program's tables: the front end (web/files/front) and the legacy frames
-// interface (web/files/legacy).
+// The program's tables: the front end (web/files/front), the legacy frames
+// interface (web/files/legacy) and the pages under "/html/" (web/html).
 extern const EmbeddedFileTable frontFileTable;
 extern const EmbeddedFileTable legacyFileTable;
+extern const EmbeddedFileTable htmlFileTable;
 
 // The longest name a front-end request may carry; longer ones are not found.
 constexpr std::size_t kMaxEmbeddedNameChars = 127;

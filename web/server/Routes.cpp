@@ -92,6 +92,7 @@ void writeFramesRootPage(int socket, int session) noexcept {
         ("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
          "user-scalable=no\" />\n"),
         "<title>Velkor Tessarel Encoder web interface</title>\n",
+        kIconLink,
         "<script type=\"text/javascript\">",
         "var top_gui_index = -1;",
         "var right_gui_index = -1;",
@@ -202,7 +203,8 @@ void WebRouter::routeRequest(RouteContext& c) {
             }
             break;
         case Route::File:
-            if (serveFileRoute(*options_.front, options_.htmlRoot.c_str(), socket, path, c.receiveBuffer) ==
+            if (serveFileRoute(*options_.front, *options_.html, options_.htmlRoot.c_str(), socket, path,
+                               c.receiveBuffer) ==
                 StaticReply::PageNotFound) {
                 pageNotFound(c);
             }

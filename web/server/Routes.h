@@ -31,7 +31,8 @@ struct RouteHandlers {
 struct RouteOptions {
     const EmbeddedFileTable* front = &frontFileTable;
     const EmbeddedFileTable* legacy = &legacyFileTable;
-    std::string htmlRoot = defaultHtmlRoot();       // "/html/..."
+    const EmbeddedFileTable* html = &htmlFileTable;  // "/html/..."
+    std::string htmlRoot;                              // not empty: "/html/..." from this folder instead
     std::string devImageDir = defaultDevImageDir();    // "/velkorimages/..."; empty: none
     LinePause logPause;                                 // empty: 1 ms after every 32 log lines
 };

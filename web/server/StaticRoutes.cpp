@@ -12,9 +12,6 @@
 
 #include "web/server/Framing.h"
 
-#ifndef TESSAREL_HTML_ROOT
-#define TESSAREL_HTML_ROOT ""
-#endif
 #ifndef TESSAREL_DEV_IMAGE_DIR
 #define TESSAREL_DEV_IMAGE_DIR ""
 #endif
@@ -51,7 +48,6 @@ void copyFile(int fd, int socket) noexcept {
 
 }  // namespace
 
-const char* defaultHtmlRoot() noexcept { return TESSAREL_HTML_ROOT; }
 const char* defaultDevImageDir() noexcept { return TESSAREL_DEV_IMAGE_DIR; }
 
 bool isSafeRelativeName(const char* name) noexcept {
@@ -146,8 +142,8 @@ StaticReply serveDevelopmentImage(const char* folder, int socket, const char* pa
     return StaticReply::Sent;
 }
 
-StaticReply serveFileRoute(const EmbeddedFileTable& front, const char* htmlRoot, int socket, char* path,
-                           const char* receiveBuffer) noexcept {
+StaticReply serveFileRoute(const EmbeddedFileTable& front, const EmbeddedFileTable& html, const char* htmlRoot,
+                           int socket, char* path, const char* receiveBuffer) noexcept {
     if (path[0] != '/') return StaticReply::PageNotFound;
     const bool disk = startsWith(path, "/html/");
     char* name = path + (disk ? 6 : 1);
@@ -165,6 +161,14 @@ StaticReply serveFileRoute(const EmbeddedFileTable& front, const char* htmlRoot,
         const char* type = contentTypeForName(name);
         if (!*type) {
             sendString(socket, kForbiddenReply);
+            return StaticReply::Sent;
+        }
+        if (!*htmlRoot) {
+            if (std::strlen(name) > kMaxEmbeddedNameChars || html.find(name) < 0) {
+                sendString(socket, kHtmlNotFoundReply);
+            } else {
+                serveEmbeddedFile(html, socket, name, type);
+            }
             return StaticReply::Sent;
         }
         if (openUnderRoot(htmlRoot, name, fd) != DiskOpen::Opened) {

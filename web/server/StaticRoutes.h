@@ -17,9 +17,8 @@ enum class StaticReply {
 extern const char kForbiddenReply[];     // "HTTP/1.0 403 FORBIDDEN ... No access to this URL!"
 extern const char kHtmlNotFoundReply[];  // "...inside Velkor Tessarel Encoder subdirectory!"
 
-// The build's folders (CMake cache variables TESSAREL_HTML_ROOT and
-// TESSAREL_DEV_IMAGE_DIR); an empty development folder means there is none.
-const char* defaultHtmlRoot() noexcept;
+// The build's development image folder (CMake cache variable
+// TESSAREL_DEV_IMAGE_DIR); empty means there is none.
 const char* defaultDevImageDir() noexcept;
 
 // A name that may be joined to a root: no leading "/", no empty or ".."
@@ -44,10 +43,12 @@ StaticReply serveLegacyFile(const EmbeddedFileTable& legacy, int socket, const c
 // the header alone when the file is missing or there is no folder.
 StaticReply serveDevelopmentImage(const char* folder, int socket, const char* path) noexcept;
 
-// The end of the chain: "/html/<name>" from `htmlRoot`, any other "/..." from
-// the front-end table. `path` lies in the worker's receive buffer starting at
-// `receiveBuffer`; "index.html" may be appended to it in place.
-StaticReply serveFileRoute(const EmbeddedFileTable& front, const char* htmlRoot, int socket, char* path,
-                           const char* receiveBuffer) noexcept;
+// The end of the chain: "/html/<name>" from the `html` table, or from the
+// folder `htmlRoot` when it is not empty (a test's or a developer's folder);
+// any other "/..." from the front-end table. `path` lies in the worker's
+// receive buffer starting at `receiveBuffer`; "index.html" may be appended to
+// it in place.
+StaticReply serveFileRoute(const EmbeddedFileTable& front, const EmbeddedFileTable& html, const char* htmlRoot,
+                           int socket, char* path, const char* receiveBuffer) noexcept;
 
 }  // namespace web

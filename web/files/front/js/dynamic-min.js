@@ -293,6 +293,7 @@
     f.control.appendChild(button);
     var view = { id: id, root: f.root, inputs: [button] };
     button.addEventListener('click', function () {
+      if (view.confirmPress && !view.confirmPress()) return;
       buttonCounter = buttonCounter >= 2147483647 ? 1 : buttonCounter + 1;
       view.change = core.encodeButton(buttonCounter);
     });
@@ -568,25 +569,77 @@
   function buildGroup(group) {
     var box = el('div', 'tz-group tz-' + (group.groupType || 'group'));
     if (group.groupType === 'listGroup') {
-      (group.widgets || []).forEach(function (row) {
+      (group.widgets || []).forEach(function (row, n) {
         var line = el('div', 'tz-row');
         var members = [];
         var before = pageViews.length;
         buildItems(row.widgets, line);
-        [row.addWidget, row.deleteWidget].forEach(function (id) {
-          if (id === undefined) return;
+        var fields = pageViews.slice(before);
+        var buttons = [row.addWidget, row.deleteWidget].map(function (id) {
+          if (id === undefined) return null;
           var view = register(makeView(id), pageViews);
           view.root.classList.add('tz-row-button');
           line.appendChild(view.root);
+          return view;
         });
         members = pageViews.slice(before);
-        rows.push({ root: line, members: members });
+        var entry = { root: line, members: members, number: n + 1, on: fields[0], host: fields[1], port: fields[2],
+          add: buttons[0], remove: buttons[1] };
+        destinationRow(entry);
+        rows.push(entry);
         box.appendChild(line);
       });
     } else {
       buildItems(group.widgets, box);
     }
     return box;
+  }
+
+  // A destination row (switch, host, port, ...) with its "+" and "-": the
+  // buttons say what they do, "-" asks before it takes a row that is on, and a
+  // row switched on without a host takes the focus to its host field.
+  function rowButtonName(view, name) {
+    if (!view) return;
+    var button = view.inputs[0];
+    if (button.getAttribute('aria-label') === name) return;
+    button.setAttribute('aria-label', name);
+    button.title = name;
+  }
+
+  function rowValue(view) {
+    return view && view.inputs && view.inputs[0] ? view.inputs[0].value : '';
+  }
+
+  function destinationRow(row) {
+    rowButtonName(row.add, 'Insert a destination above destination ' + row.number);
+    rowButtonName(row.remove, 'Remove destination ' + row.number);
+    var box = row.on && row.on.inputs && row.on.inputs[0];
+    if (row.remove && box) {
+      row.remove.confirmPress = function () {
+        if (!box.checked) return true;
+        var host = rowValue(row.host);
+        var address = (host.indexOf(':') >= 0 ? '[' + host + ']' : host) + ':' + rowValue(row.port);
+        return window.confirm('Destination ' + row.number + ' (' + address + ') is switched on. Remove it and ' +
+          'stop sending to ' + address + '?');
+      };
+    }
+    if (box && row.host) {
+      box.addEventListener('change', function () {
+        row.focusHost = box.checked && rowValue(row.host).trim() === '';
+      });
+    }
+  }
+
+  // After each reply: the last "+" adds, and a row switched on waits for its host field.
+  function updateDestinationRow(row) {
+    if (row.add && row.on) {
+      rowButtonName(row.add, row.on.root.hidden ? 'Add a destination'
+        : 'Insert a destination above destination ' + row.number);
+    }
+    if (row.focusHost && row.host.enabled && !row.host.root.hidden) {
+      row.focusHost = false;
+      row.host.inputs[0].focus();
+    }
   }
 
   function buildSection(section, depth) {
@@ -718,6 +771,7 @@
       row.root.hidden = row.members.every(function (v) {
         return v.root.hidden;
       });
+      updateDestinationRow(row);
     });
   }
 
