@@ -407,7 +407,7 @@ TEST_F(RoutesTest, NamedPipesAreRefusedAsMissingFilesWithoutHoldingAWorker) {
     const std::string pipes[] = {logs_ + "/tessarel_x.log", html_ + "/pipe.json", images_ + "/pipe.png"};
     for (const std::string& pipe : pipes) ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
     start();
-    const std::string missingLog = pageHeader(kHtml) + "Log file <b>tessarel_x.log</b><BR/>\n<BR/><tt>\n<font "
+    const std::string missingLog = pageHeader(kHtml) + kIcon + "Log file <b>tessarel_x.log</b><BR/>\n<BR/><tt>\n<font "
                                    "color=#FF0000><b>File not found</b></font> - " + logs_ + "/tessarel_x.log<BR/>\n";
     // More requests at once than the server has workers.
     std::vector<std::string> replies(12);
