@@ -151,6 +151,7 @@ test('one click on "Password to hash" hashes the password; the whole key shows w
   await hash.fill('not-a-key');
   await hash.press('Enter');
   assert.match(await item(page, 11286).locator('.tz-refusal').textContent(), /32 hexadecimal digits/);
+  assert.ok(await item(page, 11287).locator('.tz-press').isDisabled(), '"Activate hash" offered for a refused key');
   await roundTrips(page, 3);
   assert.ok(!seen.sent.some((m) => /\/11286,0,\d+,\d+,\d+,0,/.test(m)), 'a malformed key was sent');
   assert.equal(await value(5350), key);

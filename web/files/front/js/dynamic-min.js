@@ -188,7 +188,7 @@
       }
       return '';
     }
-    if (options.format === 'host' && !HOST_TEXT.test(text)) return 'a host name or address: letters, digits, . - :';
+    if (options.format === 'host' && !HOST_TEXT.test(text)) return 'letters, digits and . - : only';
     if (options.format === 'key' && text !== '' && !KEY_TEXT.test(text)) return '32 hexadecimal digits';
     return '';
   }
@@ -465,8 +465,11 @@
     input.addEventListener('change', function () {
       if (!secret || input.value !== '') commit();
     });
+    // Typing mends a refused text: the mark goes until the next check.
+    input.addEventListener('input', refusal.clear);
+    // Text that can be used: typed and not refused.
     view.hasText = function () {
-      return input.value !== '';
+      return input.value !== '' && input.getAttribute('aria-invalid') !== 'true';
     };
     // A typed secret stays until the button that uses it has done so.
     view.used = function () {
@@ -529,7 +532,10 @@
       // The field is built before its button; its typing decides whether the button can be pressed.
       setTimeout(function () {
         var field = source();
-        if (field) field.inputs[0].addEventListener('input', usable);
+        if (field) {
+          field.inputs[0].addEventListener('input', usable);
+          field.inputs[0].addEventListener('change', usable);
+        }
         usable();
       }, 0);
     }
