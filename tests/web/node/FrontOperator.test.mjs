@@ -232,6 +232,9 @@ test('controls carry their names; the message panel closes on Escape and on a cl
   for (const name of ['Zoom in: Input (before tilt correction)', 'Zoom out: Corrected input (after tilt correction)']) {
     assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
   }
+  // The two tilt scopes zoom together, and say so.
+  for (const id of [10389, 10390]) assert.equal(await item(page, id).locator('.tz-note').textContent(), 'One time scale for both scopes');
+  assert.equal(await item(page, 10252).locator('.tz-note').count(), 0);
   assert.deepEqual(seen.errors, []);
   await context.close();
 });

@@ -620,6 +620,8 @@
     bar.appendChild(zoomOut);
     bar.appendChild(scale);
     bar.appendChild(zoomIn);
+    // A pair of scopes drawn over one time scale zooms together, so that their traces line up.
+    if (options && options.sharedZoom) bar.appendChild(el('span', 'tz-note', 'One time scale for both scopes'));
     view.root.querySelector('.tz-control').appendChild(bar);
     view.inputs = [zoomIn, zoomOut];
     view.update = function (r) {
