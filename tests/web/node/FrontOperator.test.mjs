@@ -198,7 +198,8 @@ test('controls carry their names; the message panel closes on Escape and on a cl
   assert.equal(await help.getAttribute('aria-expanded'), 'true');
   assert.ok(await page.locator(`#${await help.getAttribute('aria-controls')}`).isVisible());
   // Every help button is named after its own setting.
-  const names = await page.locator('#tz-page .tz-info').evaluateAll((list) => list.map((b) => b.getAttribute('aria-label')));
+  const names = await page.locator('#tz-page .tz-info')
+    .evaluateAll((list) => list.map((b) => b.getAttribute('aria-label')));
   assert.ok(names.length > 0 && names.every((n) => /^Help: \S/.test(n)), JSON.stringify(names));
   assert.equal(new Set(names).size, names.length, `help names repeat: ${names}`);
   const slider = page.getByRole('slider', { name: 'Keyframe interval' });
@@ -233,7 +234,9 @@ test('controls carry their names; the message panel closes on Escape and on a cl
     assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
   }
   // The two tilt scopes zoom together, and say so.
-  for (const id of [10389, 10390]) assert.equal(await item(page, id).locator('.tz-note').textContent(), 'One time scale for both scopes');
+  for (const id of [10389, 10390]) {
+    assert.equal(await item(page, id).locator('.tz-note').textContent(), 'One time scale for both scopes');
+  }
   assert.equal(await item(page, 10252).locator('.tz-note').count(), 0);
   assert.deepEqual(seen.errors, []);
   await context.close();
@@ -253,7 +256,8 @@ test('every page at desktop and phone size: the bar keeps to two lines and axis 
         return tops.filter((t, i) => i === 0 || t - tops[i - 1] > 8).length;
       });
       assert.ok(lines <= (tag === 'desktop' ? 1 : 2), `${tag} ${path}: the bar takes ${lines} lines`);
-      await page.screenshot({ path: join(artifacts, `operator-${tag}${path.replace(/\//g, '_')}.png`), fullPage: true });
+      const file = `operator-${tag}${path.replace(/\//g, '_')}.png`;
+      await page.screenshot({ path: join(artifacts, file), fullPage: true });
     }
     await page.goto(`${program.base}/soundcards`);
     await page.waitForSelector('.tz-axis .tz-tick');

@@ -295,7 +295,9 @@
       text.textContent = r.valueText;
       range.setAttribute('aria-valuetext', r.valueText);
       if (typed && typed.sent) {
-        if (Number(typed.text) !== Number(r.numberText)) refusal.show(verdictText(typed.text, typed.before, r.numberText, options));
+        if (Number(typed.text) !== Number(r.numberText)) {
+          refusal.show(verdictText(typed.text, typed.before, r.numberText, options));
+        }
         typed = null;
       }
     };
@@ -444,6 +446,7 @@
         return;
       }
       refusal.clear();
+      if (decimal) input.value = input.value.trim();
       view.change = core.encodeTypedText(input.value);
       if (!secret) {
         view.forced = true;
