@@ -179,3 +179,13 @@ export async function json(port, document) {
   const reply = await get(port, `/json-1/${encodeURIComponent(JSON.stringify(document))}`);
   return JSON.parse(reply.body.toString('latin1'));
 }
+
+// Polls `check` every 100 ms until it gives a true value or `ms` have passed; gives its last result.
+export async function waitFor(check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const result = await check();
+    if (result || Date.now() > end) return result;
+    await sleep(100);
+  }
+}

@@ -11,7 +11,7 @@ import { mkdirSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, freePort, get, json, startProgram } from '../harness.mjs';
+import { CHROMIUM_ARGS, freePort, get, json, startProgram, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const PAGES = ['/stream', '/soundcards', '/security', '/gps'];
@@ -36,15 +36,6 @@ after(async () => {
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(check, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const result = await check();
-    if (result || Date.now() > end) return result;
-    await sleep(100);
-  }
-}
 
 async function value(id) {
   const reply = await json(program.port, { [id]: { forced: '1' } });
@@ -131,15 +122,24 @@ test('every page renders its labels with no errors and updates over "websocket/"
       `${path}: sockets ${sockets}`);
     assert.ok(sent().length >= 3 && sent().every((m) => m.startsWith(`${instance}update`)),
       `${path}: messages ${sent().map((m) => m.slice(0, 40))}`);
-    // Every layout item is there with its label; the advanced ones once toggled.
+    // Every layout item is there with its label (the layout's, for a widget without one); the advanced ones
+    // once toggled.
     const url = path === '/' ? PAGES[0] : path.replace('/instance1', '');
-    const ids = pageIds(layout.contents.find((p) => p.url === url).contents, false);
-    const check = await page.evaluate((list) => list.filter((id) => {
+    const contents = layout.contents.find((p) => p.url === url).contents;
+    const labels = {};
+    (function named(node) {
+      if (Array.isArray(node)) node.forEach(named);
+      else if (node && typeof node === 'object') {
+        if (node.widgetOptions && node.widgetOptions.label) labels[node.widget] = node.widgetOptions.label;
+        Object.values(node).forEach(named);
+      }
+    })(contents);
+    const check = await page.evaluate(([list, given]) => list.filter((id) => {
       const node = document.querySelector(`#tz-page [data-widget="${id}"]`);
       if (!node) return true;
       const name = node.querySelector('.tz-name') || node;
-      return name.textContent !== window.WIDGET[id].text.label[0];
-    }), ids);
+      return name.textContent !== (given[id] || window.WIDGET[id].text.label[0]);
+    }), [pageIds(contents, false), labels]);
     assert.deepEqual(check, [], `${path}: items without their label`);
     const advanced = await page.locator('#tz-page .tz-advanced').count();
     const held = page.locator('#tz-page .tz-level-hidden');
@@ -230,16 +230,13 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
   const toHash = item(page, 11285).locator('.tz-press');
   assert.ok(await waitFor(async () => toHash.isEnabled(), 5000), '"Password to hash" stays disabled');
   await toHash.click();
-  const hash = item(page, 11286).locator('input');
-  assert.equal(await hash.getAttribute('type'), 'password');
-  await hash.fill('not-a-key');
-  await hash.press('Enter');
-  assert.equal(await hash.inputValue(), '', 'a typed password stays on the page');
+  // The page refuses a malformed key, so the remote client types it.
+  await json(program.port, { 11286: { new_value: 'not-a-key' } });
   const activate = item(page, 11287).locator('.tz-press');
   assert.ok(await waitFor(async () => activate.isEnabled(), 5000),
-    '"Activate hash" stays disabled after a typed hash (the server enables it only on a later change)');
+    '"Activate hash" stays disabled after a typed hash');
   await activate.click();
-  const presses = () => seen.sent.map((m) => m.text.match(/\/(1128[57]),0,0,0,0,(-?\d+)\//)).filter(Boolean)
+  const presses = () => seen.sent.map((m) => m.text.match(/\/(1128[57]),0,0,0,[01],(-?\d+)\//)).filter(Boolean)
     .map((m) => `${m[1]}:${m[2]}`);
   assert.ok(await waitFor(() => presses().length === 2, 3000), `presses ${presses()}`);
   assert.deepEqual(presses(), ['11285:1', '11287:2']);
@@ -258,7 +255,8 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
     return !reply[11086][slot];
   }, 3000), 'the dismissed slot still counts');
   assert.equal(await entry.count(), 0);
-  assert.equal(await page.evaluate(() => Object.keys(localStorage).length + Object.keys(sessionStorage).length), 0);
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  assert.ok(!stored.includes('a stream password'), stored);
   assert.deepEqual(seen.errors, []);
   await context.close();
 });
@@ -362,6 +360,8 @@ test('a change in one session shows in another, reaches the settings file, and s
   const renew = a.page.locator('#tz-renew');
   assert.ok(await waitFor(async () => renew.isVisible(), 10000), 'no "Renew session" after the restart');
   assert.equal(await renew.textContent(), 'Renew session');
+  assert.equal(await a.page.evaluate(() => document.activeElement && document.activeElement.id), 'tz-renew',
+    'the overlay does not take the focus to its button');
   await renew.click();
   // The count of outputs is not stored, so a row switched off is hidden after
   // the restart: its state is read from the page after the first reply.

@@ -16,7 +16,7 @@ function page(pathname = '/stream') {
   const world = { now: 0, timers: [], frames: [], sockets: [], posts: [], scripts: [] };
   const elements = {};
   const element = (id) => (elements[id] ||= { id, hidden: id === 'tz-overlay' || id === 'tz-renew', textContent: '',
-    addEventListener() {} });
+    focused: 0, addEventListener() {}, focus() { this.focused++; } });
   let nextTimer = 1;
   const addTimer = (fn, ms, every) => {
     const id = nextTimer++;
@@ -167,12 +167,14 @@ test('409 stops the polling and offers "Renew session"; 3 s without a good reply
   w.advance(3500);
   assert.equal(w.element('tz-overlay').hidden, false, 'no overlay after 3 s without a reply');
   assert.equal(w.element('tz-renew').hidden, true);
+  assert.equal(w.element('tz-renew').focused, 0, 'a hidden button took the focus');
   w.sockets[0].onmessage(reply(w, 0, BOOL));
   assert.equal(w.element('tz-overlay').hidden, true);
   w.advance(20);
   w.sockets[0].onmessage(reply(w, 409));
   assert.equal(w.element('tz-overlay').hidden, false);
   assert.equal(w.element('tz-renew').hidden, false);
+  assert.equal(w.element('tz-renew').focused, 1, '"Renew session" did not take the focus');
   const sent = w.sockets[0].sent.length;
   w.advance(10000);
   assert.equal(w.sockets[0].sent.length, sent, 'polling went on after 409');

@@ -23,6 +23,8 @@
   var viewCounts = {};
   var byKey = {};
   var buttonCounter = 0;  // one counter for every button of the page, from 1
+  var elementCounter = 0;  // ids that tie a control to its help text or its refusal note
+  var ADVANCED_KEY = 'tessarel-advanced';
 
   function el(tag, className, text) {
     var node = document.createElement(tag);
@@ -97,23 +99,37 @@
     });
   }
 
+  function nextElementId(kind) {
+    elementCounter++;
+    return 'tz-' + kind + '-' + elementCounter;
+  }
+
+  // The name an item shows: the layout's label where the widget has none.
+  function nameOf(id, options) {
+    return (options && options.label) || labelOf(id);
+  }
+
   // The label line of an item, with the help text behind an info button.
-  function itemFrame(id, className) {
+  function itemFrame(id, className, options) {
     var root = el('div', 'tz-item ' + (className || ''));
     var head = el('div', 'tz-label');
-    var name = el('span', 'tz-name', labelOf(id));
+    var name = el('span', 'tz-name', nameOf(id, options));
     head.appendChild(name);
     var help = WIDGET[id] && WIDGET[id].help;
     if (help) {
       var button = el('button', 'tz-info');
       button.type = 'button';
-      button.title = 'Help';
-      button.setAttribute('aria-label', 'Help');
+      button.title = 'Help: ' + nameOf(id, options);
+      button.setAttribute('aria-label', button.title);
+      button.setAttribute('aria-expanded', 'false');
       button.appendChild(icon(ICONS.info));
       var text = el('p', 'tz-help', plainText(help));
+      text.id = nextElementId('help');
+      button.setAttribute('aria-controls', text.id);
       text.hidden = true;
       button.addEventListener('click', function () {
         text.hidden = !text.hidden;
+        button.setAttribute('aria-expanded', String(!text.hidden));
       });
       head.appendChild(button);
       root.appendChild(head);
@@ -128,15 +144,89 @@
     return { root: root, control: body };
   }
 
-  function makeSlider(id) {
+  // A short note under a control for a value refused or changed; the control
+  // is marked invalid and described by it while it shows.
+  function refusalNote(control, input) {
+    var note = el('span', 'tz-refusal');
+    note.id = nextElementId('refusal');
+    note.setAttribute('aria-live', 'polite');
+    control.appendChild(note);
+    return {
+      show: function (text) {
+        note.textContent = text;
+        input.setAttribute('aria-invalid', 'true');
+        input.setAttribute('aria-describedby', note.id);
+      },
+      clear: function () {
+        note.textContent = '';
+        input.removeAttribute('aria-invalid');
+        input.removeAttribute('aria-describedby');
+      },
+    };
+  }
+
+  function rangeText(options) {
+    return options && options.min !== undefined && options.max !== undefined ? options.min + '-' + options.max : '';
+  }
+
+  function outOfRange(number, options) {
+    return !!options && ((options.min !== undefined && number < options.min) ||
+      (options.max !== undefined && number > options.max));
+  }
+
+  // What is wrong with a typed text before it is sent, or '' when nothing is.
+  // Decimal fields take digits, sliders a number; ranges and formats come from the layout.
+  var HOST_TEXT = /^[A-Za-z0-9._:%-]*$/;
+  var KEY_TEXT = /^[0-9A-Fa-f]{32}$/;
+  function entryFault(kind, text, options, digits) {
+    options = options || {};
+    if (kind === 'decimal' || kind === 'number') {
+      var pattern = kind === 'decimal' ? /^\d+$/ : /^-?\d+(\.\d+)?$/;
+      var range = rangeText(options) || (kind === 'decimal' && digits > 0 ? '0-' + (Math.pow(10, digits) - 1) : '');
+      if (!pattern.test(text.trim()) || outOfRange(Number(text), options)) {
+        return range || (kind === 'decimal' ? 'digits only' : 'a number');
+      }
+      return '';
+    }
+    if (options.format === 'host' && !HOST_TEXT.test(text)) return 'letters, digits and . - : only';
+    if (options.format === 'key' && text !== '' && !KEY_TEXT.test(text)) return '32 hexadecimal digits';
+    return '';
+  }
+
+  // A number read back that differs from the one sent: refused (the old one kept) or changed.
+  function verdictText(sent, before, stored, options) {
+    var range = rangeText(options);
+    if (stored === before) return '\u201c' + sent + '\u201d refused' + (range ? ': ' + range : '');
+    return 'Taken as ' + stored + (range ? ' (' + range + ')' : '');
+  }
+
+  // A slider whose range has no width shows its value as a read-only number.
+  function makeReadout(id, options) {
     var w = WIDGET[id];
-    var f = itemFrame(id, 'tz-slider');
+    var f = itemFrame(id, 'tz-readout', options);
+    var out = el('output', 'tz-readout-value', core.recodeLatin1(w.text.value_number || ''));
+    out.setAttribute('aria-label', nameOf(id, options));
+    f.control.appendChild(out);
+    var view = { id: id, root: f.root };
+    view.update = function (r) {
+      setState(view, r.enabled, r.active);
+      out.textContent = r.numberText;
+    };
+    return view;
+  }
+
+  function makeSlider(id, options) {
+    var w = WIDGET[id];
+    if (!(Number(w.steps) > 0)) return makeReadout(id, options);
+    var f = itemFrame(id, 'tz-slider', options);
     var track = el('div', 'tz-track');
     var range = el('input');
     range.type = 'range';
     range.min = '0';
     range.step = '1';
     range.max = String(Math.max(1, Math.round(w.steps || 1)));
+    range.setAttribute('aria-label', nameOf(id, options));
+    range.setAttribute('aria-valuetext', valueTextOf(id));
     var saved = el('span', 'tz-saved');
     track.appendChild(range);
     track.appendChild(saved);
@@ -148,9 +238,13 @@
     f.control.appendChild(track);
     f.control.appendChild(number);
     f.control.appendChild(text);
+    var refusal = refusalNote(f.control, number);
     var view = { id: id, root: f.root, inputs: [range, number], steps: Number(w.steps) || 0, editing: false };
+    var stored = core.recodeLatin1(w.text.value_number || '');
+    var typed = null;  // a typed number on its way: { text, before, sent }
+    var cancelling = false;
     range.value = String(Math.round((Number(w.value) || 0) * view.steps));
-    number.value = core.recodeLatin1(w.text.value_number || '');
+    number.value = stored;
     range.addEventListener('input', function () {
       if (view.steps > 0) view.change = core.encodeSlider(Number(range.value) / view.steps, view.steps);
     });
@@ -160,25 +254,52 @@
     number.addEventListener('blur', function () {
       view.editing = false;
     });
+    function commit() {
+      if (cancelling || number.value === stored) return;
+      var fault = entryFault('number', number.value, options);
+      if (fault) {
+        refusal.show('\u201c' + number.value + '\u201d refused: ' + fault);
+        number.value = stored;
+        return;
+      }
+      refusal.clear();
+      view.change = core.encodeSliderText(number.value.trim());
+      // The reply to this entry shows what was stored.
+      view.forced = true;
+      typed = { text: number.value.trim(), before: stored, sent: false };
+    }
     number.addEventListener('keydown', function (event) {
       if (event.key === 'Enter') {
-        view.change = core.encodeSliderText(number.value);
+        commit();
         number.blur();
       } else if (event.key === 'Escape') {
+        cancelling = true;
+        number.value = stored;
+        refusal.clear();
         number.blur();
+        cancelling = false;
       }
     });
-    number.addEventListener('change', function () {
-      view.change = core.encodeSliderText(number.value);
-    });
+    number.addEventListener('change', commit);
+    view.sent = function () {
+      if (typed) typed.sent = true;
+    };
     view.update = function (r) {
       setState(view, r.enabled, r.active);
       view.steps = r.steps;
       range.max = String(Math.max(1, r.steps));
       if (document.activeElement !== range || !view.change) range.value = String(r.position);
       saved.style.left = (r.steps > 0 ? (100 * r.saved) / r.steps : 0) + '%';
+      stored = r.numberText;
       if (!view.editing) number.value = r.numberText;
       text.textContent = r.valueText;
+      range.setAttribute('aria-valuetext', r.valueText);
+      if (typed && typed.sent) {
+        if (Number(typed.text) !== Number(r.numberText)) {
+          refusal.show(verdictText(typed.text, typed.before, r.numberText, options));
+        }
+        typed = null;
+      }
     };
     return view;
   }
@@ -243,18 +364,71 @@
     return view;
   }
 
-  function makeText(id) {
+  // A key the program holds, shown whole, with a button that copies it.
+  function makeKeyText(id, options) {
+    var f = itemFrame(id, 'tz-key-item', options);
+    var key = el('code', 'tz-key', core.recodeLatin1(WIDGET[id].value || ''));
+    key.setAttribute('aria-label', nameOf(id, options));
+    var copy = el('button', 'tz-copy', 'Copy');
+    copy.type = 'button';
+    copy.setAttribute('aria-label', 'Copy ' + nameOf(id, options));
+    f.control.appendChild(key);
+    f.control.appendChild(copy);
+    var held = '';
+    function show(text) {
+      held = text;
+      key.textContent = text === '' ? 'none' : text;
+      key.classList.toggle('tz-none', text === '');
+      copy.disabled = text === '';
+    }
+    show(key.textContent);
+    copy.addEventListener('click', function () {
+      var text = held;
+      var selectIt = function () {
+        var range = document.createRange();
+        range.selectNodeContents(key);
+        var selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+        try {
+          document.execCommand('copy');
+        } catch (e) {
+          // The selection stays for the user to copy.
+        }
+      };
+      if (navigator.clipboard && window.isSecureContext) navigator.clipboard.writeText(text).catch(selectIt);
+      else selectIt();
+    });
+    var view = { id: id, root: f.root };
+    view.update = function (r) {
+      setState(view, r.enabled, r.active);
+      show(r.text);
+    };
+    return view;
+  }
+
+  function makeText(id, options) {
     var w = WIDGET[id];
-    var f = itemFrame(id, 'tz-text');
+    options = options || {};
+    if (options.format === 'key' && !w.editable) return makeKeyText(id, options);
+    var f = itemFrame(id, 'tz-text', options);
     var input = el('input');
+    // A key shows as typed so that a pasted one can be checked by eye; the program never sends it back.
+    var key = options.format === 'key';
     var secret = !!w.is_password;
-    input.type = secret ? 'password' : 'text';
+    input.type = secret && !key ? 'password' : 'text';
+    if (key) input.className = 'tz-key-entry';
     input.autocomplete = secret ? 'new-password' : 'off';
     input.spellcheck = false;
     if (w.max_len > 0) input.maxLength = Number(w.max_len);
     input.setAttribute('aria-label', labelOf(id));
-    if (!secret) input.value = core.recodeLatin1(w.value === undefined ? '' : w.value);
+    var stored = secret ? '' : core.recodeLatin1(w.value === undefined ? '' : w.value);
+    input.value = stored;
     f.control.appendChild(input);
+    var refusal = refusalNote(f.control, input);
+    var decimal = w.type === TYPE.DEC;
+    var typed = null;  // a typed text on its way: { text, before, sent }
+    var cancelling = false;
     var view = { id: id, root: f.root, inputs: [input], editing: false };
     input.addEventListener('focus', function () {
       view.editing = true;
@@ -263,42 +437,133 @@
       view.editing = false;
     });
     function commit() {
+      if (cancelling) return;
+      var fault = entryFault(decimal ? 'decimal' : 'text', input.value, options, Number(w.max_len));
+      if (fault) {
+        refusal.show('\u201c' + input.value + '\u201d refused: ' + fault);
+        // A secret is the user's own text: it stays to be mended.
+        if (!secret) input.value = stored;
+        return;
+      }
+      refusal.clear();
+      if (decimal) input.value = input.value.trim();
       view.change = core.encodeTypedText(input.value);
-      // A typed password is sent once and never kept on the page.
-      if (secret) input.value = '';
+      if (!secret) {
+        view.forced = true;
+        typed = { text: input.value, before: stored, sent: false };
+      }
     }
     input.addEventListener('keydown', function (event) {
       if (event.key === 'Enter') {
         commit();
         input.blur();
+      } else if (event.key === 'Escape') {
+        cancelling = true;
+        input.value = stored;
+        refusal.clear();
+        input.blur();
+        cancelling = false;
       }
     });
     input.addEventListener('change', function () {
       if (!secret || input.value !== '') commit();
     });
+    // Typing mends a refused text: the mark goes until the next check.
+    input.addEventListener('input', refusal.clear);
+    // Text that can be used: typed and not refused.
+    view.hasText = function () {
+      return input.value !== '' && input.getAttribute('aria-invalid') !== 'true';
+    };
+    // A typed secret stays until the button that uses it has done so.
+    view.used = function () {
+      if (secret) input.value = '';
+    };
+    view.sent = function () {
+      if (typed) typed.sent = true;
+    };
     view.update = function (r) {
       setState(view, r.enabled, r.active);
       // A record never overwrites what the user is typing; a password is never shown.
-      if (!secret && !view.editing && !view.change) input.value = r.text;
+      if (secret) return;
+      stored = r.text;
+      if (!view.editing && !view.change) input.value = r.text;
+      if (typed && typed.sent) {
+        if (r.text !== typed.text) refusal.show(decimal ? verdictText(typed.text, typed.before, r.text, options)
+          : (r.text === typed.before ? 'Refused' : 'Taken as \u201c' + r.text + '\u201d'));
+        typed = null;
+      }
     };
     return view;
   }
 
-  function makeButton(id) {
-    var f = itemFrame(id, 'tz-button');
+  // A button that uses a text field (the layout's `commits`) can be pressed
+  // once that field holds text: the press waits until the program has the
+  // text and enables the button, and the field is cleared once the press is answered.
+  var PRESS_WAIT_REPLIES = 25;
+  function makeButton(id, options) {
+    options = options || {};
+    var f = itemFrame(id, 'tz-button', options);
     var label = labelOf(id);
     var button = el('button', 'tz-press', valueTextOf(id) || label || 'OK');
     button.type = 'button';
     button.setAttribute('aria-label', label);
     f.control.appendChild(button);
     var view = { id: id, root: f.root, inputs: [button] };
-    button.addEventListener('click', function () {
-      if (view.confirmPress && !view.confirmPress()) return;
+    var enabled = !!WIDGET[id].enabled;
+    var waiting = 0;  // replies left to wait for the program to enable the button
+    var pressed = '';  // '', 'queued' or 'sent': a press whose answer clears the field
+    function source() {
+      return options.commits !== undefined ? byKey[options.commits + ':0'] : null;
+    }
+    function usable() {
+      var field = source();
+      button.disabled = !enabled && !(field && field.hasText && field.hasText() && field.enabled !== false);
+    }
+    function press() {
       buttonCounter = buttonCounter >= 2147483647 ? 1 : buttonCounter + 1;
       view.change = core.encodeButton(buttonCounter);
+      if (source()) {
+        view.forced = true;
+        pressed = 'queued';
+      }
+    }
+    button.addEventListener('click', function () {
+      if (view.confirmPress && !view.confirmPress()) return;
+      if (enabled) press();
+      else if (source()) waiting = PRESS_WAIT_REPLIES;
     });
+    if (options.commits !== undefined) {
+      // The field is built before its button; its typing decides whether the button can be pressed.
+      setTimeout(function () {
+        var field = source();
+        if (field) {
+          field.inputs[0].addEventListener('input', usable);
+          field.inputs[0].addEventListener('change', usable);
+        }
+        usable();
+      }, 0);
+    }
+    view.sent = function () {
+      if (pressed === 'queued') pressed = 'sent';
+    };
     view.update = function (r) {
       setState(view, r.enabled, r.active);
+      enabled = !!r.enabled;
+      if (pressed === 'sent') {
+        pressed = '';
+        var field = source();
+        if (field && field.used) field.used();
+      }
+      if (waiting > 0) {
+        waiting--;
+        if (enabled) {
+          waiting = 0;
+          press();
+        } else {
+          view.forced = true;  // ask again for the button's state
+        }
+      }
+      if (options.commits !== undefined) usable();
     };
     return view;
   }
@@ -312,13 +577,16 @@
     return view;
   }
 
-  function canvasView(id, className, maxColumns) {
-    var f = itemFrame(id, className);
+  function canvasView(id, className, maxColumns, options) {
+    var f = itemFrame(id, className, options);
     var canvas = el('canvas', 'tz-canvas');
     canvas.width = 300;
     canvas.height = DISPLAY_HEIGHT;
+    // The picture's text alternative is the display's name.
+    canvas.setAttribute('role', 'img');
+    canvas.setAttribute('aria-label', nameOf(id, options) || 'Display');
     f.control.appendChild(canvas);
-    var view = { id: id, root: f.root, canvas: canvas, ctx: canvas.getContext('2d') };
+    var view = { id: id, root: f.root, canvas: canvas, ctx: canvas.getContext('2d'), name: nameOf(id, options) };
     view.measure = function () {
       var width = Math.max(1, Math.min(maxColumns, Math.floor(canvas.clientWidth || canvas.width)));
       if (width !== view.width || DISPLAY_HEIGHT !== view.height) {
@@ -336,15 +604,17 @@
     return view;
   }
 
-  function makeWave(id) {
-    var view = canvasView(id, 'tz-wave', WAVE_MAX_COLUMNS);
+  function makeWave(id, options) {
+    var view = canvasView(id, 'tz-wave', WAVE_MAX_COLUMNS, options);
     var bar = el('div', 'tz-zoom');
     var scale = el('span', 'tz-timescale', '');
     var zoomIn = el('button', 'tz-zoom-in', '+');
     var zoomOut = el('button', 'tz-zoom-out', '\u2212');
     zoomIn.type = zoomOut.type = 'button';
-    zoomIn.title = 'Zoom in';
-    zoomOut.title = 'Zoom out';
+    zoomIn.title = 'Zoom in' + (view.name ? ': ' + view.name : '');
+    zoomOut.title = 'Zoom out' + (view.name ? ': ' + view.name : '');
+    zoomIn.setAttribute('aria-label', zoomIn.title);
+    zoomOut.setAttribute('aria-label', zoomOut.title);
     zoomIn.addEventListener('click', function () {
       view.change = core.encodeZoom(true);
     });
@@ -354,6 +624,8 @@
     bar.appendChild(zoomOut);
     bar.appendChild(scale);
     bar.appendChild(zoomIn);
+    // A pair of scopes drawn over one time scale zooms together, so that their traces line up.
+    if (options && options.sharedZoom) bar.appendChild(el('span', 'tz-note', 'One time scale for both scopes'));
     view.root.querySelector('.tz-control').appendChild(bar);
     view.inputs = [zoomIn, zoomOut];
     view.update = function (r) {
@@ -366,15 +638,33 @@
     return view;
   }
 
-  function makeMpx(id) {
-    var view = canvasView(id, 'tz-mpx', MPX_MAX_COLUMNS);
+  // Axis labels that would overlap the one before are left out.
+  function thinTicks(axis) {
+    var lastRight = -Infinity;
+    Array.prototype.forEach.call(axis.children, function (tick) {
+      tick.style.visibility = '';
+      var box = tick.getBoundingClientRect();
+      if (box.width === 0) return;
+      if (box.left < lastRight + 6) tick.style.visibility = 'hidden';
+      else lastRight = box.right;
+    });
+  }
+
+  function makeMpx(id, options) {
+    var view = canvasView(id, 'tz-mpx', MPX_MAX_COLUMNS, options);
     var axis = el('div', 'tz-axis');
+    axis.setAttribute('aria-hidden', 'true');
     for (var k = 0; k <= 60; k += 10) {
       var tick = el('span', 'tz-tick', k + ' kHz');
       tick.style.left = (100 * k) / 62 + '%';
       axis.appendChild(tick);
     }
     view.root.querySelector('.tz-control').appendChild(axis);
+    if (window.ResizeObserver) {
+      new ResizeObserver(function () {
+        thinTicks(axis);
+      }).observe(axis);
+    }
     view.update = function (r) {
       setState(view, r.enabled, true);
       view.fit(r);
@@ -434,10 +724,14 @@
     var bell = el('button', 'tz-bell');
     bell.type = 'button';
     bell.title = 'Messages';
+    bell.setAttribute('aria-expanded', 'false');
     bell.appendChild(icon(ICONS.bell));
     var count = el('span', 'tz-count', '0');
+    count.setAttribute('aria-hidden', 'true');
     bell.appendChild(count);
     var panel = el('div', 'tz-error-panel');
+    panel.id = nextElementId('messages');
+    bell.setAttribute('aria-controls', panel.id);
     panel.hidden = true;
     var list = el('ul', 'tz-error-list');
     var clear = el('button', 'tz-clear', 'Clear all');
@@ -448,8 +742,21 @@
     root.appendChild(panel);
     var slots = [];
     var view = { id: id, root: root, seen: false, dismissed: [] };
+    function showPanel(open) {
+      panel.hidden = !open;
+      bell.setAttribute('aria-expanded', String(open));
+    }
     bell.addEventListener('click', function () {
-      panel.hidden = !panel.hidden;
+      showPanel(panel.hidden);
+    });
+    // Escape or a click elsewhere closes the panel.
+    document.addEventListener('keydown', function (event) {
+      if (event.key !== 'Escape' || panel.hidden) return;
+      showPanel(false);
+      bell.focus();
+    });
+    document.addEventListener('click', function (event) {
+      if (!panel.hidden && !root.contains(event.target)) showPanel(false);
     });
     clear.addEventListener('click', function () {
       view.dismissed = [-1];
@@ -479,6 +786,7 @@
         list.appendChild(item);
       });
       count.textContent = String(shown);
+      bell.setAttribute('aria-label', 'Messages: ' + shown);
       root.classList.toggle('tz-has-errors', shown > 0);
       if (shown === 0) list.appendChild(el('li', 'tz-empty', 'No messages'));
     }
@@ -525,22 +833,22 @@
     return view;
   }
 
-  function makeView(id) {
+  function makeView(id, options) {
     var w = WIDGET[id];
     if (!w) return makeUnsupported(id);
     switch (w.type) {
-      case TYPE.SLIDER: return makeSlider(id);
+      case TYPE.SLIDER: return makeSlider(id, options);
       case TYPE.BOOL_CHECK:
       case TYPE.BOOL_SWITCH: return makeBool(id);
       case TYPE.ENUM:
       case TYPE.ENUMACTION2: return makeEnum(id);
       case TYPE.STRING:
       case TYPE.HEX:
-      case TYPE.DEC: return makeText(id);
-      case TYPE.BUTTON: return makeButton(id);
+      case TYPE.DEC: return makeText(id, options);
+      case TYPE.BUTTON: return makeButton(id, options);
       case TYPE.HEADER: return makeHeader(id);
-      case TYPE.WAVE: return makeWave(id);
-      case TYPE.MPX: return makeMpx(id);
+      case TYPE.WAVE: return makeWave(id, options);
+      case TYPE.MPX: return makeMpx(id, options);
       case TYPE.VELKORKOEKERROR: return makeErrorList(id);
       case TYPE.DISPLAYONE:
       case TYPE.DISPLAYTWO:
@@ -557,7 +865,7 @@
         into.appendChild(buildGroup(item.group));
         return;
       }
-      var view = register(makeView(item.widget), pageViews);
+      var view = register(makeView(item.widget, item.widgetOptions), pageViews);
       if (item.displayLevel) {
         view.root.classList.add('tz-advanced');
         view.root.setAttribute('data-level', String(item.displayLevel));
@@ -583,6 +891,11 @@
           return view;
         });
         members = pageViews.slice(before);
+        // Help in a row names the row, as every row repeats the same settings.
+        Array.prototype.forEach.call(line.querySelectorAll('.tz-info'), function (button) {
+          button.title += ', destination ' + (rows.length + 1);
+          button.setAttribute('aria-label', button.title);
+        });
         var entry = { root: line, members: members, number: n + 1, on: fields[0], host: fields[1], port: fields[2],
           add: buttons[0], remove: buttons[1] };
         destinationRow(entry);
@@ -738,9 +1051,23 @@
       register(view, navViews);
       notify.appendChild(view.root);
     });
+    var log = document.getElementById('tz-log');
+    if (log) log.href = prefix + 'log/';
+    // The "Advanced" choice is the browser's, kept across pages and reloads.
     var advanced = document.getElementById('tz-advanced');
+    try {
+      advanced.checked = localStorage.getItem(ADVANCED_KEY) === '1';
+    } catch (e) {
+      advanced.checked = false;
+    }
+    level = advanced.checked ? 1 : 0;
     advanced.addEventListener('change', function () {
       level = advanced.checked ? 1 : 0;
+      try {
+        localStorage.setItem(ADVANCED_KEY, advanced.checked ? '1' : '0');
+      } catch (e) {
+        // Without storage the choice lasts for this page only.
+      }
       showLevel();
     });
   }

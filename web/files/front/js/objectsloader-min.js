@@ -22,6 +22,7 @@
     text.textContent = showRenew ? 'The session has expired' : 'Connection to the encoder lost';
     renew.hidden = !showRenew;
     box.hidden = false;
+    if (showRenew) renew.focus();
   }
 
   function hideOverlay() {
