@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/web/support/FrameCases.h"
 #include "tests/web/support/SocketPair.h"
+#include "web/server/MessageDeflate.h"
 
 namespace {
 
@@ -170,6 +172,93 @@ TEST(BinaryFrames, SixtyFourKilobytesTakeTheLongForm) {
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 12),
               (std::vector<uint8_t>{0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x02, 0x00, 0x00}));
     EXPECT_EQ(got.back(), 7);
+}
+
+struct ServerFrame {
+    uint8_t first;
+    std::string payload;
+};
+
+std::vector<ServerFrame> splitFrames(const std::vector<uint8_t>& got) {
+    std::vector<ServerFrame> frames;
+    std::size_t at = 0;
+    while (at + 2 <= got.size()) {
+        uint64_t length = got[at + 1] & 0x7F;
+        std::size_t head = 2;
+        if (length == 126) {
+            length = static_cast<uint64_t>(got[at + 2]) << 8 | got[at + 3];
+            head = 4;
+        } else if (length == 127) {
+            length = 0;
+            for (int i = 2; i < 10; ++i) length = length << 8 | got[at + static_cast<std::size_t>(i)];
+            head = 10;
+        }
+        frames.push_back({got[at], std::string(got.begin() + static_cast<long>(at + head),
+                                               got.begin() + static_cast<long>(at + head + length))});
+        at += head + length;
+    }
+    return frames;
+}
+
+// With compression negotiated: RSV1 on a message's first frame only, the
+// payloads joined inflate to the message, and short single frames go as they are.
+TEST(CompressedFrames, MessagesAndTheirFrames) {
+    web::MessageDeflate deflate;
+    const std::string runs(700000, 'r');
+    const struct {
+        const char* name;
+        std::vector<std::string> texts;  // appended in turn, then one final flush
+        bool compressed;
+    } cases[] = {
+        {"three bytes", {"abc"}, false},
+        {"63 bytes", {std::string(63, 'x')}, false},
+        {"64 bytes", {std::string(64, 'x')}, true},
+        {"over the fragment limit", {runs.substr(0, 32768), runs.substr(0, 520000), runs.substr(0, 30000)}, true},
+    };
+    for (const auto& c : cases) {
+        DrainedSocketPair pair;
+        auto out = newBuffer();
+        out->deflate = &deflate;
+        out->windowBits = 12;
+        std::string whole;
+        for (const std::string& t : c.texts) {
+            web::appendWebSocketText(true, *out, pair.socket(), t.c_str());
+            whole += t;
+        }
+        web::flushWebSocketFrame(true, *out, pair.socket(), true);
+        const auto frames = splitFrames(pair.finish());
+        ASSERT_FALSE(frames.empty()) << c.name;
+        std::string payload;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const uint8_t opcode = i == 0 ? 0x01 : 0x00;
+            const uint8_t rsv = i == 0 && c.compressed ? 0x40 : 0x00;
+            const uint8_t fin = i + 1 == frames.size() ? 0x80 : 0x00;
+            EXPECT_EQ(frames[i].first, fin | rsv | opcode) << c.name << " " << i;
+            payload += frames[i].payload;
+        }
+        EXPECT_EQ(c.compressed ? webtest::rawInflate(payload) : payload, whole) << c.name;
+        if (c.compressed) {
+            EXPECT_LT(payload.size(), whole.size() / 5) << c.name;
+        }
+    }
+    // A binary message in two parts: the status word leads the compressed bytes once.
+    DrainedSocketPair pair;
+    auto out = newBuffer();
+    out->deflate = &deflate;
+    out->windowBits = 9;
+    uint8_t* payload = out->bytes + 36;
+    std::memset(payload, 'a', 100);
+    web::sendBinaryFrame(true, *out, pair.socket(), payload, 100, false, 409);
+    std::memset(payload, 'b', 100);
+    web::sendBinaryFrame(true, *out, pair.socket(), payload, 100, true, 409);
+    EXPECT_FALSE(out->continuation);
+    const auto frames = splitFrames(pair.finish());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].first & 0x7F, 0x42);
+    EXPECT_EQ(frames.back().first & 0x80, 0x80);
+    std::string joined;
+    for (const ServerFrame& f : frames) joined += f.payload;
+    EXPECT_EQ(webtest::rawInflate(joined), "\x01\x99" + std::string(100, 'a') + std::string(100, 'b'));
 }
 
 // A peer that has gone: the send fails without SIGPIPE ending the process.

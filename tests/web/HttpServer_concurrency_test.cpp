@@ -16,6 +16,7 @@
 #include "tests/app/RefreshSupport.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/web/support/Client.h"
+#include "tests/web/support/FrameCases.h"
 #include "tests/web/support/TestRouter.h"
 
 namespace {
@@ -138,6 +139,38 @@ TEST_F(HttpServerTest, WebSocketHandshakeFramesAndControlFrames) {
     EXPECT_EQ(c.read(4), std::string("\x88\x02\x03\xE8", 4));
     EXPECT_TRUE(c.closedWithin(2s));
     EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/objects.js", "/binary/1048576", "/text/600000"}));
+}
+
+// The framing table against the server: each case on a connection of its own,
+// whose replies are the test router's echoes.
+TEST_F(HttpServerTest, FramingTableOverRawSockets) {
+    startServer();
+    for (const webtest::FrameCase& c : webtest::frameCases()) {
+        Client client(port_);
+        const std::string head = client.upgrade(c.deflate ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "");
+        ASSERT_EQ(head.find("permessage-deflate") != std::string::npos, c.deflate) << c.name;
+        client.send(c.frames);
+        for (const webtest::FrameReaction& r : c.reactions) {
+            if (!r.message) {
+                EXPECT_EQ(client.read(r.bytes.size()), r.bytes) << c.name;
+                continue;
+            }
+            auto [first, payload] = client.readFrame();
+            if (first == 0xC1) {
+                payload = webtest::rawInflate(payload);
+            } else {
+                EXPECT_EQ(first, 0x81) << c.name;
+            }
+            EXPECT_EQ(payload, r.bytes) << c.name;
+        }
+        if (c.ends) {
+            EXPECT_EQ(client.readAll(2s), "") << c.name;
+            EXPECT_TRUE(client.eof) << c.name;
+        } else {
+            client.sendFrame(1, "/still");
+            EXPECT_EQ(client.readFrame(), std::make_pair(0x81, std::string("/still"))) << c.name;
+        }
+    }
 }
 
 TEST_F(HttpServerTest, ForeignOriginsAreRefusedTheUpgrade) {

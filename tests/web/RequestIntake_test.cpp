@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "tests/support/AllocationCounter.h"
+#include "tests/web/support/FrameCases.h"
 #include "tests/web/support/ScriptedSource.h"
+#include "web/server/MessageDeflate.h"
 
 namespace {
 
@@ -295,21 +297,39 @@ FrameRun readFrames(ScriptedSource& source, bool testMode, int turns) {
 }
 
 const std::vector<uint8_t> kClose = {0x88, 0x00};
+const std::vector<uint8_t> kProtocolError = {0x88, 0x02, 0x03, 0xEA};
+const std::vector<uint8_t> kTooBig = {0x88, 0x02, 0x03, 0xF1};
 
-TEST(FrameReader, MessagesAndControlFrames) {
-    ScriptedSource source;
-    source.add(clientFrame(1, "/objects.js") + clientFrame(2, "/update"));  // two frames in one segment
-    source.add(clientFrame(9, "abc"));
-    source.add(clientFrame(10, "x"));
-    source.add(clientFrame(1, ""));
-    source.add(clientFrame(1, "plain", false));
-    source.add(clientFrame(8, "\x03\xE8"));
-    source.add(clientFrame(1, "never read"));
-    const FrameRun run = readFrames(source, false, 10);
-    EXPECT_EQ(run.messages, (std::vector<std::string>{"/objects.js", "/update", "", "plain"}));
-    EXPECT_EQ(run.outcomes.back(), FrameOutcome::End);
-    EXPECT_EQ(run.sent, (std::vector<uint8_t>{0x8A, 0x03, 'a', 'b', 'c', 0x88, 0x02, 0x03, 0xE8}));
-    EXPECT_EQ(run.left, clientFrame(1, "never read").size());
+// The shared table: what each run of frames routes and sends, in order.
+TEST(FrameReader, FramingTable) {
+    web::MessageDeflate deflate;
+    for (const webtest::FrameCase& c : webtest::frameCases()) {
+        ScriptedSource source;
+        source.add(c.frames);
+        Buffer buffer;
+        HttpRequestState state;
+        state.link.deflate = c.deflate;
+        state.link.windowBits = 12;
+        std::vector<webtest::FrameReaction> seen;
+        std::size_t sentBefore = 0;
+        while (!state.closing && source.left() > 0) {
+            const FrameOutcome outcome = web::readWebSocketFrame(source, buffer.get(), state, &deflate);
+            EXPECT_EQ(state.hasMessage, outcome == FrameOutcome::Message) << c.name;
+            EXPECT_EQ(state.closing, outcome == FrameOutcome::End) << c.name;
+            if (source.sent.size() > sentBefore) {
+                seen.push_back({false, std::string(source.sent.begin() + static_cast<long>(sentBefore),
+                                                   source.sent.end())});
+                sentBefore = source.sent.size();
+            }
+            if (outcome == FrameOutcome::Message) seen.push_back({true, state.path});
+        }
+        ASSERT_EQ(seen.size(), c.reactions.size()) << c.name;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].message, c.reactions[i].message) << c.name << " " << i;
+            EXPECT_EQ(seen[i].bytes, c.reactions[i].bytes) << c.name << " " << i;
+        }
+        EXPECT_EQ(state.closing, c.ends) << c.name;
+    }
 }
 
 TEST(FrameReader, HeadByteByByte) {
@@ -317,16 +337,6 @@ TEST(FrameReader, HeadByteByByte) {
     for (char c : clientFrame(1, "/json")) source.add(std::string(1, c));
     const FrameRun run = readFrames(source, false, 1);
     EXPECT_EQ(run.messages, std::vector<std::string>{"/json"});
-}
-
-TEST(FrameReader, OpcodesThatEndTheConnection) {
-    for (int opcode : {0, 3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) {
-        ScriptedSource source;
-        source.add(clientFrame(opcode, "ab"));
-        const FrameRun run = readFrames(source, false, 2);
-        EXPECT_EQ(run.outcomes, std::vector<FrameOutcome>{FrameOutcome::End}) << opcode;
-        EXPECT_EQ(run.sent, kClose) << opcode;
-    }
 }
 
 TEST(FrameReader, LengthForms) {
@@ -338,8 +348,8 @@ TEST(FrameReader, LengthForms) {
     const Case cases[] = {
         {"300 in 16 bits", clientFrame(1, std::string(300, 'a'), true, 16), true},
         {"20000 in 64 bits", clientFrame(1, std::string(20000, 'b'), true, 64), true},
-        {"the largest that fits", clientFrame(1, std::string(32896 - 14 - 1, 'c'), true, 64), true},
-        {"one byte more", clientFrame(1, std::string(32896 - 14, 'd'), true, 64), false},
+        {"the largest message", clientFrame(1, std::string(32768, 'c'), true, 64), true},
+        {"one byte more", clientFrame(1, std::string(32769, 'd'), true, 64), false},
         {"40000", clientFrame(1, std::string(40000, 'e'), true, 64), false},
         {"2^63", clientFrame(1, "", true, 64, uint64_t{1} << 63), false},
         {"2^64 - 1", clientFrame(1, "", true, 64, UINT64_MAX - 1), false},
@@ -356,7 +366,9 @@ TEST(FrameReader, LengthForms) {
             EXPECT_EQ(run.messages[0], std::string(c.frame.size() - headSize, run.messages[0][0])) << c.name;
             EXPECT_EQ(run.left, 0u) << c.name;
         } else {
-            EXPECT_EQ(run.sent, kClose) << c.name;
+            // Too big for a message (1009), or a control frame that may not be that long (1002).
+            const bool control = (c.frame[0] & 0x08) != 0;
+            EXPECT_EQ(run.sent, control ? kProtocolError : kTooBig) << c.name;
             EXPECT_TRUE(run.messages.empty()) << c.name;
             // Nothing behind the refused head was read.
             EXPECT_LE(c.frame.size() - run.left, 14u) << c.name;
@@ -405,10 +417,19 @@ TEST(RequestIntake, AllocatesNothing) {
         "GET /a HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nSec-WebSocket-Key: k\r\n\r\n";
     source.add(head);
     for (int i = 0; i < 3; ++i) source.add(clientFrame(1, std::string(300, 'a')));
+    source.add(webtest::clientFrameWith(0x01, "ab") + webtest::clientFrameWith(0x80, "cd"));
+    source.add(webtest::clientFrameWith(0xC1, webtest::rawDeflate(std::string(3000, 'z'))));
     source.add(clientFrame(9, "abc"));
     Buffer buffer;
     HttpRequestState state;
+    state.link.deflate = true;
     source.sent.reserve(64);
+    // zlib takes its window at the first inflating; every later message reuses it.
+    web::MessageDeflate deflate;
+    std::size_t produced = 0;
+    const std::string warm = webtest::rawDeflate("warm");
+    deflate.inflateMessage(reinterpret_cast<const uint8_t*>(warm.data()), warm.size(),
+                           reinterpret_cast<uint8_t*>(buffer.get()), web::kMessageLimit, produced);
     testsupport::AllocationScope scope;
     web::receiveRequest(source, buffer.get(), state);
     const bool refused = web::headRefusalHere(buffer.get(), state) != nullptr;
@@ -416,11 +437,13 @@ TEST(RequestIntake, AllocatesNothing) {
     const bool keyFound = web::examineRequest(buffer.get(), state) == "k";
     web::applyInstancePrefix(state);
     int messages = 0;
-    while (web::readWebSocketFrame(source, buffer.get(), state) != FrameOutcome::End) messages += state.hasMessage;
+    while (web::readWebSocketFrame(source, buffer.get(), state, &deflate) != FrameOutcome::End) {
+        messages += state.hasMessage;
+    }
     EXPECT_EQ(scope.count(), 0u);
     EXPECT_FALSE(refused);
     EXPECT_TRUE(keyFound);
-    EXPECT_EQ(messages, 3);
+    EXPECT_EQ(messages, 5);
 }
 
 }  // namespace

@@ -192,8 +192,9 @@ TEST_F(RoutesTest, RouteAndReplyTable) {
         {"/velkorimages/", kPageNotFound},
         {"/velkorimages/a.png", cachedHeader("image/png") + "\x89PNG"},
         {"/velkorimages/missing.png", cachedHeader("image/png")},
-        {"/image/x", ""},
-        {"/image/missing.png", cachedHeader("image/png")},
+        {"/image/x", kPageNotFound},
+        {"/image/missing.png", kPageNotFound},
+        {"/files/missing.js", kPageNotFound},
         {"/files/web__s.gif", cachedHeader("image/gif") + gif},
         {"/log?x", indexReply},
         {"/logs", indexReply},
@@ -452,15 +453,43 @@ TEST_F(RoutesTest, FilesAndLogsAreServedWhileAPageHoldsTheLocks) {
     slow.join();
 }
 
-TEST_F(RoutesTest, ErrorRepliesOnAnUpgradedConnection) {
+TEST_F(RoutesTest, AnUpgradedConnectionGetsFramesOnly) {
     start();
-    webtest::Client c(port_);
-    ASSERT_NE(c.upgrade().find("101"), std::string::npos);
-    c.sendFrame(1, "hello");
-    EXPECT_EQ(c.readFrame(), (std::pair<int, std::string>{0x82, std::string("\x01\x94Page not found", 16)}));
-    // Fixed replies go out raw, also here.
-    c.sendFrame(1, "/log");
-    EXPECT_EQ(c.read(39), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    const std::string notFound("\x01\x94Page not found", 16);
+    // Routes that answer in plain HTTP close the connection with 1008 instead of writing into the frame stream.
+    const std::pair<std::string, std::string> cases[] = {
+        {"hello", notFound},
+        {"/favicon.ico", notFound},
+        {"/update-1/", notFound},
+        {"/log", ""},
+        {"/log/", ""},
+        {"/log/tessarel_2026-12-17_10-00-00.log", ""},
+        {"/objects.js", ""},
+        {"/websocket", ""},
+        {"/", ""},
+        {"/stream", ""},
+        {"/html/data.json", ""},
+        {"/image/web__s.gif", ""},
+        {"/image/missing.png", ""},
+        {"/velkorimages/a.png", ""},
+        {"/empty/?3", ""},
+        {"/st", ""},
+        {"/left/", ""},
+        {"/right/", ""},
+    };
+    for (const auto& [path, framed] : cases) {
+        webtest::Client c(port_);
+        ASSERT_NE(c.upgrade().find("101"), std::string::npos);
+        c.sendFrame(1, path);
+        if (framed.empty()) {
+            EXPECT_EQ(c.readAll(), std::string("\x88\x02\x03\xF0", 4)) << path;
+            EXPECT_TRUE(c.eof) << path;
+        } else {
+            EXPECT_EQ(c.readFrame(), (std::pair<int, std::string>{0x82, framed})) << path;
+            c.sendFrame(1, "again");
+            EXPECT_EQ(c.readFrame(), (std::pair<int, std::string>{0x82, notFound})) << path;
+        }
+    }
 
     // In the frame test mode the refusal is the plain reply.
     webtest::Client t(port_);

@@ -344,17 +344,19 @@ TEST_F(DiskRoutes, LegacyFilesAndSplash) {
         {"/files/favicon.ico", icon},
         {"/image/main.js", okHeader("application/javascript; charset=UTF-8") + script},
         {"/files/about.html", okHeader(kHtml) + testsupport::readFile(kFiles + "/legacy/about.html")},
-        {"/image/missing.png", okHeader("image/png")},
-        {"/image/x", ""},
-        {"/image/../legacy/main.js", okHeader("application/javascript; charset=UTF-8")},
     };
     for (const auto& [path, expected] : cases) {
         const Reply r = legacyRoute(path);
         EXPECT_EQ(r.bytes, expected) << path;
         EXPECT_EQ(r.outcome, StaticReply::Sent) << path;
     }
-    EXPECT_EQ(legacyRoute("/image/").outcome, StaticReply::PageNotFound);
-    EXPECT_EQ(legacyRoute("/files/").bytes, "");
+    // A name the table lacks sends nothing: the caller answers 404.
+    for (const char* path : {"/image/missing.png", "/image/x", "/files/nothing.js", "/image/../legacy/main.js",
+                             "/image/", "/files/"}) {
+        const Reply r = legacyRoute(path);
+        EXPECT_EQ(r.outcome, StaticReply::PageNotFound) << path;
+        EXPECT_EQ(r.bytes, "") << path;
+    }
 
     const Reply splash = capture([](int s) {
         web::serveSplashPage(s);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "web/server/MessageDeflate.h"
+
 namespace web {
 
 int sendAll(int socket, const void* data, std::size_t size) noexcept {
@@ -72,14 +74,48 @@ uint8_t opcodeByte(OutputBuffer& out, uint8_t firstOpcode, bool final) noexcept 
     return byte;
 }
 
+struct CompressedSend {
+    OutputBuffer& out;
+    int socket;
+    uint8_t opcode;
+};
+
+void sendCompressedPiece(void* context, uint8_t* bytes, std::size_t size, bool first, bool last) {
+    auto& c = *static_cast<CompressedSend*>(context);
+    // RSV1 on the first frame marks the message compressed.
+    const uint8_t byte = static_cast<uint8_t>((first ? c.opcode | 0x40 : 0) | (last ? 0x80 : 0));
+    uint8_t* head = writeFrameHeader(bytes, size, byte);
+    noteSend(c.out, sendAll(c.socket, head, static_cast<std::size_t>(bytes - head) + size));
+}
+
+// One part of a message, its header written in front of `payload`; compressed
+// when the connection negotiated it and the message is not a short single frame.
+int sendMessagePart(OutputBuffer& out, int socket, uint8_t opcode, uint8_t* payload, std::size_t length,
+                    bool final) noexcept {
+    if (out.deflate && (out.continuation || !final || length >= kCompressFrom)) {
+        CompressedSend c{out, socket, opcode};
+        const bool start = !out.continuation;
+        out.continuation = !final;
+        if (!out.deflate->deflatePart(payload, length, start, final, out.windowBits, sendCompressedPiece, &c)) {
+            // The message cannot be finished: nothing more goes out on this connection.
+            ::shutdown(socket, SHUT_WR);
+            out.sendFailed = true;
+        }
+        return out.sendFailed ? -1 : static_cast<int>(length);
+    }
+    uint8_t* head = writeFrameHeader(payload, length, opcodeByte(out, opcode, final));
+    const int result = sendAll(socket, head, static_cast<std::size_t>(payload - head) + length);
+    noteSend(out, result);
+    return result;
+}
+
 }  // namespace
 
 void flushWebSocketFrame(bool upgraded, OutputBuffer& out, int socket, bool final) noexcept {
     uint8_t* text = out.bytes + OutputBuffer::kTextStart;
     const std::size_t length = static_cast<std::size_t>(out.writePosition - OutputBuffer::kTextStart);
     if (upgraded) {
-        uint8_t* head = writeFrameHeader(text, length, opcodeByte(out, 0x01, final));
-        noteSend(out, sendAll(socket, head, static_cast<std::size_t>(text - head) + length));
+        sendMessagePart(out, socket, 0x01, text, length, final);
     } else if (length > 0) {
         noteSend(out, sendAll(socket, text, length));
     }
@@ -112,10 +148,12 @@ int sendBinaryFrame(bool upgraded, OutputBuffer& out, int socket, uint8_t* paylo
         *--start = static_cast<uint8_t>(status >> 8);
         length += 2;
     }
-    uint8_t* head = writeFrameHeader(start, length, opcodeByte(out, 0x02, final));
-    const int result = sendAll(socket, head, static_cast<std::size_t>(payload - head) + size);
-    noteSend(out, result);
-    return result;
+    return sendMessagePart(out, socket, 0x02, start, static_cast<std::size_t>(length), final);
+}
+
+void sendCloseFrame(OutputBuffer& out, int socket, uint16_t status) noexcept {
+    const uint8_t frame[4] = {0x88, 0x02, static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
+    noteSend(out, sendAll(socket, frame, sizeof frame));
 }
 
 std::string encodeBase64(const uint8_t* data, std::size_t size) {

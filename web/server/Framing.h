@@ -10,6 +10,8 @@
 
 namespace web {
 
+class MessageDeflate;
+
 // Sends every byte unless the socket fails: retries after EINTR and after a
 // short send, never raises SIGPIPE. Returns the count sent or -1; a failure
 // shuts the socket's sending side, so later sends fail at once.
@@ -32,6 +34,10 @@ struct OutputBuffer {
     int writePosition = kTextStart;
     bool continuation = false;  // a message has a fragment out and no final one yet
     bool sendFailed = false;    // a send of this connection failed: end it after the turn
+    // Set for the turns of a connection that negotiated permessage-deflate:
+    // messages of kCompressFrom bytes or more go out compressed with this window.
+    MessageDeflate* deflate = nullptr;
+    int windowBits = 0;
 
     void reset() noexcept {
         writePosition = kTextStart;
@@ -39,6 +45,9 @@ struct OutputBuffer {
         sendFailed = false;
     }
 };
+
+// Shorter messages are not worth compressing and go out as they are.
+constexpr std::size_t kCompressFrom = 64;
 
 // `upgraded` is set once the 101 reply went out: replies are then framed.
 // Text goes out unchanged; a fragment split may cut a UTF-8 sequence, which
@@ -48,6 +57,10 @@ void flushWebSocketFrame(bool upgraded, OutputBuffer& out, int socket, bool fina
 // `payload` has at least 12 writable bytes in front of it.
 int sendBinaryFrame(bool upgraded, OutputBuffer& out, int socket, uint8_t* payload, std::size_t size, bool final,
                     uint16_t status) noexcept;
+
+// A close frame with its status code; a failed send is noted in `out`.
+constexpr uint16_t kClosePolicyViolation = 1008;
+void sendCloseFrame(OutputBuffer& out, int socket, uint16_t status) noexcept;
 
 // Base64 with a line feed after every 72 characters and one at the end.
 std::string encodeBase64(const uint8_t* data, std::size_t size);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -138,6 +139,7 @@ HttpServer::HttpServer(std::shared_ptr<HttpRouter> router, ServerOptions options
         slot.receiveBuffer.reset(new char[kReceiveBufferSize]);
         slot.early.reset(new char[kReceiveBufferSize]);
         slot.out = std::make_unique<OutputBuffer>();
+        slot.deflate = std::make_unique<MessageDeflate>();
     }
 }
 
@@ -542,13 +544,17 @@ void HttpServer::sendAccessDeniedPage(int index) {
 bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key) {
     char accept[64];
     if (!webSocketAccept(key.data(), key.size(), accept)) return false;
-    char reply[sizeof kUpgradeHead + 64 + 4];
-    const std::size_t head = sizeof kUpgradeHead - 1;
-    const std::size_t acceptLength = std::strlen(accept);
-    std::memcpy(reply, kUpgradeHead, head);
-    std::memcpy(reply + head, accept, acceptLength);
-    std::memcpy(reply + head + acceptLength, "\r\n\r\n", 4);
-    if (sendAll(workers_[index].socket, reply, head + acceptLength + 4) < 0) workers_[index].out->sendFailed = true;
+    // The compression line, when the client offers it, goes between the accept value and the end.
+    char extension[160] = "";
+    if (workers_[index].deflate->ready()) {
+        const char* buffer = workers_[index].receiveBuffer.get();
+        acceptDeflateOffer(std::string_view(buffer, static_cast<std::size_t>(state.received)), state.link, extension);
+    }
+    char reply[sizeof kUpgradeHead + 64 + sizeof extension + 4];
+    const int length = std::snprintf(reply, sizeof reply, "%s%s\r\n%s\r\n", kUpgradeHead, accept, extension);
+    if (sendAll(workers_[index].socket, reply, static_cast<std::size_t>(length)) < 0) {
+        workers_[index].out->sendFailed = true;
+    }
     state.upgraded = true;
     return true;
 }
@@ -599,10 +605,12 @@ void HttpServer::serveConnection(int index) {
         source.preload(slot.early.get(), early);
     }
     while (!state.closing) {
-        readWebSocketFrame(source, buffer, state);
+        readWebSocketFrame(source, buffer, state, slot.deflate.get());
         runRequestCycle(index, state);
         if (slot.out->sendFailed) state.closing = true;
     }
+    // The close frame must not be lost to a reset from bytes the reader refused unread.
+    endPlainReply(slot.socket);
 }
 
 void HttpServer::runRequestCycle(int index, HttpRequestState& state) {
@@ -619,6 +627,8 @@ void HttpServer::runRequestCycle(int index, HttpRequestState& state) {
         int socket;
         ~Uncork() { setOption(socket, IPPROTO_TCP, TCP_CORK, 0); }
     } uncork{socket};
+    slot.out->deflate = state.link.deflate ? slot.deflate.get() : nullptr;
+    slot.out->windowBits = state.link.windowBits;
     RouteContext context{*this, index, socket, state, *slot.out, slot.receiveBuffer.get()};
     if (!router_->needsRouteLocks(state.path)) {
         router_->routeRequest(context);

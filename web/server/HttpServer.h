@@ -23,6 +23,7 @@
 #include "web/server/Framing.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/IpWhitelist.h"
+#include "web/server/MessageDeflate.h"
 #include "web/server/RequestIntake.h"
 #include "web/server/SessionTable.h"
 
@@ -119,6 +120,7 @@ private:
         std::unique_ptr<char[]> receiveBuffer;
         std::unique_ptr<char[]> early;  // frame bytes that came with the head
         std::unique_ptr<OutputBuffer> out;
+        std::unique_ptr<MessageDeflate> deflate;  // this worker's permessage-deflate streams
     };
 
     class SocketSource;

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "web/server/MessageDeflate.h"
+
 namespace web {
 
 namespace {
@@ -286,72 +288,133 @@ bool receiveAll(ByteSource& source, uint8_t* into, std::size_t size, ByteSource:
     return true;
 }
 
-FrameOutcome closeConnection(ByteSource& source, HttpRequestState& state) noexcept {
-    static constexpr uint8_t kClose[2] = {0x88, 0x00};
-    source.send(kClose, sizeof kClose);
+// Sends the bare close frame (a receive failed), or one with `status`.
+FrameOutcome closeConnection(ByteSource& source, HttpRequestState& state, uint16_t status = 0) noexcept {
+    const uint8_t frame[4] = {0x88, static_cast<uint8_t>(status == 0 ? 0 : 2), static_cast<uint8_t>(status >> 8),
+                              static_cast<uint8_t>(status)};
+    source.send(frame, status == 0 ? 2 : 4);
     state.hasMessage = false;
     state.closing = true;
     return FrameOutcome::End;
 }
 
+constexpr uint16_t kProtocolError = 1002;
+constexpr uint16_t kInvalidData = 1007;
+constexpr uint16_t kTooBig = 1009;
+
+void unmask(uint8_t* payload, uint64_t length, const uint8_t* key) noexcept {
+    for (uint64_t i = 0; i < length; ++i) payload[i] ^= key[i & 3];
+}
+
+// The test mode's fixed 14-byte text messages.
+FrameOutcome readTestMessage(ByteSource& source, uint8_t* bytes, HttpRequestState& state) noexcept {
+    if (!receiveAll(source, bytes, 2, ByteSource::Wait::FrameStart) ||
+        !receiveAll(source, bytes + 2, 12, ByteSource::Wait::FrameRest)) {
+        return closeConnection(source, state);
+    }
+    uint8_t* payload = bytes + 6;
+    payload[8] = '\0';
+    if ((bytes[1] & 0x80) != 0) unmask(payload, 8, bytes + 2);
+    state.path = reinterpret_cast<char*>(payload);
+    state.hasMessage = true;
+    return FrameOutcome::Message;
+}
+
 }  // namespace
 
-FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state) noexcept {
+FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state,
+                                MessageDeflate* deflate) noexcept {
     auto* bytes = reinterpret_cast<uint8_t*>(buffer);
     state.hasMessage = false;
-    if (!receiveAll(source, bytes, 2, ByteSource::Wait::FrameStart)) return closeConnection(source, state);
-    const bool masked = (bytes[1] & 0x80) != 0;
-    int opcode = bytes[0] & 0x0F;
-    int lengthCode = bytes[1] & 0x7F;
-    if (state.fakeWebSocket) {
-        opcode = 1;
-        lengthCode = 8;
-    }
-    // Control frames carry at most 125 bytes; an extended length is refused unread.
-    if ((opcode == 8 || opcode == 9) && lengthCode > 125) return closeConnection(source, state);
-    const std::size_t headSize = lengthCode == 126 ? 8 : lengthCode == 127 ? 14 : 6;
-    if (!receiveAll(source, bytes + 2, headSize - 2, ByteSource::Wait::FrameRest)) {
-        return closeConnection(source, state);
-    }
-    uint64_t length = static_cast<uint64_t>(lengthCode);
-    if (lengthCode == 126) {
-        length = static_cast<uint64_t>(bytes[2]) << 8 | bytes[3];
-    } else if (lengthCode == 127) {
-        length = 0;
-        for (int i = 2; i < 10; ++i) length = length << 8 | bytes[i];
-    }
-    // Head, payload and the NUL behind them must fit; compared before reading any payload.
-    if (length > kReceiveBufferSize - headSize - 1) return closeConnection(source, state);
-    uint8_t* payload = bytes + headSize;
-    if (!receiveAll(source, payload, static_cast<std::size_t>(length), ByteSource::Wait::FrameRest)) {
-        return closeConnection(source, state);
-    }
-    payload[length] = '\0';
-    if (masked) {
-        const uint8_t* key = payload - 4;
-        for (uint64_t i = 0; i < length; ++i) payload[i] ^= key[i & 3];
-    }
-    state.path = reinterpret_cast<char*>(payload);
-    switch (opcode) {
-        case 1:
-        case 2:
-            state.hasMessage = true;
-            return FrameOutcome::Message;
-        case 8:
-        case 9: {
-            // The reply's two head bytes go over the last two key bytes, right before the payload.
-            payload[-2] = opcode == 8 ? bytes[0] : static_cast<uint8_t>((bytes[0] & 0xF0) | 0x0A);
-            payload[-1] = static_cast<uint8_t>(lengthCode);
-            source.send(payload - 2, static_cast<std::size_t>(length) + 2);
-            if (opcode == 9) return FrameOutcome::Nothing;
-            state.closing = true;
-            return FrameOutcome::End;
+    if (state.fakeWebSocket) return readTestMessage(source, bytes, state);
+    // The message gathers at the buffer's start, or in the inflater's input when compressed.
+    uint8_t* gathered = bytes;
+    std::size_t limit = kMessageLimit;
+    std::size_t held = 0;
+    int messageOpcode = 0;  // 0 until a data frame began a message
+    bool compressed = false;
+    ByteSource::Wait wait = ByteSource::Wait::FrameStart;
+    for (;;) {
+        uint8_t head[14];
+        if (!receiveAll(source, head, 2, wait)) return closeConnection(source, state);
+        wait = ByteSource::Wait::FrameRest;  // later frames of a message count against the frame time
+        const bool final = (head[0] & 0x80) != 0;
+        const int reserved = head[0] & 0x70;
+        const int opcode = head[0] & 0x0F;
+        const int lengthCode = head[1] & 0x7F;
+        if ((head[1] & 0x80) == 0) return closeConnection(source, state, kProtocolError);
+        const bool control = opcode >= 8;
+        if (control) {
+            if (opcode > 10 || !final || reserved != 0 || lengthCode > 125) {
+                return closeConnection(source, state, kProtocolError);
+            }
+        } else if (opcode > 2 || (opcode == 0) != (messageOpcode != 0)) {
+            return closeConnection(source, state, kProtocolError);
+        } else if (reserved != 0) {
+            // RSV1 marks a compressed message, on its first frame only.
+            if (reserved != 0x40 || opcode == 0 || !state.link.deflate || !deflate) {
+                return closeConnection(source, state, kProtocolError);
+            }
+            compressed = true;
+            gathered = deflate->input();
+            limit = MessageDeflate::kInputSize;
         }
-        case 10:
-            return FrameOutcome::Nothing;
-        default:
+        const std::size_t headSize = lengthCode == 126 ? 8 : lengthCode == 127 ? 14 : 6;
+        if (!receiveAll(source, head + 2, headSize - 2, ByteSource::Wait::FrameRest)) {
             return closeConnection(source, state);
+        }
+        uint64_t length = static_cast<uint64_t>(lengthCode);
+        if (lengthCode == 126) {
+            length = static_cast<uint64_t>(head[2]) << 8 | head[3];
+        } else if (lengthCode == 127) {
+            length = 0;
+            for (int i = 2; i < 10; ++i) length = length << 8 | head[i];
+        }
+        const uint8_t* key = head + headSize - 4;
+        if (control) {
+            // Two bytes in front for the reply's head.
+            uint8_t reply[2 + 125];
+            uint8_t* payload = reply + 2;
+            if (!receiveAll(source, payload, static_cast<std::size_t>(length), ByteSource::Wait::FrameRest)) {
+                return closeConnection(source, state);
+            }
+            unmask(payload, length, key);
+            if (opcode == 10) {
+                if (messageOpcode == 0) return FrameOutcome::Nothing;
+                continue;
+            }
+            reply[0] = opcode == 8 ? 0x88 : 0x8A;  // FIN always set
+            reply[1] = static_cast<uint8_t>(length);
+            source.send(reply, static_cast<std::size_t>(length) + 2);
+            if (opcode == 8) {
+                state.closing = true;
+                return FrameOutcome::End;
+            }
+            if (messageOpcode == 0) return FrameOutcome::Nothing;
+            continue;
+        }
+        // Compared before reading any payload, which a refused frame leaves unread.
+        if (length > limit - held) return closeConnection(source, state, kTooBig);
+        uint8_t* payload = gathered + held;
+        if (!receiveAll(source, payload, static_cast<std::size_t>(length), ByteSource::Wait::FrameRest)) {
+            return closeConnection(source, state);
+        }
+        unmask(payload, length, key);
+        held += static_cast<std::size_t>(length);
+        if (messageOpcode == 0) messageOpcode = opcode;
+        if (final) break;
     }
+    if (compressed) {
+        switch (deflate->inflateMessage(gathered, held, bytes, kMessageLimit, held)) {
+            case MessageDeflate::Inflated::Ok: break;
+            case MessageDeflate::Inflated::TooLarge: return closeConnection(source, state, kTooBig);
+            case MessageDeflate::Inflated::Malformed: return closeConnection(source, state, kInvalidData);
+        }
+    }
+    bytes[held] = '\0';
+    state.path = buffer;
+    state.hasMessage = true;
+    return FrameOutcome::Message;
 }
 
 }  // namespace web

@@ -13,8 +13,12 @@ class ParamTree;
 
 namespace web {
 
+class MessageDeflate;
+
 constexpr int kReceiveLimit = 32768;
 constexpr std::size_t kReceiveBufferSize = kReceiveLimit + 128;
+// The largest WebSocket message a client may send, after reassembly and inflating.
+constexpr std::size_t kMessageLimit = kReceiveLimit;
 
 // Where the bytes of a connection come from and its control replies go.
 class ByteSource {
@@ -26,6 +30,14 @@ public:
     // its time ran out or the server stops.
     virtual long receive(uint8_t* into, std::size_t size, Wait wait) noexcept = 0;
     virtual void send(const uint8_t* data, std::size_t size) noexcept = 0;
+};
+
+// What an upgraded connection keeps of its handshake, and all it keeps
+// between messages besides its mode: whether its messages may be compressed
+// (permessage-deflate) and with which window we compress.
+struct WebSocketLink {
+    bool deflate = false;
+    uint8_t windowBits = 0;
 };
 
 struct HttpRequestState {
@@ -42,6 +54,7 @@ struct HttpRequestState {
     ParamTree* paramTree = nullptr;
     ModelCommon* model = nullptr;
     bool foreignOrigin = false;   // Origin or Sec-Fetch-Site says another site sent it
+    WebSocketLink link;
 };
 
 // True when [from, end) holds CR LF CR LF or CR CR, the scan starting 4 bytes
@@ -99,10 +112,16 @@ enum class FrameOutcome {
     End,      // the connection ends (its close reply was sent)
 };
 
-// Reads one frame (a 14-byte test message in test mode) into `buffer`
-// (kReceiveBufferSize bytes). Sets hasMessage and closing. Frames that do not
-// fit, close or ping frames with an extended length, continuations and
-// reserved opcodes get 0x88 0x00 and end the connection.
-FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state) noexcept;
+// Reads one message, or one control frame between messages (a 14-byte test
+// message in test mode), into `buffer` (kReceiveBufferSize bytes). The frames
+// of a fragmented message are joined, and control frames among them answered,
+// in this one call. Sets hasMessage and closing. A frame that breaks the
+// protocol (unmasked, reserved bits or opcodes, a control frame fragmented or
+// over 125 bytes, a continuation out of place) is answered with a close frame
+// of status 1002, a message over kMessageLimit with 1009, compressed data
+// that does not inflate with 1007; a failed receive gets 0x88 0x00. Messages
+// with RSV1 set are inflated with `deflate` when the link negotiated it.
+FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state,
+                                MessageDeflate* deflate = nullptr) noexcept;
 
 }  // namespace web

@@ -18,6 +18,11 @@ namespace {
 
 bool equals(const char* path, std::string_view text) noexcept { return path == text; }
 
+// The routes whose replies an upgraded connection gets as WebSocket messages.
+bool answersInFrames(Route route) noexcept {
+    return route == Route::Update || route == Route::Json || route == Route::Favicon || route == Route::NotFound;
+}
+
 bool beginsWith(const char* path, std::string_view prefix) noexcept {
     return std::strncmp(path, prefix.data(), prefix.size()) == 0;
 }
@@ -146,7 +151,14 @@ void WebRouter::routeRequest(RouteContext& c) {
         return;
     }
 
-    switch (chooseRoute(path)) {
+    const Route route = chooseRoute(path);
+    if (c.state.upgraded && !answersInFrames(route)) {
+        // Their plain HTTP replies would break the frame stream: the connection ends cleanly instead.
+        sendCloseFrame(c.out, socket, kClosePolicyViolation);
+        c.state.closing = true;
+        return;
+    }
+    switch (route) {
         case Route::WebSocketRefusal: sendString(socket, "HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n"); break;
         case Route::LogRedirect: sendString(socket, "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"); break;
         case Route::LogList:

@@ -114,7 +114,7 @@ void serveSplashPage(int socket) noexcept {
 StaticReply serveLegacyFile(const EmbeddedFileTable& legacy, int socket, const char* path) noexcept {
     constexpr std::size_t kPrefix = 7;  // "/image/" or "/files/"
     const std::size_t length = std::strlen(path);
-    if (length <= kPrefix) return StaticReply::PageNotFound;
+    if (length <= kPrefix || legacy.find(path + kPrefix) < 0) return StaticReply::PageNotFound;
     const char* type = nullptr;
     switch (path[length - 1]) {
         case 'g': type = "image/png"; break;

@@ -36,7 +36,7 @@ DiskOpen openUnderRoot(const char* root, const char* name, int& fd) noexcept;
 void serveSplashPage(int socket) noexcept;
 
 // "/image/<name>" and "/files/<name>": a header chosen by the path's last
-// byte (or none), then the legacy file's bytes (or none).
+// byte (or none), then the legacy file's bytes; PageNotFound for a name not in the table.
 StaticReply serveLegacyFile(const EmbeddedFileTable& legacy, int socket, const char* path) noexcept;
 
 // "/velkorimages/<name>": the "image/png" header and the file from `folder`;

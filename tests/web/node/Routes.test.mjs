@@ -37,18 +37,25 @@ test('a text matching no route gets one binary 404 message', async () => {
     ws.terminate();
 });
 
-test('"/log" on a WebSocket gets the redirect text unframed', async () => {
-    const ws = await open();
-    const received = [];
-    ws._socket.on('data', (chunk) => received.push(chunk));
-    ws.send('/log');
-    const expected = 'HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n';
-    for (let i = 0; i < 100 && Buffer.concat(received).length < expected.length; ++i) {
-        await new Promise((resolve) => setTimeout(resolve, 20));
+test('routes that answer in plain HTTP close a WebSocket with 1008 and write nothing else', async () => {
+    for (const path of ['/log', '/log/', '/objects.js', '/', '/image/web__s.gif', '/st']) {
+        const ws = await open();
+        const received = [];
+        ws._socket.on('data', (chunk) => received.push(chunk));
+        const closed = once(ws, 'close');
+        ws.send(path);
+        const [code] = await closed;
+        assert.equal(code, 1008, path);
+        assert.deepEqual([...Buffer.concat(received)], [0x88, 0x02, 0x03, 0xf0], path);
     }
-    // The client then refuses the stream and the server answers its close.
-    assert.equal(Buffer.concat(received).toString('latin1').slice(0, expected.length), expected);
-    ws.terminate();
+});
+
+test('an unknown name under /image/ and /files/ gets 404', async () => {
+    for (const path of ['/image/missing.png', '/files/missing.js', '/image/x']) {
+        const response = await fetch(`http://127.0.0.1:${port}${path}`);
+        assert.equal(response.status, 404, path);
+        assert.equal(await response.text(), 'Page not found', path);
+    }
 });
 
 test('no reply carries Access-Control-Allow-Origin', async () => {

@@ -95,3 +95,26 @@ test('a reply past the limit joins into one message of whole records', async () 
     assert.deepEqual(Buffer.from(await response.arrayBuffer()), data.subarray(2));
     await closeQuietly(ws);
 });
+
+test('a large display reply is the same bytes to a compressing client, asked for compressed', async () => {
+    const plain = new WebSocket(`ws://127.0.0.1:${port}/`, { perMessageDeflate: false });
+    const packed = new WebSocket(`ws://127.0.0.1:${port}/`, { perMessageDeflate: { threshold: 0 } });
+    await Promise.all([once(plain, 'open'), once(packed, 'open')]);
+    assert.equal(packed.extensions, 'permessage-deflate');
+    const firstBytes = [];
+    const written = [];
+    packed._socket.on('data', (chunk) => firstBytes.push(chunk[0]));
+    const write = packed._socket.write.bind(packed._socket);
+    packed._socket.write = (chunk, ...rest) => { written.push(Buffer.from(chunk)); return write(chunk, ...rest); };
+    // Two scopes and the full error list: over the split limit, so the reply comes in fragments.
+    const path = '/update-1/10389,0,2048,600,1/10252,0,2048,600,1/' + '11086,0,0,0,1/'.repeat(17);
+    const [a, b] = await Promise.all([exchange(plain, path), exchange(packed, path)]);
+    assert.equal(b.isBinary, true);
+    assert.ok(a.data.length > 300000, `${a.data.length}`);
+    assert.deepEqual(b.data, a.data);
+    // The request went out compressed (RSV1) and the reply came so.
+    assert.equal(Buffer.concat(written)[0], 0xc1);
+    assert.equal(firstBytes[0] & 0x70, 0x40);
+    await closeQuietly(plain);
+    await closeQuietly(packed);
+});

@@ -35,7 +35,7 @@ function connect(options = {}) {
     });
 }
 
-async function open(options) {
+async function open(options = {}) {
     const { ws, status } = await connect(options);
     assert.ok(ws, `handshake refused with ${status}`);
     ws.on('error', () => {});  // failures show in the assertions
@@ -123,4 +123,79 @@ test('large messages arrive whole and unmasked', async () => {
     assert.ok(text.data.every((byte) => byte === 0x74));  // 't'
     assert.equal(ws.readyState, WebSocket.OPEN);
     await closeQuietly(ws);
+});
+
+test('permessage-deflate is answered only when offered, within the offer', async () => {
+    const cases = [
+        [false, ''],
+        [true, 'permessage-deflate; server_no_context_takeover; client_no_context_takeover'],
+        [{ serverMaxWindowBits: 10 },
+            'permessage-deflate; server_no_context_takeover; client_no_context_takeover; server_max_window_bits=10'],
+        // No compressor works with a 256-byte window: the offer is declined, the connection stays plain.
+        [{ serverMaxWindowBits: 8 }, ''],
+    ];
+    for (const [perMessageDeflate, expected] of cases) {
+        const ws = new WebSocket(`ws://127.0.0.1:${port}/`, { perMessageDeflate });
+        const upgraded = once(ws, 'upgrade');
+        const opened = once(ws, 'open');
+        const [response] = await upgraded;
+        await opened;
+        assert.equal(response.headers['sec-websocket-extensions'] ?? '', expected, JSON.stringify(perMessageDeflate));
+        ws.send('/after');
+        const { data } = await nextMessage(ws);
+        assert.equal(data.toString(), '/after');
+        await closeQuietly(ws);
+    }
+});
+
+// What the client's socket receives, and the first byte of each message's first frame.
+function tap(ws) {
+    const seen = { bytes: 0 };
+    ws._socket.on('data', (chunk) => { seen.bytes += chunk.length; });
+    return seen;
+}
+
+test('a compressing client gets the same messages in fewer bytes', async () => {
+    const plain = await open({ perMessageDeflate: false });
+    const packed = await open({ perMessageDeflate: { threshold: 0 } });
+    const plainSeen = tap(plain);
+    const packedSeen = tap(packed);
+    for (const path of ['/text/614400', '/binary/1048576', '/short']) {
+        plain.send(path);
+        packed.send(path);
+        const [a, b] = await Promise.all([nextMessage(plain), nextMessage(packed)]);
+        assert.equal(a.isBinary, b.isBinary, path);
+        assert.deepEqual(b.data, a.data, path);
+    }
+    // Runs of one byte shrink to a small part of their size.
+    assert.ok(plainSeen.bytes > 1600000, `${plainSeen.bytes}`);
+    assert.ok(packedSeen.bytes < plainSeen.bytes / 20, `${packedSeen.bytes} against ${plainSeen.bytes}`);
+    await closeQuietly(plain);
+    await closeQuietly(packed);
+});
+
+test('a fragmented message is joined and routed once', async () => {
+    for (const perMessageDeflate of [false, { threshold: 0 }]) {
+        const ws = await open({ perMessageDeflate });
+        ws.send('/fr', { fin: false });
+        ws.send('ag', { fin: false });
+        ws.send('ment', { fin: true });
+        const { data } = await nextMessage(ws);
+        assert.equal(data.toString(), '/fragment');
+        ws.send('/next');
+        assert.equal((await nextMessage(ws)).data.toString(), '/next');
+        await closeQuietly(ws);
+    }
+});
+
+test('a message over 32768 bytes closes with 1009, also compressed', async () => {
+    for (const perMessageDeflate of [false, { threshold: 0 }]) {
+        const ws = await open({ perMessageDeflate });
+        ws.send('/' + 'a'.repeat(32767));
+        assert.equal((await nextMessage(ws)).data.length, 32768);
+        const closed = once(ws, 'close');
+        ws.send('/' + 'a'.repeat(32768));
+        const [code] = await closed;
+        assert.equal(code, 1009, JSON.stringify(perMessageDeflate));
+    }
 });

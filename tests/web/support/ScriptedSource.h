@@ -55,13 +55,13 @@ private:
     std::size_t offset_ = 0;
 };
 
-// A client frame: FIN, the opcode, the mask bit and key, the length in the
-// form asked for (0 = shortest).
-inline std::string clientFrame(int opcode, const std::string& payload, bool masked = true, int lengthForm = 0,
-                               uint64_t announced = UINT64_MAX) {
+// A client frame with the first byte as given (FIN, RSV bits, opcode), the
+// mask bit and key, the length in the form asked for (0 = shortest).
+inline std::string clientFrameWith(uint8_t first, const std::string& payload, bool masked = true,
+                                   int lengthForm = 0, uint64_t announced = UINT64_MAX) {
     const uint64_t length = announced == UINT64_MAX ? payload.size() : announced;
     std::string frame;
-    frame += static_cast<char>(0x80 | opcode);
+    frame += static_cast<char>(first);
     const char mask = masked ? static_cast<char>(0x80) : 0;
     if (lengthForm == 0) lengthForm = length <= 125 ? 7 : length <= 0xFFFF ? 16 : 64;
     if (lengthForm == 7) {
@@ -80,6 +80,12 @@ inline std::string clientFrame(int opcode, const std::string& payload, bool mask
         frame += masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
     }
     return frame;
+}
+
+// A final frame of the opcode.
+inline std::string clientFrame(int opcode, const std::string& payload, bool masked = true, int lengthForm = 0,
+                               uint64_t announced = UINT64_MAX) {
+    return clientFrameWith(static_cast<uint8_t>(0x80 | opcode), payload, masked, lengthForm, announced);
 }
 
 }  // namespace webtest

@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The WebSocket framing cases as one table: the bytes a client sends and what
+// the server does with them, in order (a message routed, or bytes sent back),
+// and whether it then ends the connection. The frame reader's unit test and
+// the server test over raw sockets both run it. Compressed payloads come from
+// zlib itself, not from the server's code.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/web/support/ScriptedSource.h"
+
+namespace webtest {
+
+// Raw DEFLATE of a whole message with the closing 00 00 FF FF left out, as a
+// compressing client sends it.
+inline std::string rawDeflate(const std::string& text) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(text.size() + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out - 4);
+    deflateEnd(&z);
+    return out;
+}
+
+// A compressed message's payload inflated, with the tail put back.
+inline std::string rawInflate(const std::string& data) {
+    z_stream z{};
+    inflateInit2(&z, -15);
+    const std::string in = data + std::string("\x00\x00\xFF\xFF", 4);
+    std::string out(1 << 22, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    return out;
+}
+
+inline std::string closeFrame(int status) {
+    return {'\x88', '\x02', static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+}
+
+struct FrameReaction {
+    bool message;       // a message routed with this text; else these bytes sent back
+    std::string bytes;
+};
+
+struct FrameCase {
+    std::string name;
+    bool deflate;  // the client offered permessage-deflate and the link has it
+    std::string frames;
+    std::vector<FrameReaction> reactions;
+    bool ends;
+};
+
+inline std::vector<FrameCase> frameCases() {
+    const auto message = [](std::string text) { return FrameReaction{true, std::move(text)}; };
+    const auto sent = [](std::string bytes) { return FrameReaction{false, std::move(bytes)}; };
+    const FrameReaction protocolError = sent(closeFrame(1002));
+    const FrameReaction tooBig = sent(closeFrame(1009));
+    const std::string hello("\xF2\x48\xCD\xC9\xC9\x07\x00", 7);  // "Hello" compressed, RFC 7692 7.2.3.1
+    const std::string half(16384, 'a');
+    std::vector<FrameCase> cases = {
+        {"text and binary frames are messages", false, clientFrame(1, "/objects.js") + clientFrame(2, "/update"),
+         {message("/objects.js"), message("/update")}, false},
+        {"a ping gets its pong with FIN set", false, clientFrame(9, "abc"), {sent("\x8A\x03" "abc")}, false},
+        {"a pong is taken silently", false, clientFrame(10, "x") + clientFrame(1, "after"), {message("after")},
+         false},
+        {"a close is echoed", false, clientFrame(8, "\x03\xE8"), {sent("\x88\x02\x03\xE8")}, true},
+        {"an unmasked frame", false, clientFrame(1, "plain", false), {protocolError}, true},
+        {"an unmasked ping", false, clientFrame(9, "p", false), {protocolError}, true},
+        {"a ping with FIN clear", false, clientFrameWith(0x09, "abc"), {protocolError}, true},
+        {"a close with FIN clear", false, clientFrameWith(0x08, ""), {protocolError}, true},
+        {"a ping of 126 bytes", false, clientFrame(9, std::string(126, 'p')), {protocolError}, true},
+        {"a pong with the 64-bit length", false, clientFrame(10, "", true, 64, 3), {protocolError}, true},
+        {"RSV1 without the extension", false, clientFrameWith(0xC1, "x"), {protocolError}, true},
+        {"RSV2", false, clientFrameWith(0xA1, "x"), {protocolError}, true},
+        {"RSV3", false, clientFrameWith(0x91, "x"), {protocolError}, true},
+        {"a continuation without a message", false, clientFrame(0, "ab"), {protocolError}, true},
+        {"fragments are joined", false, clientFrameWith(0x01, "ab") + clientFrameWith(0x00, "cd") +
+                                            clientFrameWith(0x80, "ef"),
+         {message("abcdef")}, false},
+        {"a ping among fragments is answered, the message stays whole", false,
+         clientFrameWith(0x02, "ab") + clientFrame(9, "p") + clientFrameWith(0x80, "cd"),
+         {sent("\x8A\x01p"), message("abcd")}, false},
+        {"a data frame inside a fragmented message", false, clientFrameWith(0x01, "ab") + clientFrame(1, "cd"),
+         {protocolError}, true},
+        {"the largest message, in two fragments", false, clientFrameWith(0x01, half) + clientFrameWith(0x80, half),
+         {message(half + half)}, false},
+        {"fragments over the limit", false, clientFrameWith(0x01, half + half) + clientFrameWith(0x80, "a"),
+         {tooBig}, true},
+        {"a frame over the limit, refused unread", false, clientFrame(1, "", true, 64, 32769), {tooBig}, true},
+        {"a length of 2^63", false, clientFrame(1, "", true, 64, uint64_t{1} << 63), {tooBig}, true},
+        {"a compressed message", true, clientFrameWith(0xC1, hello), {message("Hello")}, false},
+        {"a compressed message in fragments", true,
+         clientFrameWith(0x41, hello.substr(0, 3)) + clientFrameWith(0x80, hello.substr(3)), {message("Hello")},
+         false},
+        {"an uncompressed message on a compressing link", true, clientFrame(1, "plain"), {message("plain")}, false},
+        {"RSV1 on a continuation", true,
+         clientFrameWith(0x41, hello.substr(0, 3)) + clientFrameWith(0xC0, hello.substr(3)), {protocolError}, true},
+        {"RSV1 on a ping", true, clientFrameWith(0xC9, ""), {protocolError}, true},
+        {"RSV2 on a compressing link", true, clientFrameWith(0xA1, "x"), {protocolError}, true},
+        {"compressed data that does not inflate", true, clientFrameWith(0xC1, "\xFF\xFF\xFF"),
+         {sent(closeFrame(1007))}, true},
+        {"a compressed block cut short", true, clientFrameWith(0xC1, hello.substr(0, 3)), {sent(closeFrame(1007))},
+         true},
+        {"the largest message, compressed", true, clientFrameWith(0xC1, rawDeflate(half + half)),
+         {message(half + half)}, false},
+        {"a compressed message inflating past the limit", true, clientFrameWith(0xC1, rawDeflate(half + half + "a")),
+         {tooBig}, true},
+        {"compressed bytes over what may be gathered", true, clientFrameWith(0xC1, "", true, 64, 40000), {tooBig},
+         true},
+    };
+    for (int opcode : {3, 7, 11, 15}) {
+        cases.push_back({"opcode " + std::to_string(opcode), false, clientFrame(opcode, "ab"), {protocolError}, true});
+    }
+    return cases;
+}
+
+}  // namespace webtest
