@@ -179,3 +179,15 @@ export async function json(port, document) {
   const reply = await get(port, `/json-1/${encodeURIComponent(JSON.stringify(document))}`);
   return JSON.parse(reply.body.toString('latin1'));
 }
+
+export { sleep };
+
+// Polls `check` every 100 ms until it gives a truthy value or `ms` have passed; its last result.
+export async function waitFor(check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const result = await check();
+    if (result || Date.now() > end) return result;
+    await sleep(100);
+  }
+}
