@@ -285,13 +285,15 @@ test('a request names the views in sight, displays at every turn and settings ev
   const page_ = [scope, below, typed, comingIn, outForced, off, advancedOff, plain];
   const c = new Chooser();
   assert.deepEqual(ids(c.pick(nav, page_, [], 1000)), [1, 10, 12, 13, 15, 17]);
-  assert.equal(c.period(), 50);
+  assert.equal(c.period(), 0, 'a change sent: its effects are asked for at once');
   typed.change = '';
   comingIn.forced = false;
+  assert.deepEqual(ids(c.pick(nav, page_, [], 1010)), [1, 10, 13, 15, 17], 'the follow-up is a settings turn');
+  assert.equal(c.period(), 50);
   assert.deepEqual(ids(c.pick(nav, page_, [], 1050)), [10], 'between settings turns: the display alone');
   comingIn.forced = true;
   assert.deepEqual(ids(c.pick(nav, page_, [], 1100)), [10, 13], 'a view come into sight goes at once');
-  assert.deepEqual(ids(c.pick(nav, page_, [], 1230)), [1, 10, 13, 15, 17], 'the next settings turn');
+  assert.deepEqual(ids(c.pick(nav, page_, [], 1240)), [1, 10, 13, 15, 17], 'the next settings turn');
   scope.inSight = false;
   assert.deepEqual(ids(c.pick(nav, page_, [], 1260)), [13]);
   assert.equal(c.period(), 250, 'no display in sight');
@@ -318,4 +320,14 @@ test('of hidden list rows, the first after a shown one in full and one member of
   assert.deepEqual(ids(c.pick([], all, rows, 100)), [], 'between settings turns');
   assert.deepEqual(ids(c.pick([], all, rows, 300)), [100, 200, 101, 201, 102, 202, 103, 107, 108, 109]);
   assert.deepEqual(ids(c.pick([], all, rows, 600)), [100, 200, 101, 201, 102, 202, 104, 105, 106, 107]);
+  // Row 2 shows (another client added it): the row after it is asked for at once.
+  assert.equal(c.period(), 250);
+  rows[2].root.hidden = false;
+  rows[2].members.forEach((m) => {
+    m.root.hidden = false;
+    m.inSight = true;
+  });
+  assert.equal(c.period(), 0);
+  assert.deepEqual(ids(c.pick([], all, rows, 650)), [100, 200, 101, 201, 102, 202, 103, 203, 104, 105, 106, 109]);
+  assert.equal(c.period(), 250);
 });

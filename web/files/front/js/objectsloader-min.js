@@ -265,15 +265,27 @@
     this.lastSettings = -Infinity;
     this.turn = 0;
     this.live = false;
+    this.rows = [];
+    this.followUp = false;
   }
+
+  // After a change was sent, or when a row showed since the last request, the
+  // next request goes at once and at the settings pace, so the change's
+  // effects and the rows after a shown one come in without waiting.
+  Chooser.prototype.eager = function () {
+    return this.followUp || this.rows.some(function (row) {
+      return row.seenHidden && !row.root.hidden;
+    });
+  };
 
   function levelHidden(view) {
     return !!view.root.classList && view.root.classList.contains('tz-level-hidden');
   }
 
   Chooser.prototype.pick = function (nav, page, rows, now) {
-    var settings = now - this.lastSettings >= SETTINGS_PERIOD - LIVE_PERIOD / 2;
+    var settings = this.eager() || now - this.lastSettings >= SETTINGS_PERIOD - LIVE_PERIOD / 2;
     if (settings) this.lastSettings = now;
+    this.followUp = false;
     var chosen = [];
     var probed = [];
     var live = false;
@@ -305,10 +317,18 @@
       if (want) chosen.push(view);
     });
     this.live = live;
+    this.followUp = chosen.some(function (view) {
+      return view.change !== '';
+    });
+    rows.forEach(function (row) {
+      row.seenHidden = !!row.root.hidden;
+    });
+    this.rows = rows;
     return chosen;
   };
 
   Chooser.prototype.period = function () {
+    if (this.eager()) return 0;
     return this.live ? LIVE_PERIOD : SETTINGS_PERIOD;
   };
 
