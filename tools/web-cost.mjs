@@ -267,6 +267,7 @@ async function main() {
   const { program, port } = await startProgram();
   started(paths.feeder, ['--composite', '--left-level', '0.91', '--right-level', '0.91'], jackEnv, 'feeder');
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  await sleep(3000);  // the program's start-up work is over
   const pid = program.pid;
   const rows = [];
   const row = (page, viewers, m, note = '') => rows.push(`| ${page} | ${viewers} | ${m.requests === undefined ? '-'
