@@ -77,7 +77,7 @@ const setHidden = (page, hidden) => page.evaluate((h) => {
   document.dispatchEvent(new Event('visibilitychange'));
 }, hidden);
 
-test('/stream asks a few times a second for the views on screen: well under 4 KiB/s both ways', async (t) => {
+test('/stream asks a few times a second for the views on screen, under 4 KiB/s both ways; a change goes at once', async (t) => {
   const { context, page, frames } = await openPage('/stream');
   await sleep(1000);
   const r = await rates(frames, 4);
@@ -89,6 +89,16 @@ test('/stream asks a few times a second for the views on screen: well under 4 Ki
   const named = new Set(r.sent.flatMap((f) => f.text.split('/').slice(2).map((e) => Number(e.split(',')[0]))));
   for (let n = 10; n < 100; n++) assert.ok(!named.has(4417 + n) && !named.has(4653 + n), `row ${n} asked for`);
   await page.screenshot({ path: join(artifacts, 'pace-stream.png') });
+  // A typed value goes out with the keystroke that commits it, not at the next poll.
+  const request = await page.evaluate(async () => {
+    const updater = window.TessarelUpdater;
+    while (updater.pending !== null) await new Promise((r) => setTimeout(r, 1));
+    const number = document.querySelector('[data-widget="4588"] .tz-number');
+    number.value = '65';
+    number.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    return updater.pending;
+  });
+  assert.ok(request !== null && request.includes('/4588,0,0,0,0,2,54,53/'), `at once: ${request}`);
   assert.deepEqual(frames.errors, []);
   await context.close();
 });
