@@ -331,3 +331,33 @@ test('of hidden list rows, the first after a shown one in full and one member of
   assert.deepEqual(ids(c.pick([], all, rows, 650)), [100, 200, 101, 201, 102, 202, 103, 203, 104, 105, 106, 109]);
   assert.equal(c.period(), 250);
 });
+
+test('a view coming back into sight is forced and asked for at once; its first report forces nothing', () => {
+  const w = page();
+  const observers = [];
+  w.context.IntersectionObserver = class {
+    constructor(callback) {
+      this.callback = callback;
+      this.roots = [];
+      observers.push(this);
+    }
+    observe(root) { this.roots.push(root); }
+    disconnect() { this.gone = true; }
+  };
+  let kicks = 0;
+  const sight = new w.context.TessarelLoader.Sight(() => kicks++);
+  const a = view(1, { inSight: undefined });
+  const b = view(2, { inSight: undefined });
+  sight.watch([a, b]);
+  const report = (o, list) => o.callback(list.map(([v, isIntersecting]) => ({ target: v.root, isIntersecting })));
+  report(observers[0], [[a, true], [b, false]]);
+  assert.deepEqual([a.inSight, b.inSight, a.forced, b.forced, kicks], [true, false, false, false, 1]);
+  report(observers[0], [[b, true]]);
+  assert.deepEqual([b.inSight, b.forced, kicks], [true, true, 2]);
+  report(observers[0], [[a, false]]);
+  assert.deepEqual([a.inSight, a.forced, kicks], [false, false, 2], 'leaving sight asks for nothing');
+  // Another page: the old observer is dropped.
+  sight.watch([a]);
+  assert.equal(observers[0].gone, true);
+  assert.equal(observers[1].roots[0], a.root);
+});

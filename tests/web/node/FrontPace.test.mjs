@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, sleep, startProgram, waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, json, sleep, startProgram, waitFor } from '../harness.mjs';
 import { core } from './clientCore.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
@@ -147,6 +147,22 @@ test('a hidden tab stops asking; shown again, it asks for every display forced a
   assert.ok(await waitFor(() => frames.received.length > 0 &&
     frames.received.at(-1).at > frames.sent[count].at, 3000), 'no reply once shown');
   assert.equal(await page.locator('#tz-overlay').isVisible(), false, 'the overlay shows after the tab came back');
+  assert.deepEqual(frames.errors, []);
+  await context.close();
+});
+
+test('destination rows that another client adds show on an open page', async () => {
+  const { context, page, frames } = await openPage('/stream');
+  const shown = () => page.evaluate(() => [...document.querySelectorAll('#tz-page .tz-row')].filter((r) => !r.hidden)
+    .length);
+  // No destination: row 0 shows its "+" alone.
+  assert.ok(await waitFor(async () => (await shown()) === 1, 5000), `${await shown()} rows shown`);
+  await json(program.port, { 11815: {} });
+  assert.ok(await waitFor(async () => (await shown()) === 2, 5000), `after "+": ${await shown()} rows shown`);
+  // Row 20 switched on: rows 0-20 and the "+" of row 21.
+  await json(program.port, { 4237: { new_value: '1' } });
+  assert.ok(await waitFor(async () => (await shown()) === 22, 10000), `after row 20 on: ${await shown()} rows shown`);
+  await page.screenshot({ path: join(artifacts, 'pace-stream-rows.png'), fullPage: true });
   assert.deepEqual(frames.errors, []);
   await context.close();
 });
