@@ -180,6 +180,8 @@ export async function json(port, document) {
   return JSON.parse(reply.body.toString('latin1'));
 }
 
+export { sleep };
+
 // Polls `check` every 100 ms until it gives a true value or `ms` have passed; gives its last result.
 export async function waitFor(check, ms = 5000) {
   const end = Date.now() + ms;

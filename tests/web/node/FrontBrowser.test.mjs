@@ -45,7 +45,7 @@ async function value(id) {
 // A page of its own session that records errors, failed requests and what
 // goes over its WebSocket.
 async function openPage(options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const context = await browser.newContext({ viewport: options.viewport || { width: 1280, height: 900 } });
   const page = await context.newPage();
   const seen = { errors: [], sent: [], sockets: [], posts: [] };
   page.on('pageerror', (e) => seen.errors.push(`page error: ${e.message}`));
@@ -156,7 +156,8 @@ test('every page renders its labels with no errors and updates over "websocket/"
 });
 
 test('scopes and the spectrum draw and move; zoom changes the time scale; 5 round trips a second', async () => {
-  const { context, page, seen } = await openPage();
+  // Tall enough for every display to be in sight, and so asked for.
+  const { context, page, seen } = await openPage({ viewport: { width: 1280, height: 2000 } });
   await page.goto(`${program.base}/soundcards`);
   await page.waitForSelector('#tz-page canvas');
   const signature = (id) => page.evaluate((n) => {

@@ -13,7 +13,7 @@ const CORE = read('shared/client-core.js');
 const LOADER = read('front/js/objectsloader-min.js');
 
 function page(pathname = '/stream') {
-  const world = { now: 0, timers: [], frames: [], sockets: [], posts: [], scripts: [] };
+  const world = { now: 0, timers: [], frames: [], sockets: [], posts: [], scripts: [], listeners: {} };
   const elements = {};
   const element = (id) => (elements[id] ||= { id, hidden: id === 'tz-overlay' || id === 'tz-renew', textContent: '',
     focused: 0, addEventListener() {}, focus() { this.focused++; } });
@@ -41,7 +41,8 @@ function page(pathname = '/stream') {
       getElementById: element,
       createElement: () => ({}),
       head: { appendChild: (s) => world.scripts.push(s) },
-      addEventListener() {},
+      hidden: false,
+      addEventListener: (type, fn) => (world.listeners[type] ||= []).push(fn),
     },
     requestAnimationFrame: (fn) => world.frames.push(fn),
     setTimeout: (fn, ms) => addTimer(fn, ms, 0),
@@ -74,9 +75,14 @@ function page(pathname = '/stream') {
     }
     world.now = end;
   };
-  world.start = (entries = ['524,0,0,0,1']) => {
+  // The tab hidden or shown, as the browser tells it.
+  world.hide = (hidden) => {
+    context.document.hidden = hidden;
+    (world.listeners.visibilitychange || []).forEach((f) => f());
+  };
+  world.start = (entries = ['524,0,0,0,1'], options = undefined) => {
     const applied = [];
-    const updater = new context.TessarelLoader.Updater(() => entries, (records) => applied.push(records));
+    const updater = new context.TessarelLoader.Updater(() => entries, (records) => applied.push(records), options);
     updater.start();
     world.frames.splice(0).forEach((f) => f());
     return { updater, applied };
@@ -97,6 +103,14 @@ const reply = (w, status, words = []) => {
 };
 const BOOL = [16, 6, 524, 0, 0, 0, 1, 1, 1, 9999];
 
+// `ms` of time in 10 ms steps, each request answered at the next step.
+function answering(w, updater, ms) {
+  for (let t = 0; t < ms; t += 10) {
+    w.advance(10);
+    if (updater.pending !== null) w.sockets[w.sockets.length - 1].onmessage(reply(w, 0, BOOL));
+  }
+}
+
 test('the instance prefix leads the widget script, the socket and the messages', () => {
   const w = page('/instance3/stream');
   assert.equal(w.scripts[0].src, '/instance3/objects.js');
@@ -111,17 +125,79 @@ test('the instance prefix leads the widget script, the socket and the messages',
   assert.equal(page('/gps').scripts[0].src, '/objects.js');
 });
 
-test('one request at a time; the next after the reply', () => {
+test('one request at a time; the next one period after the last was sent, a hurried one at once', () => {
   const w = page();
-  const { applied } = w.start();
+  let period = 250;
+  const { updater, applied } = w.start(undefined, { period: () => period });
   const socket = w.sockets[0];
   socket.onopen();
   w.advance(100);
   assert.equal(socket.sent.length, 1);
   socket.onmessage(reply(w, 0, BOOL));
   assert.equal(applied[0][0].id, 524);
-  w.advance(20);
+  w.advance(140);
+  assert.equal(socket.sent.length, 1, 'sent before 250 ms');
+  w.advance(10);
   assert.equal(socket.sent.length, 2);
+  // A reply later than the period: the next goes at once.
+  w.advance(300);
+  socket.onmessage(reply(w, 0, BOOL));
+  w.advance(0);
+  assert.equal(socket.sent.length, 3);
+  // A change while a request is awaited goes right after its reply; one while idle, at once.
+  updater.soon();
+  assert.equal(socket.sent.length, 3);
+  w.advance(20);
+  socket.onmessage(reply(w, 0, BOOL));
+  w.advance(0);
+  assert.equal(socket.sent.length, 4);
+  socket.onmessage(reply(w, 0, BOOL));
+  w.advance(10);
+  updater.soon();
+  assert.equal(socket.sent.length, 5);
+  // Live displays: 50 ms.
+  period = 50;
+  socket.onmessage(reply(w, 0, BOOL));
+  w.advance(50);
+  const sent = socket.sent.length;
+  answering(w, updater, 1000);
+  assert.equal(socket.sent.length - sent, 20, 'one request each 50 ms while each is answered at once');
+});
+
+test('a hidden tab sends nothing and never shows the overlay; shown again, it refreshes at once', () => {
+  const w = page();
+  let refreshed = 0;
+  const { updater } = w.start(undefined, { refresh: () => refreshed++ });
+  const socket = w.sockets[0];
+  socket.onopen();
+  answering(w, updater, 990);
+  const before = socket.sent.length;
+  assert.equal(before, 4, 'four requests a second');
+  w.hide(true);
+  w.advance(60000);
+  assert.equal(socket.sent.length, before);
+  assert.equal(w.element('tz-overlay').hidden, true, 'overlay while hidden');
+  w.hide(false);
+  assert.equal(refreshed, 1);
+  assert.equal(socket.sent.length, before + 1, 'no request at once when shown');
+  w.advance(2900);
+  assert.equal(w.element('tz-overlay').hidden, true, 'overlay at once when shown');
+  w.advance(700);
+  assert.equal(w.element('tz-overlay').hidden, false, 'no overlay 3 s after showing without a reply');
+});
+
+test('a retry due while the tab is hidden waits for the tab to show', () => {
+  const w = page();
+  w.start();
+  w.sockets[0].onopen();
+  w.hide(true);
+  w.sockets[0].onerror();
+  w.advance(30000);
+  assert.equal(w.sockets.length, 1, 'a new socket while hidden');
+  w.hide(false);
+  assert.equal(w.sockets.length, 2);
+  w.sockets[1].onopen();
+  assert.deepEqual(w.sockets[1].sent, ['/update7/524,0,0,0,1/']);
 });
 
 test('a failed request goes out unchanged after 250 ms, doubling to 2 s; ten socket errors turn to POST', () => {
@@ -189,4 +265,101 @@ test('a POST reply carries the words alone', async () => {
   w.posts[0].resolve({ status: 200, arrayBuffer: async () => words.buffer });
   await new Promise((r) => setImmediate(r));
   assert.equal(applied[0][0].value, 1);
+});
+
+// A view as the chooser sees it: filled once, in sight, no change.
+const view = (id, fields = {}) => ({ id, root: { hidden: false, classList: { contains: (c) => c === fields.level } },
+  inSight: true, live: false, change: '', forced: false, asked: true, ...fields });
+const ids = (list) => Array.from(list, (v) => v.id);
+
+test('a request names the views in sight, displays at every turn and settings every 250 ms', () => {
+  const { Chooser } = page().context.TessarelLoader;
+  const nav = [view(1)];
+  const scope = view(10, { live: true });
+  const below = view(11, { inSight: false });
+  const typed = view(12, { inSight: false, change: ',1' });
+  const comingIn = view(13, { forced: true });
+  const outForced = view(14, { inSight: false, forced: true });
+  const off = view(15, { inSight: false, root: { hidden: true, classList: { contains: () => false } } });
+  const advancedOff = view(16, { inSight: false, level: 'tz-level-hidden',
+    root: { hidden: true, classList: { contains: (c) => c === 'tz-level-hidden' } } });
+  const plain = view(17);
+  const page_ = [scope, below, typed, comingIn, outForced, off, advancedOff, plain];
+  const c = new Chooser();
+  assert.deepEqual(ids(c.pick(nav, page_, [], 1000)), [1, 10, 12, 13, 15, 17]);
+  assert.equal(c.period(), 0, 'a change sent: its effects are asked for at once');
+  typed.change = '';
+  comingIn.forced = false;
+  assert.deepEqual(ids(c.pick(nav, page_, [], 1010)), [1, 10, 13, 15, 17], 'the follow-up is a settings turn');
+  assert.equal(c.period(), 50);
+  assert.deepEqual(ids(c.pick(nav, page_, [], 1050)), [10], 'between settings turns: the display alone');
+  comingIn.forced = true;
+  assert.deepEqual(ids(c.pick(nav, page_, [], 1100)), [10, 13], 'a view come into sight goes at once');
+  assert.deepEqual(ids(c.pick(nav, page_, [], 1240)), [1, 10, 13, 15, 17], 'the next settings turn');
+  scope.inSight = false;
+  assert.deepEqual(ids(c.pick(nav, page_, [], 1260)), [13]);
+  assert.equal(c.period(), 250, 'no display in sight');
+  // A new page: each view once, displays only in sight.
+  const fresh = [view(20, { asked: false, inSight: undefined }), view(21, { asked: false, inSight: undefined, live: true })];
+  assert.deepEqual(ids(c.pick([], fresh, [], 1270)), [20]);
+});
+
+test('of hidden list rows, the first after a shown one in full and one member of four others in turn', () => {
+  const { Chooser } = page().context.TessarelLoader;
+  const rows = [];
+  const all = [];
+  for (let n = 0; n < 10; n++) {
+    const members = [view(100 + n, { inSight: n < 2 }), view(200 + n, { inSight: n < 2 })];
+    const hidden = n >= 2;
+    members.forEach((m) => {
+      m.root.hidden = hidden;
+      all.push(m);
+    });
+    rows.push({ root: { hidden }, members });
+  }
+  const c = new Chooser();
+  assert.deepEqual(ids(c.pick([], all, rows, 0)), [100, 200, 101, 201, 102, 202, 103, 104, 105, 106]);
+  assert.deepEqual(ids(c.pick([], all, rows, 100)), [], 'between settings turns');
+  assert.deepEqual(ids(c.pick([], all, rows, 300)), [100, 200, 101, 201, 102, 202, 103, 107, 108, 109]);
+  assert.deepEqual(ids(c.pick([], all, rows, 600)), [100, 200, 101, 201, 102, 202, 104, 105, 106, 107]);
+  // Row 2 shows (another client added it): the row after it is asked for at once.
+  assert.equal(c.period(), 250);
+  rows[2].root.hidden = false;
+  rows[2].members.forEach((m) => {
+    m.root.hidden = false;
+    m.inSight = true;
+  });
+  assert.equal(c.period(), 0);
+  assert.deepEqual(ids(c.pick([], all, rows, 650)), [100, 200, 101, 201, 102, 202, 103, 203, 104, 105, 106, 109]);
+  assert.equal(c.period(), 250);
+});
+
+test('a view coming back into sight is forced and asked for at once; its first report forces nothing', () => {
+  const w = page();
+  const observers = [];
+  w.context.IntersectionObserver = class {
+    constructor(callback) {
+      this.callback = callback;
+      this.roots = [];
+      observers.push(this);
+    }
+    observe(root) { this.roots.push(root); }
+    disconnect() { this.gone = true; }
+  };
+  let kicks = 0;
+  const sight = new w.context.TessarelLoader.Sight(() => kicks++);
+  const a = view(1, { inSight: undefined });
+  const b = view(2, { inSight: undefined });
+  sight.watch([a, b]);
+  const report = (o, list) => o.callback(list.map(([v, isIntersecting]) => ({ target: v.root, isIntersecting })));
+  report(observers[0], [[a, true], [b, false]]);
+  assert.deepEqual([a.inSight, b.inSight, a.forced, b.forced, kicks], [true, false, false, false, 1]);
+  report(observers[0], [[b, true]]);
+  assert.deepEqual([b.inSight, b.forced, kicks], [true, true, 2]);
+  report(observers[0], [[a, false]]);
+  assert.deepEqual([a.inSight, a.forced, kicks], [false, false, 2], 'leaving sight asks for nothing');
+  // Another page: the old observer is dropped.
+  sight.watch([a]);
+  assert.equal(observers[0].gone, true);
+  assert.equal(observers[1].roots[0], a.root);
 });

@@ -1019,6 +1019,7 @@
       outlet.appendChild(buildSection(s, 0));
     });
     showLevel();
+    if (sight) sight.watch(pageViews);
     document.title = labelOf(page.displayWidget) + ' \u2013 ' + (labelOf(layout.displayWidget) || 'Tessarel');
   }
 
@@ -1072,19 +1073,40 @@
     });
   }
 
-  // The entries of the next request: every view, with its pending change.
+  // Display kinds: asked at the live pace while in sight.
+  var LIVE = [TYPE.WAVE, TYPE.MPX, TYPE.DISPLAYONE, TYPE.DISPLAYTWO, TYPE.DISPLAYDBS];
+  var chooser = new loader.Chooser();
+  var sight = null;
+
+  // The entries of the next request: the views the chooser names, with their pending changes.
   function collect() {
     var entries = [];
-    var all = navViews.concat(pageViews);
-    for (var i = 0; i < all.length; i++) {
-      var view = all[i];
+    pageViews.forEach(function (view) {
+      if (view.live === undefined) view.live = !!WIDGET[view.id] && LIVE.indexOf(WIDGET[view.id].type) >= 0;
+    });
+    var chosen = chooser.pick(navViews, pageViews, rows, Date.now());
+    for (var i = 0; i < chosen.length; i++) {
+      var view = chosen[i];
       if (view.measure) view.measure();
       entries.push(core.entryHead(view.id, view.index, view.width, view.height, view.forced) + view.change);
       view.forced = false;
       view.change = '';
+      view.asked = true;
       if (view.sent) view.sent();
     }
     return entries;
+  }
+
+  function pendingChange() {
+    return navViews.concat(pageViews).some(function (view) {
+      return view.change !== '';
+    });
+  }
+
+  function forceAll() {
+    navViews.concat(pageViews).forEach(function (view) {
+      view.forced = true;
+    });
   }
 
   function apply(records) {
@@ -1110,8 +1132,20 @@
     layout = data;
     buildNavigation();
     renderPage();
-    var updater = new loader.Updater(collect, apply);
+    var updater = new loader.Updater(collect, apply, { period: function () {
+      return chooser.period();
+    }, refresh: forceAll });
     window.TessarelUpdater = updater;
+    sight = new loader.Sight(function () {
+      updater.soon();
+    });
+    sight.watch(pageViews);
+    // A change by the user goes out at once, after the handlers that made it.
+    ['input', 'change', 'click', 'keydown'].forEach(function (type) {
+      document.addEventListener(type, function () {
+        if (pendingChange()) updater.soon();
+      });
+    });
     updater.start();
   }).catch(function () {
     loader.overlay(false);

@@ -30,17 +30,38 @@
     if (box) box.hidden = true;
   }
 
+  // The pace: a few requests a second show another client's change within
+  // half a second; live displays get at most 20 updates a second. A hidden
+  // tab sends nothing.
+  var SETTINGS_PERIOD = 250;
+  var LIVE_PERIOD = 50;
+  var PROBED_ROWS = 4;
+
+  function tabHidden() {
+    return document.hidden === true;
+  }
+
   // The exchange: `collect()` gives the entries of the next request, `apply`
-  // takes the records of a reply.
-  function Updater(collect, apply) {
+  // takes the records of a reply. Options: `period()`, the pause in ms
+  // between two requests; `refresh()`, called when the tab shows again.
+  function Updater(collect, apply, options) {
+    options = options || {};
     this.collect = collect;
     this.apply = apply;
+    this.period = options.period || function () {
+      return SETTINGS_PERIOD;
+    };
+    this.refresh = options.refresh || function () {};
     this.socket = null;
     this.socketReady = false;
     this.usePost = false;
     this.socketErrors = 0;
     this.pending = null;  // the request text awaiting its reply
     this.timer = 0;
+    this.next = 0;  // the timer of the next request
+    this.lastSent = -Infinity;
+    this.hurry = false;
+    this.held = false;  // a retry kept back while the tab is hidden
     this.retryDelay = FIRST_RETRY;
     this.stopped = false;
     this.lastGood = Date.now();
@@ -49,28 +70,65 @@
 
   Updater.prototype.start = function () {
     var self = this;
-    function frame() {
-      if (self.stopped) return;
-      self.tick();
-      requestAnimationFrame(frame);
-    }
-    requestAnimationFrame(frame);
-    // Animation frames pause in hidden tabs; the lost-connection check must not.
+    document.addEventListener('visibilitychange', function () {
+      self.visibility();
+    });
+    this.tick();
     this.watch = setInterval(function () {
-      if (!self.stopped && Date.now() - self.lastGood > LOST_AFTER) overlay(false);
+      if (!self.stopped && !tabHidden() && Date.now() - self.lastGood > LOST_AFTER) overlay(false);
     }, 500);
   };
 
   Updater.prototype.stop = function () {
     this.stopped = true;
     clearTimeout(this.timer);
+    clearTimeout(this.next);
     clearInterval(this.watch);
     if (this.socket) this.socket.close();
   };
 
+  // The next request one period after the last one, or at once when hurried.
+  Updater.prototype.schedule = function () {
+    var self = this;
+    clearTimeout(this.next);
+    if (this.stopped || this.pending !== null || tabHidden()) return;
+    var wait = this.hurry ? 0 : Math.max(0, this.lastSent + this.period() - Date.now());
+    this.next = setTimeout(function () {
+      self.tick();
+    }, wait);
+  };
+
   Updater.prototype.tick = function () {
-    if (this.pending !== null) return;
+    clearTimeout(this.next);
+    if (this.stopped || this.pending !== null || tabHidden()) return;
+    this.hurry = false;
+    this.lastSent = Date.now();
     this.send(core.buildRequest(prefix, window.GUI_INDEX, this.collect()));
+  };
+
+  // A change by the user goes out at once, or as soon as the awaited reply is in.
+  Updater.prototype.soon = function () {
+    this.hurry = true;
+    this.tick();
+  };
+
+  // Hidden: nothing more goes out. Shown again: everything anew, at once, and
+  // the lost-connection check counts from now.
+  Updater.prototype.visibility = function () {
+    if (this.stopped) return;
+    if (tabHidden()) {
+      clearTimeout(this.next);
+      return;
+    }
+    this.lastGood = Math.max(this.lastGood, Date.now());
+    this.refresh();
+    if (this.held) {
+      this.held = false;
+      this.hurry = true;
+      this.send(this.pending);
+      return;
+    }
+    this.soon();
   };
 
   Updater.prototype.send = function (text) {
@@ -168,6 +226,7 @@
     this.roundTrips++;
     hideOverlay();
     this.apply(records);
+    this.schedule();
   };
 
   // A failed request goes out again unchanged, after a growing pause.
@@ -189,8 +248,127 @@
     var delay = this.retryDelay;
     this.retryDelay = Math.min(this.retryDelay * 2, LAST_RETRY);
     this.timer = setTimeout(function () {
-      if (!self.stopped) self.send(text);
+      if (self.stopped) return;
+      if (tabHidden()) self.held = true;
+      else self.send(text);
     }, delay);
+  };
+
+  // Which views a request names. A view carries `inSight`, `live` (a display),
+  // `change`, `forced`, `asked` and its element `root`; `rows` are the list
+  // rows ({root, members}). Every request: the displays in sight, a change, a
+  // view that came into sight (forced), and once each view of a new page, so
+  // the server's states decide what shows. At the settings pace besides: the
+  // top bar, the views in sight, those the server hides (to learn when they
+  // show), the first hidden row after a shown one, and one member of a few
+  // other hidden rows in turn, so a row that another client adds appears.
+  function Chooser() {
+    this.lastSettings = -Infinity;
+    this.turn = 0;
+    this.live = false;
+    this.rows = [];
+    this.followUp = false;
+  }
+
+  // After a change was sent, or when a row showed since the last request, the
+  // next request goes at once and at the settings pace, so the change's
+  // effects and the rows after a shown one come in without waiting.
+  Chooser.prototype.eager = function () {
+    return this.followUp || this.rows.some(function (row) {
+      return row.seenHidden && !row.root.hidden;
+    });
+  };
+
+  function levelHidden(view) {
+    return !!view.root.classList && view.root.classList.contains('tz-level-hidden');
+  }
+
+  Chooser.prototype.pick = function (nav, page, rows, now) {
+    var settings = this.eager() || now - this.lastSettings >= SETTINGS_PERIOD - LIVE_PERIOD / 2;
+    if (settings) this.lastSettings = now;
+    this.followUp = false;
+    var chosen = [];
+    var probed = [];
+    var live = false;
+    var hiddenRows = [];
+    rows.forEach(function (row, n) {
+      var hidden = !!row.root.hidden;
+      row.members.forEach(function (view) {
+        view.inHiddenRow = hidden;
+      });
+      if (!hidden) return;
+      if (n === 0 || !rows[n - 1].root.hidden) probed = probed.concat(row.members);
+      else hiddenRows.push(row);
+    });
+    for (var k = 0; k < Math.min(PROBED_ROWS, hiddenRows.length); k++) {
+      probed.push(hiddenRows[(this.turn + k) % hiddenRows.length].members[0]);
+    }
+    if (settings && hiddenRows.length) this.turn = (this.turn + PROBED_ROWS) % hiddenRows.length;
+    nav.forEach(function (view) {
+      if (settings || view.change || view.forced) chosen.push(view);
+    });
+    page.forEach(function (view) {
+      var shown = view.inSight && !view.inHiddenRow;
+      if (view.live && shown) live = true;
+      var want = view.change || (view.forced && shown) || (view.live && shown) || (!view.asked && !view.live);
+      if (!want && settings) {
+        want = shown || (view.root.hidden && !view.inHiddenRow && !levelHidden(view)) ||
+          (probed.indexOf(view) >= 0 && !levelHidden(view));
+      }
+      if (want) chosen.push(view);
+    });
+    this.live = live;
+    this.followUp = chosen.some(function (view) {
+      return view.change !== '';
+    });
+    rows.forEach(function (row) {
+      row.seenHidden = !!row.root.hidden;
+    });
+    this.rows = rows;
+    return chosen;
+  };
+
+  Chooser.prototype.period = function () {
+    if (this.eager()) return 0;
+    return this.live ? LIVE_PERIOD : SETTINGS_PERIOD;
+  };
+
+  // Keeps `inSight` of each view; one that comes back into sight is marked
+  // forced and `kick` is called, so it fills at once.
+  function Sight(kick) {
+    this.kick = kick;
+    this.observer = null;
+  }
+
+  Sight.prototype.watch = function (views) {
+    if (this.observer) this.observer.disconnect();
+    this.observer = null;
+    if (typeof IntersectionObserver === 'undefined') {
+      views.forEach(function (view) {
+        view.inSight = true;
+      });
+      return;
+    }
+    var kick = this.kick;
+    var byRoot = new Map();
+    this.observer = new IntersectionObserver(function (entries) {
+      var fresh = false;
+      entries.forEach(function (entry) {
+        var view = byRoot.get(entry.target);
+        if (!view) return;
+        if (entry.isIntersecting && !view.inSight) {
+          if (view.inSight === false) view.forced = true;
+          fresh = true;
+        }
+        view.inSight = entry.isIntersecting;
+      });
+      if (fresh) kick();
+    }, { rootMargin: '100px 0px' });
+    var observer = this.observer;
+    views.forEach(function (view) {
+      byRoot.set(view.root, view);
+      observer.observe(view.root);
+    });
   };
 
   function load(src, done) {
@@ -203,7 +381,7 @@
     document.head.appendChild(script);
   }
 
-  window.TessarelLoader = { prefix: prefix, Updater: Updater, overlay: overlay };
+  window.TessarelLoader = { prefix: prefix, Updater: Updater, Chooser: Chooser, Sight: Sight, overlay: overlay };
   document.addEventListener('DOMContentLoaded', function () {
     var renew = document.getElementById('tz-renew');
     if (renew) renew.addEventListener('click', function () {
