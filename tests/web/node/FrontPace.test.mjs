@@ -98,7 +98,8 @@ test('/stream asks a few times a second for the views on screen, under 4 KiB/s b
     number.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     return updater.pending;
   });
-  assert.ok(request !== null && request.includes('/4588,0,0,0,0,2,54,53/'), `at once: ${request}`);
+  // The change may carry the forced flag, which asks for the stored value to compare.
+  assert.ok(request !== null && /\/4588,0,0,0,[01],2,54,53\//.test(request), `at once: ${request}`);
   assert.deepEqual(frames.errors, []);
   await context.close();
 });
