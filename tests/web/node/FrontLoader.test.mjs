@@ -291,7 +291,7 @@ test('a request names the views in sight, displays at every turn and settings ev
   typed.change = '';
   comingIn.forced = false;
   assert.deepEqual(ids(c.pick(nav, page_, [], 1010)), [1, 10, 13, 15, 17], 'the follow-up is a settings turn');
-  assert.equal(c.period(), 50);
+  assert.equal(c.period(), 100, 'displays in sight: 10 requests a second');
   assert.deepEqual(ids(c.pick(nav, page_, [], 1050)), [10], 'between settings turns: the display alone');
   comingIn.forced = true;
   assert.deepEqual(ids(c.pick(nav, page_, [], 1100)), [10, 13], 'a view come into sight goes at once');

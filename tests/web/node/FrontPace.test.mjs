@@ -104,7 +104,7 @@ test('/stream asks a few times a second for the views on screen, under 4 KiB/s b
   await context.close();
 });
 
-test('/soundcards sends under 4 KiB/s and its displays keep arriving, at most about 20 a second', async (t) => {
+test('/soundcards sends under 4 KiB/s and its displays keep arriving, about 10 a second', async (t) => {
   const { context, page, frames } = await openPage('/soundcards');
   await page.waitForSelector('#tz-page canvas');
   await sleep(1000);
@@ -112,7 +112,7 @@ test('/soundcards sends under 4 KiB/s and its displays keep arriving, at most ab
   t.diagnostic(describe(r));
   assert.ok(r.sentBytes < 4096, `${r.sentBytes.toFixed(0)} B/s sent`);
   assert.ok(r.displays >= 4, `${r.displays.toFixed(1)} display updates a second`);
-  assert.ok(r.requests <= 25, `${r.requests.toFixed(1)} requests a second`);
+  assert.ok(r.requests <= 14, `${r.requests.toFixed(1)} requests a second`);
   await page.screenshot({ path: join(artifacts, 'pace-soundcards.png') });
   // The last scope lies below the window: not asked until it scrolls into sight, then forced.
   const asks = (text) => text.split('/').slice(2, -1).map((e) => e.split(',').map(Number)).filter((e) => e[0] === 10390);

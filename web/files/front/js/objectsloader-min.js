@@ -31,10 +31,11 @@
   }
 
   // The pace: a few requests a second show another client's change within
-  // half a second; live displays get at most 20 updates a second. A hidden
-  // tab sends nothing.
+  // half a second; live displays get 10 updates a second, smooth to the eye,
+  // as a scope drawn whole sends its whole width at each one. A hidden tab
+  // sends nothing.
   var SETTINGS_PERIOD = 250;
-  var LIVE_PERIOD = 50;
+  var LIVE_PERIOD = 100;
   var PROBED_ROWS = 4;
 
   function tabHidden() {
