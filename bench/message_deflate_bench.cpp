@@ -2,7 +2,7 @@
 // permessage-deflate of one outgoing update reply and of one incoming request:
 // a reply of four 2048-column scope records (per column the lowest and highest
 // row of a 1 kHz sine with a little noise, 600 rows high, as 16-bit words),
-// compressed as the server sends it (window 12 bits, no context takeover),
+// compressed as the server sends it (its window, no context takeover),
 // and a 8 KB request path inflated. Counters: bytes per second of the
 // uncompressed message and the compressed size as a share of it.
 #include <benchmark/benchmark.h>

@@ -15,8 +15,11 @@
 
 namespace web {
 
-// The window our messages are compressed with unless the client asks for less.
-constexpr int kDeflateWindowBits = 12;
+// The window our messages are compressed with unless the client asks for less:
+// the widest, so that a display record can refer back to the one before it in
+// the same reply (two scopes showing one signal). It costs no more time than a
+// narrow one, and zlib's state belongs to a worker, not to a connection.
+constexpr int kDeflateWindowBits = 15;
 
 // Looks through the head's Sec-WebSocket-Extensions lines for the first
 // permessage-deflate offer we can accept. Offers with unknown, repeated or
