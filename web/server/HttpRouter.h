@@ -19,6 +19,7 @@ struct RouteContext {
     HttpRequestState& state;  // path, instance row, mode flags
     OutputBuffer& out;
     char* receiveBuffer;      // kReceiveBufferSize bytes; the path lies inside
+    bool samplesAwaited = false;  // the wait for fresh samples ran before the locks
 };
 
 class HttpRouter {
@@ -26,6 +27,9 @@ public:
     virtual ~HttpRouter() = default;
     // Whether the turn for this path runs under the server lock and the settings lock.
     virtual bool needsRouteLocks(const char* path) const = 0;
+    // Before a turn that needs the route locks, without them: what the turn
+    // waits for (fresh samples) is waited for here, so no one waits holding them.
+    virtual void beforeRouteLocks(RouteContext&) {}
     // Writes the reply on the context's socket; never closes it.
     virtual void routeRequest(RouteContext& context) = 0;
 };

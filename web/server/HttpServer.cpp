@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -43,8 +44,7 @@ constexpr milliseconds kPollInterval{250};
 constexpr milliseconds kUnservedPause{100};
 constexpr std::size_t kDrainLimit = 65536;
 constexpr milliseconds kDrainTime{200};
-
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+constexpr std::size_t kKeptReplyCapacity = std::size_t{1} << 20;  // a worker's reply buffer beyond this is let go
 
 int msUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -70,9 +70,9 @@ constexpr char kUpgradeHead[] =
 
 }  // namespace
 
-// A worker's connection as the intake reads it: each receive waits within the
-// limit of what it waits for, notes that the worker waits for client data (so
-// the listener may reclaim it) and gives up when the server stops.
+// A worker's connection as the intake reads it: the head comes from what the
+// listener read; each later receive waits within the limit of what it waits
+// for and gives up when the server stops.
 class HttpServer::SocketSource final : public ByteSource {
 public:
     SocketSource(HttpServer& server, WorkerSlot& slot) : server_(server), slot_(slot) {}
@@ -82,6 +82,7 @@ public:
         early_ = bytes;
         earlySize_ = size;
     }
+    bool preloaded() const noexcept { return earlySize_ > 0; }
 
     long receive(uint8_t* into, std::size_t size, Wait wait) noexcept override {
         if (earlySize_ > 0 && size > 0) {
@@ -92,23 +93,15 @@ public:
             if (wait == Wait::FrameStart) frameDeadline_ = Clock::now() + server_.options_.frameTimeout;
             return static_cast<long>(n);
         }
-        Clock::time_point deadline;
-        switch (wait) {
-            case Wait::Head: deadline = slot_.acceptedAt + server_.options_.headTimeout; break;
-            case Wait::FrameStart: deadline = Clock::now() + server_.options_.idleTimeout; break;
-            case Wait::FrameRest: deadline = frameDeadline_; break;
-        }
+        if (wait == Wait::Head) return 0;  // the listener read all of the head there is
+        const Clock::time_point deadline =
+            wait == Wait::FrameStart ? Clock::now() + server_.options_.idleTimeout : frameDeadline_;
         for (;;) {
             if (server_.stopRequested.load()) return 0;
             const int left = msUntil(deadline);
-            if (left == 0) {
-                timedOut = true;
-                return 0;
-            }
+            if (left == 0) return 0;
             pollfd p{slot_.socket, POLLIN, 0};
-            slot_.waitingSince.store(nowNs());
             const int ready = ::poll(&p, 1, left);
-            slot_.waitingSince.store(0);
             if (ready < 0 && errno != EINTR) return -1;
             if (ready <= 0) continue;
             const ssize_t n = ::recv(slot_.socket, into, size, 0);
@@ -122,8 +115,6 @@ public:
         if (sendAll(slot_.socket, data, size) < 0) slot_.out->sendFailed = true;
     }
 
-    bool timedOut = false;
-
 private:
     HttpServer& server_;
     WorkerSlot& slot_;
@@ -136,7 +127,6 @@ HttpServer::HttpServer(std::shared_ptr<HttpRouter> router, ServerOptions options
     : router_(router ? std::move(router) : makeProgramRouter()), options_(options) {
     for (WorkerSlot& slot : workers_) {
         slot.receiveBuffer.reset(new char[kReceiveBufferSize]);
-        slot.early.reset(new char[kReceiveBufferSize]);
         slot.out = std::make_unique<OutputBuffer>();
     }
 }
@@ -172,6 +162,7 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
     for (WorkerSlot& slot : workers_) {
         slot.busy.store(0);
         slot.socket = -1;
+        slot.connection = nullptr;
         slot.woken = false;
     }
     // A thread that cannot start leaves its service absent; start goes on.
@@ -226,6 +217,8 @@ void HttpServer::stop() {
     autoSaveEvent_.signal();
     join(autoSaveThread_);
     for (std::thread& thread : workerThreads_) join(thread);
+    // What a worker gave back after the listener ended.
+    for (Connection& connection : connections_) closeConnection(connection);
     closeSocket(wakeFd_);
 }
 
@@ -318,129 +311,205 @@ bool HttpServer::listenOnce() {
 }
 
 void HttpServer::closeListenTable() {
-    for (int i = 1; i < listenCount_; ++i) closeSocket(listenTable_[i].socket);
-    listenCount_ = 0;
+    for (Connection& connection : connections_) {
+        if (connection.inWorker.load() == 0) closeConnection(connection);
+    }
     closeSocket(listenSocket_);
     boundPort_.store(0);
 }
 
-void HttpServer::handOver(int entry, int worker) {
-    ListenEntry& e = listenTable_[entry];
+void HttpServer::closeConnection(Connection& connection) {
+    closeSocket(connection.socket);
+    connection.used = false;
+    connection.ready = false;
+    connection.headServed = false;
+    connection.received = 0;
+    connection.head.reset();
+    connection.state = HttpRequestState{};
+}
+
+void HttpServer::handOver(Connection& connection, int worker) {
     WorkerSlot& slot = workers_[worker];
+    connection.ready = false;
+    connection.inWorker.store(1);
     {
         std::lock_guard lock(slot.mutex);
         slot.busy.store(1);
-        slot.socket = e.socket;
-        slot.denied = e.allowed ? 0 : 1;
-        slot.reclaimed = false;
-        slot.acceptedAt = e.acceptedAt;
-        if (!e.allowed) {
-            const in_addr address{htonl(e.address)};
-            if (!::inet_ntop(AF_INET, &address, slot.clientAddress, sizeof slot.clientAddress)) {
-                slot.clientAddress[0] = '\0';
-            }
-        }
+        slot.socket = connection.socket;
+        slot.connection = &connection;
         slot.woken = true;
     }
     slot.wake.notify_one();
-    e.socket = -1;  // the worker's now
 }
 
-void HttpServer::reclaimLongestWaiting() {
-    const int64_t now = nowNs();
-    const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.reclaimAfter).count();
-    int longest = -1;
-    int64_t longestSince = 0;
-    for (int i = 0; i < kWorkers; ++i) {
-        const int64_t since = workers_[i].waitingSince.load();
-        if (since != 0 && now - since > limit && (longest < 0 || since < longestSince)) {
-            longest = i;
-            longestSince = since;
+void HttpServer::acceptConnection() {
+    // Before the accept: a fault here leaves no accepted socket behind.
+    refreshWhitelist();
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    const int socket = ::accept4(listenSocket_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC);
+    if (socket < 0) return;
+    const uint32_t address = ntohl(client.sin_addr.s_addr);
+    Connection* place = nullptr;
+    int sameAddress = 0;
+    for (Connection& c : connections_) {
+        if (c.used) {
+            sameAddress += c.address == address;
+        } else if (!place && c.inWorker.load() == 0) {
+            place = &c;
         }
     }
-    if (longest < 0) return;
-    WorkerSlot& slot = workers_[longest];
-    std::lock_guard lock(slot.mutex);
-    if (slot.socket >= 0 && !slot.reclaimed) {
-        slot.reclaimed = true;
-        ::shutdown(slot.socket, SHUT_RD);
+    // One address never takes more than its share of the places from the others.
+    if (!place || sameAddress >= kPlacesPerAddress) {
+        ::close(socket);
+        return;
     }
+    setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+    const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(options_.sendTimeout);
+    timeval tv{static_cast<time_t>(sendLimit.count() / 1000000), static_cast<suseconds_t>(sendLimit.count() % 1000000)};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    place->used = true;
+    place->ready = false;
+    place->allowed = whitelist_.isAllowed(address);
+    place->address = address;
+    place->acceptedAt = Clock::now();
+    place->socket = socket;
+    place->headServed = false;
+    place->received = 0;
+    place->state = HttpRequestState{};
+}
+
+void HttpServer::readHead(Connection& c) {
+    if (!c.head) {
+        c.head.reset(new (std::nothrow) char[kReceiveBufferSize]);
+        if (!c.head) return closeConnection(c);
+    }
+    const ssize_t n =
+        ::recv(c.socket, c.head.get() + c.received, static_cast<std::size_t>(kReceiveLimit - c.received), MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closeConnection(c);
+        return;
+    }
+    if (n == 0) {
+        // Closed before its head ended: what came is served as it is, nothing is not.
+        if (c.received == 0) return closeConnection(c);
+        c.ready = true;
+        return;
+    }
+    const int previous = c.received;
+    c.received += static_cast<int>(n);
+    c.head[c.received] = '\0';
+    c.ready = headEndFound(c.head.get(), previous, c.received) || c.received >= kReceiveLimit;
+}
+
+void HttpServer::sendAccessDeniedPage(Connection& c) {
+    char address[16] = {};
+    const in_addr client{htonl(c.address)};
+    if (!::inet_ntop(AF_INET, &client, address, sizeof address)) address[0] = '\0';
+    char page[1200];
+    const int n = std::snprintf(
+        page, sizeof page, "%s%s%s",
+        "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
+        "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n<HTML><TITLE>Error</TITLE><BODY>"
+        "<H1>Access denied.</H1>Your IP address is not whitelisted. Please add your IP address using the "
+        "following format(comma or space separated for multiple entries):<BR/><BR/><TT>127.0.0.1</TT> Only "
+        "from localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> "
+        "Subnet(anything that starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> "
+        "<TT>172.22.16.*</TT> Alternative notation<BR/><TT>127.0.0.1 192.168/16 203.0.113.7"
+        "</TT> Example of a complete whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the "
+        "settings here.<BR/><BR/><b>Your IP address is: ",
+        address, "</b><BR/></BODY></HTML>\r\n\r\n");
+    // What the client sent is taken first: closing over unread input would reset the page away.
+    char discard[4096];
+    for (int i = 0; i < 16 && ::recv(c.socket, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
+    // Never waits: what does not fit in the socket's buffer is dropped.
+    if (n > 0) {
+        [[maybe_unused]] const ssize_t sent = ::send(c.socket, page, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof page - 1),
+                                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::shutdown(c.socket, SHUT_WR);
+    closeConnection(c);
 }
 
 void HttpServer::serveListenSocket() {
-    listenTable_[0] = ListenEntry{listenSocket_, false, 0, Clock::now()};
-    listenCount_ = 1;
-    pollfd fds[kListenEntries + 1];
+    pollfd fds[kConnectionPlaces + 2];
+    Connection* polled[kConnectionPlaces + 2] = {};
     while (!stopRequested.load()) {
-        // The nearest head deadline of a waiting connection bounds the wait.
-        auto until = Clock::now() + kPollInterval;
-        fds[0] = {wakeFd_, POLLIN, 0};
-        for (int i = 0; i < listenCount_; ++i) {
-            fds[i + 1] = {listenTable_[i].socket, POLLIN, 0};
-            if (i > 0) until = std::min(until, listenTable_[i].acceptedAt + options_.headTimeout);
+        const auto begin = Clock::now();
+        auto until = begin + kPollInterval;
+        int count = 0;
+        bool hasPlace = false;
+        fds[count++] = {wakeFd_, POLLIN, 0};
+        for (Connection& c : connections_) {
+            if (c.inWorker.load() != 0) continue;
+            if (c.used && c.socket < 0) closeConnection(c);  // a worker ended it
+            if (!c.used) {
+                hasPlace = true;
+                continue;
+            }
+            if (c.ready) continue;
+            // A head must end in time; a WebSocket that stays silent is closed.
+            until = std::min(until, c.headServed ? c.lastTurn + options_.idleTimeout : c.acceptedAt + options_.headTimeout);
+            polled[count] = &c;
+            fds[count++] = {c.socket, POLLIN, 0};
         }
-        const int count = listenCount_;
-        const int ready = ::poll(fds, static_cast<nfds_t>(count + 1), msUntil(until));
+        const int listenAt = hasPlace ? count : -1;
+        if (hasPlace) fds[count++] = {listenSocket_, POLLIN, 0};
+        bool waiting = false;  // a read head waits for a worker
+        for (const Connection& c : connections_) waiting = waiting || (c.ready && c.inWorker.load() == 0);
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), waiting ? 0 : msUntil(until));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (stopRequested.load()) return;
-        bool unserved = false;
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
+        }
         const auto now = Clock::now();
-        // In table order, each to the lowest free worker.
         for (int i = 1; i < count; ++i) {
-            const bool readable = (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-            const bool expired = now >= listenTable_[i].acceptedAt + options_.headTimeout;
-            if (!readable && !expired) continue;
-            if (expired && !readable && listenTable_[i].allowed) {
-                // Silent past its limit: closed unanswered. A refused client still gets its page.
-                closeSocket(listenTable_[i].socket);
+            Connection* c = polled[i];
+            if (!c || i == listenAt) continue;
+            const bool readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (c->headServed) {
+                if (readable) {
+                    c->ready = true;
+                } else if (now >= c->lastTurn + options_.idleTimeout) {
+                    static constexpr uint8_t kClose[2] = {0x88, 0x00};
+                    [[maybe_unused]] const ssize_t n = ::send(c->socket, kClose, sizeof kClose, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    closeConnection(*c);
+                }
                 continue;
             }
+            const bool expired = now >= c->acceptedAt + options_.headTimeout;
+            if (!c->allowed) {
+                // A refused client gets its page from here, once it spoke or its head's time is up.
+                if (readable || expired) sendAccessDeniedPage(*c);
+                continue;
+            }
+            if (readable) readHead(*c);
+            // Silent or unfinished past its limit: closed unanswered.
+            if (c->used && !c->ready && expired) closeConnection(*c);
+        }
+        // In table order, each to the lowest free worker.
+        bool unserved = false;
+        for (Connection& c : connections_) {
+            if (!c.ready || c.inWorker.load() != 0) continue;
             int worker = -1;
             for (int w = 0; w < kWorkers && worker < 0; ++w) {
                 if (workers_[w].busy.load() == 0) worker = w;
             }
             if (worker < 0) {
                 unserved = true;
-                continue;
+                break;
             }
-            handOver(i, worker);
+            handOver(c, worker);
         }
-        int kept = 1;
-        for (int i = 1; i < count; ++i) {
-            if (listenTable_[i].socket >= 0) listenTable_[kept++] = listenTable_[i];
-        }
-        listenCount_ = kept;
-        if (fds[1].revents & POLLIN) {
-            if (listenCount_ == kListenEntries) {
-                unserved = true;
-            } else {
-                // Before the accept: a fault here leaves no accepted socket behind.
-                refreshWhitelist();
-                sockaddr_in client{};
-                socklen_t length = sizeof client;
-                const int socket =
-                    ::accept4(listenSocket_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC);
-                if (socket >= 0) {
-                    setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
-                    const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(options_.sendTimeout);
-                    timeval tv{static_cast<time_t>(sendLimit.count() / 1000000),
-                               static_cast<suseconds_t>(sendLimit.count() % 1000000)};
-                    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-                    const uint32_t address = ntohl(client.sin_addr.s_addr);
-                    listenTable_[listenCount_++] =
-                        ListenEntry{socket, whitelist_.isAllowed(address), address, Clock::now()};
-                }
-            }
-        }
-        if (fds[0].revents & POLLIN) {
-            uint64_t value;
-            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
-        }
+        if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) acceptConnection();
         if (unserved && !stopRequested.load()) {
-            reclaimLongestWaiting();
+            // Every worker is busy: a freed one wakes the pause.
             pollfd p{wakeFd_, POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(kUnservedPause.count()));
         }
@@ -454,29 +523,38 @@ void HttpServer::httpWorkerThread(int index) {
     bool first = true;
     runWorkerBody("HTTP Worker", [this, index, &first] {
         // Entered again after a fault: the connection of the faulted request is ended first.
-        if (!first) recoverSlot(index);
+        if (!first) {
+            WorkerSlot& slot = workers_[index];
+            {
+                std::lock_guard lock(slot.mutex);
+                slot.woken = false;
+            }
+            if (slot.connection) slot.connection->state.closing = true;
+            giveBack(index);
+        }
         first = false;
         runHttpWorker(index);
     });
 }
 
-void HttpServer::recoverSlot(int index) {
+void HttpServer::giveBack(int index) {
     WorkerSlot& slot = workers_[index];
+    Connection* connection = nullptr;
     {
         std::lock_guard lock(slot.mutex);
-        slot.woken = false;
+        connection = slot.connection;
+        if (connection) {
+            if (connection->state.closing || stopRequested.load()) {
+                closeSocket(connection->socket);
+                connection->head.reset();
+            }
+            connection->lastTurn = Clock::now();
+        }
+        slot.socket = -1;
+        slot.connection = nullptr;
     }
-    releaseConnection(index);
-}
-
-void HttpServer::releaseConnection(int index) {
-    WorkerSlot& slot = workers_[index];
-    {
-        std::lock_guard lock(slot.mutex);
-        closeSocket(slot.socket);
-        slot.reclaimed = false;
-    }
-    slot.waitingSince.store(0);
+    if (slot.reply.capacity() > kKeptReplyCapacity) std::vector<uint8_t>().swap(slot.reply);
+    if (connection) connection->inWorker.store(0);  // the listener's again
     slot.busy.store(0);
     // A listener pausing because every worker was busy goes on at once.
     const uint64_t one = 1;
@@ -492,12 +570,12 @@ void HttpServer::runHttpWorker(int index) {
             slot.woken = false;
         }
         if (stopRequested.load()) {
-            releaseConnection(index);
+            giveBack(index);
             return;
         }
         slot.out->reset();
-        serveConnection(index);
-        releaseConnection(index);
+        serveTurn(index);
+        giveBack(index);
         if (stopRequested.load()) return;
     }
 }
@@ -518,27 +596,6 @@ void HttpServer::endPlainReply(int socket) {
     }
 }
 
-void HttpServer::sendAccessDeniedPage(int index) {
-    const int socket = workers_[index].socket;
-    sendString(socket,
-               "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
-               "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n");
-    sendString(socket, "<HTML><TITLE>Error</TITLE><BODY>");
-    sendString(socket,
-               "<H1>Access denied.</H1>Your IP address is not whitelisted. Please add your IP address using the "
-               "following format(comma or space separated for multiple entries):<BR/><BR/><TT>127.0.0.1</TT> Only "
-               "from localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> "
-               "Subnet(anything that starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> "
-               "<TT>172.22.16.*</TT> Alternative notation<BR/><TT>127.0.0.1 192.168/16 "
-               "203.0.113.7"
-               "</TT> Example of a complete whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the "
-               "settings here.<BR/><BR/>");
-    sendString(socket, "<b>Your IP address is: ");
-    sendString(socket, workers_[index].clientAddress);
-    sendString(socket, "</b><BR/>");
-    sendString(socket, "</BODY></HTML>\r\n\r\n");
-}
-
 bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key) {
     char accept[64];
     if (!webSocketAccept(key.data(), key.size(), accept)) return false;
@@ -553,23 +610,26 @@ bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, st
     return true;
 }
 
-void HttpServer::serveConnection(int index) {
+// One turn: the head with what came along with it, or one frame.
+void HttpServer::serveTurn(int index) {
+    WorkerSlot& slot = workers_[index];
+    Connection& connection = *slot.connection;
+    HttpRequestState& state = connection.state;
+    if (!connection.headServed) return serveHead(index, connection);
+    SocketSource source(*this, slot);
+    readWebSocketFrame(source, slot.receiveBuffer.get(), state);
+    runRequestCycle(index, state);
+    if (slot.out->sendFailed) state.closing = true;
+}
+
+void HttpServer::serveHead(int index, Connection& connection) {
     WorkerSlot& slot = workers_[index];
     char* buffer = slot.receiveBuffer.get();
+    HttpRequestState& state = connection.state;
     SocketSource source(*this, slot);
-    HttpRequestState state;
+    source.preload(connection.head.get(), static_cast<std::size_t>(connection.received));
     receiveRequest(source, buffer, state);
-    bool cutShort;
-    {
-        std::lock_guard lock(slot.mutex);
-        cutShort = !state.headComplete && (source.timedOut || slot.reclaimed);
-    }
-    if (slot.denied) {
-        sendAccessDeniedPage(index);
-        endPlainReply(slot.socket);
-        return;
-    }
-    if (cutShort) return;  // a head that did not arrive in time is not answered
+    state.closing = true;  // unless it turns out to be a WebSocket
     if (!parseRequestLine(buffer, state)) return;
     const std::string_view key = examineRequest(buffer, state);
     if ((state.fakeWebSocket || !key.empty()) && state.foreignOrigin) {
@@ -584,20 +644,19 @@ void HttpServer::serveConnection(int index) {
         state.hasMessage = false;
         runRequestCycle(index, state);
         endPlainReply(slot.socket);
+        state.closing = true;
         return;
     }
-    // A client that sends frames without waiting for an answer to its head has them read first.
+    // Frames that came with the head are served in this turn; later ones each in their own.
     const int headEnd = headLength(buffer, state.received);
-    if (headEnd < state.received) {
-        const std::size_t early = static_cast<std::size_t>(state.received - headEnd);
-        std::memcpy(slot.early.get(), buffer + headEnd, early);
-        source.preload(slot.early.get(), early);
-    }
-    while (!state.closing) {
+    source.preload(connection.head.get() + headEnd, static_cast<std::size_t>(state.received - headEnd));
+    while (source.preloaded() && !state.closing) {
         readWebSocketFrame(source, buffer, state);
         runRequestCycle(index, state);
         if (slot.out->sendFailed) state.closing = true;
     }
+    connection.headServed = true;
+    connection.head.reset();
 }
 
 void HttpServer::runRequestCycle(int index, HttpRequestState& state) {
@@ -616,24 +675,34 @@ void HttpServer::runRequestCycle(int index, HttpRequestState& state) {
     } uncork{socket};
     RouteContext context{*this, index, socket, state, *slot.out, slot.receiveBuffer.get()};
     if (!router_->needsRouteLocks(state.path)) {
+        const ReplyDeadline deadline(Clock::now() + options_.replyTimeout);
         router_->routeRequest(context);
         return;
     }
-    // Server lock, then the settings lock; released in reverse.
-    BoundedLockHold server(serverMutex_, options_.serverLockTimeout);
-    std::optional<BoundedLockHold> settings;
-    if (server.held()) settings.emplace(globalSettingsMutex(), options_.settingsLockTimeout);
-    if (!settings || !settings->held()) {
-        // Never routed unlocked.
-        if (state.upgraded) {
-            SocketSource(*this, slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
-        } else {
-            sendString(socket, kServiceUnavailable);
-            state.closing = true;
+    // What the route waits for (fresh samples) it waits for before the locks.
+    router_->beforeRouteLocks(context);
+    slot.reply.clear();
+    {
+        // Server lock, then the settings lock; released in reverse.
+        BoundedLockHold server(serverMutex_, options_.serverLockTimeout);
+        std::optional<BoundedLockHold> settings;
+        if (server.held()) settings.emplace(globalSettingsMutex(), options_.settingsLockTimeout);
+        if (!settings || !settings->held()) {
+            // Never routed unlocked.
+            if (state.upgraded) {
+                SocketSource(*this, slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
+            } else {
+                sendString(socket, kServiceUnavailable);
+                state.closing = true;
+            }
+            return;
         }
-        return;
+        const ReplyCapture capture(socket, slot.reply);
+        router_->routeRequest(context);
     }
-    router_->routeRequest(context);
+    // Sent with the locks let go, so a slow reader delays only itself.
+    const ReplyDeadline deadline(Clock::now() + options_.replyTimeout);
+    if (!slot.reply.empty() && sendAll(socket, slot.reply.data(), slot.reply.size()) < 0) slot.out->sendFailed = true;
 }
 
 }  // namespace web

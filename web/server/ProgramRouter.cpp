@@ -17,6 +17,7 @@ RouteHandlers programRouteHandlers() {
     handlers.menuPage = serveMenuPage;
     handlers.settingsPage = serveSettingsPage;
     handlers.openSession = openBrowserSession;
+    handlers.awaitSamples = awaitFreshSamples;
     return handlers;
 }
 

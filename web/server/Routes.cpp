@@ -136,6 +136,13 @@ bool WebRouter::needsRouteLocks(const char* path) const {
     }
 }
 
+void WebRouter::beforeRouteLocks(RouteContext& c) {
+    const Route route = chooseRoute(c.state.path);
+    if ((route == Route::Update || route == Route::Json) && handlers_.awaitSamples && !c.state.foreignOrigin) {
+        handlers_.awaitSamples(c);
+    }
+}
+
 void WebRouter::routeRequest(RouteContext& c) {
     char* const path = c.state.path;
     const int socket = c.socket;
