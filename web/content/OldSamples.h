@@ -127,6 +127,11 @@ public:
     // Waits up to 150 ms for a block written since this client's last wait;
     // every request waiting for the same client index is released by one block.
     void waitForClientChange(int client) noexcept;
+    // The same wait for a poller that keeps no thread waiting: the block count
+    // to compare with, whether a block came since, and the wait's end.
+    uint32_t seenBlocks(int client) const noexcept { return seenBlocks_[clientIndex(client)].load(); }
+    bool blockSince(uint32_t seen) const noexcept { return eventsEnabled && blocks_.load() != seen; }
+    void endClientWait(int client) noexcept { seenBlocks_[clientIndex(client)].store(blocks_.load()); }
     // Raises requestedCapacity to at least need and prepares the growth.
     // Not for the audio thread.
     void requestCapacity(int64_t need);

@@ -24,6 +24,7 @@
 #include "core/Threads.h"
 #include "params/PString.h"
 #include "params/ParamTree.h"
+#include "web/content/OldSamples.h"
 #include "web/server/SessionRandom.h"
 
 namespace web {
@@ -41,6 +42,7 @@ using std::chrono::milliseconds;
 constexpr int kWebWhiteParam = 4121;
 constexpr int kListenBacklog = 64;
 constexpr milliseconds kPollInterval{250};
+constexpr milliseconds kParkedTick{4};
 constexpr milliseconds kUnservedPause{100};
 constexpr std::size_t kDrainLimit = 65536;
 constexpr milliseconds kDrainTime{200};
@@ -326,6 +328,7 @@ void HttpServer::closeConnection(Connection& connection) {
     connection.received = 0;
     connection.head.reset();
     connection.state = HttpRequestState{};
+    connection.parked = false;
 }
 
 void HttpServer::handOver(Connection& connection, int worker) {
@@ -449,6 +452,15 @@ void HttpServer::serveListenSocket() {
                 continue;
             }
             if (c.ready) continue;
+            if (c.parked) {
+                // Looked at every few ms: a block of samples or the wait's end makes it ready.
+                if (c.wait.ring->blockSince(c.waitSeen) || begin >= c.waitUntil) {
+                    c.ready = true;
+                } else {
+                    until = std::min(until, begin + kParkedTick);
+                }
+                continue;
+            }
             // A head must end in time; a WebSocket that stays silent is closed.
             until = std::min(until, c.headServed ? c.lastTurn + options_.idleTimeout : c.acceptedAt + options_.headTimeout);
             polled[count] = &c;
@@ -493,9 +505,11 @@ void HttpServer::serveListenSocket() {
             // Silent or unfinished past its limit: closed unanswered.
             if (c->used && !c->ready && expired) closeConnection(*c);
         }
-        // In table order, each to the lowest free worker.
+        // In turn from where the last scan stopped, each to the lowest free worker.
         bool unserved = false;
-        for (Connection& c : connections_) {
+        for (int k = 0; k < kConnectionPlaces; ++k) {
+            const int place = (nextPlace_ + k) % kConnectionPlaces;
+            Connection& c = connections_[place];
             if (!c.ready || c.inWorker.load() != 0) continue;
             int worker = -1;
             for (int w = 0; w < kWorkers && worker < 0; ++w) {
@@ -506,6 +520,7 @@ void HttpServer::serveListenSocket() {
                 break;
             }
             handOver(c, worker);
+            nextPlace_ = (place + 1) % kConnectionPlaces;
         }
         if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) acceptConnection();
         if (unserved && !stopRequested.load()) {
@@ -615,11 +630,51 @@ void HttpServer::serveTurn(int index) {
     WorkerSlot& slot = workers_[index];
     Connection& connection = *slot.connection;
     HttpRequestState& state = connection.state;
+    if (connection.parked) return resumeParked(index, connection);
     if (!connection.headServed) return serveHead(index, connection);
     SocketSource source(*this, slot);
     readWebSocketFrame(source, slot.receiveBuffer.get(), state);
-    runRequestCycle(index, state);
+    runRequestCycle(index, state, SampleWaiting::Park);
     if (slot.out->sendFailed) state.closing = true;
+}
+
+// Keeps the message in the connection and gives the worker back; false when
+// it cannot be kept (then the turn waits where it is).
+bool HttpServer::park(int index, HttpRequestState& state, const SampleWait& wait) {
+    WorkerSlot& slot = workers_[index];
+    Connection& c = *slot.connection;
+    const char* buffer = slot.receiveBuffer.get();
+    const std::ptrdiff_t pathAt = state.path - buffer;
+    if (pathAt < 0 || pathAt >= static_cast<std::ptrdiff_t>(kReceiveBufferSize)) return false;
+    const std::size_t size = static_cast<std::size_t>(pathAt) + std::strlen(state.path) + 1;
+    if (!c.head) c.head.reset(new (std::nothrow) char[kReceiveBufferSize]);
+    if (!c.head) return false;
+    std::memcpy(c.head.get(), buffer, size);
+    c.parkedSize = static_cast<int>(size);
+    c.parkedPath = static_cast<int>(pathAt);
+    c.wait = wait;
+    c.waitSeen = wait.ring->seenBlocks(wait.client);
+    c.waitUntil = Clock::now() + milliseconds(OldSamples::kClientWaitMs);
+    c.parked = true;
+    return true;
+}
+
+void HttpServer::resumeParked(int index, Connection& connection) {
+    WorkerSlot& slot = workers_[index];
+    HttpRequestState& state = connection.state;
+    char* buffer = slot.receiveBuffer.get();
+    std::memcpy(buffer, connection.head.get(), static_cast<std::size_t>(connection.parkedSize));
+    state.path = buffer + connection.parkedPath;
+    connection.parked = false;
+    connection.head.reset();
+    connection.wait.ring->endClientWait(connection.wait.client);
+    runRequestCycle(index, state, SampleWaiting::Over);
+    if (!state.frameMode) {
+        endPlainReply(slot.socket);
+        state.closing = true;
+    } else if (slot.out->sendFailed) {
+        state.closing = true;
+    }
 }
 
 void HttpServer::serveHead(int index, Connection& connection) {
@@ -642,7 +697,7 @@ void HttpServer::serveHead(int index, Connection& connection) {
     state.closing = false;
     if (!state.frameMode) {
         state.hasMessage = false;
-        runRequestCycle(index, state);
+        if (!runRequestCycle(index, state, SampleWaiting::Park)) return;
         endPlainReply(slot.socket);
         state.closing = true;
         return;
@@ -652,19 +707,20 @@ void HttpServer::serveHead(int index, Connection& connection) {
     source.preload(connection.head.get() + headEnd, static_cast<std::size_t>(state.received - headEnd));
     while (source.preloaded() && !state.closing) {
         readWebSocketFrame(source, buffer, state);
-        runRequestCycle(index, state);
+        runRequestCycle(index, state, SampleWaiting::Inline);
         if (slot.out->sendFailed) state.closing = true;
     }
     connection.headServed = true;
     connection.head.reset();
 }
 
-void HttpServer::runRequestCycle(int index, HttpRequestState& state) {
+// False when the turn parked its message until its samples come.
+bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiting waiting) {
     WorkerSlot& slot = workers_[index];
     if (stopRequested.load()) state.closing = true;
-    if (state.frameMode && !state.hasMessage) return;
+    if (state.frameMode && !state.hasMessage) return true;
     applyInstancePrefix(state);
-    if (state.instanceIndex != 0 || !paramTree || !model) return;  // one instance: any other gets no reply
+    if (state.instanceIndex != 0 || !paramTree || !model) return true;  // one instance: any other gets no reply
     state.paramTree = paramTree;
     state.model = model;
     const int socket = slot.socket;
@@ -677,10 +733,24 @@ void HttpServer::runRequestCycle(int index, HttpRequestState& state) {
     if (!router_->needsRouteLocks(state.path)) {
         const ReplyDeadline deadline(Clock::now() + options_.replyTimeout);
         router_->routeRequest(context);
-        return;
+        return true;
     }
-    // What the route waits for (fresh samples) it waits for before the locks.
-    router_->beforeRouteLocks(context);
+    // What the route waits for (fresh samples) is waited for before the locks, parked without a worker.
+    context.samplesAwaited = waiting == SampleWaiting::Over;
+    if (!context.samplesAwaited) {
+        if (const SampleWait wait = router_->sampleWait(context); wait.ring) {
+            if (waiting == SampleWaiting::Inline) {
+                wait.ring->waitForClientChange(wait.client);
+            } else if (wait.ring->blockSince(wait.ring->seenBlocks(wait.client))) {
+                wait.ring->endClientWait(wait.client);
+            } else if (!stopRequested.load() && park(index, state, wait)) {
+                return false;
+            } else {
+                wait.ring->waitForClientChange(wait.client);
+            }
+            context.samplesAwaited = true;
+        }
+    }
     slot.reply.clear();
     {
         // Server lock, then the settings lock; released in reverse.
@@ -695,7 +765,7 @@ void HttpServer::runRequestCycle(int index, HttpRequestState& state) {
                 sendString(socket, kServiceUnavailable);
                 state.closing = true;
             }
-            return;
+            return true;
         }
         const ReplyCapture capture(socket, slot.reply);
         router_->routeRequest(context);
@@ -703,6 +773,7 @@ void HttpServer::runRequestCycle(int index, HttpRequestState& state) {
     // Sent with the locks let go, so a slow reader delays only itself.
     const ReplyDeadline deadline(Clock::now() + options_.replyTimeout);
     if (!slot.reply.empty() && sendAll(socket, slot.reply.data(), slot.reply.size()) < 0) slot.out->sendFailed = true;
+    return true;
 }
 
 }  // namespace web

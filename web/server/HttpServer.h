@@ -119,7 +119,17 @@ private:
         int received = 0;
         std::unique_ptr<char[]> head;  // the head as the listener reads it
         HttpRequestState state;        // what its later turns keep: upgraded, test mode ...
+        // A message parked until its client's samples come, kept in `head`.
+        bool parked = false;
+        SampleWait wait;
+        uint32_t waitSeen = 0;
+        std::chrono::steady_clock::time_point waitUntil;
+        int parkedSize = 0;
+        int parkedPath = 0;
     };
+
+    // How a turn meets its wait for samples.
+    enum class SampleWaiting { Park, Inline, Over };
 
     struct WorkerSlot {
         std::mutex mutex;  // guards socket against close while stop shuts it down
@@ -152,7 +162,9 @@ private:
     void runHttpWorker(int index);
     void serveTurn(int index);
     void serveHead(int index, Connection& connection);
-    void runRequestCycle(int index, HttpRequestState& state);
+    bool runRequestCycle(int index, HttpRequestState& state, SampleWaiting waiting);
+    bool park(int index, HttpRequestState& state, const SampleWait& wait);
+    void resumeParked(int index, Connection& connection);
     bool handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key);
     void endPlainReply(int socket);
     void giveBack(int index);
@@ -171,6 +183,7 @@ private:
     // The listener's alone once it runs.
     int listenSocket_ = -1;
     Connection connections_[kConnectionPlaces];
+    int nextPlace_ = 0;  // where the next hand-over scan begins, so every ready connection gets its turn
     IpWhitelist whitelist_;
     bool listenFailureLogged_ = false;
 

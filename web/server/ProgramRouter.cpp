@@ -17,7 +17,7 @@ RouteHandlers programRouteHandlers() {
     handlers.menuPage = serveMenuPage;
     handlers.settingsPage = serveSettingsPage;
     handlers.openSession = openBrowserSession;
-    handlers.awaitSamples = awaitFreshSamples;
+    handlers.sampleWait = updateSampleWait;
     return handlers;
 }
 

@@ -136,11 +136,12 @@ bool WebRouter::needsRouteLocks(const char* path) const {
     }
 }
 
-void WebRouter::beforeRouteLocks(RouteContext& c) {
+SampleWait WebRouter::sampleWait(RouteContext& c) {
     const Route route = chooseRoute(c.state.path);
-    if ((route == Route::Update || route == Route::Json) && handlers_.awaitSamples && !c.state.foreignOrigin) {
-        handlers_.awaitSamples(c);
+    if ((route == Route::Update || route == Route::Json) && handlers_.sampleWait && !c.state.foreignOrigin) {
+        return handlers_.sampleWait(c);
     }
+    return {};
 }
 
 void WebRouter::routeRequest(RouteContext& c) {

@@ -89,10 +89,10 @@ void handleUpdateRequest(RouteContext& context, const JsonRequestHandler& json,
 void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& state, OutputBuffer& out,
                         const JsonTurn& json, UpdateShell& shell);
 
-// Before the locks: waits for the samples of the request's client (as
-// serveUpdateRequest would) and notes it in the context. The session is only
-// looked up, under the server lock; test mode and unknown sessions do not wait.
-void awaitFreshSamples(RouteContext& context);
+// Before the locks: what the request's client waits for (as serveUpdateRequest
+// would wait inline). The session is only looked up, under the server lock;
+// test mode and unknown sessions wait for nothing.
+SampleWait updateSampleWait(RouteContext& context);
 
 // Opens a browser session on the context's server; returns its id.
 int openBrowserSession(RouteContext& context);

@@ -39,23 +39,22 @@ UpdateShell& defaultUpdateShell() {
     return shell;
 }
 
-void awaitFreshSamples(RouteContext& c) {
+SampleWait updateSampleWait(RouteContext& c) {
     ModelCommon* model = c.state.model;
     OldSamples* gained = model && model->encoderHost ? model->encoderHost->gainedHistory.get() : nullptr;
-    if (!gained || c.state.fakeWebSocket) return;
+    if (!gained || c.state.fakeWebSocket) return {};
     const char* path = c.state.path;
     const std::size_t prefix = std::strncmp(path, "/json", 5) == 0 ? 5 : 7;
-    if (std::strlen(path) < prefix) return;
+    if (std::strlen(path) < prefix) return {};
     const int32_t id = readSessionId(path + prefix);
     int clientBase = SessionTable::kRemoteBase;
     if (id != SessionTable::kRemoteId) {
         BoundedLockHold hold(c.server.serverMutex(), c.server.options().serverLockTimeout);
-        if (!hold.held()) return;
+        if (!hold.held()) return {};
         clientBase = c.server.sessions.peekSession(id);
     }
-    if (clientBase < 0) return;
-    gained->waitForClientChange(clientBase);
-    c.samplesAwaited = true;
+    if (clientBase < 0) return {};
+    return {gained, clientBase};
 }
 
 void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, UpdateShell& shell) {
