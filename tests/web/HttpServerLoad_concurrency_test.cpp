@@ -255,17 +255,21 @@ TEST_F(HttpServerLoad, ARequestDrawsEachDisplayOnceAndAtMostSixteen) {
 }
 
 // One client's request waiting for samples (none come: no sound card) does not
-// delay another client's request: the second is answered first.
+// delay another client's requests: ten of them, one after another, are
+// answered before it (one at most, were the wait holding the server lock).
 TEST_F(HttpServerLoad, AClientWaitingForSamplesDelaysNoOther) {
     startServer("127.0.0.1");
     Client waiting(port_);
     waiting.send("GET /update-1/524,0,0,0,1/ HTTP/1.0\r\n\r\n");
-    std::this_thread::sleep_for(30ms);  // its wait has begun
-    Client other(port_);
-    other.send("GET /other HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(servedWith200(other.readAll(), "/other"));
-    EXPECT_EQ(waiting.read(1, 1ms), "") << "answered before the other";
-    EXPECT_EQ(waiting.readAll().rfind("HTTP/1.0 200 OK", 0), 0u);
+    std::this_thread::sleep_for(20ms);  // its wait has begun
+    int answeredBefore = 0;
+    while (answeredBefore < 10) {
+        const std::string other = get("/other");
+        if (!waiting.read(1, 2ms).empty()) break;  // the waiting one was answered first
+        EXPECT_TRUE(servedWith200(other, "/other"));
+        ++answeredBefore;
+    }
+    EXPECT_EQ(answeredBefore, 10);
 }
 
 }  // namespace
