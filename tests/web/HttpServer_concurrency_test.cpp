@@ -36,7 +36,6 @@ web::ServerOptions shortLimits() {
     o.frameTimeout = 300ms;
     o.idleTimeout = 400ms;
     o.sendTimeout = 300ms;
-    o.reclaimAfter = 200ms;
     o.serverLockTimeout = 200ms;
     o.settingsLockTimeout = 200ms;
     o.listenRetry = 200ms;
@@ -276,8 +275,8 @@ TEST_F(HttpServerTest, AThrowingRouteIsReportedAndTheWorkerServesAgain) {
 }
 
 // The listener fails an allocation while it reads the allowed addresses for a
-// new client: one report, and it ends, letting go of its port; the workers
-// still finish what they hold and stop ends the rest.
+// new client: one report, and it ends, letting go of its port and of the
+// connections it watched between their messages; stop ends the rest.
 TEST_F(HttpServerTest, AListenerFaultIsReportedOnceAndTheListenerEnds) {
     const int before = webtest::openDescriptors();
     web::ServerOptions options = shortLimits();
@@ -307,8 +306,7 @@ TEST_F(HttpServerTest, AListenerFaultIsReportedOnceAndTheListenerEnds) {
     EXPECT_EQ(std::string(e.text).rfind("HTTP Server\n", 0), 0u) << e.text;
 
     EXPECT_FALSE(Client(port_).connected);
-    held.sendFrame(1, "/still");
-    EXPECT_EQ(held.readFrame(), std::make_pair(0x81, std::string("/still")));
+    EXPECT_TRUE(held.closedWithin(1s));
     const auto begin = std::chrono::steady_clock::now();
     server_->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
@@ -335,7 +333,7 @@ TEST_F(HttpServerTest, TimeLimits) {
 }
 
 // A client that does not read a large reply is dropped after the send limit;
-// a request waiting for the route locks meanwhile is served then.
+// another request meanwhile is served, the reply going out with the locks let go.
 TEST_F(HttpServerTest, AClientNotReadingIsDroppedAndOthersAreServed) {
     web::ServerOptions o = shortLimits();
     o.serverLockTimeout = 3s;
@@ -345,6 +343,7 @@ TEST_F(HttpServerTest, AClientNotReadingIsDroppedAndOthersAreServed) {
     stuck.sendFrame(1, "/binary/40000000");  // more than the socket buffers hold
     ASSERT_TRUE(apptest::eventually([&] { return router_->routed.load() == 1; }));
     EXPECT_EQ(get("GET /other HTTP/1.0\r\n\r\n"), kEchoHead + "/other");
+    std::this_thread::sleep_for(1s);  // past the send limit
     const std::string got = stuck.readAll(10s);
     EXPECT_TRUE(stuck.eof);
     EXPECT_LT(got.size(), 40000000u);
@@ -362,17 +361,17 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldEveryWorker) {
         slow.push_back(std::make_unique<Client>(port_));
         slow.back()->upgrade();
     }
-    for (int i = 0; i < 10; ++i) {
+    // Five more: the sixteen connections one address may hold.
+    for (int i = 0; i < 5; ++i) {
         slow.push_back(std::make_unique<Client>(port_));
         slow.back()->send("GET /slow");
     }
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(get("GET /new HTTP/1.0\r\n\r\n"), kEchoHead + "/new");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-    // Reclaimed: the WebSocket that waited longest got the close frame.
-    int closed = 0;
-    for (int i = 0; i < 10; ++i) closed += slow[i]->read(2, 50ms) == std::string("\x88\x00", 2);
-    EXPECT_GE(closed, 1);
+    // No WebSocket was closed to make room: each is still served.
+    for (int i = 0; i < 10; ++i) {
+        slow[i]->sendFrame(1, "/ws" + std::to_string(i));
+        EXPECT_EQ(slow[i]->readFrame(), std::make_pair(0x81, "/ws" + std::to_string(i))) << i;
+    }
 }
 
 TEST_F(HttpServerTest, StopEndsEveryConnectionAtOnceAndLeavesNoDescriptor) {
@@ -439,7 +438,7 @@ TEST_F(HttpServerTest, DescriptorsStayFlatOverManyConnections) {
     const int settled = webtest::openDescriptors();
     for (int i = 0; i < 1000; ++i) round(i);
     {
-        // Time-outs and reclaims: silent clients, partial heads and idle WebSockets
+        // Time-outs: silent clients, partial heads and idle WebSockets
         // beyond the ten workers.
         std::vector<std::unique_ptr<Client>> waiting;
         for (int i = 0; i < 12; ++i) {
@@ -475,7 +474,7 @@ TEST(ServerOptions, DefaultLimits) {
     EXPECT_EQ(o.idleTimeout, 60s);
     EXPECT_EQ(o.sendTimeout, 10s);
     EXPECT_EQ(o.frameTimeout, 10s);
-    EXPECT_EQ(o.reclaimAfter, 1s);
+    EXPECT_EQ(o.replyTimeout, 10s);
     EXPECT_EQ(o.serverLockTimeout, 2000ms);
     EXPECT_EQ(o.settingsLockTimeout, 7500ms);
 }

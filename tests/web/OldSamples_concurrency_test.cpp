@@ -109,3 +109,36 @@ TEST(CaptureRingThreads, WriterReadersAndGrowthTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every remote-control script shares one client index: a block releases each
+// request waiting on it, not one of them while the others wait out their
+// 150 ms. Eight waiters and forty blocks 20 ms apart: released one at a time,
+// a waiter would return about 5 times for blocks and 6 for time-outs;
+// released together, about forty times.
+TEST(CaptureRingThreads, ABlockReleasesEveryWaiterOfAClient) {
+    OldSamples ring(true);
+    constexpr int kWaiters = 8;
+    constexpr int kBlocks = 40;
+    std::atomic<bool> done{false};
+    std::vector<int> released(kWaiters, 0);
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&, w] {
+            while (!done.load()) {
+                ring.waitForClientChange(29);
+                ++released[w];
+            }
+        });
+    }
+    for (int b = 0; b < kBlocks; ++b) {
+        std::this_thread::sleep_for(20ms);
+        ring.signalClients();
+    }
+    done.store(true);
+    for (std::thread& t : waiters) t.join();
+    for (int w = 0; w < kWaiters; ++w) EXPECT_GE(released[w], kBlocks / 2) << "waiter " << w;
+}
+
+}  // namespace

@@ -263,6 +263,7 @@ TEST_F(UpdatePacing, IdleTapWaitsFedTapAndTestFramesDoNot) {
     // The block's event was used up by that turn.
     EXPECT_GE(timedTurn(false), 140ms);
     EXPECT_LT(timedTurn(true), 100ms);
+    EXPECT_LT(timedTurn(true, true), 100ms);  // test mode with a usable key too
     // An upgraded connection is paced as a plain one.
     const auto upgraded = timedTurn(false, true);
     EXPECT_GE(upgraded, 140ms);

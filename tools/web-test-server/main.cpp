@@ -70,7 +70,6 @@ int main(int argc, char** argv) {
     options.frameTimeout = std::chrono::milliseconds(2000);
     options.idleTimeout = std::chrono::milliseconds(5000);
     options.sendTimeout = std::chrono::milliseconds(2000);
-    options.reclaimAfter = std::chrono::milliseconds(200);
     options.serverLockTimeout = std::chrono::milliseconds(500);
     options.settingsLockTimeout = std::chrono::milliseconds(500);
     options.listenRetry = std::chrono::milliseconds(500);

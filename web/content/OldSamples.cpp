@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/content/OldSamples.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <ctime>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -38,17 +40,11 @@ OldSamples::OldSamples(bool withEvents) : eventsEnabled(withEvents) {
     for (int i = 0; i < kClients; ++i) {
         scopeSamplesSinceTrigger_[i].store(-1);
         scopeTriggerIndex_[i].store(-1);
-        // Without its event a client's wait only paces it (150 ms).
-        events_[i] = eventsEnabled ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
     }
     // The first buffer, adopted at once: a growth of an empty ring of 24000 by the margin.
     const int32_t first = kInitialCapacity + kGrowthMargin;
     CaptureBuffer* buffer = makeBuffer(first);
-    if (!buffer) {
-        for (int fd : events_)
-            if (fd >= 0) close(fd);
-        throw std::bad_alloc();
-    }
+    if (!buffer) throw std::bad_alloc();
     buffer_.store(buffer);
     pendingCapacity.store(first);
     capacity.store(first);
@@ -58,8 +54,6 @@ OldSamples::~OldSamples() {
     freeBuffer(buffer_.load());
     freeBuffer(retired_.load());
     freeBuffer(prepared_.load());
-    for (int fd : events_)
-        if (fd >= 0) close(fd);
 }
 
 void OldSamples::copySamplesToCapture(int count, int sourceOffset, int* writeIndex, const float* source,
@@ -95,12 +89,17 @@ void OldSamples::writeBlock(const float* samples, int count) noexcept {
     }
 }
 
+namespace {
+
+// The futex word of a block counter.
+uint32_t* futexWord(std::atomic<uint32_t>& counter) noexcept { return reinterpret_cast<uint32_t*>(&counter); }
+
+}  // namespace
+
 void OldSamples::signalClients() noexcept {
-    const uint64_t one = 1;
-    for (int fd : events_) {
-        // Non-blocking; a counter that cannot take more is signalled already.
-        if (fd >= 0 && write(fd, &one, sizeof one) < 0) continue;
-    }
+    blocks_.fetch_add(1);
+    // A wake never blocks; it releases every waiter, whichever client it serves.
+    if (waiters_.load() > 0) syscall(SYS_futex, futexWord(blocks_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void OldSamples::installPreparedBuffer() noexcept {
@@ -191,15 +190,24 @@ int32_t OldSamples::syncCaptureReader(int client) {
 }
 
 void OldSamples::waitForClientChange(int client) noexcept {
-    const int fd = events_[clientIndex(client)];
-    if (fd < 0) {
+    if (!eventsEnabled) {
+        // Without the block events a client's wait only paces it (150 ms).
         std::this_thread::sleep_for(std::chrono::milliseconds(kClientWaitMs));
         return;
     }
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, kClientWaitMs) > 0) {
-        // Reading empties the counter: the auto-reset.
-        uint64_t signals = 0;
-        if (read(fd, &signals, sizeof signals) < 0) return;
+    const int c = clientIndex(client);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs);
+    const uint32_t seen = seenBlocks_[c].load();
+    uint32_t blocks = blocks_.load();
+    while (blocks == seen) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        waiters_.fetch_add(1);
+        syscall(SYS_futex, futexWord(blocks_), FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
+        waiters_.fetch_sub(1);
+        blocks = blocks_.load();
     }
+    // Every request of this client that waited sees the same block: none takes it from the others.
+    seenBlocks_[c].store(blocks);
 }

@@ -52,7 +52,7 @@ public:
     // Keeps the grown size within 32 bits.
     static constexpr int64_t kMaxRequest = INT32_MAX - kGrowthMargin - 16;
 
-    // With eventsEnabled the ring owns the 31 client events (the post-gain ring).
+    // With eventsEnabled the ring signals its blocks to the clients (the post-gain ring).
     // Throws std::bad_alloc when the first buffer cannot be had.
     explicit OldSamples(bool eventsEnabled);
     ~OldSamples();
@@ -111,7 +111,7 @@ public:
     void endSampleAccess() noexcept;
     // Writes count samples at writeIndex, wrapping at capacity.
     void writeBlock(const float* samples, int count) noexcept;
-    // Signals every client event (post-gain ring only).
+    // Counts a block and releases every waiting request (post-gain ring only).
     void signalClients() noexcept;
     // Switches to a prepared larger buffer when one is asked for and ready.
     void installPreparedBuffer() noexcept;
@@ -124,8 +124,14 @@ public:
     // for, then sets the read positions of client and client + 1 (when that is
     // at most 30) to displayIndex; returns it.
     int32_t syncCaptureReader(int client);
-    // Waits up to 150 ms for a block written since this client's last wait.
+    // Waits up to 150 ms for a block written since this client's last wait;
+    // every request waiting for the same client index is released by one block.
     void waitForClientChange(int client) noexcept;
+    // The same wait for a poller that keeps no thread waiting: the block count
+    // to compare with, whether a block came since, and the wait's end.
+    uint32_t seenBlocks(int client) const noexcept { return seenBlocks_[clientIndex(client)].load(); }
+    bool blockSince(uint32_t seen) const noexcept { return eventsEnabled && blocks_.load() != seen; }
+    void endClientWait(int client) noexcept { seenBlocks_[clientIndex(client)].store(blocks_.load()); }
     // Raises requestedCapacity to at least need and prepares the growth.
     // Not for the audio thread.
     void requestCapacity(int64_t need);
@@ -152,5 +158,8 @@ private:
     std::atomic<int32_t> scopeSamplesSinceTrigger_[kClients];
     std::atomic<int32_t> scopeTriggerIndex_[kClients];
     std::atomic<uint8_t> acquiring_[kClients] = {};
-    int events_[kClients];  // eventfds, -1 when absent
+    // Blocks signalled so far, and the count each client's last wait saw.
+    std::atomic<uint32_t> blocks_{0};
+    std::atomic<uint32_t> seenBlocks_[kClients] = {};
+    std::atomic<int> waiters_{0};
 };

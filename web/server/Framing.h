@@ -4,9 +4,11 @@
 // messages with their status word, and the Base64 of the handshake.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace web {
 
@@ -16,6 +18,39 @@ class MessageDeflate;
 // short send, never raises SIGPIPE. Returns the count sent or -1; a failure
 // shuts the socket's sending side, so later sends fail at once.
 int sendAll(int socket, const void* data, std::size_t size) noexcept;
+
+// While one lives, what its thread sends to `socket` is appended to `bytes`
+// instead: a reply made under the server lock goes out after the lock is let
+// go, so no client's reading speed holds it. Past kLimit bytes the sends fail.
+class ReplyCapture {
+public:
+    static constexpr std::size_t kLimit = std::size_t{64} << 20;
+    ReplyCapture(int socket, std::vector<uint8_t>& bytes) noexcept;
+    ~ReplyCapture();
+    ReplyCapture(const ReplyCapture&) = delete;
+    ReplyCapture& operator=(const ReplyCapture&) = delete;
+
+private:
+    friend int sendAll(int, const void*, std::size_t) noexcept;
+    int socket_;
+    std::vector<uint8_t>& bytes_;
+    ReplyCapture* outer_;
+};
+
+// While one lives, the sends of its thread end (as failures) at `until` however
+// the client reads: a reply's whole time is bounded, not only each send.
+class ReplyDeadline {
+public:
+    explicit ReplyDeadline(std::chrono::steady_clock::time_point until) noexcept;
+    ~ReplyDeadline();
+    ReplyDeadline(const ReplyDeadline&) = delete;
+    ReplyDeadline& operator=(const ReplyDeadline&) = delete;
+
+private:
+    friend int sendAll(int, const void*, std::size_t) noexcept;
+    std::chrono::steady_clock::time_point until_;
+    ReplyDeadline* outer_;
+};
 int sendBytes(int socket, const void* data, std::size_t size) noexcept;
 // The text's bytes without the NUL.
 int sendString(int socket, const char* text) noexcept;

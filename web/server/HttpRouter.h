@@ -7,7 +7,16 @@
 #include "web/server/Framing.h"
 #include "web/server/RequestIntake.h"
 
+class OldSamples;
+
 namespace web {
+
+// What a turn waits for before it takes the route locks: a block of samples
+// written since the client's last wait, for at most OldSamples::kClientWaitMs.
+struct SampleWait {
+    OldSamples* ring = nullptr;  // null: nothing to wait for
+    int client = 0;
+};
 
 class HttpServer;
 
@@ -19,6 +28,7 @@ struct RouteContext {
     HttpRequestState& state;  // path, instance row, mode flags
     OutputBuffer& out;
     char* receiveBuffer;      // kReceiveBufferSize bytes; the path lies inside
+    bool samplesAwaited = false;  // the wait for fresh samples is over
 };
 
 class HttpRouter {
@@ -26,6 +36,9 @@ public:
     virtual ~HttpRouter() = default;
     // Whether the turn for this path runs under the server lock and the settings lock.
     virtual bool needsRouteLocks(const char* path) const = 0;
+    // Asked before a turn that needs the route locks, without them: what the
+    // turn waits for, which the server waits for holding neither a lock nor a worker.
+    virtual SampleWait sampleWait(RouteContext&) { return {}; }
     // Writes the reply on the context's socket; never closes it.
     virtual void routeRequest(RouteContext& context) = 0;
 };

@@ -24,6 +24,7 @@
 #include "core/Threads.h"
 #include "params/PString.h"
 #include "params/ParamTree.h"
+#include "web/content/OldSamples.h"
 #include "web/server/SessionRandom.h"
 
 namespace web {
@@ -41,11 +42,11 @@ using std::chrono::milliseconds;
 constexpr int kWebWhiteParam = 4121;
 constexpr int kListenBacklog = 64;
 constexpr milliseconds kPollInterval{250};
+constexpr milliseconds kParkedTick{4};
 constexpr milliseconds kUnservedPause{100};
 constexpr std::size_t kDrainLimit = 65536;
 constexpr milliseconds kDrainTime{200};
-
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+constexpr std::size_t kKeptReplyCapacity = std::size_t{1} << 20;  // a worker's reply buffer beyond this is let go
 
 int msUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -71,9 +72,9 @@ constexpr char kUpgradeHead[] =
 
 }  // namespace
 
-// A worker's connection as the intake reads it: each receive waits within the
-// limit of what it waits for, notes that the worker waits for client data (so
-// the listener may reclaim it) and gives up when the server stops.
+// A worker's connection as the intake reads it: the head comes from what the
+// listener read; each later receive waits within the limit of what it waits
+// for and gives up when the server stops.
 class HttpServer::SocketSource final : public ByteSource {
 public:
     SocketSource(HttpServer& server, WorkerSlot& slot) : server_(server), slot_(slot) {}
@@ -83,6 +84,7 @@ public:
         early_ = bytes;
         earlySize_ = size;
     }
+    bool preloaded() const noexcept { return earlySize_ > 0; }
 
     long receive(uint8_t* into, std::size_t size, Wait wait) noexcept override {
         if (earlySize_ > 0 && size > 0) {
@@ -93,23 +95,15 @@ public:
             if (wait == Wait::FrameStart) frameDeadline_ = Clock::now() + server_.options_.frameTimeout;
             return static_cast<long>(n);
         }
-        Clock::time_point deadline;
-        switch (wait) {
-            case Wait::Head: deadline = slot_.acceptedAt + server_.options_.headTimeout; break;
-            case Wait::FrameStart: deadline = Clock::now() + server_.options_.idleTimeout; break;
-            case Wait::FrameRest: deadline = frameDeadline_; break;
-        }
+        if (wait == Wait::Head) return 0;  // the listener read all of the head there is
+        const Clock::time_point deadline =
+            wait == Wait::FrameStart ? Clock::now() + server_.options_.idleTimeout : frameDeadline_;
         for (;;) {
             if (server_.stopRequested.load()) return 0;
             const int left = msUntil(deadline);
-            if (left == 0) {
-                timedOut = true;
-                return 0;
-            }
+            if (left == 0) return 0;
             pollfd p{slot_.socket, POLLIN, 0};
-            slot_.waitingSince.store(nowNs());
             const int ready = ::poll(&p, 1, left);
-            slot_.waitingSince.store(0);
             if (ready < 0 && errno != EINTR) return -1;
             if (ready <= 0) continue;
             const ssize_t n = ::recv(slot_.socket, into, size, 0);
@@ -123,8 +117,6 @@ public:
         if (sendAll(slot_.socket, data, size) < 0) slot_.out->sendFailed = true;
     }
 
-    bool timedOut = false;
-
 private:
     HttpServer& server_;
     WorkerSlot& slot_;
@@ -137,7 +129,6 @@ HttpServer::HttpServer(std::shared_ptr<HttpRouter> router, ServerOptions options
     : router_(router ? std::move(router) : makeProgramRouter()), options_(options) {
     for (WorkerSlot& slot : workers_) {
         slot.receiveBuffer.reset(new char[kReceiveBufferSize]);
-        slot.early.reset(new char[kReceiveBufferSize]);
         slot.out = std::make_unique<OutputBuffer>();
         slot.deflate = std::make_unique<MessageDeflate>();
     }
@@ -174,6 +165,7 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
     for (WorkerSlot& slot : workers_) {
         slot.busy.store(0);
         slot.socket = -1;
+        slot.connection = nullptr;
         slot.woken = false;
     }
     // A thread that cannot start leaves its service absent; start goes on.
@@ -228,6 +220,8 @@ void HttpServer::stop() {
     autoSaveEvent_.signal();
     join(autoSaveThread_);
     for (std::thread& thread : workerThreads_) join(thread);
+    // What a worker gave back after the listener ended.
+    for (Connection& connection : connections_) closeConnection(connection);
     closeSocket(wakeFd_);
 }
 
@@ -320,129 +314,218 @@ bool HttpServer::listenOnce() {
 }
 
 void HttpServer::closeListenTable() {
-    for (int i = 1; i < listenCount_; ++i) closeSocket(listenTable_[i].socket);
-    listenCount_ = 0;
+    for (Connection& connection : connections_) {
+        if (connection.inWorker.load() == 0) closeConnection(connection);
+    }
     closeSocket(listenSocket_);
     boundPort_.store(0);
 }
 
-void HttpServer::handOver(int entry, int worker) {
-    ListenEntry& e = listenTable_[entry];
+void HttpServer::closeConnection(Connection& connection) {
+    closeSocket(connection.socket);
+    connection.used = false;
+    connection.ready = false;
+    connection.headServed = false;
+    connection.received = 0;
+    connection.head.reset();
+    connection.state = HttpRequestState{};
+    connection.parked = false;
+}
+
+void HttpServer::handOver(Connection& connection, int worker) {
     WorkerSlot& slot = workers_[worker];
+    connection.ready = false;
+    connection.inWorker.store(1);
     {
         std::lock_guard lock(slot.mutex);
         slot.busy.store(1);
-        slot.socket = e.socket;
-        slot.denied = e.allowed ? 0 : 1;
-        slot.reclaimed = false;
-        slot.acceptedAt = e.acceptedAt;
-        if (!e.allowed) {
-            const in_addr address{htonl(e.address)};
-            if (!::inet_ntop(AF_INET, &address, slot.clientAddress, sizeof slot.clientAddress)) {
-                slot.clientAddress[0] = '\0';
-            }
-        }
+        slot.socket = connection.socket;
+        slot.connection = &connection;
         slot.woken = true;
     }
     slot.wake.notify_one();
-    e.socket = -1;  // the worker's now
 }
 
-void HttpServer::reclaimLongestWaiting() {
-    const int64_t now = nowNs();
-    const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.reclaimAfter).count();
-    int longest = -1;
-    int64_t longestSince = 0;
-    for (int i = 0; i < kWorkers; ++i) {
-        const int64_t since = workers_[i].waitingSince.load();
-        if (since != 0 && now - since > limit && (longest < 0 || since < longestSince)) {
-            longest = i;
-            longestSince = since;
+void HttpServer::acceptConnection() {
+    // Before the accept: a fault here leaves no accepted socket behind.
+    refreshWhitelist();
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    const int socket = ::accept4(listenSocket_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC);
+    if (socket < 0) return;
+    const uint32_t address = ntohl(client.sin_addr.s_addr);
+    Connection* place = nullptr;
+    int sameAddress = 0;
+    for (Connection& c : connections_) {
+        if (c.used) {
+            sameAddress += c.address == address;
+        } else if (!place && c.inWorker.load() == 0) {
+            place = &c;
         }
     }
-    if (longest < 0) return;
-    WorkerSlot& slot = workers_[longest];
-    std::lock_guard lock(slot.mutex);
-    if (slot.socket >= 0 && !slot.reclaimed) {
-        slot.reclaimed = true;
-        ::shutdown(slot.socket, SHUT_RD);
+    // One address never takes more than its share of the places from the others.
+    if (!place || sameAddress >= kPlacesPerAddress) {
+        ::close(socket);
+        return;
     }
+    setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+    const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(options_.sendTimeout);
+    timeval tv{static_cast<time_t>(sendLimit.count() / 1000000), static_cast<suseconds_t>(sendLimit.count() % 1000000)};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    place->used = true;
+    place->ready = false;
+    place->allowed = whitelist_.isAllowed(address);
+    place->address = address;
+    place->acceptedAt = Clock::now();
+    place->socket = socket;
+    place->headServed = false;
+    place->received = 0;
+    place->state = HttpRequestState{};
+}
+
+void HttpServer::readHead(Connection& c) {
+    if (!c.head) {
+        c.head.reset(new (std::nothrow) char[kReceiveBufferSize]);
+        if (!c.head) return closeConnection(c);
+    }
+    const ssize_t n =
+        ::recv(c.socket, c.head.get() + c.received, static_cast<std::size_t>(kReceiveLimit - c.received), MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closeConnection(c);
+        return;
+    }
+    if (n == 0) {
+        // Closed before its head ended: what came is served as it is, nothing is not.
+        if (c.received == 0) return closeConnection(c);
+        c.ready = true;
+        return;
+    }
+    const int previous = c.received;
+    c.received += static_cast<int>(n);
+    c.head[c.received] = '\0';
+    c.ready = headEndFound(c.head.get(), previous, c.received) || c.received >= kReceiveLimit;
+}
+
+void HttpServer::sendAccessDeniedPage(Connection& c) {
+    char address[16] = {};
+    const in_addr client{htonl(c.address)};
+    if (!::inet_ntop(AF_INET, &client, address, sizeof address)) address[0] = '\0';
+    char page[1200];
+    const int n = std::snprintf(
+        page, sizeof page, "%s%s%s",
+        "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
+        "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n<HTML><TITLE>Error</TITLE><BODY>"
+        "<H1>Access denied.</H1>Your IP address is not whitelisted. Please add your IP address using the "
+        "following format(comma or space separated for multiple entries):<BR/><BR/><TT>127.0.0.1</TT> Only "
+        "from localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> "
+        "Subnet(anything that starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> "
+        "<TT>172.22.16.*</TT> Alternative notation<BR/><TT>127.0.0.1 192.168/16 203.0.113.7"
+        "</TT> Example of a complete whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the "
+        "settings here.<BR/><BR/><b>Your IP address is: ",
+        address, "</b><BR/></BODY></HTML>\r\n\r\n");
+    // What the client sent is taken first: closing over unread input would reset the page away.
+    char discard[4096];
+    for (int i = 0; i < 16 && ::recv(c.socket, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
+    // Never waits: what does not fit in the socket's buffer is dropped.
+    if (n > 0) {
+        [[maybe_unused]] const ssize_t sent = ::send(c.socket, page, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof page - 1),
+                                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::shutdown(c.socket, SHUT_WR);
+    closeConnection(c);
 }
 
 void HttpServer::serveListenSocket() {
-    listenTable_[0] = ListenEntry{listenSocket_, false, 0, Clock::now()};
-    listenCount_ = 1;
-    pollfd fds[kListenEntries + 1];
+    pollfd fds[kConnectionPlaces + 2];
+    Connection* polled[kConnectionPlaces + 2] = {};
     while (!stopRequested.load()) {
-        // The nearest head deadline of a waiting connection bounds the wait.
-        auto until = Clock::now() + kPollInterval;
-        fds[0] = {wakeFd_, POLLIN, 0};
-        for (int i = 0; i < listenCount_; ++i) {
-            fds[i + 1] = {listenTable_[i].socket, POLLIN, 0};
-            if (i > 0) until = std::min(until, listenTable_[i].acceptedAt + options_.headTimeout);
+        const auto begin = Clock::now();
+        auto until = begin + kPollInterval;
+        int count = 0;
+        bool hasPlace = false;
+        fds[count++] = {wakeFd_, POLLIN, 0};
+        for (Connection& c : connections_) {
+            if (c.inWorker.load() != 0) continue;
+            if (c.used && c.socket < 0) closeConnection(c);  // a worker ended it
+            if (!c.used) {
+                hasPlace = true;
+                continue;
+            }
+            if (c.ready) continue;
+            if (c.parked) {
+                // Looked at every few ms: a block of samples or the wait's end makes it ready.
+                if (c.wait.ring->blockSince(c.waitSeen) || begin >= c.waitUntil) {
+                    c.ready = true;
+                } else {
+                    until = std::min(until, begin + kParkedTick);
+                }
+                continue;
+            }
+            // A head must end in time; a WebSocket that stays silent is closed.
+            until = std::min(until, c.headServed ? c.lastTurn + options_.idleTimeout : c.acceptedAt + options_.headTimeout);
+            polled[count] = &c;
+            fds[count++] = {c.socket, POLLIN, 0};
         }
-        const int count = listenCount_;
-        const int ready = ::poll(fds, static_cast<nfds_t>(count + 1), msUntil(until));
+        const int listenAt = hasPlace ? count : -1;
+        if (hasPlace) fds[count++] = {listenSocket_, POLLIN, 0};
+        bool waiting = false;  // a read head waits for a worker
+        for (const Connection& c : connections_) waiting = waiting || (c.ready && c.inWorker.load() == 0);
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), waiting ? 0 : msUntil(until));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (stopRequested.load()) return;
-        bool unserved = false;
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
+        }
         const auto now = Clock::now();
-        // In table order, each to the lowest free worker.
         for (int i = 1; i < count; ++i) {
-            const bool readable = (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-            const bool expired = now >= listenTable_[i].acceptedAt + options_.headTimeout;
-            if (!readable && !expired) continue;
-            if (expired && !readable && listenTable_[i].allowed) {
-                // Silent past its limit: closed unanswered. A refused client still gets its page.
-                closeSocket(listenTable_[i].socket);
+            Connection* c = polled[i];
+            if (!c || i == listenAt) continue;
+            const bool readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (c->headServed) {
+                if (readable) {
+                    c->ready = true;
+                } else if (now >= c->lastTurn + options_.idleTimeout) {
+                    static constexpr uint8_t kClose[2] = {0x88, 0x00};
+                    [[maybe_unused]] const ssize_t n = ::send(c->socket, kClose, sizeof kClose, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    closeConnection(*c);
+                }
                 continue;
             }
+            const bool expired = now >= c->acceptedAt + options_.headTimeout;
+            if (!c->allowed) {
+                // A refused client gets its page from here, once it spoke or its head's time is up.
+                if (readable || expired) sendAccessDeniedPage(*c);
+                continue;
+            }
+            if (readable) readHead(*c);
+            // Silent or unfinished past its limit: closed unanswered.
+            if (c->used && !c->ready && expired) closeConnection(*c);
+        }
+        // In turn from where the last scan stopped, each to the lowest free worker.
+        bool unserved = false;
+        for (int k = 0; k < kConnectionPlaces; ++k) {
+            const int place = (nextPlace_ + k) % kConnectionPlaces;
+            Connection& c = connections_[place];
+            if (!c.ready || c.inWorker.load() != 0) continue;
             int worker = -1;
             for (int w = 0; w < kWorkers && worker < 0; ++w) {
                 if (workers_[w].busy.load() == 0) worker = w;
             }
             if (worker < 0) {
                 unserved = true;
-                continue;
+                break;
             }
-            handOver(i, worker);
+            handOver(c, worker);
+            nextPlace_ = (place + 1) % kConnectionPlaces;
         }
-        int kept = 1;
-        for (int i = 1; i < count; ++i) {
-            if (listenTable_[i].socket >= 0) listenTable_[kept++] = listenTable_[i];
-        }
-        listenCount_ = kept;
-        if (fds[1].revents & POLLIN) {
-            if (listenCount_ == kListenEntries) {
-                unserved = true;
-            } else {
-                // Before the accept: a fault here leaves no accepted socket behind.
-                refreshWhitelist();
-                sockaddr_in client{};
-                socklen_t length = sizeof client;
-                const int socket =
-                    ::accept4(listenSocket_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC);
-                if (socket >= 0) {
-                    setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
-                    const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(options_.sendTimeout);
-                    timeval tv{static_cast<time_t>(sendLimit.count() / 1000000),
-                               static_cast<suseconds_t>(sendLimit.count() % 1000000)};
-                    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-                    const uint32_t address = ntohl(client.sin_addr.s_addr);
-                    listenTable_[listenCount_++] =
-                        ListenEntry{socket, whitelist_.isAllowed(address), address, Clock::now()};
-                }
-            }
-        }
-        if (fds[0].revents & POLLIN) {
-            uint64_t value;
-            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
-        }
+        if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) acceptConnection();
         if (unserved && !stopRequested.load()) {
-            reclaimLongestWaiting();
+            // Every worker is busy: a freed one wakes the pause.
             pollfd p{wakeFd_, POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(kUnservedPause.count()));
         }
@@ -456,29 +539,38 @@ void HttpServer::httpWorkerThread(int index) {
     bool first = true;
     runWorkerBody("HTTP Worker", [this, index, &first] {
         // Entered again after a fault: the connection of the faulted request is ended first.
-        if (!first) recoverSlot(index);
+        if (!first) {
+            WorkerSlot& slot = workers_[index];
+            {
+                std::lock_guard lock(slot.mutex);
+                slot.woken = false;
+            }
+            if (slot.connection) slot.connection->state.closing = true;
+            giveBack(index);
+        }
         first = false;
         runHttpWorker(index);
     });
 }
 
-void HttpServer::recoverSlot(int index) {
+void HttpServer::giveBack(int index) {
     WorkerSlot& slot = workers_[index];
+    Connection* connection = nullptr;
     {
         std::lock_guard lock(slot.mutex);
-        slot.woken = false;
+        connection = slot.connection;
+        if (connection) {
+            if (connection->state.closing || stopRequested.load()) {
+                closeSocket(connection->socket);
+                connection->head.reset();
+            }
+            connection->lastTurn = Clock::now();
+        }
+        slot.socket = -1;
+        slot.connection = nullptr;
     }
-    releaseConnection(index);
-}
-
-void HttpServer::releaseConnection(int index) {
-    WorkerSlot& slot = workers_[index];
-    {
-        std::lock_guard lock(slot.mutex);
-        closeSocket(slot.socket);
-        slot.reclaimed = false;
-    }
-    slot.waitingSince.store(0);
+    if (slot.reply.capacity() > kKeptReplyCapacity) std::vector<uint8_t>().swap(slot.reply);
+    if (connection) connection->inWorker.store(0);  // the listener's again
     slot.busy.store(0);
     // A listener pausing because every worker was busy goes on at once.
     const uint64_t one = 1;
@@ -494,12 +586,12 @@ void HttpServer::runHttpWorker(int index) {
             slot.woken = false;
         }
         if (stopRequested.load()) {
-            releaseConnection(index);
+            giveBack(index);
             return;
         }
         slot.out->reset();
-        serveConnection(index);
-        releaseConnection(index);
+        serveTurn(index);
+        giveBack(index);
         if (stopRequested.load()) return;
     }
 }
@@ -520,27 +612,6 @@ void HttpServer::endPlainReply(int socket) {
     }
 }
 
-void HttpServer::sendAccessDeniedPage(int index) {
-    const int socket = workers_[index].socket;
-    sendString(socket,
-               "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
-               "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n");
-    sendString(socket, "<HTML><TITLE>Error</TITLE><BODY>");
-    sendString(socket,
-               "<H1>Access denied.</H1>Your IP address is not whitelisted. Please add your IP address using the "
-               "following format(comma or space separated for multiple entries):<BR/><BR/><TT>127.0.0.1</TT> Only "
-               "from localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> "
-               "Subnet(anything that starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> "
-               "<TT>172.22.16.*</TT> Alternative notation<BR/><TT>127.0.0.1 192.168/16 "
-               "203.0.113.7"
-               "</TT> Example of a complete whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the "
-               "settings here.<BR/><BR/>");
-    sendString(socket, "<b>Your IP address is: ");
-    sendString(socket, workers_[index].clientAddress);
-    sendString(socket, "</b><BR/>");
-    sendString(socket, "</BODY></HTML>\r\n\r\n");
-}
-
 bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key) {
     char accept[64];
     if (!webSocketAccept(key.data(), key.size(), accept)) return false;
@@ -559,23 +630,68 @@ bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, st
     return true;
 }
 
-void HttpServer::serveConnection(int index) {
+// One turn: the head with what came along with it, or one frame.
+void HttpServer::serveTurn(int index) {
+    WorkerSlot& slot = workers_[index];
+    Connection& connection = *slot.connection;
+    HttpRequestState& state = connection.state;
+    if (connection.parked) return resumeParked(index, connection);
+    if (!connection.headServed) return serveHead(index, connection);
+    SocketSource source(*this, slot);
+    readWebSocketFrame(source, slot.receiveBuffer.get(), state, slot.deflate.get());
+    runRequestCycle(index, state, SampleWaiting::Park);
+    if (slot.out->sendFailed) state.closing = true;
+    // The close frame must not be lost to a reset from bytes the reader refused unread.
+    if (state.closing) endPlainReply(slot.socket);
+}
+
+// Keeps the message in the connection and gives the worker back; false when
+// it cannot be kept (then the turn waits where it is).
+bool HttpServer::park(int index, HttpRequestState& state, const SampleWait& wait) {
+    WorkerSlot& slot = workers_[index];
+    Connection& c = *slot.connection;
+    const char* buffer = slot.receiveBuffer.get();
+    const std::ptrdiff_t pathAt = state.path - buffer;
+    if (pathAt < 0 || pathAt >= static_cast<std::ptrdiff_t>(kReceiveBufferSize)) return false;
+    const std::size_t size = static_cast<std::size_t>(pathAt) + std::strlen(state.path) + 1;
+    if (!c.head) c.head.reset(new (std::nothrow) char[kReceiveBufferSize]);
+    if (!c.head) return false;
+    std::memcpy(c.head.get(), buffer, size);
+    c.parkedSize = static_cast<int>(size);
+    c.parkedPath = static_cast<int>(pathAt);
+    c.wait = wait;
+    c.waitSeen = wait.ring->seenBlocks(wait.client);
+    c.waitUntil = Clock::now() + milliseconds(OldSamples::kClientWaitMs);
+    c.parked = true;
+    return true;
+}
+
+void HttpServer::resumeParked(int index, Connection& connection) {
+    WorkerSlot& slot = workers_[index];
+    HttpRequestState& state = connection.state;
+    char* buffer = slot.receiveBuffer.get();
+    std::memcpy(buffer, connection.head.get(), static_cast<std::size_t>(connection.parkedSize));
+    state.path = buffer + connection.parkedPath;
+    connection.parked = false;
+    connection.head.reset();
+    connection.wait.ring->endClientWait(connection.wait.client);
+    runRequestCycle(index, state, SampleWaiting::Over);
+    if (!state.frameMode) {
+        endPlainReply(slot.socket);
+        state.closing = true;
+    } else if (slot.out->sendFailed) {
+        state.closing = true;
+    }
+}
+
+void HttpServer::serveHead(int index, Connection& connection) {
     WorkerSlot& slot = workers_[index];
     char* buffer = slot.receiveBuffer.get();
+    HttpRequestState& state = connection.state;
     SocketSource source(*this, slot);
-    HttpRequestState state;
+    source.preload(connection.head.get(), static_cast<std::size_t>(connection.received));
     receiveRequest(source, buffer, state);
-    bool cutShort;
-    {
-        std::lock_guard lock(slot.mutex);
-        cutShort = !state.headComplete && (source.timedOut || slot.reclaimed);
-    }
-    if (slot.denied) {
-        sendAccessDeniedPage(index);
-        endPlainReply(slot.socket);
-        return;
-    }
-    if (cutShort) return;  // a head that did not arrive in time is not answered
+    state.closing = true;  // unless it turns out to be a WebSocket
     if (const char* refusal = headRefusalHere(buffer, state)) {
         sendString(slot.socket, refusal);
         endPlainReply(slot.socket);
@@ -593,32 +709,32 @@ void HttpServer::serveConnection(int index) {
     state.closing = false;
     if (!state.frameMode) {
         state.hasMessage = false;
-        runRequestCycle(index, state);
+        if (!runRequestCycle(index, state, SampleWaiting::Park)) return;
         endPlainReply(slot.socket);
+        state.closing = true;
         return;
     }
-    // A client that sends frames without waiting for an answer to its head has them read first.
+    // Frames that came with the head are served in this turn; later ones each in their own.
     const int headEnd = headLength(buffer, state.received);
-    if (headEnd < state.received) {
-        const std::size_t early = static_cast<std::size_t>(state.received - headEnd);
-        std::memcpy(slot.early.get(), buffer + headEnd, early);
-        source.preload(slot.early.get(), early);
-    }
-    while (!state.closing) {
+    source.preload(connection.head.get() + headEnd, static_cast<std::size_t>(state.received - headEnd));
+    while (source.preloaded() && !state.closing) {
         readWebSocketFrame(source, buffer, state, slot.deflate.get());
-        runRequestCycle(index, state);
+        runRequestCycle(index, state, SampleWaiting::Inline);
         if (slot.out->sendFailed) state.closing = true;
     }
+    connection.headServed = true;
+    connection.head.reset();
     // The close frame must not be lost to a reset from bytes the reader refused unread.
-    endPlainReply(slot.socket);
+    if (state.closing) endPlainReply(slot.socket);
 }
 
-void HttpServer::runRequestCycle(int index, HttpRequestState& state) {
+// False when the turn parked its message until its samples come.
+bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiting waiting) {
     WorkerSlot& slot = workers_[index];
     if (stopRequested.load()) state.closing = true;
-    if (state.frameMode && !state.hasMessage) return;
+    if (state.frameMode && !state.hasMessage) return true;
     applyInstancePrefix(state);
-    if (state.instanceIndex != 0 || !paramTree || !model) return;  // one instance: any other gets no reply
+    if (state.instanceIndex != 0 || !paramTree || !model) return true;  // one instance: any other gets no reply
     state.paramTree = paramTree;
     state.model = model;
     const int socket = slot.socket;
@@ -631,24 +747,49 @@ void HttpServer::runRequestCycle(int index, HttpRequestState& state) {
     slot.out->windowBits = state.link.windowBits;
     RouteContext context{*this, index, socket, state, *slot.out, slot.receiveBuffer.get()};
     if (!router_->needsRouteLocks(state.path)) {
+        const ReplyDeadline deadline(Clock::now() + options_.replyTimeout);
         router_->routeRequest(context);
-        return;
+        return true;
     }
-    // Server lock, then the settings lock; released in reverse.
-    BoundedLockHold server(serverMutex_, options_.serverLockTimeout);
-    std::optional<BoundedLockHold> settings;
-    if (server.held()) settings.emplace(globalSettingsMutex(), options_.settingsLockTimeout);
-    if (!settings || !settings->held()) {
-        // Never routed unlocked.
-        if (state.upgraded) {
-            SocketSource(*this, slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
-        } else {
-            sendString(socket, kServiceUnavailable);
-            state.closing = true;
+    // What the route waits for (fresh samples) is waited for before the locks, parked without a worker.
+    context.samplesAwaited = waiting == SampleWaiting::Over;
+    if (!context.samplesAwaited) {
+        if (const SampleWait wait = router_->sampleWait(context); wait.ring) {
+            if (waiting == SampleWaiting::Inline) {
+                wait.ring->waitForClientChange(wait.client);
+            } else if (wait.ring->blockSince(wait.ring->seenBlocks(wait.client))) {
+                wait.ring->endClientWait(wait.client);
+            } else if (!stopRequested.load() && park(index, state, wait)) {
+                return false;
+            } else {
+                wait.ring->waitForClientChange(wait.client);
+            }
+            context.samplesAwaited = true;
         }
-        return;
     }
-    router_->routeRequest(context);
+    slot.reply.clear();
+    {
+        // Server lock, then the settings lock; released in reverse.
+        BoundedLockHold server(serverMutex_, options_.serverLockTimeout);
+        std::optional<BoundedLockHold> settings;
+        if (server.held()) settings.emplace(globalSettingsMutex(), options_.settingsLockTimeout);
+        if (!settings || !settings->held()) {
+            // Never routed unlocked.
+            if (state.upgraded) {
+                SocketSource(*this, slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
+            } else {
+                sendString(socket, kServiceUnavailable);
+                state.closing = true;
+            }
+            return true;
+        }
+        const ReplyCapture capture(socket, slot.reply);
+        router_->routeRequest(context);
+    }
+    // Sent with the locks let go, so a slow reader delays only itself.
+    const ReplyDeadline deadline(Clock::now() + options_.replyTimeout);
+    if (!slot.reply.empty() && sendAll(socket, slot.reply.data(), slot.reply.size()) < 0) slot.out->sendFailed = true;
+    return true;
 }
 
 }  // namespace web

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The web server: a listener thread with the IPv4 allow-list, ten request
-// workers, the WebSocket handshake and frame reading, and the request cycle
-// under the server lock. What a request does is the router's.
+// The web server: a listener thread with the IPv4 allow-list that watches
+// every connection between its messages, ten request workers that each serve
+// one message at a time, the WebSocket handshake and frame reading, and the
+// request cycle under the server lock. What a request does is the router's.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
@@ -39,7 +41,7 @@ struct ServerOptions {
     std::chrono::milliseconds frameTimeout{10000};   // from a frame's first byte to its last
     std::chrono::milliseconds idleTimeout{60000};    // frame-mode silence before the close frame
     std::chrono::milliseconds sendTimeout{10000};    // one blocked send
-    std::chrono::milliseconds reclaimAfter{1000};    // a worker waiting this long may be reclaimed
+    std::chrono::milliseconds replyTimeout{10000};   // a whole reply, after which the connection closes
     std::chrono::milliseconds serverLockTimeout{2000};
     std::chrono::milliseconds settingsLockTimeout{7500};
     std::chrono::milliseconds listenRetry{60000};    // between failed listen attempts
@@ -53,7 +55,10 @@ struct ServerOptions {
 class HttpServer final : public WebServerSeam, public AlignedNew<HttpServer> {
 public:
     static constexpr int kWorkers = 10;
-    static constexpr int kListenEntries = 64;
+    // Connections the listener keeps (waiting for a head or between messages),
+    // and how many of them one client address may hold.
+    static constexpr int kConnectionPlaces = 256;
+    static constexpr int kPlacesPerAddress = 16;
     static constexpr int kMenuRootId = 10178;
 
     explicit HttpServer(std::shared_ptr<HttpRouter> router = nullptr, ServerOptions options = {});
@@ -98,29 +103,46 @@ public:
     const ServerOptions& options() const noexcept { return options_; }
 
 private:
-    struct ListenEntry {
-        int socket = -1;
+    // One client connection. The listener owns it while `inWorker` is clear;
+    // a worker owns it for one turn (a head, or one message) and gives it back.
+    struct Connection {
+        // The listener's alone.
+        bool used = false;
+        bool ready = false;          // its head is read: it waits for a worker
         bool allowed = false;
-        uint32_t address = 0;  // host order
+        uint32_t address = 0;        // host order
         std::chrono::steady_clock::time_point acceptedAt;
+        // Handed over with the connection.
+        std::atomic<uint8_t> inWorker{0};
+        int socket = -1;
+        bool headServed = false;     // frames follow
+        std::chrono::steady_clock::time_point lastTurn;  // the end of its last turn
+        int received = 0;
+        std::unique_ptr<char[]> head;  // the head as the listener reads it
+        HttpRequestState state;        // what its later turns keep: upgraded, test mode ...
+        // A message parked until its client's samples come, kept in `head`.
+        bool parked = false;
+        SampleWait wait;
+        uint32_t waitSeen = 0;
+        std::chrono::steady_clock::time_point waitUntil;
+        int parkedSize = 0;
+        int parkedPath = 0;
     };
 
+    // How a turn meets its wait for samples.
+    enum class SampleWaiting { Park, Inline, Over };
+
     struct WorkerSlot {
-        std::mutex mutex;  // guards socket against close while stop or reclaim shut it down
+        std::mutex mutex;  // guards socket against close while stop shuts it down
         std::condition_variable wake;
         bool woken = false;
-        bool reclaimed = false;
         std::atomic<uint8_t> busy{0};
         int socket = -1;
-        int denied = 0;
-        char clientAddress[16] = {};
-        std::chrono::steady_clock::time_point acceptedAt;
-        // Since when the worker waits for client data (0: not waiting), in steady-clock ns.
-        std::atomic<int64_t> waitingSince{0};
+        Connection* connection = nullptr;
         std::unique_ptr<char[]> receiveBuffer;
-        std::unique_ptr<char[]> early;  // frame bytes that came with the head
         std::unique_ptr<OutputBuffer> out;
         std::unique_ptr<MessageDeflate> deflate;  // this worker's permessage-deflate streams
+        std::vector<uint8_t> reply;  // made under the locks, sent after them
     };
 
     class SocketSource;
@@ -128,8 +150,11 @@ private:
     void runHttpListener();
     bool listenOnce();
     void serveListenSocket();
-    void handOver(int entry, int worker);
-    void reclaimLongestWaiting();
+    void acceptConnection();
+    void readHead(Connection& connection);
+    void sendAccessDeniedPage(Connection& connection);
+    void closeConnection(Connection& connection);
+    void handOver(Connection& connection, int worker);
     void refreshWhitelist();
     void logWhitelistWarnings();
     void closeListenTable();
@@ -137,13 +162,14 @@ private:
 
     void httpWorkerThread(int index);
     void runHttpWorker(int index);
-    void recoverSlot(int index);
-    void serveConnection(int index);
-    void runRequestCycle(int index, HttpRequestState& state);
+    void serveTurn(int index);
+    void serveHead(int index, Connection& connection);
+    bool runRequestCycle(int index, HttpRequestState& state, SampleWaiting waiting);
+    bool park(int index, HttpRequestState& state, const SampleWait& wait);
+    void resumeParked(int index, Connection& connection);
     bool handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key);
-    void sendAccessDeniedPage(int index);
     void endPlainReply(int socket);
-    void releaseConnection(int index);
+    void giveBack(int index);
 
     void warn(const std::string& text);
 
@@ -158,8 +184,8 @@ private:
 
     // The listener's alone once it runs.
     int listenSocket_ = -1;
-    ListenEntry listenTable_[kListenEntries];
-    int listenCount_ = 0;
+    Connection connections_[kConnectionPlaces];
+    int nextPlace_ = 0;  // where the next hand-over scan begins, so every ready connection gets its turn
     IpWhitelist whitelist_;
     bool listenFailureLogged_ = false;
 

@@ -17,6 +17,7 @@ RouteHandlers programRouteHandlers() {
     handlers.menuPage = serveMenuPage;
     handlers.settingsPage = serveSettingsPage;
     handlers.openSession = openBrowserSession;
+    handlers.sampleWait = updateSampleWait;
     return handlers;
 }
 

@@ -142,6 +142,14 @@ bool WebRouter::needsRouteLocks(const char* path) const {
     }
 }
 
+SampleWait WebRouter::sampleWait(RouteContext& c) {
+    const Route route = chooseRoute(c.state.path);
+    if ((route == Route::Update || route == Route::Json) && handlers_.sampleWait && !c.state.foreignOrigin) {
+        return handlers_.sampleWait(c);
+    }
+    return {};
+}
+
 void WebRouter::routeRequest(RouteContext& c) {
     char* const path = c.state.path;
     const int socket = c.socket;

@@ -26,6 +26,8 @@ struct RouteHandlers {
     std::function<void(RouteContext&, int width, int session)> settingsPage;  // "/right/..."
     // Opens a browser session and returns its id ("/st").
     std::function<int(RouteContext&)> openSession;
+    // What "/update..." and "/json..." wait for before the locks.
+    std::function<SampleWait(RouteContext&)> sampleWait;
 };
 
 struct RouteOptions {
@@ -70,6 +72,7 @@ public:
     // The routes that read or change shared state: "/st", "/objects.js",
     // "/update", "/json", "/left/" and "/right/".
     bool needsRouteLocks(const char* path) const override;
+    SampleWait sampleWait(RouteContext& context) override;
     void routeRequest(RouteContext& context) override;
 
 private:

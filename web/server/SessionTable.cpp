@@ -28,6 +28,13 @@ int SessionTable::findSession(int32_t id) noexcept {
     return -1;
 }
 
+int SessionTable::peekSession(int32_t id) const noexcept {
+    for (int s = 0; s < kSlots; ++s) {
+        if (ages_[s] >= 0 && ids_[s] == id) return bases_[s];
+    }
+    return -1;
+}
+
 SessionTable::Opened SessionTable::openSession() {
     int slot = -1;
     for (int s = 0; s < kSlots && slot < 0; ++s) {

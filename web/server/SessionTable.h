@@ -31,6 +31,8 @@ public:
     // Ages every open slot; the client base of the session with this id (now
     // the youngest), or -1.
     int findSession(int32_t id) noexcept;
+    // The same without ageing anything: only looks.
+    int peekSession(int32_t id) const noexcept;
     // Takes the first free slot, else the oldest (the first of equal ages),
     // under a fresh id unique among all 13, and zeroes the trigger counters of
     // its two client indexes, so the new page's first press acts.

@@ -105,14 +105,28 @@ public:
     }
     int32_t& lastTrigger(int clientIndex) override { return link_.sessions.lastTrigger(clientIndex); }
     bool webReady() const override { return link_.webReady.load() != 0; }
+    // Each display of a request is drawn once, and only the first kDisplaysPerRequest of them:
+    // a request naming one display thousands of times costs no more than one page's.
     void writeDisplayRecord(Param& param, const UpdateEntry& entry, RecordOutput& out) override {
-        if (link_.writeDisplayRecord) link_.writeDisplayRecord(link_.displays, param, entry, out, webReady());
+        if (!link_.writeDisplayRecord) return;
+        for (int i = 0; i < drawnCount_; ++i) {
+            if (drawn_[i].param == &param && drawn_[i].clientIndex == entry.clientIndex) return;
+        }
+        if (drawnCount_ == kDisplaysPerRequest) return;
+        drawn_[drawnCount_++] = {&param, entry.clientIndex};
+        link_.writeDisplayRecord(link_.displays, param, entry, out, webReady());
     }
 
     bool changed = false;
 
 private:
+    struct Drawn {
+        const Param* param;
+        int clientIndex;
+    };
     const UpdateLink& link_;
+    Drawn drawn_[kDisplaysPerRequest] = {};
+    int drawnCount_ = 0;
 };
 
 struct UpdateReply {
@@ -200,8 +214,8 @@ void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& st
 
     OldSamples* gained = link.gainedHistory;
     OldSamples* raw = link.rawHistory;
-    // Test frames are answered at once.
-    if (gained && !(state.fakeWebSocket && !state.upgraded)) gained->waitForClientChange(clientBase);
+    // Test mode is never paced.
+    if (gained && !link.samplesAwaited && !state.fakeWebSocket) gained->waitForClientChange(clientBase);
     shell.formatStatusTexts(tree, model);
     for (int view = 0; view < 2; ++view) {
         if (gained) gained->syncCaptureReader(clientBase + view);

@@ -59,6 +59,8 @@ struct UpdateLink {
     void (*writeDisplayRecord)(DisplayState* displays, Param& param, const UpdateEntry& entry, RecordOutput& out,
                                bool webReady) = nullptr;
     DisplayState* displays = nullptr;
+    // The wait for fresh samples ran already, outside the server lock.
+    bool samplesAwaited = false;
 };
 
 // The JSON hand-over without the route: the text after "/json".
@@ -72,6 +74,8 @@ inline constexpr char kUpdateReplyHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: a
 inline constexpr int kReplySplitWords = 0x20000;
 // Where the records begin, in words: the room in front takes the frame header and status.
 inline constexpr int kFirstRecordWord = 18;
+// Displays one request draws at most (the Input page shows five); each once however often named.
+inline constexpr int kDisplaysPerRequest = 16;
 // Bytes of a bad request text quoted on standard error.
 inline constexpr int kBadTextQuote = 64;
 
@@ -84,6 +88,11 @@ void handleUpdateRequest(RouteContext& context, const JsonRequestHandler& json,
 // that `link` stands for. An empty `json` answers a "/json" request with 404.
 void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& state, OutputBuffer& out,
                         const JsonTurn& json, UpdateShell& shell);
+
+// Before the locks: what the request's client waits for (as serveUpdateRequest
+// would wait inline). The session is only looked up, under the server lock;
+// test mode and unknown sessions wait for nothing.
+SampleWait updateSampleWait(RouteContext& context);
 
 // Opens a browser session on the context's server; returns its id.
 int openBrowserSession(RouteContext& context);

@@ -4,7 +4,11 @@
 #include "app/EncoderHost.h"
 #include "app/ModelCommon.h"
 #include "app/GpsStatusTexts.h"
+
+#include <cstring>
+
 #include "web/content/DisplayRecords.h"
+#include "web/content/OldSamples.h"
 #include "web/server/HttpServer.h"
 #include "web/server/UpdateRequest.h"
 
@@ -35,11 +39,30 @@ UpdateShell& defaultUpdateShell() {
     return shell;
 }
 
+SampleWait updateSampleWait(RouteContext& c) {
+    ModelCommon* model = c.state.model;
+    OldSamples* gained = model && model->encoderHost ? model->encoderHost->gainedHistory.get() : nullptr;
+    if (!gained || c.state.fakeWebSocket) return {};
+    const char* path = c.state.path;
+    const std::size_t prefix = std::strncmp(path, "/json", 5) == 0 ? 5 : 7;
+    if (std::strlen(path) < prefix) return {};
+    const int32_t id = readSessionId(path + prefix);
+    int clientBase = SessionTable::kRemoteBase;
+    if (id != SessionTable::kRemoteId) {
+        BoundedLockHold hold(c.server.serverMutex(), c.server.options().serverLockTimeout);
+        if (!hold.held()) return {};
+        clientBase = c.server.sessions.peekSession(id);
+    }
+    if (clientBase < 0) return {};
+    return {gained, clientBase};
+}
+
 void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, UpdateShell& shell) {
     UpdateLink link{c.server.sessions, c.server.webReady, c.server.entryIntegers(c.worker),
                     [](void* server) { static_cast<HttpServer*>(server)->markSettingsChanged(0); }, &c.server};
     link.writeDisplayRecord = writeDisplayRecord;
     link.displays = c.server.displays.get();
+    link.samplesAwaited = c.samplesAwaited;
     if (ModelCommon* model = c.state.model; model && model->encoderHost) {
         link.gainedHistory = model->encoderHost->gainedHistory.get();
         link.rawHistory = model->encoderHost->rawHistory.get();

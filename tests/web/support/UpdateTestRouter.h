@@ -19,6 +19,11 @@ public:
         : shell_(shell), json_(std::move(json)) {}
 
     bool needsRouteLocks(const char*) const override { return true; }
+    web::SampleWait sampleWait(web::RouteContext& c) override {
+        const char* path = c.state.path;
+        if (std::strncmp(path, "/update", 7) == 0 || std::strncmp(path, "/json", 5) == 0) return web::updateSampleWait(c);
+        return {};
+    }
 
     void routeRequest(web::RouteContext& c) override {
         const char* path = c.state.path;
