@@ -3,8 +3,7 @@
 // sound card (no block of samples ever comes, so every request waits out its
 // pacing): requests per second of one client alone, then of twenty together,
 // and their ratio. Every client connects anew for each request, as curl does,
-// each from its own loopback address (one address holds at most 16 of the
-// server's connection places).
+// all from one address, as scripts on one machine would.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -36,10 +35,9 @@ Load runClients(int port, int clients, std::chrono::milliseconds length) {
     const auto until = Clock::now() + length;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&, i] {
-            const std::string from = "127.0.0." + std::to_string(10 + i);
+        threads.emplace_back([&] {
             while (Clock::now() < until) {
-                webtest::Client c(port, from.c_str());
+                webtest::Client c(port);
                 c.send(kRequest);
                 const std::string reply = c.readAll(std::chrono::seconds(10));
                 if (reply.rfind("HTTP/1.0 200", 0) == 0) {

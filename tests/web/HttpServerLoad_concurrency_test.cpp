@@ -186,12 +186,12 @@ TEST_F(HttpServerLoad, SlowAndRefusedCrowdsLeaveRoomForAnAllowedClient) {
     dribble.join();
 }
 
-// Seventeen connections from one address: the seventeenth is closed at once,
-// and another address is still accepted.
-TEST_F(HttpServerLoad, OneAddressHoldsAtMostSixteenPlaces) {
+// Thirty-three connections from one address: the last is closed at once, and
+// another address is still accepted.
+TEST_F(HttpServerLoad, OneAddressHoldsAtMostThirtyTwoPlaces) {
     startServer("127.0.0.0/8");
     std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 32; ++i) {
         held.push_back(std::make_unique<Client>(port_, "127.0.0.5"));
         held.back()->upgrade();
     }

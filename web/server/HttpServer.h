@@ -58,7 +58,7 @@ public:
     // Connections the listener keeps (waiting for a head or between messages),
     // and how many of them one client address may hold.
     static constexpr int kConnectionPlaces = 256;
-    static constexpr int kPlacesPerAddress = 16;
+    static constexpr int kPlacesPerAddress = 32;
     static constexpr int kMenuRootId = 10178;
 
     explicit HttpServer(std::shared_ptr<HttpRouter> router = nullptr, ServerOptions options = {});
