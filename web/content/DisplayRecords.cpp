@@ -286,6 +286,16 @@ void DisplayState::positionScopeView(PWave& scope, int client, int32_t n, OldSam
 }
 
 void DisplayState::drawScopeColumns(int width, int height, int32_t n, int32_t keep) {
+    raster.clearRasterColumns(width + 4);
+    std::fill_n(rasterRedBottom, std::min(width + 4, DisplayRaster::kColumns), DisplayRaster::kEmptyMin);
+    std::fill_n(rasterRedTop, std::min(width + 4, DisplayRaster::kColumns), 0);
+    const ScopePlacement placement = drawScopeTrace(raster, displaySamples, width, height, n, keep);
+    scopeScroll = placement.scroll;
+    scopeFirstColumn = placement.firstColumn;
+}
+
+ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int width, int height, int32_t n,
+                              int32_t keep) {
     const int margin = height / 7;
     const int band = height - 2 * margin;
     const float yScale = float(band - 1) / 65536.0f;
@@ -293,12 +303,9 @@ void DisplayState::drawScopeColumns(int width, int height, int32_t n, int32_t ke
     const float pps = float(width - 1) / float(std::max(1, n));
     const float lowest = float(std::max(0, height - 2));
     const float centre = float(height / 2);
-
-    raster.clearRasterColumns(width + 4);
-    std::fill_n(rasterRedBottom, std::min(width + 4, DisplayRaster::kColumns), DisplayRaster::kEmptyMin);
-    std::fill_n(rasterRedTop, std::min(width + 4, DisplayRaster::kColumns), 0);
-    scopeScroll = width - (integerPart(float(keep) * pps + 0.5f) + 4);
-    scopeFirstColumn = int32_t((int64_t(width - 1) * keep + n - 1) / n);
+    ScopePlacement placement;
+    placement.scroll = width - (integerPart(float(keep) * pps + 0.5f) + 4);
+    placement.firstColumn = int32_t((int64_t(width - 1) * keep + n - 1) / n);
 
     // Samples far out of range or not numbers are drawn at mid height.
     auto rowOf = [&](float sample) {
@@ -308,10 +315,10 @@ void DisplayState::drawScopeColumns(int width, int height, int32_t n, int32_t ke
     DisplayRaster::Pen pen(raster);
     const int32_t start = std::max(0, keep - 1);
     float x0 = float(start) * pps;
-    float y0 = rowOf(displaySamples[start]);
+    float y0 = rowOf(samples[start]);
     for (int32_t i = keep; i < n; ++i) {
         const float x = float(i) * pps;
-        const float y = rowOf(displaySamples[i]);
+        const float y = rowOf(samples[i]);
         if (i > 0) {
             const float steps = std::max(pps, std::fabs(y - y0));
             if (steps > 1.0f) {
@@ -329,6 +336,7 @@ void DisplayState::drawScopeColumns(int width, int height, int32_t n, int32_t ke
         x0 = x;
         y0 = y;
     }
+    return placement;
 }
 
 // ---- MPX spectrum

@@ -89,6 +89,18 @@ private:
     std::atomic<bool> transformWarned_{false};
 };
 
+// Where a scope render's columns go: the record's scroll and first column.
+struct ScopePlacement {
+    int32_t scroll = 0;
+    int32_t firstColumn = 0;
+};
+
+// Draws the scope trace of samples[0 .. n - 1] (n >= 1) into levels 1 to 3 of
+// raster (cleared by the caller) on a width x height canvas, from keep (the
+// first new sample; 0 for the whole span) on.
+ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int width, int height, int32_t n,
+                              int32_t keep);
+
 // The update handler's call: nothing when the state could not be made.
 void writeDisplayRecord(DisplayState* state, Param& param, const UpdateEntry& entry, RecordOutput& out,
                         bool webReady);
