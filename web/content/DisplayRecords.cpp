@@ -312,7 +312,7 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
         const float y = mid - sample * yScale;
         return y > -400000.0f && y < 400000.0f ? std::clamp(y, 0.0f, lowest) : centre;
     };
-    DisplayRaster::Pen pen(raster);
+    DisplayRaster::Tracer tracer(raster);
     const int32_t start = std::max(0, keep - 1);
     float x0 = float(start) * pps;
     float y0 = rowOf(samples[start]);
@@ -321,18 +321,9 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
         const float y = rowOf(samples[i]);
         if (i > 0) {
             const float steps = std::max(pps, std::fabs(y - y0));
-            if (steps > 1.0f) {
-                const float dx = pps / steps;
-                const float dy = (y - y0) / steps;
-                float xi = x0, yi = y0;
-                for (int32_t j = integerPart(steps); j > 0; --j) {
-                    xi += dx;
-                    yi += dy;
-                    pen.plot(xi, yi);
-                }
-            }
+            if (steps > 1.0f) tracer.line(x0, y0, pps / steps, (y - y0) / steps, integerPart(steps));
         }
-        pen.plot(x, y);
+        tracer.plot(x, y);
         x0 = x;
         y0 = y;
     }
