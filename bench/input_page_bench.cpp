@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One update reply for the Input page's views as its page asks for them (the
+// notification views, the input settings, two meters, the input scope, the
+// spectrum and the two tilt scopes at the widest canvases: scopes 2048
+// columns, spectrum 1024, 200 rows), through the update request handler as a
+// test-frame turn. Between turns one poll's worth of a 1 kHz full-scale sine
+// (9,600 samples, 50 ms) reaches both capture rings, outside the timing.
+// Steady: the entries unforced, as between polls; Forced: every entry forced,
+// as after a page load or a resize. Counters: mean and p99 of turns in us.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/EncoderHost.h"
+#include "demod/RealFft.h"
+#include "tests/app/RefreshSupport.h"
+#include "web/content/DisplayRecords.h"
+#include "web/content/InterfaceSampleHook.h"
+#include "web/server/HttpServer.h"
+#include "web/server/UpdateRequest.h"
+
+namespace {
+
+constexpr float kRate = 192000.0f;
+
+// The far end of a socket pair, read and dropped by a thread.
+class DroppingSink {
+public:
+    DroppingSink() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+            near_ = fds[0];
+            far_ = fds[1];
+        }
+        reader_ = std::thread([this] {
+            std::vector<char> chunk(1 << 16);
+            for (ssize_t n; (n = ::recv(far_, chunk.data(), chunk.size(), 0)) > 0;) bytes.fetch_add(n);
+        });
+    }
+    ~DroppingSink() {
+        ::shutdown(near_, SHUT_WR);
+        reader_.join();
+        ::close(near_);
+        ::close(far_);
+    }
+    int socket() const { return near_; }
+    std::atomic<long long> bytes{0};
+
+private:
+    int near_ = -1;
+    int far_ = -1;
+    std::thread reader_;
+};
+
+std::string inputPagePath(bool forced) {
+    const char* flag = forced ? "1" : "0";
+    std::string path = "/update-1/";
+    for (int id : {11086, 11771, 9051, 542, 457, 458}) path += std::to_string(id) + ",0,0,0," + flag + "/";
+    path += std::string("10252,0,2048,200,") + flag + "/";
+    path += std::string("10251,0,1024,200,") + flag + "/";
+    path += std::string("10389,0,2048,200,") + flag + "/";
+    path += std::string("10390,0,2048,200,") + flag + "/";
+    return path;
+}
+
+void runInputPage(benchmark::State& state, bool forced) {
+    realfft::setUpTransforms();
+    refreshtest::RefreshModel m;
+    m.app.model = m.model.get();
+    m.app.paramTree = m.tree.get();
+    auto server = std::make_unique<web::HttpServer>();
+    server->paramTree = m.tree.get();
+    server->model = m.model.get();
+    server->displays = web::DisplayState::create(nullptr);
+    server->webReady.store(1);
+    if (!m.model->encoderHost) {
+        state.SkipWithError("no encoder host");
+        return;
+    }
+    // Our own taps on the encoder host's two rings (its input source is idle).
+    std::vector<std::unique_ptr<InterfaceSampleHook>> taps;
+    for (const auto& ring : {m.model->encoderHost->rawHistory, m.model->encoderHost->gainedHistory}) {
+        if (ring->ringRate.load() <= 0.0f) ring->ringRate = kRate;
+        taps.push_back(std::make_unique<InterfaceSampleHook>(ring));
+    }
+    double phase = 0.0;
+    std::vector<float> block(960);
+    auto feed = [&](int samples) {
+        for (; samples > 0; samples -= int(block.size())) {
+            for (float& s : block) {
+                s = float(std::sin(phase));
+                phase += 2.0 * std::numbers::pi * 1000.0 / kRate;
+            }
+            for (const auto& tap : taps) tap->process(block.data(), int(block.size()));
+        }
+    };
+
+    auto out = std::make_unique<web::OutputBuffer>();
+    std::vector<char> receive(web::kReceiveBufferSize);
+    DroppingSink sink;
+    const std::string grow = inputPagePath(true);
+    std::string path = inputPagePath(forced);
+    web::HttpRequestState request;
+    request.fakeWebSocket = true;
+    request.frameMode = true;
+    request.paramTree = m.tree.get();
+    request.model = m.model.get();
+    web::RouteContext context{*server, 0, sink.socket(), request, *out, receive.data()};
+    auto turn = [&](const std::string& text) {
+        std::string copy = text;  // the handler reads the path in place
+        request.path = copy.data();
+        out->reset();
+        web::handleUpdateRequest(context, {});
+    };
+    // The first renders ask the rings to grow; blocks install the growth, turns adopt it.
+    for (int i = 0; i < 4; ++i) {
+        turn(grow);
+        feed(9600);
+    }
+    const long long bytesBefore = sink.bytes.load();
+    std::vector<double> turns;
+    for (auto _ : state) {
+        state.PauseTiming();
+        feed(9600);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        turn(path);
+        turns.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(turns.begin(), turns.end());
+    double sum = 0;
+    for (double t : turns) sum += t;
+    state.counters["mean_us"] = turns.empty() ? 0 : sum / double(turns.size());
+    state.counters["p99_us"] = turns.empty() ? 0 : turns[std::min(turns.size() - 1, turns.size() * 99 / 100)];
+    state.counters["reply_bytes"] =
+        turns.empty() ? 0 : double(sink.bytes.load() - bytesBefore) / double(turns.size());
+}
+
+void BM_InputPageUpdateSteady(benchmark::State& state) { runInputPage(state, false); }
+void BM_InputPageUpdateForced(benchmark::State& state) { runInputPage(state, true); }
+
+}  // namespace
+
+BENCHMARK(BM_InputPageUpdateSteady)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InputPageUpdateForced)->Unit(benchmark::kMicrosecond);
