@@ -8,20 +8,17 @@
 // Steady: the entries unforced, as between polls; Forced: every entry forced,
 // as after a page load or a resize. Counters: mean and p99 of turns in us.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/EncoderHost.h"
+#include "bench/CountingSink.h"
 #include "demod/RealFft.h"
 #include "tests/app/RefreshSupport.h"
 #include "web/content/DisplayRecords.h"
@@ -32,35 +29,6 @@
 namespace {
 
 constexpr float kRate = 192000.0f;
-
-// The far end of a socket pair, read and dropped by a thread.
-class DroppingSink {
-public:
-    DroppingSink() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-            near_ = fds[0];
-            far_ = fds[1];
-        }
-        reader_ = std::thread([this] {
-            std::vector<char> chunk(1 << 16);
-            for (ssize_t n; (n = ::recv(far_, chunk.data(), chunk.size(), 0)) > 0;) bytes.fetch_add(n);
-        });
-    }
-    ~DroppingSink() {
-        ::shutdown(near_, SHUT_WR);
-        reader_.join();
-        ::close(near_);
-        ::close(far_);
-    }
-    int socket() const { return near_; }
-    std::atomic<long long> bytes{0};
-
-private:
-    int near_ = -1;
-    int far_ = -1;
-    std::thread reader_;
-};
 
 std::string inputPagePath(bool forced) {
     const char* flag = forced ? "1" : "0";
@@ -107,7 +75,7 @@ void runInputPage(benchmark::State& state, bool forced) {
 
     auto out = std::make_unique<web::OutputBuffer>();
     std::vector<char> receive(web::kReceiveBufferSize);
-    DroppingSink sink;
+    benchsupport::CountingSink sink;
     const std::string grow = inputPagePath(true);
     std::string path = inputPagePath(forced);
     web::HttpRequestState request;
