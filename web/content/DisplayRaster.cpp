@@ -208,6 +208,28 @@ void DisplayRaster::Tracer::flush() noexcept {
     column_ = -1;
 }
 
+bool DisplayRaster::Tracer::lineAcrossEighths(float x, float dx, int32_t count, int32_t key, int32_t row,
+                                              int rowEighth, int32_t direction) noexcept {
+    // Within x's binade every sum adds dx rounded to the binade's unit.
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    const double unit = double(std::bit_cast<float>(bits & 0x7f800000u)) * 0x1p-23;
+    const double top = double(std::bit_cast<float>((bits & 0x7f800000u) + 0x00800000u));
+    const double step = double((x + dx) - x);
+    const double reach = double(x) + step * double(count);
+    if (reach >= top || std::fabs(double(dx) - step) == 0.5 * unit) return false;
+    const int32_t lastKey = eighthsOf(float(reach));
+    int32_t from = 1;  // point 1 is the first of the line
+    while (key < lastKey) {
+        // The first point at or past the next column eighth.
+        const int32_t next = int32_t(std::ceil((double(key + 1) * 0.125 - double(x)) / step));
+        if (next > from) gatherRows(key, rowEighth, row, direction, from - 1, next - 2);
+        from = next;
+        key = eighthsOf(float(double(x) + step * double(next)));
+    }
+    gatherRows(key, rowEighth, row, direction, from - 1, count - 1);
+    return true;
+}
+
 void DisplayRaster::Tracer::lineInRuns(float x, float y, float dx, float dy, int32_t count) noexcept {
     // Run by run only where every point is inside and every row sum exact:
     // unit row steps from y >= 0, never below row 0, columns far inside.

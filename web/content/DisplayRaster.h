@@ -5,6 +5,7 @@
 // render fills it and the record writer exports it straight away.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -72,39 +73,61 @@ struct DisplayRaster {
         // The count points of a line from (x, y): x += dx, y += dy, plot, count times.
         void line(float x, float y, float dx, float dy, int32_t count) noexcept {
             // Most lines of a long view: unit row steps, whose sums are exact
-            // within one binade of the row (the rows run one by one in one row
-            // eighth), and columns within one binade of x, where every sum adds
-            // the same step rounded to the binade's unit (the column eighths
-            // change at points found by division).
-            if ((dy == 1.0f || dy == -1.0f) && x >= 1.0f && x < 4000.0f && dx >= 0.0f && count > 0 &&
+            // within one binade of the row, so the rows run one by one in one
+            // row eighth. Each column sum is off the exact one by at most
+            // 2^-13 below column 4096: most lines stay in one column eighth.
+            if ((dy == 1.0f || dy == -1.0f) && x >= 0.0f && x < 4000.0f && dx >= 0.0f && count > 0 &&
                 count <= 65536 && y >= 0.0f && y < 1048576.0f && (dy > 0.0f || float(count) <= y)) {
                 const float first = y + dy;
                 const float last = first + dy * float(count - 1);
-                const uint32_t bits = std::bit_cast<uint32_t>(x);
-                const double unit = double(std::bit_cast<float>(bits & 0x7f800000u)) * 0x1p-23;
-                const double top = double(std::bit_cast<float>((bits & 0x7f800000u) + 0x00800000u));
-                const double step = double((x + dx) - x);  // dx rounded to the unit
-                const double reach = double(x) + step * double(count);
-                if ((dy < 0.0f || (std::bit_cast<uint32_t>(first) >> 23) == (std::bit_cast<uint32_t>(last) >> 23)) &&
-                    reach < top && std::fabs(double(dx) - step) != 0.5 * unit) {
+                if (dy < 0.0f || (std::bit_cast<uint32_t>(first) >> 23) == (std::bit_cast<uint32_t>(last) >> 23)) {
                     const int32_t row = static_cast<int32_t>(first);
                     const int rowEighth = static_cast<int>((first - float(row)) * 8.0f);
                     const int32_t direction = dy > 0.0f ? 1 : -1;
-                    int32_t key = eighthsOf(x);
-                    const int32_t lastKey = eighthsOf(float(reach));
-                    int32_t from = 1;  // point 1 is the first of the line
-                    while (key < lastKey) {
-                        // The first point at or past the next column eighth.
-                        const int32_t next = int32_t(std::ceil((double(key + 1) * 0.125 - double(x)) / step));
-                        if (next > from) gatherRows(key, rowEighth, row, direction, from - 1, next - 2);
-                        from = next;
-                        key = eighthsOf(float(double(x) + step * double(next)));
+                    const int32_t key = eighthsOf(x);
+                    if (double(x) + (double(dx) + 0x1p-13) * double(count) < double(key + 1) * 0.125) {
+                        gatherRows(key, rowEighth, row, direction, 0, count - 1);
+                        return;
                     }
-                    gatherRows(key, rowEighth, row, direction, from - 1, count - 1);
-                    return;
+                    if (x >= 1.0f && lineAcrossEighths(x, dx, count, key, row, rowEighth, direction)) return;
                 }
             }
             lineInRuns(x, y, dx, dy, count);
+        }
+        // The line from (x, y) to a point rise rows away and pps (below a
+        // column eighth) columns on, as a trace joins its samples when
+        // |rise| > 1: the points of line(x, y, pps / |rise|, +-1, count),
+        // count = |rise| truncated, perPps = 1 / pps. They fall into x's
+        // column eighth and at most the next one; where the float sums leave
+        // no doubt which point is the first in the next, two runs.
+        void steepLine(float x, float y, float pps, double perPps, float rise, int32_t count) noexcept {
+            const float dy = rise > 0.0f ? 1.0f : -1.0f;
+            if (pps < 0.125f && x >= 0.0f && x < 2047.0f && count > 0 && count <= 65536 && y >= 0.0f &&
+                y < 1048576.0f && (dy > 0.0f || float(count) <= y)) {
+                const float first = y + dy;
+                const float last = first + dy * float(count - 1);
+                const int32_t key = eighthsOf(x);
+                // Times |rise|: point j lies within j * (pps (1 +- 2^-23) +- 2^-14 |rise|) of x, as
+                // pps / |rise| rounds by 2^-24 and each sum by half a unit, 2^-14 below column 2048.
+                const double r = std::fabs(double(rise));
+                const double behind = (double(x) - double(key + 1) * 0.125) * r;  // below 0
+                const double slow = double(pps) * (1.0 - 0x1p-23) - 0x1p-14 * r;
+                const double fast = double(pps) * (1.0 + 0x1p-23) + 0x1p-14 * r;
+                const int32_t cross = std::clamp(static_cast<int32_t>(-behind * perPps) + 1, 1, count + 1);
+                const bool sure = (cross > count || behind + double(cross) * slow >= 1e-6) &&
+                                  (cross < 2 || behind + double(cross - 1) * fast < -1e-6) &&
+                                  behind - 0.125 * r + double(count) * fast < -1e-6;
+                if (sure && (dy < 0.0f || (std::bit_cast<uint32_t>(first) >> 23) == (std::bit_cast<uint32_t>(last) >> 23))) {
+                    const int32_t row = static_cast<int32_t>(first);
+                    const int rowEighth = static_cast<int>((first - float(row)) * 8.0f);
+                    const int32_t direction = dy > 0.0f ? 1 : -1;
+                    if (cross > 1) gatherRows(key, rowEighth, row, direction, 0, cross - 2);
+                    const int32_t tail = cross > count ? count : cross;
+                    gatherRows(cross > count ? key : key + 1, rowEighth, row, direction, tail - 1, count - 1);
+                    return;
+                }
+            }
+            line(x, y, pps / std::fabs(rise), dy, count);
         }
         void flush() noexcept;
 
@@ -114,6 +137,11 @@ struct DisplayRaster {
             return column * 8 + static_cast<int>((x - float(column)) * 8.0f);
         }
         void lineInRuns(float x, float y, float dx, float dy, int32_t count) noexcept;
+        // A line of unit row steps (point j on row row + direction * j) whose
+        // columns may cross eighths: false when x's binade or a tie in its
+        // rounding leaves the sums to the point-by-point way.
+        bool lineAcrossEighths(float x, float dx, int32_t count, int32_t key, int32_t row, int rowEighth,
+                               int32_t direction) noexcept;
         // Points from..to of a line whose point j is on row row + direction * j.
         void gatherRows(int32_t columnKey, int rowEighth, int32_t row, int32_t direction, int32_t from, int32_t to) noexcept {
             const int32_t a = row + direction * from, b = row + direction * to;

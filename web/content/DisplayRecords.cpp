@@ -407,6 +407,7 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
         return y > -400000.0f && y < 400000.0f ? std::clamp(y, 0.0f, lowest) : centre;
     };
     DisplayRaster::Tracer tracer(raster);
+    const double perPps = pps > 0.0f ? 1.0 / double(pps) : 0.0;
     const int32_t start = std::max(0, keep - 1);
     float x0 = float(start) * pps;
     float y0 = rowOf(samples[start]);
@@ -414,8 +415,15 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
         const float x = float(i) * pps;
         const float y = rowOf(samples[i]);
         if (i > 0) {
-            const float steps = std::max(pps, std::fabs(y - y0));
-            if (steps > 1.0f) tracer.line(x0, y0, pps / steps, (y - y0) / steps, integerPart(steps));
+            const float rise = y - y0;
+            const float steps = std::max(pps, std::fabs(rise));
+            if (steps > 1.0f) {
+                // Below one column per sample the steps are the rows: unit row steps.
+                if (pps < 1.0f)
+                    tracer.steepLine(x0, y0, pps, perPps, rise, integerPart(steps));
+                else
+                    tracer.line(x0, y0, pps / steps, rise / steps, integerPart(steps));
+            }
         }
         tracer.plot(x, y);
         x0 = x;
