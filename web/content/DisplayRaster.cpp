@@ -189,20 +189,35 @@ namespace web {
 
 void DisplayRaster::Tracer::flush() noexcept {
     if (column_ < 0) return;
+    // The column's cells give levels to this column (corners 0 and 2) and the
+    // next (1 and 3): gathered per level first, level 0 (never read)
+    // included, then one update of each.
+    int32_t lowHere[kLevels] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    int32_t lowNext[kLevels] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    int32_t highHere[kLevels] = {-1, -1, -1, -1};
+    int32_t highNext[kLevels] = {-1, -1, -1, -1};
     for (uint64_t left = cells_; left != 0; left &= left - 1) {
         const int cell = std::countr_zero(left);
         const uint8_t* levels = raster_.subpixelWeights[cell & 7][cell >> 3];
         const int32_t top = top_[cell], bottom = bottom_[cell];
-        for (int corner = 0; corner < 4; ++corner) {
-            const int atColumn = column_ + (corner & 1);
-            const int32_t below = corner >> 1;
-            int32_t& low = raster_.rasterMin[levels[corner]][atColumn];
-            int32_t& high = raster_.rasterMax[levels[corner]][atColumn];
-            low = std::min(low, top + below);
-            high = std::max(high, bottom + below);
-        }
+        lowHere[levels[0]] = std::min(lowHere[levels[0]], top);
+        highHere[levels[0]] = std::max(highHere[levels[0]], bottom);
+        lowNext[levels[1]] = std::min(lowNext[levels[1]], top);
+        highNext[levels[1]] = std::max(highNext[levels[1]], bottom);
+        lowHere[levels[2]] = std::min(lowHere[levels[2]], top + 1);
+        highHere[levels[2]] = std::max(highHere[levels[2]], bottom + 1);
+        lowNext[levels[3]] = std::min(lowNext[levels[3]], top + 1);
+        highNext[levels[3]] = std::max(highNext[levels[3]], bottom + 1);
         top_[cell] = INT32_MAX;
         bottom_[cell] = 0;
+    }
+    for (int level = 1; level < kLevels; ++level) {
+        int32_t* lows = raster_.rasterMin[level] + column_;
+        int32_t* highs = raster_.rasterMax[level] + column_;
+        lows[0] = std::min(lows[0], lowHere[level]);
+        highs[0] = std::max(highs[0], highHere[level]);
+        lows[1] = std::min(lows[1], lowNext[level]);
+        highs[1] = std::max(highs[1], highNext[level]);
     }
     cells_ = 0;
     column_ = -1;

@@ -65,6 +65,10 @@ struct DisplayRaster {
                 raster_.plotRasterPoint(x, y);
                 return;
             }
+            plotInside(x, y);
+        }
+        // plot for 0 <= x < kColumns - 1 and 0 <= y < 1e9.
+        [[gnu::always_inline]] void plotInside(float x, float y) noexcept {
             const int column = static_cast<int>(x);
             const int row = static_cast<int>(y);
             gather(column * 8 + static_cast<int>((x - float(column)) * 8.0f),
@@ -102,6 +106,17 @@ struct DisplayRaster {
         // no doubt which point is the first in the next, two runs.
         void steepLine(float x, float y, float pps, double perPps, float rise, int32_t count) noexcept {
             const float dy = rise > 0.0f ? 1.0f : -1.0f;
+            if (count <= 3 && x >= 0.0f && x < 4000.0f && y >= 0.0f && y < 1048576.0f &&
+                (dy > 0.0f || float(count) <= y)) {
+                // A few points as they come, inside: the row sums are exact, the columns below x + 1.
+                const float dx = pps / std::fabs(rise);
+                for (int32_t j = count; j > 0; --j) {
+                    x += dx;
+                    y += dy;
+                    plotInside(x, y);
+                }
+                return;
+            }
             if (pps < 0.125f && x >= 0.0f && x < 2047.0f && count > 0 && count <= 65536 && y >= 0.0f &&
                 y < 1048576.0f && (dy > 0.0f || float(count) <= y)) {
                 const float first = y + dy;

@@ -419,13 +419,15 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
             const float steps = std::max(pps, std::fabs(rise));
             if (steps > 1.0f) {
                 // Below one column per sample the steps are the rows: unit row steps.
+                // steps is a row difference here, below 2^31.
                 if (pps < 1.0f)
-                    tracer.steepLine(x0, y0, pps, perPps, rise, integerPart(steps));
+                    tracer.steepLine(x0, y0, pps, perPps, rise, static_cast<int32_t>(steps));
                 else
                     tracer.line(x0, y0, pps / steps, rise / steps, integerPart(steps));
             }
         }
-        tracer.plot(x, y);
+        // Inside: x below width - 1, y between 0 and the lowest row.
+        tracer.plotInside(x, y);
         x0 = x;
         y0 = y;
     }
