@@ -4,7 +4,8 @@
 // spectrum and the two tilt scopes at the widest canvases: scopes 2048
 // columns, spectrum 1024, 200 rows), through the update request handler as a
 // test-frame turn. Between turns one poll's worth of a 1 kHz full-scale sine
-// (9,600 samples, 50 ms) reaches both capture rings, outside the timing.
+// (9,600 samples, 50 ms) reaches the raw ring and 0.9 times it the gained
+// ring, outside the timing.
 // Steady: the entries unforced, as between polls; Forced: every entry forced,
 // as after a page load or a resize. Counters: mean and p99 of turns in us.
 #include <benchmark/benchmark.h>
@@ -62,14 +63,16 @@ void runInputPage(benchmark::State& state, bool forced) {
         taps.push_back(std::make_unique<InterfaceSampleHook>(ring));
     }
     double phase = 0.0;
-    std::vector<float> block(960);
+    std::vector<float> raw(960), gained(960);
     auto feed = [&](int samples) {
-        for (; samples > 0; samples -= int(block.size())) {
-            for (float& s : block) {
-                s = float(std::sin(phase));
+        for (; samples > 0; samples -= int(raw.size())) {
+            for (size_t i = 0; i < raw.size(); ++i) {
+                raw[i] = float(std::sin(phase));
+                gained[i] = 0.9f * raw[i];  // the input gain: the two rings differ
                 phase += 2.0 * std::numbers::pi * 1000.0 / kRate;
             }
-            for (const auto& tap : taps) tap->process(block.data(), int(block.size()));
+            taps[0]->process(raw.data(), int(raw.size()));
+            taps[1]->process(gained.data(), int(gained.size()));
         }
     };
 
