@@ -2,7 +2,7 @@
 // The column raster that the scope and the MPX spectrum are drawn into: per
 // column the top and bottom rows reached at three intensity levels, with
 // anti-aliasing from a fixed table of sub-pixel weights. One per server; a
-// render fills it and the record writer exports it straight away.
+// render fills it and its columns are exported straight away.
 #pragma once
 
 #include <algorithm>
@@ -49,10 +49,10 @@ struct DisplayRaster {
     // outer ones. limitToWord first limits the six values to 0..32767.
     void exportRasterColumn(int column, bool limitToWord, uint16_t words[6]) const noexcept;
 
-    // Plots points as plotRasterPoint does, gathering per column the top
-    // and bottom row of each column eighth and row eighth (the same result: only minima and
-    // maxima count), and steps a long line of unit row steps run by run
-    // rather than point by point, following its float sums exactly.
+    // Plots points as plotRasterPoint does, gathering per column the top and
+    // bottom row of each column eighth and row eighth (the same result: only
+    // minima and maxima count), and steps a long line of unit row steps run
+    // by run rather than point by point, following its float sums exactly.
     // flush() before the raster is read.
     class Tracer {
     public:
