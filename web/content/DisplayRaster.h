@@ -98,17 +98,18 @@ struct DisplayRaster {
             }
             lineInRuns(x, y, dx, dy, count);
         }
-        // The line from (x, y) to a point rise rows away and pps (below a
-        // column eighth) columns on, as a trace joins its samples when
-        // |rise| > 1: the points of line(x, y, pps / |rise|, +-1, count),
-        // count = |rise| truncated, perPps = 1 / pps. They fall into x's
-        // column eighth and at most the next one; where the float sums leave
-        // no doubt which point is the first in the next, two runs.
+        // The line from (x, y) to a point rise rows away and pps (below one
+        // column) columns on, as a trace joins its samples when |rise| > 1:
+        // the points of line(x, y, pps / |rise|, +-1, count), count = |rise|
+        // truncated, perPps = 1 / pps. As a trace's samples give them:
+        // 0 <= x < 2047, 0 <= y < 2^20 and the points between y and y + rise.
+        // Below a column eighth per sample the points fall into x's column
+        // eighth and at most the next one; where the float sums leave no
+        // doubt which point is the first in the next, two runs.
         void steepLine(float x, float y, float pps, double perPps, float rise, int32_t count) noexcept {
             const float dy = rise > 0.0f ? 1.0f : -1.0f;
-            if (count <= 3 && x >= 0.0f && x < 4000.0f && y >= 0.0f && y < 1048576.0f &&
-                (dy > 0.0f || float(count) <= y)) {
-                // A few points as they come, inside: the row sums are exact, the columns below x + 1.
+            if (count <= 3) {
+                // A few points as they come: the row sums are exact, the columns below x + 1.
                 const float dx = pps / std::fabs(rise);
                 for (int32_t j = count; j > 0; --j) {
                     x += dx;
@@ -117,8 +118,7 @@ struct DisplayRaster {
                 }
                 return;
             }
-            if (pps < 0.125f && x >= 0.0f && x < 2047.0f && count > 0 && count <= 65536 && y >= 0.0f &&
-                y < 1048576.0f && (dy > 0.0f || float(count) <= y)) {
+            if (pps < 0.125f) {
                 const float first = y + dy;
                 const float last = first + dy * float(count - 1);
                 const int32_t key = eighthsOf(x);

@@ -419,7 +419,8 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
             const float steps = std::max(pps, std::fabs(rise));
             if (steps > 1.0f) {
                 // Below one column per sample the steps are the rows: unit row steps.
-                // steps is a row difference here, below 2^31.
+                // Below one column per sample steps is |rise|, a row difference:
+                // the line runs between two rows of the canvas from x0 < width - 1.
                 if (pps < 1.0f)
                     tracer.steepLine(x0, y0, pps, perPps, rise, static_cast<int32_t>(steps));
                 else
