@@ -142,6 +142,14 @@ void DisplayRaster::setUp() noexcept {
                 subpixelWeights[r][c][i] = uint8_t(std::min(207, integerPart(w[i] * scale)) / 64);
         }
     }
+    int groups = 0;
+    for (int cell = 0; cell < 64; ++cell) {
+        const uint8_t* levels = subpixelWeights[cell & 7][cell >> 3];
+        int group = 0;
+        while (group < groups && !std::equal(levels, levels + 4, groupLevels[group])) ++group;
+        if (group == groups) std::copy(levels, levels + 4, groupLevels[groups++]);
+        cellGroup[cell] = uint8_t(group);
+    }
     for (int level = 0; level < kLevels; ++level) {
         std::fill_n(rasterMin[level], kColumns, kEmptyMin);
         std::fill_n(rasterMax[level], kColumns, kEmptyMax);
@@ -189,8 +197,8 @@ namespace web {
 
 void DisplayRaster::Tracer::flush() noexcept {
     if (column_ < 0) return;
-    // The column's cells give levels to this column (corners 0 and 2) and the
-    // next (1 and 3): gathered per level first, level 0 (never read)
+    // The column's cell groups give levels to this column (corners 0 and 2)
+    // and the next (1 and 3): gathered per level first, level 0 (never read)
     // included, then one update of each.
     int32_t lowHere[kLevels] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
     int32_t lowNext[kLevels] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
@@ -198,7 +206,7 @@ void DisplayRaster::Tracer::flush() noexcept {
     int32_t highNext[kLevels] = {-1, -1, -1, -1};
     for (uint64_t left = cells_; left != 0; left &= left - 1) {
         const int cell = std::countr_zero(left);
-        const uint8_t* levels = raster_.subpixelWeights[cell & 7][cell >> 3];
+        const uint8_t* levels = raster_.groupLevels[cell];
         const int32_t top = top_[cell], bottom = bottom_[cell];
         lowHere[levels[0]] = std::min(lowHere[levels[0]], top);
         highHere[levels[0]] = std::max(highHere[levels[0]], bottom);

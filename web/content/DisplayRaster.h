@@ -22,6 +22,10 @@ struct DisplayRaster {
     // [row eighth][column eighth][corner]: the level a point there gives to the
     // corners (c, r), (c + 1, r), (c, r + 1) and (c + 1, r + 1) of its cell.
     uint8_t subpixelWeights[8][8][4];
+    // The sub-pixel cells (column eighth * 8 + row eighth) grouped by the
+    // levels they give their four corners: a trace gathers rows per group.
+    uint8_t cellGroup[64];
+    uint8_t groupLevels[64][4];
     int32_t rasterMin[kLevels][kColumns];
     int32_t rasterMax[kLevels][kColumns];
 
@@ -168,7 +172,7 @@ struct DisplayRaster {
                 flush();
                 column_ = column;
             }
-            const int cell = (columnKey & 7) * 8 + rowEighth;
+            const int cell = raster_.cellGroup[(columnKey & 7) * 8 + rowEighth];
             cells_ |= uint64_t(1) << cell;
             top_[cell] = top < top_[cell] ? top : top_[cell];
             bottom_[cell] = bottom > bottom_[cell] ? bottom : bottom_[cell];
@@ -176,7 +180,7 @@ struct DisplayRaster {
 
         DisplayRaster& raster_;
         int32_t column_ = -1;
-        uint64_t cells_ = 0;  // bit column eighth * 8 + row eighth: top_ and bottom_ hold rows
+        uint64_t cells_ = 0;  // bit: a cell group whose rows top_ and bottom_ hold
         // Cells not in cells_ hold the empty values: top INT32_MAX, bottom 0.
         int32_t top_[64];
         int32_t bottom_[64] = {};
