@@ -5,7 +5,9 @@
 // bins, record; target 2 ms) and a whole 10 s view (1,920,000 samples; no
 // target, well inside the 150 ms update cycle). Between iterations one update
 // cycle's worth of a 1 kHz full-scale sine (28,800 samples) is fed and synced,
-// outside the timing.
+// outside the timing. The Input page's displays at the sizes its page asks
+// (scopes up to 2048 columns, the spectrum up to 1024, 200 rows): one forced
+// record of each kind and size, and one that another client drew already.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -63,7 +65,7 @@ struct Bench {
     }
 };
 
-void runScope(benchmark::State& state, float seconds) {
+void runScope(benchmark::State& state, float seconds, int width = 2048, int height = 600) {
     Bench b;
     PWave scope(nullptr, 10389, &b.view, seconds, nullptr, true);
     b.grow(scope);
@@ -72,9 +74,9 @@ void runScope(benchmark::State& state, float seconds) {
         state.PauseTiming();
         b.feed(28800);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(b.write(scope, 2048, 600));
+        benchmark::DoNotOptimize(b.write(scope, width, height));
     }
-    state.counters["words"] = double(b.write(scope, 2048, 600));
+    state.counters["words"] = double(b.write(scope, width, height));
 }
 
 void BM_ScopeFullRedraw200ms(benchmark::State& state) { runScope(state, 0.2f); }
@@ -94,8 +96,56 @@ void BM_MpxFrame(benchmark::State& state) {
     state.counters["words"] = double(b.write(mpx, 1024, 600));
 }
 
+// The Input page: the input scope (25 ms), the tilt scopes (0.2 s) and the
+// spectrum, 200 rows; the width is the benchmark's argument.
+void BM_InputPageScope25ms(benchmark::State& state) { runScope(state, 0.025f, int(state.range(0)), 200); }
+void BM_InputPageScope200ms(benchmark::State& state) { runScope(state, 0.2f, int(state.range(0)), 200); }
+void BM_InputPageMpx(benchmark::State& state) {
+    Bench b;
+    PMpx mpx(nullptr, 10251, &b.view);
+    b.feed(20000);
+    const int width = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.feed(28800);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(b.write(mpx, width, 200));
+    }
+    state.counters["words"] = double(b.write(mpx, width, 200));
+}
+
+// A second client at the same ring position asks for the same 0.2 s scope:
+// its record comes from the first one's drawing.
+void BM_InputPageScope200msSecondClient(benchmark::State& state) {
+    Bench b;
+    PWave scope(nullptr, 10389, &b.view, 0.2f, nullptr, true);
+    b.grow(scope);
+    b.feed(int(0.2f * kRate) + 65536);
+    const int width = int(state.range(0));
+    auto writeFor = [&](int client) {
+        int32_t ints[5] = {scope.id, 0, width, 200, 1};
+        web::UpdateEntry entry{ints, 5, true, client};
+        web::RecordOutput out{b.words.data(), 0};
+        b.displays->writeDisplayRecord(scope, entry, out, true);
+        return out.position;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.feed(28800);
+        b.ring->syncCaptureReader(kClient + 1);
+        writeFor(kClient);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(writeFor(kClient + 1));
+    }
+    state.counters["words"] = double(writeFor(kClient + 1));
+}
+
 }  // namespace
 
+BENCHMARK(BM_InputPageScope25ms)->Arg(800)->Arg(2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InputPageScope200ms)->Arg(800)->Arg(2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InputPageMpx)->Arg(800)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InputPageScope200msSecondClient)->Arg(2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScopeFullRedraw200ms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScopeFullRedraw25ms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MpxFrame)->Unit(benchmark::kMillisecond);

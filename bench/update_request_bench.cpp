@@ -4,53 +4,17 @@
 // ring alignment, every record, the send into a sink that only counts.
 // Target: under 1 ms mean. Counters: mean and p99 of single turns in us.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/CountingSink.h"
 #include "tests/app/RefreshSupport.h"
 #include "web/server/HttpServer.h"
 #include "web/server/UpdateRequest.h"
-
-namespace {
-
-// The far end of a socket pair, read and dropped by a thread.
-class CountingSink {
-public:
-    CountingSink() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-            near_ = fds[0];
-            far_ = fds[1];
-        }
-        reader_ = std::thread([this] {
-            std::vector<char> chunk(1 << 16);
-            for (ssize_t n; (n = ::recv(far_, chunk.data(), chunk.size(), 0)) > 0;) bytes.fetch_add(n);
-        });
-    }
-    ~CountingSink() {
-        ::shutdown(near_, SHUT_WR);
-        reader_.join();
-        ::close(near_);
-        ::close(far_);
-    }
-    int socket() const { return near_; }
-    std::atomic<long long> bytes{0};
-
-private:
-    int near_ = -1;
-    int far_ = -1;
-    std::thread reader_;
-};
-
-}  // namespace
 
 static void BM_UpdateEveryParameterForced(benchmark::State& state) {
     refreshtest::RefreshModel m;
@@ -70,7 +34,7 @@ static void BM_UpdateEveryParameterForced(benchmark::State& state) {
             ++entries;
         }
     }
-    CountingSink sink;
+    benchsupport::CountingSink sink;
     web::HttpRequestState request;
     request.path = path.data();
     request.fakeWebSocket = true;

@@ -72,13 +72,13 @@ TEST(DisplayRaster, ClearingLeavesTheDiscardLevelAndLaterColumns) {
     EXPECT_EQ(raster->rasterMin[3][10], 7);
 }
 
-TEST(DisplayRaster, PenGivesWhatSinglePointsGive) {
+TEST(DisplayRaster, TracerGivesWhatSinglePointsGive) {
     auto single = std::make_unique<DisplayRaster>();
     auto gathered = std::make_unique<DisplayRaster>();
     std::mt19937 random(7);
     std::uniform_real_distribution<float> step(-1.5f, 1.5f);
     {
-        DisplayRaster::Pen pen(*gathered);
+        DisplayRaster::Tracer pen(*gathered);
         // Runs of steep steps as a trace draws them, then rows far below.
         float x = 10.0f, y = 300.0f;
         for (int i = 0; i < 20000; ++i) {
@@ -90,6 +90,25 @@ TEST(DisplayRaster, PenGivesWhatSinglePointsGive) {
         for (float stray : {5000.0f, 4095.5f}) {
             single->plotRasterPoint(3.0f, stray);
             pen.plot(3.0f, stray);
+        }
+        // Lines of unit row steps up and down, from columns below 1 and
+        // across powers of two of both coordinates, and lines of other steps.
+        std::uniform_real_distribution<float> column(0.0f, 3000.0f);
+        std::uniform_real_distribution<float> row(0.0f, 2000.0f);
+        std::uniform_real_distribution<float> slope(0.0f, 0.05f);
+        for (int i = 0; i < 3000; ++i) {
+            const float x0 = i % 10 == 0 ? column(random) / 3000.0f : column(random);
+            const float y0 = row(random);
+            const float dx = i % 7 == 0 ? 0.0f : i % 5 == 0 ? 1.0f / 1024.0f : slope(random);
+            const float dy = i % 9 == 0 ? 0.37f : i % 2 == 0 ? 1.0f : -1.0f;
+            const int32_t count = dy < 0.0f ? int32_t(y0) : int32_t(1 + random() % 1800);
+            float x = x0, y = y0;
+            for (int32_t j = 0; j < count; ++j) {
+                x += dx;
+                y += dy;
+                single->plotRasterPoint(x, y);
+            }
+            pen.line(x0, y0, dx, dy, count);
         }
     }
     for (int level = 1; level < DisplayRaster::kLevels; ++level) {

@@ -193,7 +193,7 @@ TEST(ScopeRecords, TooSmallARingDrawsNothingUntilItGrew) {
         ASSERT_EQ(r.kind(), 1);
         EXPECT_EQ(r.at(8), 0) << id;  // scroll
         EXPECT_EQ(r.at(9), 0) << id;  // first column
-        EXPECT_EQ(r.scopeColumn(3), (Words{77, 77, 77, 78, 78, 79})) << id;
+        EXPECT_EQ(r.scopeColumn(3), (Words{9999, 9999, 9999, 10000, 10000, 10000})) << "empty, " << id;
     }
     EXPECT_GT(d.raw.ring->requestedCapacity.load(), 52672);
     EXPECT_GT(d.gained.ring->requestedCapacity.load(), 52672);
@@ -390,7 +390,7 @@ TEST(ScopeRecords, NoRateMeansNoSpan) {
     const Record r = d.write(10389, 5, 64, 100, true);
     EXPECT_EQ(r.at(8), 0);
     EXPECT_EQ(r.at(9), 0);
-    EXPECT_EQ(r.scopeColumn(0)[0], 40) << "the raster as it was";
+    EXPECT_EQ(r.scopeColumn(0)[0], 9999) << "empty, not the raster as it was";
 }
 
 TEST(ScopeRecords, ASpanBeyondTheBufferIsRefusedOnce) {
@@ -433,14 +433,14 @@ TEST(ScopeRecords, NoMemoryAtStartLeavesTheDisplaysSilent) {
 }
 
 // A second scope kind that is never drawn: it zooms, and its record carries
-// the raster as the last render left it.
+// empty columns, not the picture the last render left.
 struct VariantScope final : PWave, web::ScopeVariant {
     VariantScope(CaptureRingView* ring) : PWave(nullptr, 10999, ring, 0.1f) { typeCode = 23; }
     uint8_t displayMode() const override { return mode; }
     uint8_t mode = 0;
 };
 
-TEST(ScopeRecords, TheUndrawnScopeKindSendsTheRasterAsItIs) {
+TEST(ScopeRecords, TheUndrawnScopeKindSendsEmptyColumns) {
     Displays d;
     d.grow();
     d.feedBoth(60000);
@@ -457,7 +457,85 @@ TEST(ScopeRecords, TheUndrawnScopeKindSendsTheRasterAsItIs) {
     EXPECT_EQ(variant.timeScale(), 0.1f * 1.0333333f);
     EXPECT_EQ(buffer[7], 1);
     EXPECT_EQ(buffer[10], 0);
-    EXPECT_TRUE(std::equal(drawn.words.begin() + 11, drawn.words.end(), buffer.begin() + 11));
+    EXPECT_EQ(buffer[8], 0);
+    EXPECT_EQ(buffer[9], 0);
+    const Words empty{9999, 9999, 9999, 10000, 10000, 10000, 0, 9999};
+    for (int c = 0; c < 64; ++c)
+        EXPECT_TRUE(std::equal(empty.begin(), empty.end(), buffer.begin() + 11 + 8 * c)) << c;
+}
+
+// With no sound card the scope has nothing to draw while the spectrum draws
+// its own rows: drawn alternately, neither record shows the other's picture.
+TEST(ScopeRecords, ADisplayWithNothingToDrawNeverShowsAnothersPicture) {
+    Displays d;
+    d.gained.ring->ringRate = 0.0f;  // the input scope's ring gets no rate, no samples
+    d.feed(d.raw, 20000);
+    d.sync(5);
+    const Words emptyColumn{9999, 9999, 9999, 10000, 10000, 10000, 0, 9999};
+    Record firstSpectrum;
+    for (int round = 0; round < 3; ++round) {
+        const Record spectrum = d.write(10251, 5, 800, 200, true);
+        ASSERT_EQ(spectrum.kind(), 2);
+        int painted = 0;
+        for (int c = 0; c < 800; ++c) painted += spectrum.mpxColumn(c)[0] != 9999 ? 1 : 0;
+        EXPECT_GT(painted, 700) << "the spectrum draws its columns";
+        if (round == 0) firstSpectrum = spectrum;
+        EXPECT_EQ(spectrum.words, firstSpectrum.words) << "its own picture, round " << round;
+
+        const Record scope = d.write(10252, 5, 800, 200, true);
+        ASSERT_EQ(scope.kind(), 1);
+        ASSERT_EQ(scope.scopeColumns(), 800);
+        for (int c = 0; c < 800; ++c)
+            ASSERT_TRUE(std::equal(emptyColumn.begin(), emptyColumn.end(), scope.words.begin() + 11 + 8 * c))
+                << "round " << round << " column " << c;
+    }
+}
+
+// ---- One drawing for identical requests
+
+TEST(DrawOnce, IdenticalRequestsOfTwoClientsDrawOnceAndAnyChangedInputDrawsAnew) {
+    Displays d;
+    d.grow(5);
+    d.grow(6);
+    d.feedBoth(60000);
+    d.sync(5);
+    d.sync(6);
+    for (int id : {10389, 10251}) {
+        SCOPED_TRACE(id);
+        const uint64_t before = d.state->drawCount();
+        const Record first = d.write(id, 5, 800, 200, true);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(d.state->drawCount(), before + 1);
+        const Record second = d.write(id, 6, 800, 200, true);
+        EXPECT_EQ(second.words, first.words) << "the same samples, the same bytes";
+        EXPECT_EQ(d.state->drawCount(), before + 1) << "the second client's record is not drawn";
+
+        // Each input that decides the picture draws anew: the width, the height, new samples.
+        d.write(id, 6, 801, 200, true);
+        EXPECT_EQ(d.state->drawCount(), before + 2);
+        d.write(id, 6, 800, 201, true);
+        EXPECT_EQ(d.state->drawCount(), before + 3);
+        d.write(id, 5, 800, 200, true);
+        EXPECT_EQ(d.state->drawCount(), before + 3) << "still kept";
+        d.feedBoth(3000);
+        d.sync(6);
+        const Record later = d.write(id, 6, 800, 200, true);
+        EXPECT_EQ(d.state->drawCount(), before + 4);
+        // A steady tone's spectrum may come out the same; the scope's picture moves.
+        if (id == 10389) {
+            EXPECT_NE(later.words, first.words);
+        }
+        d.sync(5);
+        EXPECT_EQ(d.write(id, 5, 800, 200, true).words, later.words);
+        EXPECT_EQ(d.state->drawCount(), before + 4) << "client 5 caught up with client 6";
+    }
+    // The zoom: another span of samples.
+    const uint64_t before = d.state->drawCount();
+    d.write(10389, 5, 800, 200, true, 32769);
+    EXPECT_EQ(d.state->drawCount(), before + 1);
+    // Another display of the same size with other samples.
+    d.write(10252, 5, 800, 200, true);
+    EXPECT_EQ(d.state->drawCount(), before + 2);
 }
 
 // ---- MPX records

@@ -2,9 +2,12 @@
 // The column raster that the scope and the MPX spectrum are drawn into: per
 // column the top and bottom rows reached at three intensity levels, with
 // anti-aliasing from a fixed table of sub-pixel weights. One per server; a
-// render fills it and the record writer exports it straight away.
+// render fills it and its columns are exported straight away.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace web {
@@ -19,6 +22,10 @@ struct DisplayRaster {
     // [row eighth][column eighth][corner]: the level a point there gives to the
     // corners (c, r), (c + 1, r), (c, r + 1) and (c + 1, r + 1) of its cell.
     uint8_t subpixelWeights[8][8][4];
+    // The sub-pixel cells (column eighth * 8 + row eighth) grouped by the
+    // levels they give their four corners: a trace gathers rows per group.
+    uint8_t cellGroup[64];
+    uint8_t groupLevels[64][4];
     int32_t rasterMin[kLevels][kColumns];
     int32_t rasterMax[kLevels][kColumns];
 
@@ -46,44 +53,137 @@ struct DisplayRaster {
     // outer ones. limitToWord first limits the six values to 0..32767.
     void exportRasterColumn(int column, bool limitToWord, uint16_t words[6]) const noexcept;
 
-    // Plots points like plotRasterPoint, gathering a run of points that share
-    // column and eighths into one update of its top and bottom rows (the same
-    // result: only minima and maxima count). flush() before the raster is read.
-    class Pen {
+    // Plots points as plotRasterPoint does, gathering per column the top and
+    // bottom row of each column eighth and row eighth (the same result: only
+    // minima and maxima count), and steps a long line of unit row steps run
+    // by run rather than point by point, following its float sums exactly.
+    // flush() before the raster is read.
+    class Tracer {
     public:
-        explicit Pen(DisplayRaster& raster) noexcept : raster_(raster) {}
-        ~Pen() { flush(); }
+        explicit Tracer(DisplayRaster& raster) noexcept : raster_(raster) {
+            for (int32_t& top : top_) top = INT32_MAX;
+        }
+        ~Tracer() { flush(); }
         void plot(float x, float y) noexcept {
             if (!(x >= 0.0f && x < float(kColumns - 1) && y >= 0.0f && y < 1.0e9f)) {
-                flush();
                 raster_.plotRasterPoint(x, y);
                 return;
             }
+            plotInside(x, y);
+        }
+        // plot for 0 <= x < kColumns - 1 and 0 <= y < 1e9.
+        [[gnu::always_inline]] void plotInside(float x, float y) noexcept {
             const int column = static_cast<int>(x);
             const int row = static_cast<int>(y);
-            const int key = column * 64 + static_cast<int>((x - float(column)) * 8.0f) * 8 +
-                            static_cast<int>((y - float(row)) * 8.0f);
-            if (key == key_) {
-                low_ = row < low_ ? row : low_;
-                high_ = row > high_ ? row : high_;
+            gather(column * 8 + static_cast<int>((x - float(column)) * 8.0f),
+                   static_cast<int>((y - float(row)) * 8.0f), row, row);
+        }
+        // The count points of a line from (x, y): x += dx, y += dy, plot, count times.
+        void line(float x, float y, float dx, float dy, int32_t count) noexcept {
+            // Most lines of a long view: unit row steps, whose sums are exact
+            // within one binade of the row, so the rows run one by one in one
+            // row eighth. Each column sum is off the exact one by at most
+            // 2^-13 below column 4096: most lines stay in one column eighth.
+            if ((dy == 1.0f || dy == -1.0f) && x >= 0.0f && x < 4000.0f && dx >= 0.0f && count > 0 &&
+                count <= 65536 && y >= 0.0f && y < 1048576.0f && (dy > 0.0f || float(count) <= y)) {
+                const float first = y + dy;
+                const float last = first + dy * float(count - 1);
+                if (dy < 0.0f || (std::bit_cast<uint32_t>(first) >> 23) == (std::bit_cast<uint32_t>(last) >> 23)) {
+                    const int32_t row = static_cast<int32_t>(first);
+                    const int rowEighth = static_cast<int>((first - float(row)) * 8.0f);
+                    const int32_t direction = dy > 0.0f ? 1 : -1;
+                    const int32_t key = eighthsOf(x);
+                    if (double(x) + (double(dx) + 0x1p-13) * double(count) < double(key + 1) * 0.125) {
+                        gatherRows(key, rowEighth, row, direction, 0, count - 1);
+                        return;
+                    }
+                    if (x >= 1.0f && lineAcrossEighths(x, dx, count, key, row, rowEighth, direction)) return;
+                }
+            }
+            lineInRuns(x, y, dx, dy, count);
+        }
+        // The line from (x, y) to a point rise rows away and pps (below one
+        // column) columns on, as a trace joins its samples when |rise| > 1:
+        // the points of line(x, y, pps / |rise|, +-1, count), count = |rise|
+        // truncated, perPps = 1 / pps. As a trace's samples give them:
+        // 0 <= x < 2047, 0 <= y < 2^20 and the points between y and y + rise.
+        // Below a column eighth per sample the points fall into x's column
+        // eighth and at most the next one; where the float sums leave no
+        // doubt which point is the first in the next, two runs.
+        void steepLine(float x, float y, float pps, double perPps, float rise, int32_t count) noexcept {
+            const float dy = rise > 0.0f ? 1.0f : -1.0f;
+            if (count <= 3) {
+                // A few points as they come: the row sums are exact, the columns below x + 1.
+                const float dx = pps / std::fabs(rise);
+                for (int32_t j = count; j > 0; --j) {
+                    x += dx;
+                    y += dy;
+                    plotInside(x, y);
+                }
                 return;
             }
-            flush();
-            key_ = key;
-            low_ = high_ = row;
+            if (pps < 0.125f) {
+                const float first = y + dy;
+                const float last = first + dy * float(count - 1);
+                const int32_t key = eighthsOf(x);
+                // Times |rise|: point j lies within j * (pps (1 +- 2^-23) +- 2^-14 |rise|) of x, as
+                // pps / |rise| rounds by 2^-24 and each sum by half a unit, 2^-14 below column 2048.
+                const double r = std::fabs(double(rise));
+                const double behind = (double(x) - double(key + 1) * 0.125) * r;  // below 0
+                const double slow = double(pps) * (1.0 - 0x1p-23) - 0x1p-14 * r;
+                const double fast = double(pps) * (1.0 + 0x1p-23) + 0x1p-14 * r;
+                const int32_t cross = std::clamp(static_cast<int32_t>(-behind * perPps) + 1, 1, count + 1);
+                const bool sure = (cross > count || behind + double(cross) * slow >= 1e-6) &&
+                                  (cross < 2 || behind + double(cross - 1) * fast < -1e-6) &&
+                                  behind - 0.125 * r + double(count) * fast < -1e-6;
+                if (sure && (dy < 0.0f || (std::bit_cast<uint32_t>(first) >> 23) == (std::bit_cast<uint32_t>(last) >> 23))) {
+                    const int32_t row = static_cast<int32_t>(first);
+                    const int rowEighth = static_cast<int>((first - float(row)) * 8.0f);
+                    const int32_t direction = dy > 0.0f ? 1 : -1;
+                    if (cross > 1) gatherRows(key, rowEighth, row, direction, 0, cross - 2);
+                    const int32_t tail = cross > count ? count : cross;
+                    gatherRows(cross > count ? key : key + 1, rowEighth, row, direction, tail - 1, count - 1);
+                    return;
+                }
+            }
+            line(x, y, pps / std::fabs(rise), dy, count);
         }
-        void flush() noexcept {
-            if (key_ < 0) return;
-            const int column = key_ / 64;
-            raster_.plotCell(column, low_, (key_ / 8) & 7, key_ & 7);
-            if (high_ != low_) raster_.plotCell(column, high_, (key_ / 8) & 7, key_ & 7);
-            key_ = -1;
-        }
+        void flush() noexcept;
 
     private:
+        static int32_t eighthsOf(float x) noexcept {
+            const int column = static_cast<int>(x);
+            return column * 8 + static_cast<int>((x - float(column)) * 8.0f);
+        }
+        void lineInRuns(float x, float y, float dx, float dy, int32_t count) noexcept;
+        // A line of unit row steps (point j on row row + direction * j) whose
+        // columns may cross eighths: false when x's binade or a tie in its
+        // rounding leaves the sums to the point-by-point way.
+        bool lineAcrossEighths(float x, float dx, int32_t count, int32_t key, int32_t row, int rowEighth,
+                               int32_t direction) noexcept;
+        // Points from..to of a line whose point j is on row row + direction * j.
+        void gatherRows(int32_t columnKey, int rowEighth, int32_t row, int32_t direction, int32_t from, int32_t to) noexcept {
+            const int32_t a = row + direction * from, b = row + direction * to;
+            gather(columnKey, rowEighth, a < b ? a : b, a < b ? b : a);
+        }
+        void gather(int32_t columnKey, int rowEighth, int32_t top, int32_t bottom) noexcept {
+            const int32_t column = columnKey >> 3;
+            if (column != column_) {
+                flush();
+                column_ = column;
+            }
+            const int cell = raster_.cellGroup[(columnKey & 7) * 8 + rowEighth];
+            cells_ |= uint64_t(1) << cell;
+            top_[cell] = top < top_[cell] ? top : top_[cell];
+            bottom_[cell] = bottom > bottom_[cell] ? bottom : bottom_[cell];
+        }
+
         DisplayRaster& raster_;
-        int key_ = -1;
-        int32_t low_ = 0, high_ = 0;
+        int32_t column_ = -1;
+        uint64_t cells_ = 0;  // bit: a cell group whose rows top_ and bottom_ hold
+        // Cells not in cells_ hold the empty values: top INT32_MAX, bottom 0.
+        int32_t top_[64];
+        int32_t bottom_[64] = {};
     };
 
 private:

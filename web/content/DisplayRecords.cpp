@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -66,6 +67,15 @@ DisplayState::DisplayState(TessarelLogger::Logger* log)
     : displaySamples(static_cast<float*>(
           ::operator new(size_t(kSampleCapacity + 2) * sizeof(float), kSampleAlignment))),
       log_(log) {
+    try {
+        for (DrawnPicture& picture : drawn_) {
+            picture.samples = std::make_unique<float[]>(size_t(kDrawnSampleLimit));
+            picture.words = std::make_unique<uint16_t[]>(size_t(kScopeWidthLimit) * 8);
+        }
+    } catch (...) {
+        ::operator delete(displaySamples, kSampleAlignment);
+        throw;
+    }
     std::fill_n(rasterRedTop, DisplayRaster::kColumns, 0);
     std::fill_n(rasterRedBottom, DisplayRaster::kColumns, DisplayRaster::kEmptyMin);
     std::fill_n(displaySamples, kSampleCapacity + 2, 0.0f);
@@ -126,7 +136,10 @@ void DisplayState::writeScopeRecord(PWave& scope, const UpdateEntry& entry, Reco
     if (!entry.forced && !changed) return;
     if (width <= 0 || height <= 0) return;
     const auto* variant = scope.typeCode == TypeWave ? nullptr : dynamic_cast<const ScopeVariant*>(&scope);
-    if (scope.typeCode == TypeWave) renderScopeColumns(entry.clientIndex, width, height, scope, entry.forced);
+    if (scope.typeCode == TypeWave)
+        renderScopeColumns(entry.clientIndex, width, height, scope, entry.forced);
+    else
+        clearScopeColumns(width);
 
     const int first = scopeFirstColumn;
     const int columns = std::max(0, width - first);
@@ -141,19 +154,82 @@ void DisplayState::writeScopeRecord(PWave& scope, const UpdateEntry& entry, Reco
     out.put(uint16_t(scopeScroll));
     out.put(uint16_t(first));
     out.put(scope.typeCode == TypeWave ? integerWord(scope.timeScaleInForce() * 2048.0f + 0.5f) : uint16_t(0));
+    putColumns(out, std::max(first, 0), width, 8);
+}
+
+void DisplayState::putColumns(RecordOutput& out, int first, int width, int wordsPerColumn) {
+    if (current_) {
+        std::memcpy(out.words + out.position, current_->words.get(), size_t(current_->wordCount) * sizeof(uint16_t));
+        out.position += size_t(current_->wordCount);
+        return;
+    }
     uint16_t words[6];
-    for (int c = std::max(first, 0); c < width; ++c) {
-        raster.exportRasterColumn(c, true, words);
+    for (int c = first; c < width; ++c) {
+        raster.exportRasterColumn(c, wordsPerColumn == 8, words);
         for (uint16_t w : words) out.put(w);
-        const int left = c == 0 ? 0 : c - 1;
-        out.put(uint16_t(std::max(rasterRedTop[left], rasterRedTop[c])));
-        out.put(uint16_t(std::min(rasterRedBottom[left], rasterRedBottom[c])));
+        if (wordsPerColumn == 8) {
+            const int left = c == 0 ? 0 : c - 1;
+            out.put(uint16_t(std::max(rasterRedTop[left], rasterRedTop[c])));
+            out.put(uint16_t(std::min(rasterRedBottom[left], rasterRedBottom[c])));
+        }
     }
 }
 
-void DisplayState::renderScopeColumns(int client, int width, int height, PWave& scope, bool forced) {
+void DisplayState::clearScopeColumns(int width) {
+    current_ = nullptr;
     scopeScroll = 0;
     scopeFirstColumn = 0;
+    raster.clearRasterColumns(width + 4);
+    std::fill_n(rasterRedBottom, std::min(width + 4, DisplayRaster::kColumns), DisplayRaster::kEmptyMin);
+    std::fill_n(rasterRedTop, std::min(width + 4, DisplayRaster::kColumns), 0);
+}
+
+bool DisplayState::DrawnPicture::decides(const DrawnPicture& key, const float* from) const {
+    return kind == key.kind && width == key.width && height == key.height && span == key.span &&
+           keep == key.keep && std::memcmp(scale, key.scale, sizeof scale) == 0 &&
+           sampleCount == key.sampleCount &&
+           std::memcmp(samples.get(), from, size_t(sampleCount) * sizeof(float)) == 0;
+}
+
+const DisplayState::DrawnPicture* DisplayState::findDrawn(const DrawnPicture& key, const float* samples) {
+    if (key.sampleCount > kDrawnSampleLimit) return nullptr;
+    for (int i = 0; i < kDrawnPictures; ++i) {
+        DrawnPicture& picture = drawn_[i];
+        if (picture.decides(key, samples)) {
+            picture.lastUse = ++uses_;
+            current_ = &picture;
+            return current_;
+        }
+    }
+    return nullptr;
+}
+
+DisplayState::DrawnPicture& DisplayState::keepDrawn(const DrawnPicture& key, const float* samples) {
+    ++draws_;
+    DrawnPicture* place = &drawn_[kDrawnPictures];
+    if (key.sampleCount <= kDrawnSampleLimit) {
+        place = &drawn_[0];
+        for (int i = 1; i < kDrawnPictures; ++i)
+            if (drawn_[i].lastUse < place->lastUse) place = &drawn_[i];
+        std::memcpy(place->samples.get(), samples, size_t(key.sampleCount) * sizeof(float));
+        place->kind = key.kind;
+    } else {
+        place->kind = 0;  // never found
+    }
+    place->width = key.width;
+    place->height = key.height;
+    place->span = key.span;
+    place->keep = key.keep;
+    std::memcpy(place->scale, key.scale, sizeof place->scale);
+    place->sampleCount = key.sampleCount;
+    place->lastUse = ++uses_;
+    place->wordCount = 0;
+    current_ = place;
+    return *place;
+}
+
+void DisplayState::renderScopeColumns(int client, int width, int height, PWave& scope, bool forced) {
+    clearScopeColumns(width);
     const int32_t n = getSampleSpan(scope);
     OldSamples* ring = ringOf(scope);
     // Nothing to show yet (no rate before the stream settings) or no ring of ours.
@@ -286,6 +362,34 @@ void DisplayState::positionScopeView(PWave& scope, int client, int32_t n, OldSam
 }
 
 void DisplayState::drawScopeColumns(int width, int height, int32_t n, int32_t keep) {
+    const int32_t from = std::max(0, keep - 1);
+    DrawnPicture key;
+    key.kind = kKindWave;
+    key.width = width;
+    key.height = height;
+    key.span = n;
+    key.keep = keep;
+    key.sampleCount = n - from;
+    if (const DrawnPicture* kept = findDrawn(key, displaySamples + from)) {
+        scopeScroll = kept->scroll;
+        scopeFirstColumn = kept->firstColumn;
+        return;
+    }
+    DrawnPicture& picture = keepDrawn(key, displaySamples + from);
+    const ScopePlacement placement = drawScopeTrace(raster, displaySamples, width, height, n, keep);
+    scopeScroll = placement.scroll;
+    scopeFirstColumn = placement.firstColumn;
+    picture.scroll = placement.scroll;
+    picture.firstColumn = placement.firstColumn;
+    current_ = nullptr;
+    RecordOutput words{picture.words.get(), 0};
+    putColumns(words, std::max(0, placement.firstColumn), width, 8);
+    picture.wordCount = int32_t(words.position);
+    current_ = &picture;
+}
+
+ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int width, int height, int32_t n,
+                              int32_t keep) {
     const int margin = height / 7;
     const int band = height - 2 * margin;
     const float yScale = float(band - 1) / 65536.0f;
@@ -293,42 +397,42 @@ void DisplayState::drawScopeColumns(int width, int height, int32_t n, int32_t ke
     const float pps = float(width - 1) / float(std::max(1, n));
     const float lowest = float(std::max(0, height - 2));
     const float centre = float(height / 2);
-
-    raster.clearRasterColumns(width + 4);
-    std::fill_n(rasterRedBottom, std::min(width + 4, DisplayRaster::kColumns), DisplayRaster::kEmptyMin);
-    std::fill_n(rasterRedTop, std::min(width + 4, DisplayRaster::kColumns), 0);
-    scopeScroll = width - (integerPart(float(keep) * pps + 0.5f) + 4);
-    scopeFirstColumn = int32_t((int64_t(width - 1) * keep + n - 1) / n);
+    ScopePlacement placement;
+    placement.scroll = width - (integerPart(float(keep) * pps + 0.5f) + 4);
+    placement.firstColumn = int32_t((int64_t(width - 1) * keep + n - 1) / n);
 
     // Samples far out of range or not numbers are drawn at mid height.
     auto rowOf = [&](float sample) {
         const float y = mid - sample * yScale;
         return y > -400000.0f && y < 400000.0f ? std::clamp(y, 0.0f, lowest) : centre;
     };
-    DisplayRaster::Pen pen(raster);
+    DisplayRaster::Tracer tracer(raster);
+    const double perPps = pps > 0.0f ? 1.0 / double(pps) : 0.0;
     const int32_t start = std::max(0, keep - 1);
     float x0 = float(start) * pps;
-    float y0 = rowOf(displaySamples[start]);
+    float y0 = rowOf(samples[start]);
     for (int32_t i = keep; i < n; ++i) {
         const float x = float(i) * pps;
-        const float y = rowOf(displaySamples[i]);
+        const float y = rowOf(samples[i]);
         if (i > 0) {
-            const float steps = std::max(pps, std::fabs(y - y0));
+            const float rise = y - y0;
+            const float steps = std::max(pps, std::fabs(rise));
             if (steps > 1.0f) {
-                const float dx = pps / steps;
-                const float dy = (y - y0) / steps;
-                float xi = x0, yi = y0;
-                for (int32_t j = integerPart(steps); j > 0; --j) {
-                    xi += dx;
-                    yi += dy;
-                    pen.plot(xi, yi);
-                }
+                // Below one column per sample the steps are the rows: unit row steps.
+                // Below one column per sample steps is |rise|, a row difference:
+                // the line runs between two rows of the canvas from x0 < width - 1.
+                if (pps < 1.0f)
+                    tracer.steepLine(x0, y0, pps, perPps, rise, static_cast<int32_t>(steps));
+                else
+                    tracer.line(x0, y0, pps / steps, rise / steps, integerPart(steps));
             }
         }
-        pen.plot(x, y);
+        // Inside: x below width - 1, y between 0 and the lowest row.
+        tracer.plotInside(x, y);
         x0 = x;
         y0 = y;
     }
+    return placement;
 }
 
 // ---- MPX spectrum
@@ -345,14 +449,11 @@ void DisplayState::writeMpxRecord(PMpx& display, const UpdateEntry& entry, Recor
     out.put(uint16_t(width));
     out.put(uint16_t(height));
     out.put(display.isEnabled() && webReady ? 1 : 0);
-    uint16_t words[6];
-    for (int c = 0; c < int(width); ++c) {
-        raster.exportRasterColumn(c, false, words);
-        for (uint16_t w : words) out.put(w);
-    }
+    putColumns(out, 0, int(width), 6);
 }
 
 void DisplayState::renderSpectrumColumns(int client, int width, int height, PMpx& display) {
+    current_ = nullptr;
     raster.clearRasterColumns(width);
     const int32_t n = getSampleSpan(display);
     OldSamples* ring = ringOf(display);
@@ -381,6 +482,20 @@ void DisplayState::renderSpectrumColumns(int client, int width, int height, PMpx
     ring->endSampleAccess();
     ring->releaseBuffer(buffer, client);
 
+    const float rate = ring->ringRate.load();
+    DrawnPicture key;
+    key.kind = kKindMpx;
+    key.width = width;
+    key.height = height;
+    key.span = n;
+    key.scale[0] = float(display.topFrequency);
+    key.scale[1] = rate;
+    key.scale[2] = float(step);
+    key.sampleCount = n;
+    if (findDrawn(key, displaySamples)) return;
+    DrawnPicture& picture = keepDrawn(key, displaySamples);
+    current_ = nullptr;
+
     analyser.setSize(order);
     const float* window = analyser.window();
     for (int j = 0; j < n / 2; ++j) {
@@ -389,7 +504,6 @@ void DisplayState::renderSpectrumColumns(int client, int width, int height, PMpx
     }
     realfft::forward(order, displaySamples);
 
-    const float rate = ring->ringRate.load();
     const float ratio = float(display.topFrequency) / std::max(1.0f, rate / float(step));
     const int32_t bins = integerPart(float(n) * std::min(0.5f, ratio));
     const float g = float(width - 1) / float(std::max(1, bins));
@@ -424,6 +538,10 @@ void DisplayState::renderSpectrumColumns(int client, int width, int height, PMpx
         raster.plotRasterPoint(x, y);
         yPrevious = y;
     }
+    RecordOutput words{picture.words.get(), 0};
+    putColumns(words, 0, width, 6);
+    picture.wordCount = int32_t(words.position);
+    current_ = &picture;
 }
 
 }  // namespace web
