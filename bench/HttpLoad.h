@@ -24,12 +24,14 @@ inline void runRequestLoad(benchmark::State& state, std::shared_ptr<web::HttpRou
     refreshtest::RefreshModel model;
     model.app.model = model.model.get();
     model.app.paramTree = model.tree.get();
-    const int port = webtest::freePort();
-    web::HttpServer server(std::move(router));
-    if (!server.start(model.app, port, "127.0.0.1")) {
+    web::ServerOptions options;
+    options.anyFreePort = true;
+    web::HttpServer server(std::move(router), options);
+    if (!server.start(model.app, 0, "127.0.0.1")) {
         state.SkipWithError("cannot listen");
         return;
     }
+    const int port = server.boundPort();
     constexpr int kClients = 10;
     const int perClient = static_cast<int>(state.range(0));
     std::atomic<long> failures{0};

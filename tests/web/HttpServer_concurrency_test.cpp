@@ -49,9 +49,10 @@ protected:
         model_.app.paramTree = model_.tree.get();
     }
     void startServer(const char* allowed = "127.0.0.1", web::ServerOptions options = shortLimits()) {
-        port_ = webtest::freePort();
+        options.anyFreePort = true;
         server_ = std::make_unique<web::HttpServer>(router_, options);
-        ASSERT_TRUE(server_->start(model_.app, port_, allowed));
+        ASSERT_TRUE(server_->start(model_.app, 0, allowed));
+        port_ = server_->boundPort();
     }
     void TearDown() override {
         if (server_) server_->stop();
@@ -448,16 +449,17 @@ TEST(ServerOptions, DefaultLimits) {
 }
 
 TEST_F(HttpServerTest, PortsThatCannotBeListenedOn) {
-    const int port = webtest::freePort();
-    Client* none = nullptr;
-    (void)none;
-    web::HttpServer first(router_, shortLimits());
-    ASSERT_TRUE(first.start(model_.app, port, "127.0.0.1"));
+    web::ServerOptions any = shortLimits();
+    any.anyFreePort = true;
+    web::HttpServer first(router_, any);
+    ASSERT_TRUE(first.start(model_.app, 0, "127.0.0.1"));
+    const int port = first.boundPort();
     web::HttpServer second(router_, shortLimits());
     EXPECT_FALSE(second.start(model_.app, port, "127.0.0.1"));
     first.stop();
-    // The second keeps trying and takes the port once it is free.
-    EXPECT_TRUE(apptest::eventually([&] { return second.boundPort() == port; }, 5s));
+    // The second keeps trying and takes the port once it is free (once
+    // another holder lets it go too, should one take it in between).
+    EXPECT_TRUE(apptest::eventually([&] { return second.boundPort() == port; }, 30s));
     second.stop();
     for (int bad : {65536, 99999}) {
         web::HttpServer s(router_, shortLimits());

@@ -52,12 +52,13 @@ protected:
         model_.app.paramTree = model_.tree.get();
     }
     void SetUp() override {
-        port_ = webtest::freePort();
         web::ServerOptions o;
         o.serverLockTimeout = 2s;
         o.settingsLockTimeout = 2s;
+        o.anyFreePort = true;
         server_ = std::make_unique<web::HttpServer>(router_, o);
-        ASSERT_TRUE(server_->start(model_.app, port_, "127.0.0.1"));
+        ASSERT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
+        port_ = server_->boundPort();
     }
     void TearDown() override { server_->stop(); }
 
@@ -198,9 +199,11 @@ TEST(UpdateServerRealShell, AChangeIsAppliedAndTheNextRequestIsServed) {
     refreshtest::RefreshModel model;
     model.app.model = model.model.get();
     model.app.paramTree = model.tree.get();
-    const int port = webtest::freePort();
-    web::HttpServer server(std::make_shared<webtest::UpdateTestRouter>());
-    ASSERT_TRUE(server.start(model.app, port, "127.0.0.1"));
+    web::ServerOptions options;
+    options.anyFreePort = true;
+    web::HttpServer server(std::make_shared<webtest::UpdateTestRouter>(), options);
+    ASSERT_TRUE(server.start(model.app, 0, "127.0.0.1"));
+    const int port = server.boundPort();
     auto& tilt = static_cast<PBool&>(model.param(457));
     const bool after = !tilt.value();
     const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/update-1/457,0,0,0,0,";
