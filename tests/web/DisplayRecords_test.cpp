@@ -346,7 +346,8 @@ TEST(ScopeRecords, EnabledWordNeedsTheServerReady) {
     EXPECT_EQ(d.write(10389, 5, 8, 8, true).at(6), 0);
 }
 
-// Faults that once crashed or read out of bounds: each gives a sound record or none.
+// Inputs at the edges (slot 31, one-pixel sizes, NaN and infinite samples)
+// that could crash or read out of bounds: each gives a sound record or none.
 TEST(ScopeRecords, EdgeInputsGiveSoundRecords) {
     Displays d;
     d.grow(30);
