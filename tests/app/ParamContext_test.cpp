@@ -14,6 +14,7 @@
 #include "app/DisplayRefresh.h"
 #include "app/EncoderHost.h"
 #include "app/GpsStatusTexts.h"
+#include "core/TessarelStatus.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
 #include "params/PInt.h"
@@ -219,6 +220,8 @@ TEST(ParamContext, RowButtonsKeepTheDestinationsOfTheRowsTheyMove) {
     EXPECT_TRUE(apptest::eventually([&] { return idle() && sender.destinationIds().empty(); }));
 }
 
+// Published as the pulse synchronisation does, through the instance's
+// status, which hands it to the configuration the page reads.
 TEST(ParamContext, StatusTextsFollowTheInstanceStatus) {
     RefreshModel m;
     PulseSyncStatus status{};
@@ -227,12 +230,12 @@ TEST(ParamContext, StatusTextsFollowTheInstanceStatus) {
     status.matchedSecond = 45296;
     status.latestSecond = 45297;
     status.averageOffset = 0.125f;
-    m.model->config->storePulseStatus(status, 192000.0f);
+    TessarelStatus(m.model->config.get()).storePulseStatus(status, 191999.5f);
     formatStatusTexts(*m.tree, *m.model);
     EXPECT_TRUE(dynamic_cast<PBool&>(m.param(11771)).value());
     EXPECT_EQ(text(m, 13025), "12:34:56");
     EXPECT_EQ(text(m, 13037), "0.125 seconds");
-    EXPECT_EQ(text(m, 13041), "192000.0 samples");
+    EXPECT_EQ(text(m, 13041), "191999.5 samples");
 }
 
 }  // namespace
