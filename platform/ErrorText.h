@@ -8,4 +8,7 @@ namespace platform {
 // The system's text for an errno value, thread-safe.
 std::string errorText(int code);
 
+// text without the line ends that some systems' texts carry; null gives "".
+std::string withoutLineEnd(const char* text);
+
 }  // namespace platform

@@ -158,7 +158,8 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     ASSERT_GE(socketFd, 0);
     ASSERT_EQ(runToEnd({TESSAREL_SEED_TOOL, "--device", "system (JACK Audio Connection Kit)", "--format", "3",
                         "--bitrate", "320", "--k", "8", "--m", "2", "--protection", "on", "--key", kKeyText,
-                        "--destination", "on", "--host", "127.0.0.1", "--port", std::to_string(port)},
+                        "--destination", "on", "--host", "127.0.0.1", "--port", std::to_string(port),
+                        "--set", "525=0"},  // a web server that listens nowhere
                        {"XDG_CONFIG_HOME=" + home}),
               0);
 

@@ -65,7 +65,7 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
     const int socketFd = boundUdpSocket(port);
     ASSERT_GE(socketFd, 0);
     ASSERT_EQ(runToEnd({TESSAREL_SEED_TOOL, "--device", kDevice, "--destination", "on", "--host", "127.0.0.1",
-                        "--port", std::to_string(port)},
+                        "--port", std::to_string(port), "--set", "525=0"},  // a web server that listens nowhere
                        {"XDG_CONFIG_HOME=" + home}),
               0);
 

@@ -14,6 +14,7 @@
 #include "app/DisplayRefresh.h"
 #include "app/EncoderHost.h"
 #include "app/GpsStatusTexts.h"
+#include "core/TessarelStatus.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
 #include "params/PInt.h"
@@ -247,6 +248,8 @@ TEST(ParamContext, EveryRemovedDestinationIsLogged) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NE(removals[i].find(expected[i]), std::string::npos) << i;
 }
 
+// Published as the pulse synchronisation does, through the instance's
+// status, which hands it to the configuration the page reads.
 TEST(ParamContext, StatusTextsFollowTheInstanceStatus) {
     RefreshModel m;
     PulseSyncStatus status{};
@@ -255,12 +258,12 @@ TEST(ParamContext, StatusTextsFollowTheInstanceStatus) {
     status.matchedSecond = 45296;
     status.latestSecond = 45297;
     status.averageOffset = 0.125f;
-    m.model->config->storePulseStatus(status, 192000.0f);
+    TessarelStatus(m.model->config.get()).storePulseStatus(status, 191999.5f);
     formatStatusTexts(*m.tree, *m.model);
     EXPECT_TRUE(dynamic_cast<PBool&>(m.param(11771)).value());
     EXPECT_EQ(text(m, 13025), "12:34:56");
     EXPECT_EQ(text(m, 13037), "0.125 seconds");
-    EXPECT_EQ(text(m, 13041), "192000.0 samples");
+    EXPECT_EQ(text(m, 13041), "191999.5 samples");
 }
 
 }  // namespace

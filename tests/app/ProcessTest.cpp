@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/Files.h"
+#include "tests/support/Processes.h"
 #include "tests/web/support/Client.h"
 
 namespace {
@@ -217,14 +218,15 @@ TEST_P(ProcessTest, SignalDuringStartUpStopsOnceStartUpIsDone) {
     expectOrderedOutput(runAndSignal("This is Tessarel"));
 }
 
-// Without a web server there are no unsaved changes: the settings file is
-// read and applied (a bad line is reported) but left exactly as it was.
+// With no change made through the web there are no unsaved changes: the
+// settings file is read and applied (a bad line is reported) but left exactly
+// as it was. Port 0: the web server exists and listens nowhere.
 TEST(ProcessSettings, SettingsFileIsReadAndLeftUntouched) {
     testsupport::TempFolder home("tessarel-process");
     const std::string profile = home.path() + "/tessarel";
     const std::string ini = profile + "/tessarel.ini";
     ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
-    const std::string original = "[Web interface]\nWebPort=9090\nnot a setting\n";
+    const std::string original = "[Web interface]\nWebPort=0\nnot a setting\n";
     writeText(ini, original);
     const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, ini.c_str(), past, 0), 0);
@@ -255,7 +257,7 @@ TEST(ProcessInstances, SecondInstanceOnTheSameSettingsFolderIsRefused) {
     testsupport::TempFolder home("tessarel-process");
     const std::string profile = home.path() + "/tessarel";
     ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
-    writeText(profile + "/tessarel.ini", "[Web interface]\nWebPort=9090\n");
+    writeText(profile + "/tessarel.ini", "[Web interface]\nWebPort=0\n");
     const auto startsLoggedInLogFolder = [&] {
         int count = 0;
         const std::string logFolder = profile + "/tessarel.log";
@@ -347,6 +349,7 @@ class ProcessBoundedStop : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(mkdir(profile().c_str(), 0700), 0);
+        // The stand-in server says it listens and binds nothing.
         writeText(profile() + "/tessarel.ini", "[Web interface]\nWebPort=9090\n");
     }
     std::string profile() const { return home_.path() + "/tessarel"; }
@@ -396,18 +399,19 @@ TEST_F(ProcessBoundedStop, SecondSignalEndsAStopThatDoesNotFinishAtOnce) {
     expectEndedUnfinished(child, child.waitExit(std::chrono::seconds(3)));
 }
 
-// The program with its web server on a free port: it says where, answers the
-// WebSocket handshake and refuses a client that the allow-list leaves out.
+// The program with its web server on a port of its own: it says where, answers
+// the WebSocket handshake and refuses a client that the allow-list leaves out.
 TEST(ProcessWeb, ServesTheHandshakeAndTheDeniedPage) {
     testsupport::TempFolder home("tessarel-process-web");
-    const int port = webtest::freePort();
-    const std::string seed = std::string("XDG_CONFIG_HOME=") + home.path() + " " + TESSAREL_SEED_TOOL +
-                             " --set 525=" + std::to_string(port) + " >/dev/null";
-    ASSERT_EQ(std::system(seed.c_str()), 0);
-
-    Child child = start(home.path());
-    const std::string url = "Web interface at http://127.0.0.1:" + std::to_string(port) + "/\n";
-    ASSERT_TRUE(child.readUntil(url, std::chrono::seconds(30))) << child.output;
+    const auto seed = [&home](int port) {
+        return testsupport::runToEnd({TESSAREL_SEED_TOOL, "--set", "525=" + std::to_string(port)},
+                                     {"XDG_CONFIG_HOME=" + home.path()}) == 0;
+    };
+    const std::string outputFile = home.path() + "/output.txt";
+    int port = 0;
+    testsupport::Process program = testsupport::startListeningProgram(
+        seed, {TESSAREL_BINARY}, {"XDG_CONFIG_HOME=" + home.path()}, outputFile, port);
+    ASSERT_TRUE(program.running()) << testsupport::readFile(outputFile);
     {
         webtest::Client c(port);
         EXPECT_EQ(c.upgrade(),
@@ -421,11 +425,8 @@ TEST(ProcessWeb, ServesTheHandshakeAndTheDeniedPage) {
         EXPECT_EQ(page.rfind("HTTP/1.0 403 FORBIDDEN\r\n", 0), 0u) << page;
         EXPECT_NE(page.find("<b>Your IP address is: 127.0.0.2</b>"), std::string::npos) << page;
     }
-    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
-    const int status = child.waitExit(std::chrono::seconds(10));
+    const int status = program.stop(SIGTERM, std::chrono::seconds(10));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    child.readToEnd();
-    close(child.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),

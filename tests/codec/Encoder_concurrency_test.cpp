@@ -224,7 +224,9 @@ TEST(EncoderLifecycle, AStopReleasesAnEncodeBlockWaitingForTheWorker) {
         while (!returned.load() && !sleeping) sleeping = threadState(tid.load()) == 'S';
         if (sleeping) encoder->stop();
         coder.join();
-        if (!sleeping) continue;  // the worker was quicker this time
+        // The worker was quicker this time: done before the stop came (a
+        // busy machine may hold the stop back after the caller was seen asleep).
+        if (!sleeping || result == 0) continue;
         ++stoppedWhileWaiting;
         EXPECT_EQ(result, 1);
         EXPECT_EQ(energy, -1.0f);

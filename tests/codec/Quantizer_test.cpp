@@ -104,8 +104,6 @@ TEST(QuantizerCheckValues, TierParametersAndRatios) {
         const QuantizerTierShape& shape = kQuantizerTierShapes[row.tier];
         EXPECT_EQ(std::bit_cast<uint64_t>(shape.growthRatio), row.growthRatioBits);
         EXPECT_EQ(shape.growthRatio, row.growthRatio);
-        // L is the smallest whole number with L (r - 1) >= 1.
-        EXPECT_EQ(row.linearCount, static_cast<int32_t>(std::ceil(1.0 / (row.growthRatio - 1.0))));
         for (const auto& [name, tier] : {std::pair{"double", CountsOf{dq->tiers[row.tier]}},
                                          std::pair{"float", CountsOf{fq->tiers[row.tier]}}}) {
             SCOPED_TRACE(name);
@@ -114,8 +112,11 @@ TEST(QuantizerCheckValues, TierParametersAndRatios) {
             EXPECT_EQ(tier.levelCount, row.levelCount);
             EXPECT_EQ(tier.levelCount, 32 << row.tier);
             EXPECT_EQ(tier.linearCount, row.linearCount);
+            EXPECT_EQ(tier.levelCount - tier.linearCount, row.geometricCount);
+            // L is the smallest whole number with L (r - 1) >= 1.
+            EXPECT_GE(tier.linearCount * (shape.growthRatio - 1.0), 1.0);
+            EXPECT_LT((tier.linearCount - 1) * (shape.growthRatio - 1.0), 1.0);
         }
-        EXPECT_EQ(row.levelCount - row.linearCount, row.geometricCount);
         setLevels += dq->tiers[row.tier].levelCount;
         geometricLevels += dq->tiers[row.tier].levelCount - dq->tiers[row.tier].linearCount;
     }

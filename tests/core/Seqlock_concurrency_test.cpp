@@ -21,26 +21,36 @@ struct Record {
 TEST(SeqlockThreads, ReadersNeverSeeATornRecord) {
     Seqlock<Record> lock;
     std::atomic<bool> done{false};
-    std::atomic<long> reads{0};
+    std::atomic<long> reads[3] = {0, 0, 0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
-        readers.emplace_back([&] {
+        readers.emplace_back([&, r] {
             while (!done) {
                 const Record record = lock.load();
                 for (uint32_t v : record.values) ASSERT_EQ(v, record.values[0]);
-                ++reads;
+                ++reads[r];
             }
         });
     }
+    // The writer goes on until every reader has read a thousand times while
+    // it writes: a busy machine may start them late.
+    const auto readEnough = [&] {
+        for (const auto& count : reads)
+            if (count.load() < 1000) return false;
+        return true;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     Record record{};
-    for (uint32_t i = 1; i <= 200000; ++i) {
+    uint32_t i = 0;
+    while (i < 200000 || (!readEnough() && std::chrono::steady_clock::now() < giveUp)) {
+        ++i;
         for (uint32_t& v : record.values) v = i;
         lock.store(record);
     }
     done = true;
     for (auto& t : readers) t.join();
-    EXPECT_EQ(lock.load().values[16], 200000u);
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(lock.load().values[16], i);
+    EXPECT_TRUE(readEnough()) << reads[0] << " " << reads[1] << " " << reads[2];
 }
 
 TEST(SeqlockThreads, CompetingLastErrorWritersDropRatherThanTear) {

@@ -18,6 +18,7 @@
 #include "core/LastError.h"
 #include "core/StreamSettings.h"
 #include "core/SystemInfo.h"
+#include "platform/ErrorText.h"
 #include "tests/support/Files.h"
 
 namespace {
@@ -68,6 +69,12 @@ TEST(LastError, LongTextIsCutTo1023Characters) {
 TEST(SystemInfo, ErrorTextHasNoLineBreak) {
     EXPECT_EQ(getSystemErrorText(ENOENT), "No such file or directory");
     EXPECT_EQ(getSystemErrorText(EACCES), "Permission denied");
+    // Texts of other C libraries may end their line.
+    EXPECT_EQ(platform::withoutLineEnd("Access is denied.\r\n"), "Access is denied.");
+    EXPECT_EQ(platform::withoutLineEnd("Not found\n\n"), "Not found");
+    EXPECT_EQ(platform::withoutLineEnd("two\nlines"), "two\nlines");
+    EXPECT_EQ(platform::withoutLineEnd("\r\n"), "");
+    EXPECT_EQ(platform::withoutLineEnd(nullptr), "");
 }
 
 // Read from the C library and /proc, apart from the paths the detection takes.

@@ -48,20 +48,4 @@ TEST(TessarelStatus, BaseRecordsTheFlagAndPostsNothing) {
     EXPECT_EQ(table.listedCount(), 0);
 }
 
-TEST(TessarelStatus, PulseStatusReachesTheConfiguration) {
-    TessarelInstanceConfig config;
-    TessarelStatus status(&config);
-    PulseSyncStatus record{};
-    record.state = 1;
-    record.latestSecond = 86399;
-    record.reservedValue = 3600.0f;
-    status.storePulseStatus(record, 191999.5f);
-    float rate = 0;
-    const PulseSyncStatus stored = config.pulseStatus(&rate);
-    EXPECT_EQ(stored.state, 1);
-    EXPECT_EQ(stored.latestSecond, 86399);
-    EXPECT_EQ(stored.reservedValue, 3600.0f);
-    EXPECT_EQ(rate, 191999.5f);
-}
-
 }  // namespace

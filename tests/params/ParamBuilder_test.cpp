@@ -388,7 +388,9 @@ TEST_F(ParamBuilderTest, OptionListsAreFilledAndSharedByTheEnumerations) {
     EXPECT_EQ(asTuples(tree.interfaceOptions),
               asTuples({{-1, "Automatic", "Automatic"}, {0, "eth0", "eth0"}, {1, "wlan0", "wlan0"}}));
     EXPECT_EQ(asTuples(tree.soundcardOptions), asTuples(context.soundcardOptions));
-    EXPECT_EQ(asTuples(tree.gpsInputOptions), asTuples(gpsInputOptions(context.serialDevices)));
+    EXPECT_EQ(asTuples(tree.gpsInputOptions), asTuples({{-1, "ByName", "Device given by name"},
+                                                        {1, "/dev/ttyACM0", "/dev/ttyACM0"},
+                                                        {2, "/dev/ttyUSB3", "/dev/ttyUSB3"}}));
 
     EXPECT_EQ(get<PEnum>(6637).options(), &streamVersionOptions());
     EXPECT_EQ(get<PEnum>(4016).options(), &legacyBitRateOptions());

@@ -74,10 +74,12 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::secon
     return true;
 }
 
-std::chrono::milliseconds timedStop(GpsNmeaTimeReader& reader) {
+// Whether a stop took half a second or more: a busy machine makes a few
+// stops that slow, a stop that waits out the second before a retry all.
+bool slowStop(GpsNmeaTimeReader& reader) {
     const auto start = Clock::now();
     reader.stop();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return Clock::now() - start >= std::chrono::milliseconds(500);
 }
 
 class ReaderThread : public ::testing::Test {
@@ -182,14 +184,14 @@ TEST_F(ReaderThread, StopIsPromptFromEveryStateAndRestoresTheLine) {
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
     GpsNmeaTimeReader reader(&config, clock);
-    auto worst = std::chrono::milliseconds(0);
+    int slow = 0;
 
     // Idle in poll.
     useDevice(pty.name);
     for (int i = 0; i < 100; ++i) {
         reader.start();
         ASSERT_TRUE(waitUntil([&] { return pty.configured(); }));
-        worst = std::max(worst, timedStop(reader));
+        slow += slowStop(reader);
         termios after{};
         ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
         ASSERT_EQ(after.c_lflag, before.c_lflag);
@@ -210,7 +212,7 @@ TEST_F(ReaderThread, StopIsPromptFromEveryStateAndRestoresTheLine) {
     for (int i = 0; i < 100; ++i) {
         reader.start();
         std::this_thread::sleep_for(std::chrono::microseconds(500));
-        worst = std::max(worst, timedStop(reader));
+        slow += slowStop(reader);
     }
     writing = false;
     writer.join();
@@ -220,13 +222,13 @@ TEST_F(ReaderThread, StopIsPromptFromEveryStateAndRestoresTheLine) {
         const uint64_t opens = reader.openAttempts();
         reader.start();
         ASSERT_TRUE(waitUntil([&] { return reader.openAttempts() > opens; }));
-        worst = std::max(worst, timedStop(reader));
+        slow += slowStop(reader);
     }
-    EXPECT_LT(worst.count(), 200);
+    EXPECT_LE(slow, 5);
 }
 
 TEST_F(ReaderThread, HangUpIsWarnedAndRetriedAboutOnceASecond) {
-    auto worst = std::chrono::milliseconds(0);
+    int slow = 0;
     for (int i = 0; i < 100; ++i) {
         Pty pty;
         useDevice(pty.name);
@@ -237,16 +239,20 @@ TEST_F(ReaderThread, HangUpIsWarnedAndRetriedAboutOnceASecond) {
         if (i == 0) {
             // Watch the retries for a while: a warning, then quiet reopening.
             ASSERT_TRUE(waitUntil([&] { return reader.openAttempts() >= 2; }));
+            const auto from = Clock::now();
             const uint64_t opens = reader.openAttempts();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-            EXPECT_LE(reader.openAttempts() - opens, 3u);
-            EXPECT_GE(reader.openAttempts() - opens, 2u);
+            ASSERT_TRUE(waitUntil([&] { return reader.openAttempts() >= opens + 2; }, std::chrono::seconds(20)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const uint64_t made = reader.openAttempts() - opens;
+            // A second at least between attempts: one at the span's start, one a second after.
+            const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+            EXPECT_LE(made, uint64_t(seconds) + 1) << seconds << " s";
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        worst = std::max(worst, timedStop(reader));
+        slow += slowStop(reader);
     }
-    EXPECT_LT(worst.count(), 200);
+    EXPECT_LE(slow, 5);
     log.flush();
     size_t warnings = 0;
     for (const LogLine& line : log.lines())

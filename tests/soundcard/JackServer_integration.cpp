@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/InstanceConfig.h"
@@ -268,19 +269,25 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
     ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");
 
     std::vector<double> rates;
+    // When each measurement was seen, and the samples the tap held then.
+    std::vector<std::pair<Clock::time_point, size_t>> seen;
     auto runFor = [&](std::chrono::seconds seconds, auto done) {
         const auto end = Clock::now() + seconds;
         while (Clock::now() < end && !done()) {
             ASSERT_TRUE(server.alive()) << "the JACK server ended:\n" << server.output();
             ASSERT_TRUE(client.alive()) << "the JACK test client ended:\n" << client.output();
             const double rate = source->lastMeasuredRate.load();
-            if (rate != 0.0 && (rates.empty() || rates.back() != rate)) rates.push_back(rate);
+            if (rate != 0.0 && (rates.empty() || rates.back() != rate)) {
+                rates.push_back(rate);
+                seen.emplace_back(Clock::now(), raw->size());
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     };
     runFor(std::chrono::seconds(8), [] { return false; });
     if (HasFatalFailure()) return;
     const std::vector<double> steadyRates = rates;
+    const auto steadySeen = seen;
     const size_t steadyEnd = raw->size();
 
     // A reopen of the same device: the client feeds the new port as well.
@@ -338,14 +345,21 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
         EXPECT_EQ(line.text.find("flow detected @"), std::string::npos) << line.text;
     }
 
-    // The first measurement spans the wait for the first callback.
+    // The first measurement spans the wait for the first callback. The
+    // dummy driver keeps 192 kHz only as far as a busy machine lets it: the
+    // program's figure is held against the samples counted over the same
+    // span, each seen up to 20 ms late.
     ASSERT_GE(steadyRates.size(), 5u);
     double sum = 0.0;
     for (size_t i = 1; i < steadyRates.size(); ++i) sum += steadyRates[i];
     const double average = sum / double(steadyRates.size() - 1);
-    std::printf("measured input rate: %.3f Hz over %zu measurements\n", average, steadyRates.size() - 1);
+    const double span = std::chrono::duration<double>(steadySeen.back().first - steadySeen.front().first).count();
+    const double counted = double(steadySeen.back().second - steadySeen.front().second) / span;
+    std::printf("measured input rate: %.3f Hz over %zu measurements; counted %.3f Hz\n", average,
+                steadyRates.size() - 1, counted);
     RecordProperty("measured_rate", std::to_string(average));
-    EXPECT_NEAR(average, 192000.0, 192.0);
+    EXPECT_NEAR(average, counted, 0.01 * counted);
+    EXPECT_NEAR(average, 192000.0, 0.05 * 192000.0);
 }
 
 

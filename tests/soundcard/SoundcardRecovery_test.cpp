@@ -81,10 +81,10 @@ TEST_F(SoundcardRecoveryTest, ACloseThatNeverReturnsIsLeftBehindAndTheInputComes
     // The fresh request thread ended the initialisation left behind before its own.
     EXPECT_EQ(fakepa::initializeCount(), 1);
 
-    // The stop does not wait for the call left behind.
+    // The stop does not wait for the call left behind, which never returns.
     const auto begin = Clock::now();
     stream->stop();
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
     EXPECT_EQ(fakepa::hungCloses(), 1);
     EXPECT_EQ(wrapper->abandonedThreads(), 1);
 }

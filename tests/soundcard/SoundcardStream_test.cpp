@@ -127,14 +127,20 @@ TEST_F(SoundcardStreamTest, DeviceChangeDuringAWaitReopensOnTheNewIndexAtOnce) {
     ASSERT_TRUE(first);
     fakepa::runContinuously(first, 4096, 0.02);
     ASSERT_TRUE(log.waitFor("Successfully opened sound card"));
+    // The next wait of the watchdog lasts 30 s: a reopen within 10 s did not
+    // wait it out.
+    config.watchdogWait = 30.0f;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto begin = Clock::now();
     stream->changeDevice(1);
-    while (opens().size() < 2 && Clock::now() - begin < std::chrono::seconds(1))
+    while (opens().size() < 2 && Clock::now() - begin < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(100));
     ASSERT_EQ(opens().size(), 2u);
     EXPECT_EQ(opens()[1].inputDevice, 1);
     EXPECT_TRUE(log.waitFor("Opening input device #1 (\"B (hw:1,0)\" @ ALSA)"));
+    // The success is told after the next wait: shortened and woken.
+    config.watchdogWait = 0.05f;
+    stream->wakeEvent.post();
     EXPECT_TRUE(log.waitFor("Successfully opened sound card", 2));
     stream->stop();
 }

@@ -14,10 +14,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/Files.h"
 
 namespace testsupport {
 
@@ -147,6 +151,42 @@ inline int boundUdpSocket(int& port, int receiveBuffer = 0) {
     port = ntohs(a.sin_port);
     if (receiveBuffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     return fd;
+}
+
+// A port for the program's web server below the kernel's ephemeral range
+// (32768 and up), so that no bind to port 0 and no outgoing connection is
+// handed it; another test may still have drawn the same one.
+inline int webPortCandidate() {
+    static std::mt19937 draw{std::random_device{}()};
+    return std::uniform_int_distribution<int>(20000, 32767)(draw);
+}
+
+// The program with its web server: seed(port) writes its settings, then the
+// program runs until its output says it listens there. When it says the port
+// is taken it is stopped and started on another. Returns the listening
+// program with its port in `port`; after 20 taken ports or a program that
+// says neither within 30 s, one that is not running.
+inline Process startListeningProgram(const std::function<bool(int)>& seed, const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& environment, const std::string& outputFile,
+                                     int& port) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        port = webPortCandidate();
+        if (!seed(port)) break;
+        Process program = Process::spawn(argv, environment, outputFile);
+        const std::string listening = "Web interface at http://127.0.0.1:" + std::to_string(port) + "/\n";
+        const std::string refusal = "Web server cannot listen on port " + std::to_string(port) + ":";
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < end && program.running();) {
+            const std::string output = readFile(outputFile);
+            if (output.find(listening) != std::string::npos) return program;
+            if (output.find(refusal) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const bool taken = readFile(outputFile).find(refusal) != std::string::npos;
+        program.stop(SIGKILL, std::chrono::seconds(5));
+        if (!taken) break;
+    }
+    return Process();
 }
 
 }  // namespace testsupport

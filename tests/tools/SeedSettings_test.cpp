@@ -2,14 +2,11 @@
 // The settings seeding tool and the test receiver, run as processes: what they
 // refuse, that a refusal leaves the settings file as it was, and keys taken
 // from standard input.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -230,32 +228,13 @@ TEST_F(SeedSettingsTest, IfMissingSeedsAFirstStartOnly) {
     EXPECT_THAT(testsupport::readFile(file()), HasSubstr("Velkor Tessarel Port 0=9000\n"));
 }
 
-// A UDP port that was free a moment ago.
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(ReceiverTool, KeyFromStandardInput) {
-    const int port = freePort();
-    ASSERT_GT(port, 0);
-    const std::string listening = "Listening on UDP port " + std::to_string(port) + " (protected stream)";
+    // Port 0: the kernel chooses, and the line names the port it chose.
     const Outcome outcome =
-        run({TESSAREL_RECEIVER_TOOL, "--key", "-", std::to_string(port)}, {}, std::string(kKey) + "\n",
-            listening.c_str());
-    EXPECT_THAT(outcome.output, HasSubstr(listening));
+        run({TESSAREL_RECEIVER_TOOL, "--key", "-", "0"}, {}, std::string(kKey) + "\n", "(protected stream)\n");
+    EXPECT_THAT(outcome.output, ContainsRegex("Listening on UDP port [1-9][0-9]* \\(protected stream\\)\n"));
 
-    const Outcome bad = run({TESSAREL_RECEIVER_TOOL, "--key", "-", std::to_string(port)}, {}, "not a key\n");
+    const Outcome bad = run({TESSAREL_RECEIVER_TOOL, "--key", "-", "0"}, {}, "not a key\n");
     EXPECT_EQ(bad.status, 2);
     EXPECT_THAT(bad.output, HasSubstr("the key must be 32 hex digits"));
 }

@@ -293,21 +293,28 @@ TEST(DestinationCommands, SuccessiveAddsAreSpacedByThePause) {
     constexpr auto kPause = 120ms;
     TessarelInstanceConfig config;
     FakePacer pacer;
-    Sender sender(&config, pacer.options(kPause));
+    // Each add opens its socket: the socket thread's own times.
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> opened;
+    Networking::SenderOptions options = pacer.options(kPause);
+    options.openSocket = [&](int domain, int type, int protocol) {
+        {
+            std::lock_guard lock(mutex);
+            opened.push_back(std::chrono::steady_clock::now());
+        }
+        return ::socket(domain, type, protocol);
+    };
+    Sender sender(&config, options);
     for (int i = 0; i < 3; ++i) sender.queueDestinationCommand(addCommand("127.0.0.1", std::to_string(9000 + i)));
-    std::vector<std::chrono::steady_clock::time_point> seen;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            while (seen.size() < sender.destinationIds().size()) seen.push_back(std::chrono::steady_clock::now());
-            return seen.size() == 3;
-        },
-        5s));
-    // Seen by polling, so a little late each time; a missing pause gives 0.
-    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], kPause - 20ms) << i;
+    ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().size() == 3; }, 10s));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(opened.size(), 3u);
+    // A missing pause gives a gap of next to nothing.
+    for (size_t i = 1; i < opened.size(); ++i) EXPECT_GE(opened[i] - opened[i - 1], kPause - 2ms) << i;
 }
 
-// More commands wait than the old 64-slot ring could hold: none is refused,
-// and they are carried out in the order given.
+// Three hundred commands wait at once, far more than a small fixed ring
+// holds: none is refused, and they are carried out in the order given.
 TEST(DestinationCommands, ThreeHundredWaitingCommandsAreAllCarriedOutInOrder) {
     TessarelInstanceConfig config;
     LogCapture capture(config);

@@ -165,7 +165,9 @@ TEST(PacketBuilder, RaisesTheBlockPeakMaximum) {
 }
 
 // The start is one of 32768 evenly spaced points of the 32-bit range, drawn
-// anew for every sender.
+// anew for every sender: point r of the 32767 steps is r * 2^32 / 32767
+// rounded down (0, 131076, 262152, ..., 4294967296), worked out here in
+// whole numbers.
 TEST(PacketBuilder, StartPositionIsDrawnFrom32768PointsOfThePositionRange) {
     TessarelInstanceConfig config;
     RecordingSink sink;
@@ -174,8 +176,8 @@ TEST(PacketBuilder, StartPositionIsDrawnFrom32768PointsOfThePositionRange) {
         TRPSender sender(&config, sink);
         const uint64_t start = sender.samplePosition();
         ASSERT_LE(start, uint64_t(1) << 32);
-        const double r = std::round(double(start) * 32767.0 / 4294967296.0);
-        EXPECT_EQ(start, uint64_t((r / 32767.0) * 4294967296.0)) << start;
+        const uint64_t r = (start * 32767 + (uint64_t(1) << 31)) >> 32;  // the nearest point
+        EXPECT_EQ(start, r * 4294967296u / 32767) << start;
         starts.insert(start);
     }
     EXPECT_GT(starts.size(), 8u);

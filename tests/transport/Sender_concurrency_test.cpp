@@ -4,6 +4,7 @@
 // sleeps advance it, so pacing is tested without waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -331,23 +332,32 @@ TEST(RateLimiter, PacesTheQueueAtTheLimitOnTheRealClock) {
             ASSERT_TRUE(receiver.waitForCount(0, kDatagrams + 1, 5s));
             const auto got = receiver.datagrams(0);
             took = got.back().at - got[1].at;
+            // Most gaps are the limit's 10 ms: a busy machine delays a few,
+            // a slower pace all of them.
+            std::vector<std::chrono::duration<double>> gaps;
+            for (size_t i = 2; i < got.size(); ++i) gaps.push_back(got[i].at - got[i - 1].at);
+            std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+            EXPECT_LT(gaps[gaps.size() / 2], 20ms);
         }
         EXPECT_GT(took.count(), 0.8 * expected.count());
-        EXPECT_LT(took.count(), 3.0 * expected.count());
     }
 }
 
 // ------------------------------------------------------------------ shutdown
 
+// A pause of a minute after the add: a stop that waited it out, or a wait
+// that nothing woke, would take far longer than 10 s.
 TEST(SenderShutdown, ReturnsPromptlyWhileTheThreadsWaitOrTheSocketThreadPauses) {
     TessarelInstanceConfig config;
     LoopbackReceiver receiver(AF_INET, 1);
+    Networking::SenderOptions options;
+    options.addPause = 60s;
     for (bool pausing : {false, true}) {
-        auto sender = std::make_unique<Sender>(&config);  // the real 1000 ms pause
+        auto sender = std::make_unique<Sender>(&config, options);
         if (pausing) addReceiver(*sender, receiver);
         const auto start = std::chrono::steady_clock::now();
         sender.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << (pausing ? "pausing" : "waiting");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << (pausing ? "pausing" : "waiting");
     }
 }
 

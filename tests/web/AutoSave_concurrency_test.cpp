@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/ModelCommon.h"
@@ -119,19 +120,41 @@ TEST_F(AutoSaveTest, OneChangeGivesOneSaveAfterTheInterval) {
     EXPECT_EQ(standIn_.count(), 1);
 }
 
+// Every save comes a full interval after the change before it. A busy
+// machine may hold a change back that long, which lets a save in; without
+// such a gap the burst gives one save.
 TEST_F(AutoSaveTest, ABurstOfChangesGivesOneSaveAfterTheLast) {
     startServer();
-    Clock::time_point lastMark;
+    // Each change happens between its two stamps.
+    using Mark = std::pair<Clock::time_point, Clock::time_point>;
+    std::vector<Mark> marks;
     for (int i = 0; i < 20; ++i) {
+        const auto before = Clock::now();
         server_->markSettingsChanged(0);
-        lastMark = Clock::now();
+        marks.emplace_back(before, Clock::now());
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(standIn_.count(), 0);
-    ASSERT_TRUE(apptest::eventually([&] { return standIn_.count() == 1; }));
-    EXPECT_GE(standIn_.last() - lastMark, kInterval);
+    ASSERT_TRUE(apptest::eventually([&] { return standIn_.count() > 0 && standIn_.last() > marks.back().second; }));
     settle();
-    EXPECT_EQ(standIn_.count(), 1);
+    std::vector<Clock::time_point> saves;
+    {
+        std::lock_guard lock(standIn_.mutex);
+        saves = standIn_.begun;
+    }
+    bool gap = false;
+    for (size_t i = 1; i < marks.size(); ++i) gap = gap || marks[i].second - marks[i - 1].first >= kInterval;
+    if (!gap) {
+        EXPECT_EQ(saves.size(), 1u);
+    }
+    for (const Clock::time_point save : saves) {
+        // The last change surely made before the save.
+        const Mark* last = nullptr;
+        for (const auto& mark : marks)
+            if (mark.second <= save) last = &mark;
+        ASSERT_NE(last, nullptr);
+        EXPECT_GE(save - last->first, kInterval);
+    }
+    EXPECT_GE(saves.back() - marks.back().first, kInterval);
 }
 
 TEST_F(AutoSaveTest, AChangeDuringASaveGivesASecondSave) {
@@ -217,7 +240,9 @@ TEST_F(AutoSaveTest, AThrowingSaveIsReportedOnceAndEndsTheThread) {
 TEST_F(AutoSaveTest, AStopDuringTheWaitLeavesTheChangeForTheOwner) {
     web::HttpServer* made = nullptr;
     setWebServerFactory([&]() -> std::unique_ptr<WebServerSeam> {
-        auto server = std::make_unique<web::HttpServer>(nullptr, options());
+        web::ServerOptions o = options();
+        o.autoSaveInterval = 60s;  // a stop that waited it out would be plain
+        auto server = std::make_unique<web::HttpServer>(nullptr, o);
         made = server.get();
         return server;
     });
@@ -226,7 +251,7 @@ TEST_F(AutoSaveTest, AStopDuringTheWaitLeavesTheChangeForTheOwner) {
     made->markSettingsChanged(0);
     const auto begin = Clock::now();
     EXPECT_TRUE(shutDownWebServer());
-    EXPECT_LT(Clock::now() - begin, kInterval);
+    EXPECT_LT(Clock::now() - begin, 10s);
     EXPECT_EQ(standIn_.count(), 0);
     resetWebServerSeam();
 }

@@ -117,36 +117,42 @@ struct Displays {
 
 // ---- Time scale and zoom
 
+// The zoom word of the request, 32768 plus the steps; each step is 31/30.
 TEST(ScopeTimeScale, ZoomStepsFollowTheRule) {
     Displays d;
     PWave& scope = d.scope(10252);
     const struct {
         float before;
         int zoom;
+        float factor;  // (31/30)^(zoom - 32768)
         float after;
         bool changed;
     } cases[] = {
-        {0.1f, 32769, 0.1f * std::pow(1.0333333f, 1.0f), true},
-        {0.1f, 32767, 0.1f * std::pow(1.0333333f, -1.0f), true},
-        {0.1f, 32770, 0.1f * std::pow(1.0333333f, 2.0f), true},
-        {1.0f, 32758, std::pow(1.0333333f, -10.0f), true},
-        {4.8f, 32769, 6.4f, true},
-        {9.9f, 32769, 10.0f, true},
-        {0.0025f, 32767, 0.0025f, true},
-        {0.3f, 32768, 0.3f, false},
-        {0.3f, 0, 0.0025f, true},
-        {0.3f, 65535, 10.0f, true},
+        {0.1f, 32769, 1.0333333f, 0.10333333f, true},
+        {0.1f, 32767, 0.96774194f, 0.096774194f, true},
+        {0.1f, 32770, 1.0677778f, 0.10677778f, true},
+        {1.0f, 32758, 0.72043634f, 0.72043634f, true},
+        {4.8f, 32769, 1.0333333f, 6.4f, true},
+        {9.9f, 32769, 1.0333333f, 10.0f, true},
+        {0.0025f, 32767, 0.96774194f, 0.0025f, true},
+        {0.3f, 32768, 1.0f, 0.3f, false},
+        {0.3f, 0, 0.0f, 0.0025f, true},
+        {0.3f, 65535, std::numeric_limits<float>::infinity(), 10.0f, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.before << " " << c.zoom);
+        // Through the request's zoom word. Single precision: within a
+        // millionth of the exact ratio.
+        scope.setTimeScale(c.before);
+        d.write(10252, 5, 64, 64, false, c.zoom);
+        EXPECT_NEAR(scope.timeScale(), c.after, 1e-6f * c.after);
+        // The factor itself, and whether the scope is drawn anew.
         scope.setTimeScale(c.before);
         scope.redrawRequest = 0;
-        const bool changed = scope.setScopeTimeScale(std::pow(1.0333333f, float(c.zoom - 32768)));
-        EXPECT_EQ(changed, c.changed) << c.before << " " << c.zoom;
-        EXPECT_EQ(scope.timeScale(), c.after) << c.before << " " << c.zoom;
+        EXPECT_EQ(scope.setScopeTimeScale(c.factor), c.changed);
+        EXPECT_NEAR(scope.timeScale(), c.after, 1e-6f * c.after);
         EXPECT_EQ(scope.redrawRequest.load(), c.changed ? 1 : 0);
     }
-    EXPECT_NEAR(std::pow(1.0333333f, -10.0f), 0.72044f, 1e-5f);
-    EXPECT_FLOAT_EQ(std::pow(1.0333333f, -1.0f), 0.9677419f);
 
     // The spectrum keeps its sample count.
     EXPECT_FALSE(d.mpx().setScopeTimeScale(0.5f));
@@ -346,7 +352,8 @@ TEST(ScopeRecords, EnabledWordNeedsTheServerReady) {
     EXPECT_EQ(d.write(10389, 5, 8, 8, true).at(6), 0);
 }
 
-// Faults that once crashed or read out of bounds: each gives a sound record or none.
+// Inputs at the edges (slot 31, one-pixel sizes, NaN and infinite samples)
+// that could crash or read out of bounds: each gives a sound record or none.
 TEST(ScopeRecords, EdgeInputsGiveSoundRecords) {
     Displays d;
     d.grow(30);

@@ -31,9 +31,10 @@ protected:
         web::ServerOptions limits;
         limits.serverLockTimeout = 5s;
         limits.settingsLockTimeout = 5s;
-        port_ = webtest::freePort();
+        limits.anyFreePort = true;
         server_ = std::make_unique<web::HttpServer>(web::makeProgramRouter(), limits);
-        EXPECT_TRUE(server_->start(model_.app, port_, "127.0.0.1"));
+        EXPECT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
+        port_ = server_->boundPort();
     }
     ~FramesRoutesTest() override { server_->stop(); }
 

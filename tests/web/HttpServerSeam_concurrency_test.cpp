@@ -45,9 +45,11 @@ protected:
 };
 
 TEST_F(HttpServerSeamTest, BusyPortsReplacementsAndAFlagSetWhileStopping) {
-    const int port = webtest::freePort();
-    web::HttpServer holder;
-    ASSERT_TRUE(holder.start(model_.app, port, "127.0.0.1"));
+    web::ServerOptions any;
+    any.anyFreePort = true;
+    web::HttpServer holder(nullptr, any);
+    ASSERT_TRUE(holder.start(model_.app, 0, "127.0.0.1"));
+    const int port = holder.boundPort();
     EXPECT_FALSE(startWebServer(model_.app, port, "127.0.0.1"));
     holder.stop();
 

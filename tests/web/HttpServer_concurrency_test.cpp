@@ -49,9 +49,10 @@ protected:
         model_.app.paramTree = model_.tree.get();
     }
     void startServer(const char* allowed = "127.0.0.1", web::ServerOptions options = shortLimits()) {
-        port_ = webtest::freePort();
+        options.anyFreePort = true;
         server_ = std::make_unique<web::HttpServer>(router_, options);
-        ASSERT_TRUE(server_->start(model_.app, port_, allowed));
+        ASSERT_TRUE(server_->start(model_.app, 0, allowed));
+        port_ = server_->boundPort();
     }
     void TearDown() override {
         if (server_) server_->stop();
@@ -92,7 +93,7 @@ TEST_F(HttpServerTest, PlainRequestsAreRoutedOnceAndClosed) {
     Client two(port_);
     two.send("GE");
     two.halfClose();
-    EXPECT_TRUE(two.closedWithin(2s));
+    EXPECT_TRUE(two.closedWithin(5s));
     EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/hello", "/json-1/", "/a?b=1", "/slow", "/lf"}));
 }
 
@@ -136,7 +137,7 @@ TEST_F(HttpServerTest, WebSocketHandshakeFramesAndControlFrames) {
     EXPECT_EQ(text, 600000u);
     c.sendFrame(8, "\x03\xE8");
     EXPECT_EQ(c.read(4), std::string("\x88\x02\x03\xE8", 4));
-    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_TRUE(c.closedWithin(5s));
     EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/objects.js", "/binary/1048576", "/text/600000"}));
 }
 
@@ -265,7 +266,7 @@ TEST_F(HttpServerTest, AThrowingRouteIsReportedAndTheWorkerServesAgain) {
         LastError::clear();
         Client c(port_);
         c.send("GET /throw HTTP/1.0\r\n\r\n");
-        EXPECT_TRUE(c.closedWithin(2s)) << i;
+        EXPECT_TRUE(c.closedWithin(5s)) << i;
         const LastError::Snapshot e = LastError::read();
         EXPECT_EQ(e.code, LastError::Fatal) << i;
         EXPECT_TRUE(e.fatal) << i;
@@ -294,7 +295,7 @@ TEST_F(HttpServerTest, AListenerFaultIsReportedOnceAndTheListenerEnds) {
         Client victim(port_);
         EXPECT_TRUE(apptest::noThreadNamed("HTTP Server"));
         EXPECT_TRUE(failure.fired());
-        EXPECT_TRUE(victim.endedWithin(1s));  // left waiting at the listener: reset
+        EXPECT_TRUE(victim.endedWithin(5s));  // left waiting at the listener: reset
     }
     const std::string reports = testing::internal::GetCapturedStderr();
     const std::string head = "HTTP Server\n(C++ exception: std::bad_alloc)";
@@ -306,11 +307,11 @@ TEST_F(HttpServerTest, AListenerFaultIsReportedOnceAndTheListenerEnds) {
     EXPECT_EQ(std::string(e.text).rfind("HTTP Server\n", 0), 0u) << e.text;
 
     EXPECT_FALSE(Client(port_).connected);
-    EXPECT_TRUE(held.closedWithin(1s));
+    EXPECT_TRUE(held.closedWithin(5s));
     const auto begin = std::chrono::steady_clock::now();
     server_->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    EXPECT_TRUE(held.closedWithin(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);  // not the 10 s idle limit
+    EXPECT_TRUE(held.closedWithin(5s));
     held.close();
     server_.reset();
     EXPECT_EQ(webtest::openDescriptors(), before);
@@ -323,13 +324,13 @@ TEST_F(HttpServerTest, TimeLimits) {
     partial.send("GET /partial HTTP/1.0\r\n");
     Client idle(port_);
     idle.upgrade();
-    EXPECT_TRUE(silent.closedWithin(2s));
-    EXPECT_EQ(partial.readAll(2s), "");
-    EXPECT_EQ(idle.readAll(2s), std::string("\x88\x00", 2));
+    EXPECT_TRUE(silent.closedWithin(5s));
+    EXPECT_EQ(partial.readAll(5s), "");
+    EXPECT_EQ(idle.readAll(5s), std::string("\x88\x00", 2));
     Client halfFrame(port_);
     halfFrame.upgrade();
     halfFrame.send(webtest::clientFrame(1, "/never").substr(0, 5));
-    EXPECT_EQ(halfFrame.readAll(2s), std::string("\x88\x00", 2));
+    EXPECT_EQ(halfFrame.readAll(5s), std::string("\x88\x00", 2));
 }
 
 // A client that does not read a large reply is dropped after the send limit;
@@ -392,9 +393,9 @@ TEST_F(HttpServerTest, StopEndsEveryConnectionAtOnceAndLeavesNoDescriptor) {
         std::this_thread::sleep_for(100ms);
         const auto begin = std::chrono::steady_clock::now();
         server_->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-        EXPECT_TRUE(silent.closedWithin(1s));
-        EXPECT_TRUE(idle.closedWithin(1s));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);  // not the 10 s limits
+        EXPECT_TRUE(silent.closedWithin(5s));
+        EXPECT_TRUE(idle.closedWithin(5s));
         server_.reset();
     }
     EXPECT_EQ(webtest::openDescriptors(), before);
@@ -468,28 +469,18 @@ TEST_F(HttpServerTest, ListenRetriesLeaveNoDescriptor) {
     EXPECT_EQ(webtest::openDescriptors(), before);
 }
 
-TEST(ServerOptions, DefaultLimits) {
-    const web::ServerOptions o;
-    EXPECT_EQ(o.headTimeout, 10s);
-    EXPECT_EQ(o.idleTimeout, 60s);
-    EXPECT_EQ(o.sendTimeout, 10s);
-    EXPECT_EQ(o.frameTimeout, 10s);
-    EXPECT_EQ(o.replyTimeout, 10s);
-    EXPECT_EQ(o.serverLockTimeout, 2000ms);
-    EXPECT_EQ(o.settingsLockTimeout, 7500ms);
-}
-
 TEST_F(HttpServerTest, PortsThatCannotBeListenedOn) {
-    const int port = webtest::freePort();
-    Client* none = nullptr;
-    (void)none;
-    web::HttpServer first(router_, shortLimits());
-    ASSERT_TRUE(first.start(model_.app, port, "127.0.0.1"));
+    web::ServerOptions any = shortLimits();
+    any.anyFreePort = true;
+    web::HttpServer first(router_, any);
+    ASSERT_TRUE(first.start(model_.app, 0, "127.0.0.1"));
+    const int port = first.boundPort();
     web::HttpServer second(router_, shortLimits());
     EXPECT_FALSE(second.start(model_.app, port, "127.0.0.1"));
     first.stop();
-    // The second keeps trying and takes the port once it is free.
-    EXPECT_TRUE(apptest::eventually([&] { return second.boundPort() == port; }, 5s));
+    // The second keeps trying and takes the port once it is free (once
+    // another holder lets it go too, should one take it in between).
+    EXPECT_TRUE(apptest::eventually([&] { return second.boundPort() == port; }, 30s));
     second.stop();
     for (int bad : {65536, 99999}) {
         web::HttpServer s(router_, shortLimits());

@@ -48,7 +48,7 @@ TEST(IpWhitelist, ParsesTheDocumentedFormsAndDropsTheRest) {
          {{ip(1, 1, 1, 1), 32}, {ip(2, 2, 2, 2), 32}, {ip(3, 3, 3, 3), 32}}, "", false},
         {"10.0.0.1\r\n10.0.0.2\t10.0.0.3",
          {{ip(10, 0, 0, 1), 32}, {ip(10, 0, 0, 2), 32}, {ip(10, 0, 0, 3), 32}}, "", false},
-        // What once widened access or wrapped now drops the entry.
+        // An octet or prefix out of range, which could widen access or wrap, drops the entry.
         {"1.2.3.300", {}, "1.2.3.300", false},
         {"10.0.0.1/33", {}, "10.0.0.1/33", false},
         {"10.0.0.0/", {}, "10.0.0.0/", false},

@@ -14,6 +14,7 @@
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/RecordingShell.h"
 #include "tests/web/support/SocketPair.h"
+#include "tests/web/support/WireTexts.h"
 #include "web/server/HttpServer.h"
 #include "web/server/JsonApi.h"
 #include "web/server/UpdateRequest.h"
@@ -48,8 +49,8 @@ protected:
     }
     std::string body(const std::string& path) {
         const std::string reply = turn(path);
-        EXPECT_EQ(reply.rfind(web::kJsonReplyHeader, 0), 0u) << reply;
-        const std::string text = reply.substr(std::min(reply.size(), std::string(web::kJsonReplyHeader).size()));
+        EXPECT_EQ(reply.rfind(webtest::kJsonHeader, 0), 0u) << reply;
+        const std::string text = reply.substr(std::min(reply.size(), webtest::kJsonHeader.size()));
         EXPECT_TRUE(nlohmann::json::accept(text)) << text;
         return text;
     }

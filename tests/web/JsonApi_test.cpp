@@ -27,6 +27,7 @@
 #include "params/ParamTree.h"
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/SocketPair.h"
+#include "tests/web/support/WireTexts.h"
 #include "web/content/InterfaceSampleHook.h"
 #include "web/content/OldSamplesView.h"
 #include "web/server/HttpServer.h"
@@ -218,7 +219,7 @@ TEST_F(JsonApiTest, ExactRepliesOnEveryTransport) {
         const std::string target =
             "-1" + (c.document ? "/" + encodeAll(c.document) : std::string()) + " HTTP/1.0\r\nHost: x\r\n\r\n";
         const Reply http = run(target, Mode::Http);
-        EXPECT_EQ(http.header, web::kJsonReplyHeader);
+        EXPECT_EQ(http.header, webtest::kJsonHeader);
         EXPECT_EQ(http.body, c.reply);
         const Reply ws = run(text, Mode::WebSocket);
         ASSERT_EQ(ws.frames.size(), 1u);
@@ -228,12 +229,11 @@ TEST_F(JsonApiTest, ExactRepliesOnEveryTransport) {
         EXPECT_EQ(run(text, Mode::TestFrames).body, c.reply);
     }
     EXPECT_EQ(services.marks, 0);
-    EXPECT_EQ(std::string(web::kJsonReplyHeader).size(), 51u);
 }
 
 TEST_F(JsonApiTest, HttpTargetIsDecodedAndEndsAtItsBlank) {
     const Reply reply = run("-1/%7B%2299999%22%3A%7B%7D%7D HTTP/1.0\r\n\r\n{\"1\":{}}", Mode::Http);
-    EXPECT_EQ(reply.header, web::kJsonReplyHeader);
+    EXPECT_EQ(reply.header, webtest::kJsonHeader);
     EXPECT_EQ(reply.body, "{ \"99999\": \"ERROR_UNKNOWN_ID\" }\n");
     // '+' is a blank on both transports, lower-case escapes too.
     EXPECT_EQ(body("-1/%7b\"1\"+:+%7b%7d%7D"), "{ \"1\": \"ERROR_UNKNOWN_ID\" }\n");

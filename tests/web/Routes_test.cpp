@@ -110,10 +110,11 @@ protected:
         web::ServerOptions limits;
         limits.serverLockTimeout = 5s;
         limits.settingsLockTimeout = 5s;
-        port_ = webtest::freePort();
+        limits.anyFreePort = true;
         server_ = std::make_unique<web::HttpServer>(
             std::make_shared<web::WebRouter>(std::move(handlers), std::move(options)), limits);
-        ASSERT_TRUE(server_->start(model_.app, port_, "127.0.0.1"));
+        ASSERT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
+        port_ = server_->boundPort();
     }
 
     // Stand-ins that record their arguments and answer "stub".

@@ -132,10 +132,27 @@ TEST(EmbeddedFileTable, FindsExactNamesOnly) {
     EXPECT_GE(web::testFrontTable.find("Upper.js"), 0);
 }
 
-TEST(EmbeddedFileTable, ProgramTablesAreBuilt) {
-    // The front end has at least its start page; the legacy folder may still be empty.
+// Every file of the program's two web folders is in its table, byte for byte.
+TEST(EmbeddedFileTable, ProgramTablesHoldEveryFileOfTheirFolders) {
+    for (const auto& [table, folder] :
+         {std::pair{&web::frontFileTable, std::string(PROGRAM_WEB_FILES "/front")},
+          std::pair{&web::legacyFileTable, std::string(PROGRAM_WEB_FILES "/legacy")}}) {
+        SCOPED_TRACE(folder);
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file()) continue;
+            ++files;
+            const std::string name = entry.path().lexically_relative(folder).generic_string();
+            const long at = table->find(name.c_str());
+            ASSERT_GE(at, 0) << name;
+            const std::string bytes(reinterpret_cast<const char*>(table->block) + table->offsets[at], table->sizes[at]);
+            EXPECT_EQ(bytes, testsupport::readFile(entry.path().string())) << name;
+        }
+        EXPECT_GE(files, 1u);
+        EXPECT_EQ(table->count, files);
+    }
     EXPECT_GE(web::frontFileTable.find("index.html"), 0);
-    EXPECT_NE(web::legacyFileTable.block, nullptr);
+    EXPECT_GE(web::legacyFileTable.find("main.js"), 0);
 }
 
 TEST(ContentTypeForName, FollowsTheExtensionTable) {

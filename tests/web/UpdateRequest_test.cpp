@@ -21,6 +21,7 @@
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/RecordingShell.h"
 #include "tests/web/support/SocketPair.h"
+#include "tests/web/support/WireTexts.h"
 #include "web/server/HttpServer.h"
 
 namespace {
@@ -183,8 +184,8 @@ protected:
     webtest::RecordingShell shell_;
 };
 
-const std::string kHeader = web::kUpdateReplyHeader;
-const std::string kBody = web::kSessionErrorBody;
+const std::string kHeader = webtest::kUpdateHeader;
+const std::string kBody = webtest::kSessionErrorBody;
 
 std::string sessionError() { return "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\n" + kBody; }
 

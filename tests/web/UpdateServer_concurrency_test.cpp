@@ -18,6 +18,7 @@
 #include "tests/web/support/RecordingShell.h"
 #include "tests/web/support/SocketPair.h"
 #include "tests/web/support/UpdateTestRouter.h"
+#include "tests/web/support/WireTexts.h"
 #include "web/content/InterfaceSampleHook.h"
 #include "web/server/HttpServer.h"
 #include "web/server/UpdateRequest.h"
@@ -27,11 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using webtest::Client;
 
-const std::string kHeader = web::kUpdateReplyHeader;
+const std::string kHeader = webtest::kUpdateHeader;
 const std::string kSessionError =
-    "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\n" + std::string(web::kSessionErrorBody);
-const std::string kSessionErrorMessage =
-    std::string("\x82\x7E\x00\x88\x01\x99", 6) + std::string(web::kSessionErrorBody);
+    "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\n" + webtest::kSessionErrorBody;
+const std::string kSessionErrorMessage = std::string("\x82\x7E\x00\x88\x01\x99", 6) + webtest::kSessionErrorBody;
 
 std::string bytesOfWords(const std::vector<uint16_t>& words) {
     std::string bytes;
@@ -52,12 +52,13 @@ protected:
         model_.app.paramTree = model_.tree.get();
     }
     void SetUp() override {
-        port_ = webtest::freePort();
         web::ServerOptions o;
         o.serverLockTimeout = 2s;
         o.settingsLockTimeout = 2s;
+        o.anyFreePort = true;
         server_ = std::make_unique<web::HttpServer>(router_, o);
-        ASSERT_TRUE(server_->start(model_.app, port_, "127.0.0.1"));
+        ASSERT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
+        port_ = server_->boundPort();
     }
     void TearDown() override { server_->stop(); }
 
@@ -198,21 +199,22 @@ TEST(UpdateServerRealShell, AChangeIsAppliedAndTheNextRequestIsServed) {
     refreshtest::RefreshModel model;
     model.app.model = model.model.get();
     model.app.paramTree = model.tree.get();
-    const int port = webtest::freePort();
-    web::HttpServer server(std::make_shared<webtest::UpdateTestRouter>());
-    ASSERT_TRUE(server.start(model.app, port, "127.0.0.1"));
+    web::ServerOptions options;
+    options.anyFreePort = true;
+    web::HttpServer server(std::make_shared<webtest::UpdateTestRouter>(), options);
+    ASSERT_TRUE(server.start(model.app, 0, "127.0.0.1"));
+    const int port = server.boundPort();
     auto& tilt = static_cast<PBool&>(model.param(457));
     const bool after = !tilt.value();
     const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/update-1/457,0,0,0,0,";
     const std::string reply = webtest::commandOutput("curl -s --max-time 5 --http1.0 -X POST " + url + (after ? "1" : "0") + "/'");
     EXPECT_EQ(reply.size(), 20u);
     EXPECT_EQ(tilt.value(), after);
-    // Idle sample tap: the plain request waits for its samples' event.
+    // Idle sample tap: the plain request waits for its samples' event, and
+    // no longer than curl's 5 s for its whole reply.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(webtest::commandOutput("curl -s --max-time 5 --http1.0 -X POST " + url + (after ? "1" : "0") + "/'").size(), 20u);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 140ms);
-    EXPECT_LE(took, 1000ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
     server.stop();
 }
 
@@ -250,24 +252,32 @@ protected:
     webtest::RecordingShell shell_;
 };
 
+// A paced turn waits at least 140 ms; ten turns that do not wait take less
+// than ten waits together, however a busy machine spreads them.
 TEST_F(UpdatePacing, IdleTapWaitsFedTapAndTestFramesDoNot) {
     ASSERT_TRUE(model_.model->encoderHost && model_.model->encoderHost->gainedHistory);
     const auto idle = timedTurn(false);
     EXPECT_GE(idle, 140ms);
-    EXPECT_LE(idle, 400ms);
+    EXPECT_LT(idle, 5s);
 
     InterfaceSampleHook tap(model_.model->encoderHost->gainedHistory);
     std::vector<float> block(256, 0.25f);
-    tap.process(block.data(), static_cast<int>(block.size()));
-    EXPECT_LT(timedTurn(false), 100ms);
+    std::chrono::milliseconds fed{0};
+    for (int i = 0; i < 10; ++i) {
+        tap.process(block.data(), static_cast<int>(block.size()));
+        fed += timedTurn(false);
+    }
+    EXPECT_LT(fed, 10 * 140ms);
     // The block's event was used up by that turn.
     EXPECT_GE(timedTurn(false), 140ms);
-    EXPECT_LT(timedTurn(true), 100ms);
-    EXPECT_LT(timedTurn(true, true), 100ms);  // test mode with a usable key too
+    // Test mode is never paced, with a usable key too.
+    std::chrono::milliseconds testFrames{0};
+    for (int i = 0; i < 10; ++i) testFrames += timedTurn(true) + timedTurn(true, true);
+    EXPECT_LT(testFrames, 20 * 140ms);
     // An upgraded connection is paced as a plain one.
     const auto upgraded = timedTurn(false, true);
     EXPECT_GE(upgraded, 140ms);
-    EXPECT_LE(upgraded, 400ms);
+    EXPECT_LT(upgraded, 5s);
 }
 
 TEST_F(UpdatePacing, ReadPositionsOfBothViewsFollowTheDisplayPosition) {

@@ -128,9 +128,11 @@ protected:
     }
 
     void start() {
-        port_ = webtest::freePort();
-        server_ = std::make_unique<web::HttpServer>();
-        ASSERT_TRUE(server_->start(model_.app, port_, "127.0.0.1"));
+        web::ServerOptions options;
+        options.anyFreePort = true;
+        server_ = std::make_unique<web::HttpServer>(nullptr, options);
+        ASSERT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
+        port_ = server_->boundPort();
     }
 
     std::string curl(const std::string& path, const std::string& options = "") {
@@ -214,11 +216,19 @@ TEST_F(WidgetScriptServerTest, CrossSiteRequestsOpenNoSession) {
 }
 
 TEST_F(WidgetScriptServerTest, ReplacedServerSendsTheSameHelpLines) {
-    setWebServerFactory([] { return std::make_unique<web::HttpServer>(); });
-    port_ = webtest::freePort();
-    ASSERT_TRUE(replaceWebServer(model_.app, port_, "127.0.0.1"));
+    web::HttpServer* latest = nullptr;
+    setWebServerFactory([&latest] {
+        web::ServerOptions options;
+        options.anyFreePort = true;
+        auto server = std::make_unique<web::HttpServer>(nullptr, options);
+        latest = server.get();
+        return server;
+    });
+    ASSERT_TRUE(replaceWebServer(model_.app, 0, "127.0.0.1"));
+    port_ = latest->boundPort();
     const std::string before = helpLines(curl("/objects.js"));
-    ASSERT_TRUE(replaceWebServer(model_.app, port_, "127.0.0.1"));
+    ASSERT_TRUE(replaceWebServer(model_.app, 0, "127.0.0.1"));
+    port_ = latest->boundPort();
     const std::string after = helpLines(curl("/objects.js"));
     EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 48);
     EXPECT_EQ(before, after);

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The whole program for browser tests: a private JACK dummy server at 192 kHz,
-// settings written by seed-settings with the web interface on a free port,
-// the program and the composite test client. Every process is stopped by its
-// PID. Paths come from the environment: TESSAREL_BINARY, TESSAREL_SEED_TOOL,
-// JACK_TEST_CLIENT and, for the stream, TESSAREL_RECEIVER.
+// settings written by seed-settings with the web interface on a port of its
+// own, the program and the composite test client. Every process is stopped by
+// its PID. Paths come from the environment: TESSAREL_BINARY,
+// TESSAREL_SEED_TOOL, JACK_TEST_CLIENT and, for the stream, TESSAREL_RECEIVER.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer } from 'node:net';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,15 +15,11 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+// A port for the program's web server below the kernel's ephemeral range
+// (32768 and up), so that no bind to port 0 and no outgoing connection is
+// handed it; another test may still have drawn the same one.
+export function webPortCandidate() {
+  return 20000 + Math.floor(Math.random() * 12768);
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -98,31 +93,50 @@ export async function startProgram(settings = [], options = {}) {
     }
     if (!up) throw new Error(`the JACK dummy server did not start:\n${read('jackd')}`);
 
-    const port = await freePort();
+    const seed = (args, input = '') => {
+      const done = spawnSync(required('TESSAREL_SEED_TOOL'), args,
+        { env: { ...process.env, XDG_CONFIG_HOME: home }, encoding: 'utf8', input });
+      if (done.status !== 0) throw new Error(`seed-settings failed: ${done.stderr}`);
+    };
     const seedArgs = ['--device', 'system (JACK Audio Connection Kit)', ...(options.seed || []), '--set', '524=1',
-      '--set', `525=${port}`, '--set', '4121=127.0.0.1', ...settings.flatMap((s) => ['--set', s])];
+      '--set', '4121=127.0.0.1', ...settings.flatMap((s) => ['--set', s])];
     if (options.key) seedArgs.push('--key', '-');
-    const seed = spawnSync(required('TESSAREL_SEED_TOOL'), seedArgs,
-      { env: { ...process.env, XDG_CONFIG_HOME: home }, encoding: 'utf8', input: options.key ? `${options.key}\n` : '' });
-    if (seed.status !== 0) throw new Error(`seed-settings failed: ${seed.stderr}`);
+    seed(seedArgs, options.key ? `${options.key}\n` : '');
 
-    const line = `Web interface at http://127.0.0.1:${port}/`;
-    const lines = () => read('tessarel').split(line).length - 1;
+    const count = (text) => read('tessarel').split(text).length - 1;
     let program = null;
-    // The program on the same settings and port; resolves once it prints its address.
-    const launch = async () => {
-      const before = lines();
+    let port = 0;
+    // The program on the settings with its web server on `port`: true once it
+    // says it listens there, false (and stopped) when it says the port is taken.
+    const launchOn = async () => {
+      const listening = `Web interface at http://127.0.0.1:${port}/\n`;
+      const taken = `Web server cannot listen on port ${port}:`;
+      const before = [count(listening), count(taken)];
+      const outcome = () => (count(listening) > before[0] ? true : count(taken) > before[1] ? false : null);
       program = started(required('TESSAREL_BINARY'), [], { ...jackEnv, XDG_CONFIG_HOME: home }, log('tessarel'));
       processes.push(program);
-      for (let i = 0; i < 300 && lines() === before; i++) {
-        if (program.exitCode !== null) break;
-        await sleep(100);
+      for (let i = 0; i < 300 && outcome() === null && program.exitCode === null; i++) await sleep(100);
+      if (outcome() === null) {
+        throw new Error(`no "${listening.trim()}" from the program (is the web server in place?):\n${read('tessarel')}`);
       }
-      if (lines() === before) {
-        throw new Error(`no "${line}" from the program (is the web server in place?):\n${read('tessarel')}`);
+      if (!outcome()) await stopped(program);
+      return outcome();
+    };
+    // A port of its own; another one while the program says it is taken.
+    for (let attempt = 0; attempt < 20 && !port; attempt++) {
+      port = webPortCandidate();
+      seed(['--set', `525=${port}`]);
+      if (!(await launchOn())) port = 0;
+    }
+    if (!port) throw new Error(`the program found no port to listen on:\n${read('tessarel')}`);
+    // Started again on the same port (a page open on it reconnects): while
+    // another holds the port, the program is started again, for up to 60 s.
+    const launch = async () => {
+      for (const end = Date.now() + 60000; !(await launchOn());) {
+        if (Date.now() > end) throw new Error(`port ${port} stayed taken:\n${read('tessarel')}`);
+        await sleep(1000);
       }
     };
-    await launch();
     processes.push(started(required('JACK_TEST_CLIENT'), ['--composite'], jackEnv, log('feeder')));
     // SIGTERM to the program alone: its exit code, or null when it had to be killed.
     const terminate = async (ms = 15000) => {
@@ -141,17 +155,12 @@ export async function startProgram(settings = [], options = {}) {
       .map((f) => readFileSync(f, 'latin1')).join('\n');
     const logText = () => filesBelow(home).filter((f) => f.endsWith('.log'))
       .map((f) => readFileSync(f, 'latin1')).join('\n');
-    // The receiver test tool on `udpPort`; `counts()` gives its lines so far.
+    // The receiver test tool on `udpPort`, a port the test holds no more:
+    // startReceiver is the one that cannot race.
     const receiver = (udpPort, key) => {
-      const name = `receiver-${udpPort}-${Date.now()}`;
-      const child = started(required('TESSAREL_RECEIVER'), [...(key ? ['--key', '-'] : []), String(udpPort)], {},
-        log(name), key ? `${key}\n` : undefined);
-      processes.push(child);
-      return {
-        counts: () => read(name).split('\n').map((l) => /^data (\d+)\s+redundancy (\d+)\s+recovered (\d+)\s+failed (\d+)/.exec(l))
-          .filter(Boolean).map((m) => ({ data: +m[1], redundancy: +m[2], recovered: +m[3], failed: +m[4] })),
-        text: () => read(name),
-      };
+      const r = receiverIn(folder, udpPort, key);
+      processes.push(r.child);
+      return { counts: r.counts, text: r.text };
     };
     return { port, base: `http://127.0.0.1:${port}`, stop, output: () => read('tessarel'), terminate, restart: launch,
       settingsText, logText, receiver, home, folder };
@@ -159,6 +168,46 @@ export async function startProgram(settings = [], options = {}) {
     await stop();
     throw e;
   }
+}
+
+// The receiver test tool in `folder` on `udpPort` (0: the kernel chooses);
+// `counts()` gives its lines so far, `port()` the port it names once it listens.
+function receiverIn(folder, udpPort, key) {
+  const file = join(folder, `receiver-${udpPort}-${process.hrtime.bigint()}.txt`);
+  const child = started(required('TESSAREL_RECEIVER'), [...(key ? ['--key', '-'] : []), String(udpPort)], {}, file,
+    key ? `${key}\n` : undefined);
+  const text = () => {
+    try {
+      return readFileSync(file, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  return {
+    child,
+    text,
+    counts: () => text().split('\n').map((l) => /^data (\d+)\s+redundancy (\d+)\s+recovered (\d+)\s+failed (\d+)/.exec(l))
+      .filter(Boolean).map((m) => ({ data: +m[1], redundancy: +m[2], recovered: +m[3], failed: +m[4] })),
+    port: () => Number((/^Listening on UDP port (\d+)/m.exec(text()) || [0, 0])[1]),
+  };
+}
+
+// The receiver test tool on a port the kernel chooses, to hand to the program
+// as a destination: { port, counts(), text(), stop() }. Resolves once it listens.
+export async function startReceiver(key) {
+  const folder = mkdtempSync(join(tmpdir(), 'tessarel-receiver-'));
+  const r = receiverIn(folder, 0, key);
+  const stop = async () => {
+    await stopped(r.child);
+    rmSync(folder, { recursive: true, force: true });
+  };
+  for (let i = 0; i < 200 && !r.port() && r.child.exitCode === null; i++) await sleep(50);
+  if (!r.port()) {
+    const text = r.text();
+    await stop();
+    throw new Error(`the receiver did not listen:\n${text}`);
+  }
+  return { port: r.port(), counts: r.counts, text: r.text, stop };
 }
 
 // A GET through Node's own client (no Origin): status and body.
@@ -183,7 +232,8 @@ export async function json(port, document) {
 export { sleep };
 
 // Polls `check` every 100 ms until it gives a true value or `ms` have passed; gives its last result.
-export async function waitFor(check, ms = 5000) {
+// What comes within a second on an idle machine may take many on a busy one.
+export async function waitFor(check, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
     const result = await check();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // receiver [--key <32 hex digits> | --key -] <port>
-// Listens for the stream on a UDP port and prints once a second how many data,
+// Listens for the stream on a UDP port (0: one the kernel chooses; the first
+// line names it) and prints once a second how many data,
 // redundancy, recovered and failed datagrams arrived. A test tool. "--key -"
 // reads the key from standard input, so that it does not show in the process list.
 #include <arpa/inet.h>
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
     if (!portText) return usage();
     char* end = nullptr;
     const long port = std::strtol(portText, &end, 10);
-    if (*end != '\0' || port < 1 || port > 65535) {
-        std::fprintf(stderr, "receiver: port must be a number from 1 to 65535\n");
+    if (*end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "receiver: port must be a number from 0 to 65535\n");
         return 2;
     }
 
@@ -67,7 +68,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "receiver: cannot listen on UDP port %ld: %s\n", port, std::strerror(errno));
         return 1;
     }
-    std::printf("Listening on UDP port %ld%s\n", port, key ? " (protected stream)" : "");
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::printf("Listening on UDP port %d%s\n", ntohs(address.sin_port), key ? " (protected stream)" : "");
     std::fflush(stdout);
 
     ReceiverCounter counter(key);

@@ -5,7 +5,8 @@
 // limits, on a real model root over the stand-in for PortAudio; with --routes
 // the program's route chain over the test file tables instead. With
 // --full-error-list the error list (11086) holds 64 messages of 256
-// characters. Prints "port <n>" once it listens; ends on SIGTERM or SIGINT.
+// characters. Without --port (or with 0) the kernel chooses the port. Prints
+// "port <n>" once it listens; ends on SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <cstdio>
@@ -16,7 +17,6 @@
 
 #include "params/PVelkorKoekError.h"
 #include "tests/app/RefreshSupport.h"
-#include "tests/web/support/Client.h"
 #include "tests/web/support/TestRouter.h"
 #include "tests/web/support/UpdateTestRouter.h"
 #include "web/server/HttpServer.h"
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     options.serverLockTimeout = std::chrono::milliseconds(500);
     options.settingsLockTimeout = std::chrono::milliseconds(500);
     options.listenRetry = std::chrono::milliseconds(500);
-    if (port == 0) port = webtest::freePort();
+    options.anyFreePort = port == 0;
     std::shared_ptr<web::HttpRouter> router = std::make_shared<webtest::TestRouter>();
     if (routes) {
         web::RouteOptions files;
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot listen on port %d\n", port);
         return 1;
     }
-    std::printf("port %d\n", port);
+    std::printf("port %d\n", server.boundPort());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stopSignals, &signal);

@@ -36,8 +36,8 @@ int32_t readSessionId(const char* text) noexcept {
 
 namespace {
 
-// One line however many characters are bad: each used to print the whole rest
-// of the request, which for a long text flooded the log under the server lock.
+// One line however many characters are bad, with a short quote: the whole
+// rest of a long request would flood the log under the server lock.
 void reportBadText(const char* from) noexcept {
     const std::size_t length = std::strlen(from);
     const std::size_t shown = length < kBadTextQuote ? length : kBadTextQuote;

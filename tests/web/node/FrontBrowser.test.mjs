@@ -7,11 +7,12 @@
 // the remote-control API.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
 import { mkdirSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, freePort, get, json, startProgram, waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, get, json, startProgram, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const PAGES = ['/stream', '/soundcards', '/security', '/gps'];
@@ -19,10 +20,14 @@ const INJECTED = '<img src=x onerror="window.pwned=1">';
 let program;
 let browser;
 let layout;
-let udpPort;
+let sink;
 
 before(async () => {
-  udpPort = await freePort();
+  // The stream's destination: a socket of the test's own that drops what comes.
+  sink = dgram.createSocket('udp4');
+  sink.on('message', () => {});
+  await new Promise((resolve) => sink.bind(0, '127.0.0.1', resolve));
+  const udpPort = sink.address().port;
   program = await startProgram([], { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(udpPort),
     '--k', '64'] });
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
@@ -33,6 +38,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (program) await program.stop();
+  if (sink) sink.close();
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -115,7 +121,7 @@ test('every page renders its labels with no errors and updates over "websocket/"
     const sent = () => seen.sent.filter((m) => m.socket >= first).map((m) => m.text);
     await page.goto(`${program.base}${path}`);
     await page.waitForSelector('#tz-page .tz-item');
-    await waitFor(() => sent().length >= 3, 5000);
+    await waitFor(() => sent().length >= 3);
     const instance = path.startsWith('/instance1/') ? '/instance1/' : '/';
     const sockets = seen.sockets.slice(first);
     assert.ok(sockets.length > 0 && sockets.every((u) => new URL(u).pathname === `${instance}websocket/`),
@@ -178,19 +184,26 @@ test('scopes and the spectrum draw and move; zoom changes the time scale; 5 roun
     first[id] = await waitFor(async () => {
       const s = await signature(id);
       return s.lit > 0 ? s : null;
-    }, 3000);
-    assert.ok(first[id], `display ${id} is still blank after 3 s (no display records in the update replies?)`);
+    });
+    assert.ok(first[id], `display ${id} is still blank (no display records in the update replies?)`);
   }
-  await sleep(1000);
-  for (const id of displays) assert.notEqual((await signature(id)).sum, first[id].sum, `display ${id} did not change`);
+  for (const id of displays) {
+    assert.ok(await waitFor(async () => (await signature(id)).sum !== first[id].sum), `display ${id} did not change`);
+  }
   const scale = page.locator('[data-widget="10252"] .tz-timescale');
   const before = await scale.textContent();
   await page.locator('[data-widget="10252"] .tz-zoom-in').click();
-  assert.ok(await waitFor(async () => (await scale.textContent()) !== before, 3000), 'zoom-in left the time scale');
-  const trips = await page.evaluate(() => window.TessarelUpdater.roundTrips);
-  await sleep(5000);
-  const perSecond = ((await page.evaluate(() => window.TessarelUpdater.roundTrips)) - trips) / 5;
-  assert.ok(perSecond >= 5, `${perSecond} round trips a second`);
+  assert.ok(await waitFor(async () => (await scale.textContent()) !== before), 'zoom-in left the time scale');
+  // Some 5 s span of the next 30 s holds 25 round trips: a busy machine may
+  // slow one span, while a slower pace fails them all.
+  const trips = () => page.evaluate(() => window.TessarelUpdater.roundTrips);
+  const rates = [];
+  for (let span = 0; span < 6 && !rates.some((r) => r >= 5); span++) {
+    const from = await trips();
+    await sleep(5000);
+    rates.push(((await trips()) - from) / 5);
+  }
+  assert.ok(rates.some((r) => r >= 5), `round trips a second: ${rates}`);
   await page.screenshot({ path: join(artifacts, 'soundcards-live.png') });
   assert.deepEqual(seen.errors, []);
   await context.close();
@@ -206,7 +219,7 @@ test('injected text in a destination address shows literally', async () => {
   const { context, page } = await openPage();
   await page.goto(`${program.base}/stream`);
   const field = item(page, 4318).locator('input');
-  assert.ok(await waitFor(async () => (await field.inputValue()) === INJECTED, 5000), 'the address shows as typed');
+  assert.ok(await waitFor(async () => (await field.inputValue()) === INJECTED), 'the address shows as typed');
   await sleep(500);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await page.locator('#tz-page img').count(), 0);
@@ -221,7 +234,7 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
   await page.goto(`${program.base}/security`);
   const count = page.locator('.tz-errors .tz-count');
   await page.waitForSelector('#tz-page [data-widget="11286"] input');
-  await waitFor(async () => (await count.textContent()) !== '', 2000);
+  await waitFor(async () => (await count.textContent()) !== '');
   const before = Number(await count.textContent());
   // A password hashed first: its button and "Activate hash" share the page's one counter.
   const password = item(page, 11284).locator('input');
@@ -229,21 +242,21 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
   await password.fill('a stream password');
   await password.press('Enter');
   const toHash = item(page, 11285).locator('.tz-press');
-  assert.ok(await waitFor(async () => toHash.isEnabled(), 5000), '"Password to hash" stays disabled');
+  assert.ok(await waitFor(async () => toHash.isEnabled()), '"Password to hash" stays disabled');
   await toHash.click();
   // The page refuses a malformed key, so the remote client types it.
   await json(program.port, { 11286: { new_value: 'not-a-key' } });
   const activate = item(page, 11287).locator('.tz-press');
-  assert.ok(await waitFor(async () => activate.isEnabled(), 5000),
-    '"Activate hash" stays disabled after a typed hash');
+  assert.ok(await waitFor(async () => activate.isEnabled()),
+    '"Activate hash" stays disabled after a typed hash (the server enables it only on a later change)');
   await activate.click();
   const presses = () => seen.sent.map((m) => m.text.match(/\/(1128[57]),0,0,0,[01],(-?\d+)\//)).filter(Boolean)
     .map((m) => `${m[1]}:${m[2]}`);
-  assert.ok(await waitFor(() => presses().length === 2, 3000), `presses ${presses()}`);
+  assert.ok(await waitFor(() => presses().length === 2), `presses ${presses()}`);
   assert.deepEqual(presses(), ['11285:1', '11287:2']);
   const text = 'Failed to decode stream protection key, incorrect length';
   const entry = page.locator('.tz-error', { hasText: text });
-  assert.ok(await waitFor(async () => (await entry.count()) > 0, 5000), `no "${text}" in the list`);
+  assert.ok(await waitFor(async () => (await entry.count()) > 0), `no "${text}" in the list`);
   assert.ok(Number(await count.textContent()) > before, 'the bell count did not rise');
   assert.ok(await page.locator('.tz-toast', { hasText: text }).count() > 0, 'no toast');
   const slot = Number(await entry.first().getAttribute('data-slot'));
@@ -266,14 +279,14 @@ test('without WebSocket the page updates through POST and a switch change reads 
   const { context, page, seen } = await openPage({ noWebSocket: true });
   await page.goto(`${program.base}/stream`);
   await page.waitForSelector('#tz-page [data-widget="4217"] input');
-  assert.ok(await waitFor(() => seen.posts.length >= 3, 5000), 'no POST updates');
+  assert.ok(await waitFor(() => seen.posts.length >= 3), 'no POST updates');
   assert.ok(seen.posts.every((p) => p.path.startsWith('/update') && p.status === 200), JSON.stringify(seen.posts));
   const box = item(page, 4217).locator('input');
   const was = await value(4217);
   await box.click();
-  assert.ok(await waitFor(async () => (await value(4217)) !== was, 3000), 'the switch change did not arrive');
+  assert.ok(await waitFor(async () => (await value(4217)) !== was), 'the switch change did not arrive');
   await box.click();
-  assert.ok(await waitFor(async () => (await value(4217)) === was, 3000), 'the switch did not go back');
+  assert.ok(await waitFor(async () => (await value(4217)) === was), 'the switch did not go back');
   assert.deepEqual(seen.errors, []);
   await context.close();
 });
@@ -300,8 +313,8 @@ for (const path of ['${updatePath}', '${jsonPath}']) { const i = new Image(); i.
     res.writeHead(200, { 'Content-Type': 'text/html' });
     res.end(html);
   });
-  const p2 = await freePort();
-  await new Promise((r) => server.listen(p2, '127.0.0.1', r));
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const p2 = server.address().port;
   try {
     for (const origin of [`http://localhost:${p2}/`, `http://127.0.0.1:${p2}/`]) {
       const { context, page } = await openPage();
@@ -335,20 +348,20 @@ test('a change in one session shows in another, reaches the settings file, and s
   await b.page.goto(`${program.base}/stream`);
   const boxA = item(a.page, 4217).locator('input');
   const boxB = item(b.page, 4217).locator('input');
-  assert.ok(await waitFor(async () => boxB.isChecked(), 3000), 'row 0 shows on in B');
+  assert.ok(await waitFor(async () => boxB.isChecked()), 'row 0 shows on in B');
   await boxA.click();
-  assert.ok(await waitFor(async () => (await value(4217)) === '0', 2000), 'the click did not reach 4217');
-  assert.ok(await waitFor(async () => !(await boxB.isChecked()), 2000), 'B still shows row 0 on');
+  assert.ok(await waitFor(async () => (await value(4217)) === '0'), 'the click did not reach 4217');
+  assert.ok(await waitFor(async () => !(await boxB.isChecked())), 'B still shows row 0 on');
 
   const range = item(a.page, 4588).locator('input[type=range]');
-  assert.ok(await waitFor(async () => (await range.inputValue()) === '64', 3000), 'slider 4588 shows 64');
+  assert.ok(await waitFor(async () => (await range.inputValue()) === '64'), 'slider 4588 shows 64');
   await range.focus();
   for (let i = 0; i < 4; i++) await a.page.keyboard.press('ArrowLeft');
-  assert.ok(await waitFor(async () => (await value(4588)) === '60', 3000), `4588 reads ${await value(4588)}`);
+  assert.ok(await waitFor(async () => (await value(4588)) === '60'), `4588 reads ${await value(4588)}`);
   const number = item(a.page, 4588).locator('.tz-number');
   await number.fill('70');
   await number.press('Enter');
-  assert.ok(await waitFor(async () => (await value(4588)) === '70', 3000), `4588 reads ${await value(4588)}`);
+  assert.ok(await waitFor(async () => (await value(4588)) === '70'), `4588 reads ${await value(4588)}`);
   await b.context.close();
 
   assert.equal(await program.terminate(), 0, 'the program did not end with 0 on SIGTERM');
@@ -359,7 +372,7 @@ test('a change in one session shows in another, reaches the settings file, and s
   await program.restart();
   const overlay = a.page.locator('#tz-overlay');
   const renew = a.page.locator('#tz-renew');
-  assert.ok(await waitFor(async () => renew.isVisible(), 10000), 'no "Renew session" after the restart');
+  assert.ok(await waitFor(async () => renew.isVisible()), 'no "Renew session" after the restart');
   assert.equal(await renew.textContent(), 'Renew session');
   assert.equal(await a.page.evaluate(() => document.activeElement && document.activeElement.id), 'tz-renew',
     'the overlay does not take the focus to its button');
@@ -367,8 +380,8 @@ test('a change in one session shows in another, reaches the settings file, and s
   // The count of outputs is not stored, so a row switched off is hidden after
   // the restart: its state is read from the page after the first reply.
   await a.page.waitForFunction(() => window.TessarelUpdater && window.TessarelUpdater.roundTrips > 0);
-  assert.ok(await waitFor(async () => !(await overlay.isVisible()), 5000), 'the overlay stays');
-  assert.ok(await waitFor(async () => !(await item(a.page, 4217).locator('input').isChecked()), 3000));
+  assert.ok(await waitFor(async () => !(await overlay.isVisible())), 'the overlay stays');
+  assert.ok(await waitFor(async () => !(await item(a.page, 4217).locator('input').isChecked())));
   assert.ok(await item(a.page, 4217).isHidden(), 'row 0 is off and beyond the count, yet shows');
   assert.ok(await waitFor(async () => (await item(a.page, 4588).locator('input[type=range]').inputValue()) === '70',
     3000));

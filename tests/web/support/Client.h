@@ -23,19 +23,6 @@
 
 namespace webtest {
 
-// A port that nothing listens on at the moment.
-inline int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 // Everything a shell command (a curl call of a test) writes on standard output.
 inline std::string commandOutput(const std::string& command) {
     std::string out;
