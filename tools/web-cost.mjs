@@ -8,8 +8,10 @@
 // over each window) with no viewer, one viewer on "/stream" and on
 // "/soundcards", four on "/soundcards", and a hidden tab. Bytes are counted
 // at a TCP relay between each viewer and the program, so they include HTTP,
-// WebSocket framing and any compression. Needs Debian's jackd2 and chromium
-// and the test packages of tests/web (npm ci there).
+// WebSocket framing and any compression. Then a second table: remote-control
+// requests a second of one client alone and of twenty together, and their
+// ratio, on the demo and on the program with no sound card. Needs Debian's
+// jackd2 and chromium and the test packages of tests/web (npm ci there).
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
@@ -121,16 +123,20 @@ async function startJack() {
 
 // The program on a web port of its own: a port taken by someone else shows
 // as "Web server cannot listen on port" in its log, and the next is tried.
-async function startProgram() {
+// With no sound card it names no device and sees no JACK server.
+async function startProgram(soundcard = true) {
+  const kind = soundcard ? 'demo' : 'no-soundcard';
   for (let attempt = 0; attempt < PORT_TRIES; attempt++) {
     const port = 20000 + Math.floor(Math.random() * 40000);
-    const home = join(folder, `config-${attempt}`);
-    const seed = spawnSync(paths.seed, ['--device', 'system (JACK Audio Connection Kit)', '--destination', 'on',
+    const home = join(folder, `config-${kind}-${attempt}`);
+    const device = soundcard ? ['--device', 'system (JACK Audio Connection Kit)'] : [];
+    const seed = spawnSync(paths.seed, [...device, '--destination', 'on',
       '--host', '127.0.0.1', '--port', '9', '--protection', 'off', '--set', '524=1', '--set', `525=${port}`,
       '--set', '4121=127.0.0.1'], { env: { ...process.env, XDG_CONFIG_HOME: home }, encoding: 'utf8' });
     if (seed.status !== 0) throw new Error(`seed-settings failed: ${seed.stderr}`);
-    const name = `tessarel-${attempt}`;
-    const program = started(paths.tessarel, [], { ...jackEnv, XDG_CONFIG_HOME: home }, name);
+    const name = `tessarel-${kind}-${attempt}`;
+    const jack = soundcard ? jackEnv : { ...jackEnv, JACK_DEFAULT_SERVER: `${jackServer}-none` };
+    const program = started(paths.tessarel, [], { ...jack, XDG_CONFIG_HOME: home }, name);
     const text = () => read(log(name)) + filesBelow(home).filter((f) => f.endsWith('.log')).map(read).join('\n');
     const refused = () => text().includes('Web server cannot listen on port');
     let up = false;
@@ -258,6 +264,42 @@ async function closeAll(viewers) {
   }
 }
 
+// One remote-control read on a connection of its own, as `curl --http1.0`
+// makes it: true for a 200 reply.
+const REMOTE_READ = 'GET /json-1/%7B%22457%22%3A%7B%7D%7D HTTP/1.0\r\n\r\n';
+function remoteRead(port) {
+  return new Promise((resolvePromise) => {
+    const chunks = [];
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(REMOTE_READ));
+    socket.setTimeout(10000, () => socket.destroy());
+    socket.on('data', (d) => chunks.push(d));
+    socket.on('error', () => {});
+    socket.on('close', () => resolvePromise(/^HTTP\/1\.[01] 200 /.test(Buffer.concat(chunks).toString('latin1'))));
+  });
+}
+
+// Requests a second of one client alone, then of twenty together, each
+// client reading in a loop for the window; failures are replies other than 200.
+async function remoteLoad(port) {
+  const clients = async (count) => {
+    const from = Date.now();
+    const until = from + seconds * 1000;
+    let done = 0;
+    let failures = 0;
+    await Promise.all(Array.from({ length: count }, async () => {
+      while (Date.now() < until) {
+        if (await remoteRead(port)) done++;
+        else failures++;
+      }
+    }));
+    return { perSecond: done / ((Date.now() - from) / 1000), failures };
+  };
+  const one = await clients(1);
+  const twenty = await clients(20);
+  return { one: one.perSecond, twenty: twenty.perSecond, ratio: one.perSecond > 0 ? twenty.perSecond / one.perSecond : 0,
+    failures: one.failures + twenty.failures };
+}
+
 const kib = (bytes) => (bytes < 1024 ? `${bytes.toFixed(0)} B/s` : `${(bytes / 1024).toFixed(1)} KiB/s`);
 const pct = (x) => `${x.toFixed(1)} %`;
 const more = (x) => `${x < 0 ? '\u2212' : '+'}${pct(Math.abs(x))}`;
@@ -289,6 +331,12 @@ async function main() {
   await closeAll(viewers);
   const idleAfter = await measure(pid, []);
   const idle = (idleBefore.cpu + idleAfter.cpu) / 2;
+  const remote = [['demo (composite through JACK)', await remoteLoad(port)]];
+  await stopped(program);
+  const bare = await startProgram(false);
+  await sleep(3000);
+  remote.push(['no sound card', await remoteLoad(bare.port)]);
+  await stopped(bare.program);
 
   row('none open', 0, { cpu: idle }, ` (${pct(idleBefore.cpu)} before, ${pct(idleAfter.cpu)} after)`);
   row('/stream', 1, stream, ` (${more(stream.cpu - idle)})`);
@@ -304,6 +352,17 @@ async function main() {
   console.log(`Measured by \`node tools/web-cost.mjs\` in one run of ${seconds} s windows: the program fed by the ` +
     `composite test client through a JACK dummy server at 192 kHz, headless Chromium ${version} with every view ` +
     'of the page in sight; bytes counted at a TCP relay (HTTP, WebSocket framing and compression included).');
+  console.log();
+  console.log('| remote-control clients on | one client alone, requests/s | twenty together, requests/s | ratio | ' +
+    'replies other than 200 |');
+  console.log('|---|---|---|---|---|');
+  for (const [input, r] of remote) {
+    console.log(`| ${input} | ${r.one.toFixed(1)} | ${r.twenty.toFixed(1)} | ${r.ratio.toFixed(1)} | ${r.failures} |`);
+  }
+  console.log();
+  console.log(`Each client reads one setting in a loop (\`GET /json-1/%7B%22457%22%3A%7B%7D%7D\`, HTTP/1.0, a new ` +
+    `connection from 127.0.0.1 for each request, as curl makes it), for ${seconds} s alone and ${seconds} s twenty ` +
+    'together; the program with no sound card names no input device and sees no JACK server.');
 }
 
 let failed = false;
