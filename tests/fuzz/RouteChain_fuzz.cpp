@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     switch (route) {
         case web::Route::File:
             std::memcpy(buffer.get(), path.c_str(), path.size() + 1);
-            web::serveFileRoute(kFileTable, folders.html.c_str(), s, buffer.get(), buffer.get());
+            web::serveFileRoute(kFileTable, kFileTable, folders.html.c_str(), s, buffer.get(), buffer.get());
             break;
         case web::Route::LegacyFile: web::serveLegacyFile(kFileTable, s, path.c_str()); break;
         case web::Route::DevelopmentImage: web::serveDevelopmentImage(folders.html.c_str(), s, path.c_str()); break;

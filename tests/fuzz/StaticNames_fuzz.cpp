@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const std::string path = prefix + name;
         if (path.size() + 16 > web::kReceiveBufferSize) continue;
         std::memcpy(buffer.get(), path.c_str(), path.size() + 1);
-        web::serveFileRoute(kFileTable, root.root.c_str(), -1, buffer.get(), buffer.get());
+        web::serveFileRoute(kFileTable, kFileTable, root.root.c_str(), -1, buffer.get(), buffer.get());
     }
     web::serveDevelopmentImage(root.root.c_str(), -1, ("/velkorimages/" + name).c_str());
     web::serveLegacyFile(kFileTable, -1, ("/image/" + name).c_str());
