@@ -428,7 +428,10 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
             }
         }
         // Inside: x below width - 1, y between 0 and the lowest row.
-        tracer.plotInside(x, y);
+        if (lowest < 0x1p27f)
+            tracer.plotNear(x, y);
+        else
+            tracer.plotInside(x, y);
         x0 = x;
         y0 = y;
     }
