@@ -123,18 +123,23 @@ struct DisplayRaster {
         // Below a column eighth per sample the points fall into x's column
         // eighth and at most the next one; where the float sums leave no
         // doubt which point is the first in the next, two runs.
-        void steepLine(float x, float y, float pps, double perPps, float rise, int32_t count) noexcept {
+        // withStart: (x, y) is plotted too, as a trace's sample before the line.
+        void steepLine(float x, float y, float pps, double perPps, float rise, int32_t count,
+                       bool withStart = false) noexcept {
             const float dy = rise > 0.0f ? 1.0f : -1.0f;
             if (count <= 3) {
                 // A few points as they come: the row sums are exact, the columns below x + 1.
                 const float dx = pps / std::fabs(rise);
-                if (count <= 0) return;
                 // Points in one cell group of one column go in as one.
-                x += dx;
-                y += dy;
+                if (!withStart) {
+                    if (count <= 0) return;
+                    x += dx;
+                    y += dy;
+                    --count;
+                }
                 int32_t key = static_cast<int32_t>(x * 8.0f), rows = static_cast<int32_t>(y * 8.0f);
                 int32_t top = rows >> 3, bottom = top;
-                for (int32_t j = count - 1; j > 0; --j) {
+                for (int32_t j = count; j > 0; --j) {
                     x += dx;
                     y += dy;
                     const int32_t nextKey = static_cast<int32_t>(x * 8.0f), nextRows = static_cast<int32_t>(y * 8.0f);
@@ -150,6 +155,7 @@ struct DisplayRaster {
                 gather(key, rows & 7, top, bottom);
                 return;
             }
+            if (withStart) plotNear(x, y);
             if (pps < 0.125f) {
                 const float first = y + dy;
                 const float last = first + dy * float(count - 1);
