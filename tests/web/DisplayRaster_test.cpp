@@ -110,6 +110,22 @@ TEST(DisplayRaster, TracerGivesWhatSinglePointsGive) {
             }
             pen.line(x0, y0, dx, dy, count);
         }
+        // Short steep lines of a trace from rows just below an eighth under
+        // row 1: the sum that crosses row 2 rounds up onto the next eighth,
+        // so the points of one line fall into different row eighths.
+        for (int eighth = 1; eighth < 8; ++eighth) {
+            for (const float rise : {2.0f, 2.5f, 3.5f}) {
+                const float x0 = 100.0f + float(eighth), y0 = float(eighth) * 0.125f - 0x1p-23f, pps = 0.05f;
+                const float dx = pps / rise;
+                float x = x0, y = y0;
+                for (int32_t j = int32_t(rise); j > 0; --j) {
+                    x += dx;
+                    y += 1.0f;
+                    single->plotRasterPoint(x, y);
+                }
+                pen.steepLine(x0, y0, pps, 1.0 / double(pps), rise, int32_t(rise));
+            }
+        }
     }
     for (int level = 1; level < DisplayRaster::kLevels; ++level) {
         for (int c = 0; c < DisplayRaster::kColumns; ++c) {

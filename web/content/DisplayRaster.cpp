@@ -5,6 +5,7 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 
 #include "web/content/DisplayMath.h"
 
@@ -150,6 +151,16 @@ void DisplayRaster::setUp() noexcept {
         if (group == groups) std::copy(levels, levels + 4, groupLevels[groups++]);
         cellGroup[cell] = uint8_t(group);
     }
+    for (int group = 0; group < 64; ++group) {
+        const uint8_t* levels = groupLevels[group];
+        for (int level = 0; level < kLevels; ++level) {
+            for (int next = 0; next < 2; ++next) {
+                const bool top = levels[next] == level, below = levels[next + 2] == level;
+                groupOffsets[group][2 * next][level] = top ? 0 : below ? 1 : kFar;
+                groupOffsets[group][2 * next + 1][level] = below ? 1 : top ? 0 : -kFar;
+            }
+        }
+    }
     for (int level = 0; level < kLevels; ++level) {
         std::fill_n(rasterMin[level], kColumns, kEmptyMin);
         std::fill_n(rasterMax[level], kColumns, kEmptyMax);
@@ -198,33 +209,32 @@ namespace web {
 void DisplayRaster::Tracer::flush() noexcept {
     if (column_ < 0) return;
     // The column's cell groups give levels to this column (corners 0 and 2)
-    // and the next (1 and 3): gathered per level first, level 0 (never read)
-    // included, then one update of each.
-    int32_t lowHere[kLevels] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
-    int32_t lowNext[kLevels] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
-    int32_t highHere[kLevels] = {-1, -1, -1, -1};
-    int32_t highNext[kLevels] = {-1, -1, -1, -1};
+    // and the next (1 and 3): gathered per level first, four levels side by
+    // side (level 0 is never read), then one update of each. Every row a
+    // trace gathers is below 10^9 and kFar - 1, so a level no group reached
+    // stays at kFar or more (lows) or below 0 (highs), and nothing overflows.
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    Lanes lowHere = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, lowNext = lowHere;
+    Lanes highHere = {-1, -1, -1, -1}, highNext = highHere;
     for (uint64_t left = cells_; left != 0; left &= left - 1) {
         const int cell = std::countr_zero(left);
-        const uint8_t* levels = raster_.groupLevels[cell];
-        const int32_t top = top_[cell], bottom = bottom_[cell];
-        lowHere[levels[0]] = std::min(lowHere[levels[0]], top);
-        highHere[levels[0]] = std::max(highHere[levels[0]], bottom);
-        lowNext[levels[1]] = std::min(lowNext[levels[1]], top);
-        highNext[levels[1]] = std::max(highNext[levels[1]], bottom);
-        lowHere[levels[2]] = std::min(lowHere[levels[2]], top + 1);
-        highHere[levels[2]] = std::max(highHere[levels[2]], bottom + 1);
-        lowNext[levels[3]] = std::min(lowNext[levels[3]], top + 1);
-        highNext[levels[3]] = std::max(highNext[levels[3]], bottom + 1);
+        Lanes offsets[4];
+        std::memcpy(offsets, raster_.groupOffsets[cell], sizeof offsets);
+        const Lanes top = Lanes{} + top_[cell], bottom = Lanes{} + bottom_[cell];
+        const Lanes a = top + offsets[0], b = bottom + offsets[1], c = top + offsets[2], d = bottom + offsets[3];
+        lowHere = a < lowHere ? a : lowHere;
+        highHere = b > highHere ? b : highHere;
+        lowNext = c < lowNext ? c : lowNext;
+        highNext = d > highNext ? d : highNext;
         top_[cell] = INT32_MAX;
         bottom_[cell] = 0;
     }
     for (int level = 1; level < kLevels; ++level) {
         int32_t* lows = raster_.rasterMin[level] + column_;
         int32_t* highs = raster_.rasterMax[level] + column_;
-        lows[0] = std::min(lows[0], lowHere[level]);
+        lows[0] = std::min(lows[0], lowHere[level] >= kFar ? INT32_MAX : lowHere[level]);
         highs[0] = std::max(highs[0], highHere[level]);
-        lows[1] = std::min(lows[1], lowNext[level]);
+        lows[1] = std::min(lows[1], lowNext[level] >= kFar ? INT32_MAX : lowNext[level]);
         highs[1] = std::max(highs[1], highNext[level]);
     }
     cells_ = 0;

@@ -26,6 +26,12 @@ struct DisplayRaster {
     // levels they give their four corners: a trace gathers rows per group.
     uint8_t cellGroup[64];
     uint8_t groupLevels[64][4];
+    // Per cell group and level, what a group's top (lows) or bottom (highs)
+    // row gives that level of this column and the next: lowHere, highHere,
+    // lowNext, highNext. 0 or 1 is the row offset of its corner; +-kFar,
+    // beyond every row a trace gathers, a level the group gives no corner.
+    static constexpr int32_t kFar = int32_t(1) << 30;
+    alignas(16) int32_t groupOffsets[64][4][kLevels];
     int32_t rasterMin[kLevels][kColumns];
     int32_t rasterMax[kLevels][kColumns];
 
@@ -78,6 +84,13 @@ struct DisplayRaster {
             gather(column * 8 + static_cast<int>((x - float(column)) * 8.0f),
                    static_cast<int>((y - float(row)) * 8.0f), row, row);
         }
+        // plotInside for y < 2^27: 8x and 8y are exact, and so are x and y
+        // less their integer parts, so the integer parts of 8x and 8y give
+        // the column and row with their eighths.
+        [[gnu::always_inline]] void plotNear(float x, float y) noexcept {
+            const int32_t rows = static_cast<int32_t>(y * 8.0f);
+            gather(static_cast<int32_t>(x * 8.0f), rows & 7, rows >> 3, rows >> 3);
+        }
         // The count points of a line from (x, y): x += dx, y += dy, plot, count times.
         void line(float x, float y, float dx, float dy, int32_t count) noexcept {
             // Most lines of a long view: unit row steps, whose sums are exact
@@ -110,18 +123,39 @@ struct DisplayRaster {
         // Below a column eighth per sample the points fall into x's column
         // eighth and at most the next one; where the float sums leave no
         // doubt which point is the first in the next, two runs.
-        void steepLine(float x, float y, float pps, double perPps, float rise, int32_t count) noexcept {
+        // withStart: (x, y) is plotted too, as a trace's sample before the line.
+        void steepLine(float x, float y, float pps, double perPps, float rise, int32_t count,
+                       bool withStart = false) noexcept {
             const float dy = rise > 0.0f ? 1.0f : -1.0f;
             if (count <= 3) {
                 // A few points as they come: the row sums are exact, the columns below x + 1.
                 const float dx = pps / std::fabs(rise);
+                // Points in one cell group of one column go in as one.
+                if (!withStart) {
+                    if (count <= 0) return;
+                    x += dx;
+                    y += dy;
+                    --count;
+                }
+                int32_t key = static_cast<int32_t>(x * 8.0f), rows = static_cast<int32_t>(y * 8.0f);
+                int32_t top = rows >> 3, bottom = top;
                 for (int32_t j = count; j > 0; --j) {
                     x += dx;
                     y += dy;
-                    plotInside(x, y);
+                    const int32_t nextKey = static_cast<int32_t>(x * 8.0f), nextRows = static_cast<int32_t>(y * 8.0f);
+                    if (nextKey != key || ((nextRows ^ rows) & 7) != 0) {
+                        gather(key, rows & 7, top, bottom);
+                        key = nextKey;
+                        top = bottom = nextRows >> 3;
+                    }
+                    rows = nextRows;
+                    top = std::min(top, rows >> 3);
+                    bottom = std::max(bottom, rows >> 3);
                 }
+                gather(key, rows & 7, top, bottom);
                 return;
             }
+            if (withStart) plotNear(x, y);
             if (pps < 0.125f) {
                 const float first = y + dy;
                 const float last = first + dy * float(count - 1);

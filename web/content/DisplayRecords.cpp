@@ -411,6 +411,8 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
     const int32_t start = std::max(0, keep - 1);
     float x0 = float(start) * pps;
     float y0 = rowOf(samples[start]);
+    const bool rowsNear = lowest < 0x1p20f;
+    bool startPending = false;  // sample (x0, y0) not plotted yet
     for (int32_t i = keep; i < n; ++i) {
         const float x = float(i) * pps;
         const float y = rowOf(samples[i]);
@@ -421,17 +423,23 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
                 // Below one column per sample the steps are the rows: unit row steps.
                 // Below one column per sample steps is |rise|, a row difference:
                 // the line runs between two rows of the canvas from x0 < width - 1.
-                if (pps < 1.0f)
-                    tracer.steepLine(x0, y0, pps, perPps, rise, static_cast<int32_t>(steps));
-                else
+                if (pps < 1.0f) {
+                    tracer.steepLine(x0, y0, pps, perPps, rise, static_cast<int32_t>(steps), startPending);
+                    startPending = false;
+                } else
                     tracer.line(x0, y0, pps / steps, rise / steps, integerPart(steps));
             }
         }
-        // Inside: x below width - 1, y between 0 and the lowest row.
-        tracer.plotInside(x, y);
+        // Inside: x below width - 1, y between 0 and the lowest row. On the
+        // rows plotNear takes a sample waits for the line that follows it,
+        // which often begins in the same cell group.
+        if (startPending) tracer.plotNear(x0, y0);
+        startPending = rowsNear;
+        if (!rowsNear) tracer.plotInside(x, y);
         x0 = x;
         y0 = y;
     }
+    if (startPending) tracer.plotNear(x0, y0);
     return placement;
 }
 
