@@ -314,8 +314,12 @@ bool HttpServer::listenOnce() {
 }
 
 void HttpServer::closeListenTable() {
-    for (Connection& connection : connections_) {
-        if (connection.inWorker.load() == 0) closeConnection(connection);
+    {
+        std::lock_guard hold(handBackMutex_);
+        listenerWatching_ = false;
+        for (Connection& connection : connections_) {
+            if (connection.inWorker.load() == 0) closeConnection(connection);
+        }
     }
     closeSocket(listenSocket_);
     boundPort_.store(0);
@@ -439,6 +443,10 @@ void HttpServer::sendAccessDeniedPage(Connection& c) {
 void HttpServer::serveListenSocket() {
     pollfd fds[kConnectionPlaces + 2];
     Connection* polled[kConnectionPlaces + 2] = {};
+    {
+        std::lock_guard hold(handBackMutex_);
+        listenerWatching_ = true;
+    }
     while (!stopRequested.load()) {
         const auto begin = Clock::now();
         auto until = begin + kPollInterval;
@@ -570,7 +578,12 @@ void HttpServer::giveBack(int index) {
         slot.connection = nullptr;
     }
     if (slot.reply.capacity() > kKeptReplyCapacity) std::vector<uint8_t>().swap(slot.reply);
-    if (connection) connection->inWorker.store(0);  // the listener's again
+    if (connection) {
+        std::lock_guard hold(handBackMutex_);
+        // No listener watches it (one that faulted or waits to listen again): it ends here.
+        if (!listenerWatching_) closeConnection(*connection);
+        connection->inWorker.store(0);  // the listener's again
+    }
     slot.busy.store(0);
     // A listener pausing because every worker was busy goes on at once.
     const uint64_t one = 1;

@@ -194,6 +194,9 @@ private:
     bool firstAttemptDone_ = false;
     bool listening_ = false;
 
+    // Orders a worker's hand-back against the listener letting go of its table.
+    std::mutex handBackMutex_;
+    bool listenerWatching_ = false;  // under handBackMutex_
     BoundedLock serverMutex_;
     WorkerSlot workers_[kWorkers];
     int32_t entryIntegers_[kWorkers][kEntryIntegers] = {};
