@@ -5,6 +5,7 @@
 // its PID. Paths come from the environment: TESSAREL_BINARY,
 // TESSAREL_SEED_TOOL, JACK_TEST_CLIENT and, for the stream, TESSAREL_RECEIVER.
 import { spawn, spawnSync } from 'node:child_process';
+import dgram from 'node:dgram';
 import { mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -230,6 +231,15 @@ export async function json(port, document) {
 }
 
 export { sleep };
+
+// A UDP socket on 127.0.0.1 at a port the kernel chooses (`address().port`),
+// opened before the program that is to send to it.
+export async function udpDestination(onMessage = () => {}) {
+  const socket = dgram.createSocket('udp4');
+  socket.on('message', onMessage);
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
+  return socket;
+}
 
 // Polls `check` every 100 ms until it gives a true value or `ms` have passed; gives its last result.
 // What comes within a second on an idle machine may take many on a busy one.

@@ -7,12 +7,11 @@
 // the remote-control API.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import dgram from 'node:dgram';
 import { mkdirSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, startProgram, waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, get, json, startProgram, udpDestination, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const PAGES = ['/stream', '/soundcards', '/security', '/gps'];
@@ -24,9 +23,7 @@ let sink;
 
 before(async () => {
   // The stream's destination: a socket of the test's own that drops what comes.
-  sink = dgram.createSocket('udp4');
-  sink.on('message', () => {});
-  await new Promise((resolve) => sink.bind(0, '127.0.0.1', resolve));
+  sink = await udpDestination();
   const udpPort = sink.address().port;
   program = await startProgram([], { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(udpPort),
     '--k', '64'] });

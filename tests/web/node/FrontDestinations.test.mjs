@@ -7,11 +7,10 @@
 // the front end.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import dgram from 'node:dgram';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, startProgram } from '../harness.mjs';
+import { CHROMIUM_ARGS, json, startProgram, udpDestination } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
@@ -22,9 +21,7 @@ let datagrams = 0;
 
 before(async () => {
   // The destination first, on a port the kernel chooses.
-  udp = dgram.createSocket('udp4');
-  udp.on('message', () => { datagrams++; });
-  await new Promise((resolve) => udp.bind(0, '127.0.0.1', resolve));
+  udp = await udpDestination(() => { datagrams++; });
   udpPort = udp.address().port;
   program = await startProgram([], { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(udpPort)] });
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
@@ -141,10 +138,8 @@ test('"-" on a row that is on asks first, naming host and port: cancel keeps it,
 
 test('a new row switched on waits for its host without a message, then sends to it', async () => {
   // A destination of its own, whatever the rows before hold.
-  const second = dgram.createSocket('udp4');
   let received = 0;
-  second.on('message', () => { received++; });
-  await new Promise((resolve) => second.bind(0, '127.0.0.1', resolve));
+  const second = await udpDestination(() => { received++; });
   try {
     const { context, page, errors } = await openStream();
     const shown = await page.evaluate(() => Array.from({ length: 100 }, (_, n) => n).filter((n) => {

@@ -7,11 +7,10 @@
 // desktop and phone size go to the test artefacts.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import dgram from 'node:dgram';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, startProgram, waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, json, startProgram, udpDestination, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const PAGES = ['/stream', '/soundcards', '/security', '/gps'];
@@ -22,8 +21,7 @@ let udpPort;
 
 before(async () => {
   // The destination's port stays bound by the test for its whole run.
-  sink = dgram.createSocket('udp4');
-  await new Promise((resolve) => sink.bind(0, '127.0.0.1', resolve));
+  sink = await udpDestination();
   udpPort = sink.address().port;
   program = await startProgram([], { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(udpPort)] });
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
