@@ -140,8 +140,42 @@ void BM_InputPageScope200msSecondClient(benchmark::State& state) {
     state.counters["words"] = double(writeFor(kClient + 1));
 }
 
+// The scope trace alone (no ring, no record words) of 0.2 s at 192 kHz on
+// the Input page's 2048 x 200 canvas: a 1 kHz full-scale sine, and an MPX-like
+// mix (pilot, 38 kHz carrier, RDS-band tone, noise) whose lines are long.
+void runTrace(benchmark::State& state, bool composite) {
+    constexpr int32_t n = 38400;
+    std::vector<float> samples(n);
+    uint32_t noise = 12345;
+    for (int32_t i = 0; i < n; ++i) {
+        const double t = double(i) / kRate;
+        if (!composite) {
+            samples[size_t(i)] = float(32767.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * t));
+            continue;
+        }
+        noise = noise * 1664525u + 1013904223u;
+        samples[size_t(i)] = float(9000.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * t) +
+                                   3000.0 * std::sin(2.0 * std::numbers::pi * 19000.0 * t) +
+                                   9000.0 * std::sin(2.0 * std::numbers::pi * 38000.0 * t) *
+                                       std::sin(2.0 * std::numbers::pi * 700.0 * t) +
+                                   1500.0 * std::sin(2.0 * std::numbers::pi * 57000.0 * t) +
+                                   double(int32_t(noise >> 16) - 32768) / 16.0);
+    }
+    auto raster = std::make_unique<web::DisplayRaster>();
+    for (auto _ : state) {
+        raster->clearRasterColumns(2048);
+        benchmark::DoNotOptimize(web::drawScopeTrace(*raster, samples.data(), 2048, 200, n, 0));
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_ScopeTrace200msSine(benchmark::State& state) { runTrace(state, false); }
+void BM_ScopeTrace200msComposite(benchmark::State& state) { runTrace(state, true); }
+
 }  // namespace
 
+BENCHMARK(BM_ScopeTrace200msSine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScopeTrace200msComposite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InputPageScope25ms)->Arg(800)->Arg(2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InputPageScope200ms)->Arg(800)->Arg(2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InputPageMpx)->Arg(800)->Arg(1024)->Unit(benchmark::kMicrosecond);

@@ -12,6 +12,7 @@
 #include "demod/RealFft.h"
 #include "params/PDisplayMeters.h"
 #include "params/PWave.h"
+#include "web/content/DenseTrace.h"
 #include "web/content/DisplayMath.h"
 #include "web/content/MeterRecords.h"
 #include "web/content/OldSamples.h"
@@ -392,35 +393,35 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
                               int32_t keep) {
     const int margin = height / 7;
     const int band = height - 2 * margin;
-    const float yScale = float(band - 1) / 65536.0f;
-    const float mid = float(margin + (band - 1) / 2);
-    const float pps = float(width - 1) / float(std::max(1, n));
-    const float lowest = float(std::max(0, height - 2));
-    const float centre = float(height / 2);
+    TraceCanvas canvas;
+    canvas.yScale = float(band - 1) / 65536.0f;
+    canvas.mid = float(margin + (band - 1) / 2);
+    canvas.pps = float(width - 1) / float(std::max(1, n));
+    canvas.lowest = float(std::max(0, height - 2));
+    canvas.centre = float(height / 2);
+    canvas.width = width;
+    const float pps = canvas.pps;
     ScopePlacement placement;
     placement.scroll = width - (integerPart(float(keep) * pps + 0.5f) + 4);
     placement.firstColumn = int32_t((int64_t(width - 1) * keep + n - 1) / n);
 
-    // Samples far out of range or not numbers are drawn at mid height.
-    auto rowOf = [&](float sample) {
-        const float y = mid - sample * yScale;
-        return y > -400000.0f && y < 400000.0f ? std::clamp(y, 0.0f, lowest) : centre;
-    };
     DisplayRaster::Tracer tracer(raster);
     const double perPps = pps > 0.0f ? 1.0 / double(pps) : 0.0;
+    // Long views on narrow canvases go the dense way from where it may start.
+    const int32_t dense = denseTraceStart(canvas, keep);
+    const int32_t end = std::min(n, dense);
     const int32_t start = std::max(0, keep - 1);
     float x0 = float(start) * pps;
-    float y0 = rowOf(samples[start]);
-    const bool rowsNear = lowest < 0x1p20f;
+    float y0 = traceRowOf(canvas, samples[start]);
+    const bool rowsNear = canvas.lowest < 0x1p20f;
     bool startPending = false;  // sample (x0, y0) not plotted yet
-    for (int32_t i = keep; i < n; ++i) {
+    for (int32_t i = keep; i < end; ++i) {
         const float x = float(i) * pps;
-        const float y = rowOf(samples[i]);
+        const float y = traceRowOf(canvas, samples[i]);
         if (i > 0) {
             const float rise = y - y0;
             const float steps = std::max(pps, std::fabs(rise));
             if (steps > 1.0f) {
-                // Below one column per sample the steps are the rows: unit row steps.
                 // Below one column per sample steps is |rise|, a row difference:
                 // the line runs between two rows of the canvas from x0 < width - 1.
                 if (pps < 1.0f) {
@@ -440,6 +441,7 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
         y0 = y;
     }
     if (startPending) tracer.plotNear(x0, y0);
+    if (dense < n) traceDenseSamples(raster, tracer, canvas, samples, dense, n);
     return placement;
 }
 

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The scope trace where its samples lie less than an eighth of a column apart
+// (a long view on a narrow canvas): four samples at a time, each sample's
+// point and the line to the next sample as at most two runs of rows, one per
+// column eighth, folded per column straight into the raster's levels. The
+// points come out exactly where the point-by-point float sums put them: a line
+// whose sums leave any doubt goes to the Tracer instead.
+#pragma once
+
+#include <cstdint>
+
+#include "web/content/DisplayRaster.h"
+
+namespace web {
+
+// The canvas a trace is drawn on, as the scope trace reckons it.
+struct TraceCanvas {
+    float mid = 0.0f;     // the row of a zero sample
+    float yScale = 0.0f;  // rows per sample unit
+    float lowest = 0.0f;  // the last row a sample is drawn on
+    float centre = 0.0f;  // the row of a sample far out of range
+    float pps = 0.0f;     // columns per sample
+    int width = 0;
+};
+
+// The row of a sample: far out of range or not a number at mid height.
+inline float traceRowOf(const TraceCanvas& canvas, float sample) noexcept {
+    const float y = canvas.mid - sample * canvas.yScale;
+    return y > -400000.0f && y < 400000.0f ? (y < 0.0f ? 0.0f : y > canvas.lowest ? canvas.lowest : y) : canvas.centre;
+}
+
+// The first sample from which traceDenseSamples may draw (its line from the
+// sample before it on), or INT32_MAX when the canvas is not a dense one:
+// samples an eighth of a column apart or more, rows past 2^20.
+int32_t denseTraceStart(const TraceCanvas& canvas, int32_t keep) noexcept;
+
+// Plots samples from - 1 .. n - 1 and the lines between them, from >=
+// denseTraceStart(canvas, keep). The Tracer takes what the fast way leaves.
+void traceDenseSamples(DisplayRaster& raster, DisplayRaster::Tracer& tracer, const TraceCanvas& canvas,
+                       const float* samples, int32_t from, int32_t n) noexcept;
+
+}  // namespace web
