@@ -76,19 +76,25 @@ void expectSameAsReference(const TraceCase& c, uint32_t seed) {
     const reference::ReferenceTrace expected =
         reference::referenceScopeTrace(samples.data(), c.width, c.height, c.n, c.keep);
 
-    auto raster = std::make_unique<DisplayRaster>();
-    const web::ScopePlacement placement = web::drawScopeTrace(*raster, samples.data(), c.width, c.height, c.n, c.keep);
-    ASSERT_EQ(placement.scroll, expected.scroll);
-    ASSERT_EQ(placement.firstColumn, expected.firstColumn);
-    std::vector<uint16_t> words;
-    uint16_t column[6];
-    for (int x = std::max(0, placement.firstColumn); x < c.width; ++x) {
-        raster->exportRasterColumn(x, true, column);
-        words.insert(words.end(), column, column + 6);
+    // Long views go four or eight samples a step: both ways.
+    for (const int lanes : {0, 4}) {
+        SCOPED_TRACE(lanes == 4 ? "four lanes" : "widest lanes");
+        auto raster = std::make_unique<DisplayRaster>();
+        const web::ScopePlacement placement =
+            web::drawScopeTrace(*raster, samples.data(), c.width, c.height, c.n, c.keep, lanes);
+        ASSERT_EQ(placement.scroll, expected.scroll);
+        ASSERT_EQ(placement.firstColumn, expected.firstColumn);
+        std::vector<uint16_t> words;
+        uint16_t column[6];
+        for (int x = std::max(0, placement.firstColumn); x < c.width; ++x) {
+            raster->exportRasterColumn(x, true, column);
+            words.insert(words.end(), column, column + 6);
+        }
+        ASSERT_EQ(words.size(), expected.columnWords.size());
+        for (size_t i = 0; i < words.size(); ++i)
+            ASSERT_EQ(words[i], expected.columnWords[i])
+                << "column " << placement.firstColumn + int(i / 6) << " word " << i % 6;
     }
-    ASSERT_EQ(words.size(), expected.columnWords.size());
-    for (size_t i = 0; i < words.size(); ++i)
-        ASSERT_EQ(words[i], expected.columnWords[i]) << "column " << placement.firstColumn + int(i / 6) << " word " << i % 6;
 }
 
 TEST(ScopeTrace, TableOfCanvasesSpansAndSignalsMatchesTheReference) {

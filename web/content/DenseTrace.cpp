@@ -6,52 +6,253 @@
 #include <cmath>
 #include <cstring>
 
+// The helpers below are inlined into the function built for wider vectors:
+// no vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace web {
 namespace {
 
-using F4 = float __attribute__((vector_size(16)));
-using I4 = int32_t __attribute__((vector_size(16)));
+template <int W>
+struct Lanes {
+    typedef float F __attribute__((vector_size(4 * W)));
+    typedef int32_t I __attribute__((vector_size(4 * W)));
+};
 
-constexpr int kLanes = 4;
 constexpr int32_t kChunk = 256;  // samples per pass: their runs stay in the first-level cache
 
-F4 asFloats(I4 v) noexcept { return std::bit_cast<F4>(v); }
-I4 asInts(F4 v) noexcept { return std::bit_cast<I4>(v); }
-I4 biasedExponent(F4 v) noexcept { return asInts(v) >> 23; }
+// One chunk's runs of rows, per sample the line from the sample before it:
+// [0] that sample and the line's points in its column eighth, [1] the
+// line's points in the next eighth. A run with nothing is pushed out of sight.
+struct Runs {
+    alignas(32) int32_t column[2][kChunk];
+    alignas(32) int32_t cell[2][kChunk];  // column eighth * 8 + row eighth
+    alignas(32) float top[2][kChunk];
+    alignas(32) float bottom[2][kChunk];
+    alignas(32) int32_t fast[kChunk];  // 0: the Tracer draws this line
+    alignas(32) float units[kChunk];   // the line's column step in units of x's binade
+};
 
-// The runs of one column are gathered straight into its levels and the next
-// column's (lanes are levels): per cell the row offsets its corners give each
-// level, a level a cell does not reach pushed out of sight.
+// What every sample of a trace shares.
+struct Shared {
+    float pps, mid, yScale, lowest, centre;
+    float longest;  // the most points a line may have, see longestLine
+    float slack;    // in eighths of a row: how far an upward line's sums may stray
+};
+
+template <int W>
+[[gnu::always_inline]] inline typename Lanes<W>::F splat(float v) noexcept {
+    return typename Lanes<W>::F{} + v;
+}
+template <int W>
+[[gnu::always_inline]] inline typename Lanes<W>::F asFloats(typename Lanes<W>::I v) noexcept {
+    return std::bit_cast<typename Lanes<W>::F>(v);
+}
+template <int W>
+[[gnu::always_inline]] inline typename Lanes<W>::I asInts(typename Lanes<W>::F v) noexcept {
+    return std::bit_cast<typename Lanes<W>::I>(v);
+}
+
+// The runs of samples' lines first .. first + count - 1 (count a multiple
+// of W); rows[k] is the row of sample first - 1 + k, for k up to count.
+// True when a line is left to the Tracer.
+template <int W>
+[[gnu::always_inline]] inline bool prepareRuns(const Shared& shared, const float* rows, int32_t first, int32_t count,
+                                               Runs& runs) noexcept {
+    using F = typename Lanes<W>::F;
+    using I = typename Lanes<W>::I;
+    F start;
+    for (int lane = 0; lane < W; ++lane) start[lane] = float(first - 1 + lane);
+    const F hidden = splat<W>(1.0e30f), one = splat<W>(1.0f);
+    // The divisions first, on their own: each sample's second one waits for
+    // its first, and apart they overlap from sample to sample.
+    F index = start;
+    for (int32_t k = 0; k < count; k += W, index += float(W)) {
+        F y0, y1;
+        std::memcpy(&y0, rows + k, sizeof y0);
+        std::memcpy(&y1, rows + k + 1, sizeof y1);
+        const F size = asFloats<W>(asInts<W>(y1 - y0) & 0x7fffffff);
+        const F units = shared.pps / (size > one ? size : one) * asFloats<W>((277 - (asInts<W>(index * shared.pps) >> 23)) << 23);
+        std::memcpy(runs.units + k, &units, sizeof units);
+    }
+    index = start;
+    I slow{};
+    for (int32_t k = 0; k < count; k += W, index += float(W)) {
+        F y0, y1;
+        std::memcpy(&y0, rows + k, sizeof y0);
+        std::memcpy(&y1, rows + k + 1, sizeof y1);
+        const F x0 = index * shared.pps;
+        const F x8 = x0 * 8.0f;
+        const I key = __builtin_convertvector(x8, I);
+        const F y8 = y0 * 8.0f;
+        const I rowEighths = __builtin_convertvector(y8, I);
+        const F row0 = __builtin_convertvector(rowEighths >> 3, F);
+
+        // The line: |rise| > 1 gives points j = 1 .. truncated |rise|, each
+        // one row on (exactly +-1 a step) and pps / |rise| columns on.
+        const F rise = y1 - y0;
+        const F size = asFloats<W>(asInts<W>(rise) & 0x7fffffff);
+        const I line = size > 1.0f;
+        const F points = asFloats<W>(line & asInts<W>(__builtin_convertvector(__builtin_convertvector(size, I), F)));
+        const F direction = asFloats<W>((asInts<W>(rise) & int32_t(0x80000000)) | asInts<W>(one));
+
+        // Rows: a sum rounds at most once per binade it enters, all together
+        // by less than the slack: a row eighth's points stay in it unless
+        // the sample lies within that of its ends (on an end every sum is exact).
+        const F inEighth = y8 - __builtin_convertvector(rowEighths, F);
+        const I rowsExact = (inEighth == 0.0f) | ((inEighth >= shared.slack) & (inEighth < 1.0f - shared.slack));
+
+        // Columns: within x0's binade each sum adds dx rounded to the
+        // binade's unit (unless dx is half a unit off a whole number of
+        // units), so point j is at x0 + j * step units until it passes the
+        // next column eighth, which is at most the binade's end.
+        const I exponent = asInts<W>(x0) >> 23;
+        F units;
+        std::memcpy(&units, runs.units + k, sizeof units);
+        const F whole = __builtin_convertvector(__builtin_convertvector(units, I), F);
+        const F part = units - whole;
+        const F step = whole + asFloats<W>((part > 0.5f) & asInts<W>(one));
+        const F gap = (one - (x8 - __builtin_convertvector(key, F))) * asFloats<W>((274 - exponent) << 23);
+        // Points before the next eighth; a step of no units never gets there.
+        const F reach = (gap - one) / (step > 0x1p-30f ? step : splat<W>(0x1p-30f));
+        const F before = __builtin_convertvector(__builtin_convertvector(reach < points ? reach : points, I), F);
+        const I fast = ~line | (rowsExact & (part != 0.5f) & (points <= shared.longest));
+        const I withB = fast & line & (before < points);
+
+        const F toFirst = direction * before;
+        const F toSecond = toFirst + direction, toLast = direction * points;
+        const F hideA = asFloats<W>(~fast & asInts<W>(hidden));
+        const F hideB = asFloats<W>(~withB & asInts<W>(hidden));
+        const F zero{};
+        const F topA = row0 + (toFirst < zero ? toFirst : zero) + hideA;
+        const F bottomA = row0 + (toFirst > zero ? toFirst : zero) - hideA;
+        const F topB = row0 + (toSecond < toLast ? toSecond : toLast) + hideB;
+        const F bottomB = row0 + (toSecond > toLast ? toSecond : toLast) - hideB;
+        const I rowCell = rowEighths & 7;
+        const I columnA = key >> 3;
+        // A missing run B stays in A's column: no column is stored twice.
+        const I columnB = columnA + (withB & (((key + 1) >> 3) - columnA));
+        const I cellA = ((key & 7) << 3) | rowCell;
+        const I cellB = (((key + 1) & 7) << 3) | rowCell;
+        std::memcpy(runs.column[0] + k, &columnA, sizeof columnA);
+        std::memcpy(runs.column[1] + k, &columnB, sizeof columnB);
+        std::memcpy(runs.cell[0] + k, &cellA, sizeof cellA);
+        std::memcpy(runs.cell[1] + k, &cellB, sizeof cellB);
+        std::memcpy(runs.top[0] + k, &topA, sizeof topA);
+        std::memcpy(runs.top[1] + k, &topB, sizeof topB);
+        std::memcpy(runs.bottom[0] + k, &bottomA, sizeof bottomA);
+        std::memcpy(runs.bottom[1] + k, &bottomB, sizeof bottomB);
+        std::memcpy(runs.fast + k, &fast, sizeof fast);
+        slow |= ~fast;
+    }
+    int32_t any = 0;
+    for (int lane = 0; lane < W; ++lane) any |= slow[lane];
+    return any != 0;
+}
+
+// Per cell the row offsets its corners give each level: [0] the lows of this
+// column (lanes 0-3, by level) and the next (4-7), [1] their highs. A level
+// the cell does not reach is pushed out of sight.
 struct CellOffsets {
-    alignas(16) F4 offsets[64][4];  // lowHere, highHere, lowNext, highNext
+    alignas(32) float offsets[64][2][8];
 
     explicit CellOffsets(const DisplayRaster& raster) noexcept {
         for (int cell = 0; cell < 64; ++cell) {
             const auto& groupOffsets = raster.groupOffsets[raster.cellGroup[cell]];
-            for (int part = 0; part < 4; ++part)
-                for (int level = 0; level < DisplayRaster::kLevels; ++level)
-                    offsets[cell][part][level] = float(groupOffsets[part][level]);
+            for (int level = 0; level < DisplayRaster::kLevels; ++level) {
+                offsets[cell][0][level] = float(groupOffsets[0][level]);
+                offsets[cell][1][level] = float(groupOffsets[1][level]);
+                offsets[cell][0][4 + level] = float(groupOffsets[2][level]);
+                offsets[cell][1][4 + level] = float(groupOffsets[3][level]);
+            }
         }
     }
 };
 
-constexpr float kNoLow = 1.0e38f;
-
-// One column's levels into the raster: a level no run reached stays at 2^30
-// or more (lows) or below 0 (highs).
-[[gnu::noinline]] void storeColumn(DisplayRaster& raster, int32_t column, F4 lowHere, F4 highHere, F4 lowNext,
-                                   F4 highNext) noexcept {
-    if (column < 0) return;
+// The levels gathered in raster.denseLows and denseHighs for columns first ..
+// last into the raster, and those cleared again: a level no run reached
+// stays at 2^30 or more (lows) or below 0 (highs).
+void settleColumns(DisplayRaster& raster, int32_t first, int32_t last) noexcept {
     constexpr float kNone = float(DisplayRaster::kFar / 2);
-    for (int level = 1; level < DisplayRaster::kLevels; ++level) {
-        int32_t* lows = raster.rasterMin[level] + column;
-        int32_t* highs = raster.rasterMax[level] + column;
-        if (lowHere[level] < kNone) lows[0] = std::min(lows[0], int32_t(lowHere[level]));
-        if (highHere[level] >= 0.0f) highs[0] = std::max(highs[0], int32_t(highHere[level]));
-        if (lowNext[level] < kNone) lows[1] = std::min(lows[1], int32_t(lowNext[level]));
-        if (highNext[level] >= 0.0f) highs[1] = std::max(highs[1], int32_t(highNext[level]));
+    for (int32_t column = first; column <= last; ++column) {
+        float* lows = raster.denseLows[column];
+        float* highs = raster.denseHighs[column];
+        for (int level = 1; level < DisplayRaster::kLevels; ++level) {
+            int32_t& low = raster.rasterMin[level][column];
+            int32_t& high = raster.rasterMax[level][column];
+            if (lows[level] < kNone) low = std::min(low, int32_t(lows[level]));
+            if (highs[level] >= 0.0f) high = std::max(high, int32_t(highs[level]));
+        }
+        std::fill_n(lows, DisplayRaster::kLevels, DisplayRaster::kDenseNone);
+        std::fill_n(highs, DisplayRaster::kLevels, -DisplayRaster::kDenseNone);
     }
 }
+
+// One column's runs gathered into its levels and the next column's, eight
+// lanes in one vector or in two.
+template <int W>
+struct ColumnLevels;
+
+template <>
+struct ColumnLevels<4> {
+    using F4 = Lanes<4>::F;
+    F4 lowHere, lowNext, highHere, highNext;
+
+    ColumnLevels() noexcept { clear(); }
+    void clear() noexcept {
+        lowHere = lowNext = F4{} + 1.0e38f;
+        highHere = highNext = F4{} - 1.0e38f;
+    }
+    [[gnu::always_inline]] void add(const CellOffsets& cells, int32_t cell, float top, float bottom) noexcept {
+        const F4* offsets = reinterpret_cast<const F4*>(cells.offsets[cell]);
+        const F4 tops = {top, top, top, top}, bottoms = {bottom, bottom, bottom, bottom};
+        const F4 a = tops + offsets[0], b = tops + offsets[1], c = bottoms + offsets[2], d = bottoms + offsets[3];
+        lowHere = a < lowHere ? a : lowHere;
+        lowNext = b < lowNext ? b : lowNext;
+        highHere = c > highHere ? c : highHere;
+        highNext = d > highNext ? d : highNext;
+    }
+    [[gnu::always_inline]] void store(DisplayRaster& raster, int32_t column) const noexcept {
+        if (column < 0) return;
+        F4* lows = reinterpret_cast<F4*>(raster.denseLows[column]);
+        F4* highs = reinterpret_cast<F4*>(raster.denseHighs[column]);
+        lows[0] = lowHere < lows[0] ? lowHere : lows[0];
+        lows[1] = lowNext < lows[1] ? lowNext : lows[1];
+        highs[0] = highHere > highs[0] ? highHere : highs[0];
+        highs[1] = highNext > highs[1] ? highNext : highs[1];
+    }
+};
+
+template <>
+struct ColumnLevels<8> {
+    using F8 = Lanes<8>::F;
+    F8 lows, highs;
+
+    ColumnLevels() noexcept { clear(); }
+    [[gnu::always_inline]] void clear() noexcept {
+        lows = F8{} + 1.0e38f;
+        highs = F8{} - 1.0e38f;
+    }
+    [[gnu::always_inline]] void add(const CellOffsets& cells, int32_t cell, float top, float bottom) noexcept {
+        const F8* offsets = reinterpret_cast<const F8*>(cells.offsets[cell]);
+        const F8 tops = {top, top, top, top, top, top, top, top};
+        const F8 bottoms = {bottom, bottom, bottom, bottom, bottom, bottom, bottom, bottom};
+        const F8 a = tops + offsets[0], b = bottoms + offsets[1];
+        lows = a < lows ? a : lows;
+        highs = b > highs ? b : highs;
+    }
+    [[gnu::always_inline]] void store(DisplayRaster& raster, int32_t column) const noexcept {
+        if (column < 0) return;
+        // This column's levels and the next one's lie side by side.
+        F8 lowLanes, highLanes;
+        std::memcpy(&lowLanes, raster.denseLows[column], sizeof lowLanes);
+        std::memcpy(&highLanes, raster.denseHighs[column], sizeof highLanes);
+        lowLanes = lows < lowLanes ? lows : lowLanes;
+        highLanes = highs > highLanes ? highs : highLanes;
+        std::memcpy(raster.denseLows[column], &lowLanes, sizeof lowLanes);
+        std::memcpy(raster.denseHighs[column], &highLanes, sizeof highLanes);
+    }
+};
 
 // The most points a line may have for its sums to stay within the column
 // eighth after the one it starts in: each sum of x may be off by half a unit
@@ -61,6 +262,85 @@ int32_t longestLine(const TraceCanvas& canvas) noexcept {
     const double room = 0.125 - double(canvas.pps) * (1.0 + 0x1p-20);
     return room > 0.0 ? int32_t(std::min(room / (0.5 * unit), 1.0e6)) : 0;
 }
+
+
+// The dense trace with W samples a step.
+template <int W>
+[[gnu::always_inline]] inline void traceWith(DisplayRaster& raster, DisplayRaster::Tracer& tracer,
+                                             const TraceCanvas& canvas, const float* samples, int32_t from,
+                                             int32_t n) noexcept {
+    Shared shared;
+    shared.pps = canvas.pps;
+    shared.mid = canvas.mid;
+    shared.yScale = canvas.yScale;
+    shared.lowest = canvas.lowest;
+    shared.centre = canvas.centre;
+    shared.longest = float(longestLine(canvas));
+    // Two units of the binade above the lowest row, in eighths.
+    const float top = 2.0f * std::max(1.0f, canvas.lowest);
+    shared.slack = 16.0f * (std::nextafter(top, INFINITY) - top);
+    const double perPps = 1.0 / double(canvas.pps);
+
+    const CellOffsets cells(raster);
+    ColumnLevels<W> levels;
+    int32_t column = -1;
+    Runs runs;
+    alignas(32) float rows[kChunk + 2 * W];
+    using F = typename Lanes<W>::F;
+    const F mid = splat<W>(canvas.mid), yScale = splat<W>(canvas.yScale), lowest = splat<W>(canvas.lowest),
+            centre = splat<W>(canvas.centre);
+    for (int32_t base = from; base < n; base += kChunk) {
+        const int32_t count = std::min(kChunk, n - base);
+        // rows[k]: sample base - 1 + k; the last one repeated to fill the lanes.
+        int32_t k = 0;
+        for (; k + W <= count + 1; k += W) {
+            F sample;
+            std::memcpy(&sample, samples + base - 1 + k, sizeof sample);
+            const F y = mid - sample * yScale;
+            const F inside = y < 0.0f ? F{} : y > lowest ? lowest : y;
+            const F row = (y > -400000.0f) & (y < 400000.0f) ? inside : centre;
+            std::memcpy(rows + k, &row, sizeof row);
+        }
+        for (; k <= count; ++k) rows[k] = traceRowOf(canvas, samples[base - 1 + k]);
+        for (k = count + 1; k < kChunk + 2 * W; ++k) rows[k] = rows[count];
+        const bool anySlow = prepareRuns<W>(shared, rows, base, (count + W - 1) / W * W, runs);
+        for (int32_t k = 0; k < count; ++k) {
+            for (int run = 0; run < 2; ++run) {
+                if (runs.column[run][k] != column) {
+                    levels.store(raster, column);
+                    levels.clear();
+                    column = runs.column[run][k];
+                }
+                levels.add(cells, runs.cell[run][k], runs.top[run][k], runs.bottom[run][k]);
+            }
+        }
+        for (int32_t k = 0; anySlow && k < count; ++k) {
+            if (runs.fast[k]) continue;
+            const float rise = rows[k + 1] - rows[k];
+            tracer.steepLine(float(base - 1 + k) * canvas.pps, rows[k], canvas.pps, perPps, rise,
+                             static_cast<int32_t>(std::fabs(rise)), true);
+        }
+    }
+    levels.store(raster, column);
+    // Every run lies in the columns of samples from - 1 .. n - 2 or the one
+    // after, and gives levels to the column after its own.
+    settleColumns(raster, int32_t(float(from - 1) * canvas.pps),
+                  std::min<int32_t>(int32_t(float(n - 2) * canvas.pps) + 2, DisplayRaster::kColumns - 1));
+    tracer.plotNear(float(n - 1) * canvas.pps, traceRowOf(canvas, samples[n - 1]));
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void traceEightLanes(DisplayRaster& raster, DisplayRaster::Tracer& tracer,
+                                              const TraceCanvas& canvas, const float* samples, int32_t from,
+                                              int32_t n) noexcept {
+    traceWith<8>(raster, tracer, canvas, samples, from, n);
+}
+
+bool eightLanes() noexcept {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
 
 }  // namespace
 
@@ -74,133 +354,15 @@ int32_t denseTraceStart(const TraceCanvas& canvas, int32_t keep) noexcept {
 }
 
 void traceDenseSamples(DisplayRaster& raster, DisplayRaster::Tracer& tracer, const TraceCanvas& canvas,
-                       const float* samples, int32_t from, int32_t n) noexcept {
+                       const float* samples, int32_t from, int32_t n, int lanes) noexcept {
     if (from >= n) return;
-    const CellOffsets cells(raster);
-    F4 lowHere = F4{} + kNoLow, highHere = F4{} - kNoLow, lowNext = lowHere, highNext = highHere;
-    int32_t column = -1;
-    const float pps = canvas.pps;
-    const double perPps = 1.0 / double(pps);
-    const F4 longest = F4{} + float(longestLine(canvas));
-    const I4 sevens = I4{} + 7;
-    const F4 mid = F4{} + canvas.mid, yScale = F4{} + canvas.yScale, lowest = F4{} + canvas.lowest,
-             centre = F4{} + canvas.centre;
-
-    auto fold = [&](int32_t runColumn, int32_t cell, float runTop, float runBottom) __attribute__((always_inline)) {
-        if (runColumn != column) {
-            storeColumn(raster, column, lowHere, highHere, lowNext, highNext);
-            lowHere = lowNext = F4{} + kNoLow;
-            highHere = highNext = F4{} - kNoLow;
-            column = runColumn;
-        }
-        const F4* offsets = cells.offsets[cell];
-        const F4 top = F4{} + runTop, bottom = F4{} + runBottom;
-        const F4 a = top + offsets[0], b = bottom + offsets[1], c = top + offsets[2], d = bottom + offsets[3];
-        lowHere = a < lowHere ? a : lowHere;
-        highHere = b > highHere ? b : highHere;
-        lowNext = c < lowNext ? c : lowNext;
-        highNext = d > highNext ? d : highNext;
-    };
-    alignas(16) float rows[kChunk + kLanes];
-    for (int32_t base = from; base < n; base += kChunk) {
-        // rows[k]: sample base - 1 + k; lines k - 1 to k for k = 1 .. count.
-        const int32_t count = std::min(kChunk, n - base);
-        int32_t k = 0;
-        for (; k + kLanes <= count + 1; k += kLanes) {
-            F4 sample;
-            std::memcpy(&sample, samples + base - 1 + k, sizeof sample);
-            const F4 y = mid - sample * yScale;
-            const F4 inside = y < 0.0f ? F4{} : y > lowest ? lowest : y;
-            const F4 row = (y > -400000.0f) & (y < 400000.0f) ? inside : centre;
-            std::memcpy(rows + k, &row, sizeof row);
-        }
-        for (; k <= count; ++k) rows[k] = traceRowOf(canvas, samples[base - 1 + k]);
-
-        for (k = 0; k + kLanes <= count; k += kLanes) {
-            F4 y0, y1;
-            std::memcpy(&y0, rows + k, sizeof y0);
-            std::memcpy(&y1, rows + k + 1, sizeof y1);
-            const float first = float(base - 1 + k);
-            const F4 x0 = (F4{first, first + 1.0f, first + 2.0f, first + 3.0f}) * pps;
-            const I4 key = __builtin_convertvector(x0 * 8.0f, I4);
-            const I4 rowEighths = __builtin_convertvector(y0 * 8.0f, I4);
-            const F4 row0 = __builtin_convertvector(rowEighths >> 3, F4);
-
-            // The line: |rise| > 1 gives points j = 1 .. truncated |rise|, each
-            // one row on (exactly +-1 a step) and pps / |rise| columns on.
-            const F4 rise = y1 - y0;
-            const F4 size = asFloats(asInts(rise) & 0x7fffffff);
-            const I4 line = size > 1.0f;
-            const F4 points = asFloats(line & asInts(__builtin_convertvector(__builtin_convertvector(size, I4), F4)));
-            const F4 direction = asFloats((asInts(rise) & int32_t(0x80000000)) | asInts(F4{} + 1.0f));
-
-            // Rows: downwards every sum is exact. Upwards a sum rounds at most
-            // once per binade it enters, together less than two units of the
-            // last one: within that of the row eighth's ends it may leave it.
-            const F4 last = y0 + points;
-            const I4 lastExponent = biasedExponent(last);
-            const F4 slack = asFloats((lastExponent - 22) << 23);  // two units of last
-            const F4 inEighth = y0 - __builtin_convertvector(rowEighths, F4) * 0.125f;
-            const I4 rowsExact = (rise < 0.0f) | (lastExponent == biasedExponent(y0)) | (y0 == 0.0f) |
-                                 ((inEighth >= slack) & (inEighth < 0.125f - slack));
-
-            // Columns: within x0's binade each sum adds dx rounded to the
-            // binade's unit (unless dx is half a unit off a whole number of
-            // units), so point j is at x0 + j units * steps until it passes
-            // the next column eighth, which is at most the binade's end.
-            const F4 perUnit = asFloats((277 - biasedExponent(x0)) << 23);  // 2^(23 - exponent)
-            const F4 units = pps / (size > 1.0f ? size : F4{} + 1.0f) * perUnit;
-            const F4 whole = __builtin_convertvector(__builtin_convertvector(units, I4), F4);
-            const F4 part = units - whole;
-            const F4 step = whole + asFloats((part > 0.5f) & asInts(F4{} + 1.0f));
-            const F4 gap = (__builtin_convertvector(key + 1, F4) * 0.125f - x0) * perUnit;
-            // Points before the next eighth; a step of no units never gets there.
-            const F4 reach = step > 0.0f ? (gap - 1.0f) / step : points;
-            const F4 before = __builtin_convertvector(
-                __builtin_convertvector(reach < points ? reach : points, I4), F4);
-            const I4 fast = ~line | (rowsExact & (part != 0.5f) & (points <= longest));
-
-            // Run A: the sample and the line's points in its eighth; run B: the
-            // rest in the next eighth. A slow line's runs and a missing run B
-            // are pushed out of sight; the Tracer draws the slow ones.
-            const F4 hidden = F4{} + 1.0e30f;
-            const F4 toFirst = direction * before;
-            const F4 toSecond = toFirst + direction, toLast = direction * points;
-            const F4 hideA = asFloats(~fast & asInts(hidden));
-            const I4 withB = fast & line & (before < points);
-            const F4 hideB = asFloats(~withB & asInts(hidden));
-            const F4 topA = row0 + (toFirst < 0.0f ? toFirst : F4{}) + hideA;
-            const F4 bottomA = row0 + (toFirst > 0.0f ? toFirst : F4{}) - hideA;
-            const F4 topB = row0 + (toSecond < toLast ? toSecond : toLast) + hideB;
-            const F4 bottomB = row0 + (toSecond > toLast ? toSecond : toLast) - hideB;
-            const I4 rowCell = rowEighths & sevens;
-            const I4 cellA = ((key & sevens) << 3) | rowCell;
-            const I4 cellB = (((key + 1) & sevens) << 3) | rowCell;
-            // A missing run B stays in A's column: no column is stored twice.
-            const I4 columnA = key >> 3, columnB = columnA + (withB & (((key + 1) >> 3) - columnA));
-            for (int lane = 0; lane < kLanes; ++lane) {
-                fold(columnA[lane], cellA[lane], topA[lane], bottomA[lane]);
-                fold(columnB[lane], cellB[lane], topB[lane], bottomB[lane]);
-            }
-            uint64_t halves[2];
-            std::memcpy(halves, &fast, sizeof halves);
-            if ((halves[0] & halves[1]) != ~uint64_t(0)) {
-                for (int lane = 0; lane < kLanes; ++lane)
-                    if (!fast[lane])
-                        tracer.steepLine(x0[lane], y0[lane], pps, perPps, rise[lane], int32_t(points[lane]), true);
-            }
-        }
-        for (; k < count; ++k) {
-            const float x0 = float(base - 1 + k) * pps;
-            const float rise = rows[k + 1] - rows[k];
-            if (std::fabs(rise) > 1.0f)
-                tracer.steepLine(x0, rows[k], pps, perPps, rise, static_cast<int32_t>(std::fabs(rise)), true);
-            else
-                tracer.plotNear(x0, rows[k]);
-        }
+#if defined(__x86_64__)
+    if (lanes != 4 && eightLanes()) {
+        traceEightLanes(raster, tracer, canvas, samples, from, n);
+        return;
     }
-    storeColumn(raster, column, lowHere, highHere, lowNext, highNext);
-    tracer.plotNear(float(n - 1) * pps, traceRowOf(canvas, samples[n - 1]));
+#endif
+    traceWith<4>(raster, tracer, canvas, samples, from, n);
 }
 
 }  // namespace web

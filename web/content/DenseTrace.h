@@ -36,7 +36,9 @@ int32_t denseTraceStart(const TraceCanvas& canvas, int32_t keep) noexcept;
 
 // Plots samples from - 1 .. n - 1 and the lines between them, from >=
 // denseTraceStart(canvas, keep). The Tracer takes what the fast way leaves.
+// Eight samples a step where the processor has the vectors for it (lanes 0),
+// or four (lanes 4; both give the same raster).
 void traceDenseSamples(DisplayRaster& raster, DisplayRaster::Tracer& tracer, const TraceCanvas& canvas,
-                       const float* samples, int32_t from, int32_t n) noexcept;
+                       const float* samples, int32_t from, int32_t n, int lanes = 0) noexcept;
 
 }  // namespace web

@@ -165,6 +165,8 @@ void DisplayRaster::setUp() noexcept {
         std::fill_n(rasterMin[level], kColumns, kEmptyMin);
         std::fill_n(rasterMax[level], kColumns, kEmptyMax);
     }
+    std::fill_n(&denseLows[0][0], (kColumns + 1) * kLevels, kDenseNone);
+    std::fill_n(&denseHighs[0][0], (kColumns + 1) * kLevels, -kDenseNone);
 }
 
 void DisplayRaster::clearRasterColumns(int count) noexcept {
@@ -200,6 +202,53 @@ void DisplayRaster::exportRasterColumn(int column, bool limitToWord, uint16_t wo
     const int32_t g = lo1 == 0 ? a : lo1;
     const int32_t values[6] = {g, a, b, t + 1, e + 1, f + 1};
     for (int i = 0; i < 6; ++i) words[i] = uint16_t(values[i]);
+}
+
+void DisplayRaster::exportRasterColumns(int first, int end, bool limitToWord, uint16_t* words) const noexcept {
+    using I4 = int32_t __attribute__((vector_size(16)));
+    int c = first;
+    // Four columns side by side, as exportRasterColumn does one.
+    for (; c + 4 <= end; c += 4) {
+        I4 lo1, lo2, lo3, hi1, hi2, hi3;
+        std::memcpy(&lo1, rasterMin[1] + c, sizeof lo1);
+        std::memcpy(&lo2, rasterMin[2] + c, sizeof lo2);
+        std::memcpy(&lo3, rasterMin[3] + c, sizeof lo3);
+        std::memcpy(&hi1, rasterMax[1] + c, sizeof hi1);
+        std::memcpy(&hi2, rasterMax[2] + c, sizeof hi2);
+        std::memcpy(&hi3, rasterMax[3] + c, sizeof hi3);
+        const I4 zero{};
+        if (limitToWord) {
+            auto limit = [zero](I4 v) {
+                v = v < zero ? zero : v;
+                return v > kWordLimit ? I4{} + kWordLimit : v;
+            };
+            lo1 = limit(lo1);
+            lo2 = limit(lo2);
+            lo3 = limit(lo3);
+            hi1 = limit(hi1);
+            hi2 = limit(hi2);
+            hi3 = limit(hi3);
+        }
+        I4 a = lo2 == kEmptyMin ? lo1 : lo2;
+        I4 b = lo3 == kEmptyMin ? a : lo3;
+        I4 t = hi3 == kEmptyMax ? b : hi3;
+        const I4 e = hi2 != zero ? hi2 : t != zero ? t : hi1;
+        const I4 f = hi1 == zero ? e : hi1;
+        t = t == zero ? e : t;
+        b = b == zero ? t : b;
+        a = a == zero ? b : a;
+        const I4 g = lo1 == zero ? a : lo1;
+        for (int i = 0; i < 4; ++i) {
+            uint16_t* out = words + 6 * (c - first + i);
+            out[0] = uint16_t(g[i]);
+            out[1] = uint16_t(a[i]);
+            out[2] = uint16_t(b[i]);
+            out[3] = uint16_t(t[i] + 1);
+            out[4] = uint16_t(e[i] + 1);
+            out[5] = uint16_t(f[i] + 1);
+        }
+    }
+    for (; c < end; ++c) exportRasterColumn(c, limitToWord, words + 6 * (c - first));
 }
 
 }  // namespace web

@@ -34,6 +34,11 @@ struct DisplayRaster {
     alignas(16) int32_t groupOffsets[64][4][kLevels];
     int32_t rasterMin[kLevels][kColumns];
     int32_t rasterMax[kLevels][kColumns];
+    // A dense trace's levels as it gathers them, per column its four levels
+    // (rows as floats; far out when none): kept at that between traces.
+    alignas(32) float denseLows[kColumns + 1][kLevels];
+    alignas(32) float denseHighs[kColumns + 1][kLevels];
+    static constexpr float kDenseNone = 1.0e38f;
 
     DisplayRaster() noexcept { setUp(); }
 
@@ -58,6 +63,8 @@ struct DisplayRaster {
     // exclusive bottoms of levels 3, 2, 1, empty inner levels filled from the
     // outer ones. limitToWord first limits the six values to 0..32767.
     void exportRasterColumn(int column, bool limitToWord, uint16_t words[6]) const noexcept;
+    // exportRasterColumn for columns first .. end - 1, six words each into words.
+    void exportRasterColumns(int first, int end, bool limitToWord, uint16_t* words) const noexcept;
 
     // Plots points as plotRasterPoint does, gathering per column the top and
     // bottom row of each column eighth and row eighth (the same result: only

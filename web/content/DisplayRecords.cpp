@@ -164,15 +164,19 @@ void DisplayState::putColumns(RecordOutput& out, int first, int width, int words
         out.position += size_t(current_->wordCount);
         return;
     }
-    uint16_t words[6];
+    if (first >= width) return;
+    if (wordsPerColumn == 6) {
+        raster.exportRasterColumns(first, width, false, out.words + out.position);
+        out.position += 6 * size_t(width - first);
+        return;
+    }
+    uint16_t words[6 * DisplayRaster::kColumns];
+    raster.exportRasterColumns(first, width, true, words);
     for (int c = first; c < width; ++c) {
-        raster.exportRasterColumn(c, wordsPerColumn == 8, words);
-        for (uint16_t w : words) out.put(w);
-        if (wordsPerColumn == 8) {
-            const int left = c == 0 ? 0 : c - 1;
-            out.put(uint16_t(std::max(rasterRedTop[left], rasterRedTop[c])));
-            out.put(uint16_t(std::min(rasterRedBottom[left], rasterRedBottom[c])));
-        }
+        for (int i = 0; i < 6; ++i) out.put(words[6 * (c - first) + i]);
+        const int left = c == 0 ? 0 : c - 1;
+        out.put(uint16_t(std::max(rasterRedTop[left], rasterRedTop[c])));
+        out.put(uint16_t(std::min(rasterRedBottom[left], rasterRedBottom[c])));
     }
 }
 
@@ -390,7 +394,7 @@ void DisplayState::drawScopeColumns(int width, int height, int32_t n, int32_t ke
 }
 
 ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int width, int height, int32_t n,
-                              int32_t keep) {
+                              int32_t keep, int denseLanes) {
     const int margin = height / 7;
     const int band = height - 2 * margin;
     TraceCanvas canvas;
@@ -441,7 +445,7 @@ ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int w
         y0 = y;
     }
     if (startPending) tracer.plotNear(x0, y0);
-    if (dense < n) traceDenseSamples(raster, tracer, canvas, samples, dense, n);
+    if (dense < n) traceDenseSamples(raster, tracer, canvas, samples, dense, n, denseLanes);
     return placement;
 }
 

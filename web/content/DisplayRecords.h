@@ -131,9 +131,9 @@ struct ScopePlacement {
 
 // Draws the scope trace of samples[0 .. n - 1] (n >= 1) into levels 1 to 3 of
 // raster (cleared by the caller) on a width x height canvas, from keep (the
-// first new sample; 0 for the whole span) on.
+// first new sample; 0 for the whole span) on. denseLanes: as traceDenseSamples.
 ScopePlacement drawScopeTrace(DisplayRaster& raster, const float* samples, int width, int height, int32_t n,
-                              int32_t keep);
+                              int32_t keep, int denseLanes = 0);
 
 // The update handler's call: nothing when the state could not be made.
 void writeDisplayRecord(DisplayState* state, Param& param, const UpdateEntry& entry, RecordOutput& out,
