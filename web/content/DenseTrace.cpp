@@ -19,7 +19,9 @@ struct Lanes {
     typedef int32_t I __attribute__((vector_size(4 * W)));
 };
 
-constexpr int32_t kChunk = 256;  // samples per pass: their runs stay in the first-level cache
+constexpr int32_t kChunk = 256;
+constexpr float kHidden = 1.0e30f;  // added to a run with nothing: out of sight
+constexpr float kShown = 1.0e29f;  // samples per pass: their runs stay in the first-level cache
 
 // One chunk's runs of rows, per sample the line from the sample before it:
 // [0] that sample and the line's points in its column eighth, [1] the
@@ -63,7 +65,7 @@ template <int W>
     using I = typename Lanes<W>::I;
     F start;
     for (int lane = 0; lane < W; ++lane) start[lane] = float(first - 1 + lane);
-    const F hidden = splat<W>(1.0e30f), one = splat<W>(1.0f);
+    const F hidden = splat<W>(kHidden), one = splat<W>(1.0f);
     // The divisions first, on their own: each sample's second one waits for
     // its first, and apart they overlap from sample to sample.
     F index = start;
@@ -285,6 +287,15 @@ template <int W>
     ColumnLevels<W> levels;
     int32_t column = -1;
     Runs runs;
+    int32_t secondOf[kChunk];
+    auto add = [&](int run, int32_t k) __attribute__((always_inline)) {
+        if (runs.column[run][k] != column) {
+            levels.store(raster, column);
+            levels.clear();
+            column = runs.column[run][k];
+        }
+        levels.add(cells, runs.cell[run][k], runs.top[run][k], runs.bottom[run][k]);
+    };
     alignas(32) float rows[kChunk + 2 * W];
     using F = typename Lanes<W>::F;
     const F mid = splat<W>(canvas.mid), yScale = splat<W>(canvas.yScale), lowest = splat<W>(canvas.lowest),
@@ -304,16 +315,14 @@ template <int W>
         for (; k <= count; ++k) rows[k] = traceRowOf(canvas, samples[base - 1 + k]);
         for (k = count + 1; k < kChunk + 2 * W; ++k) rows[k] = rows[count];
         const bool anySlow = prepareRuns<W>(shared, rows, base, (count + W - 1) / W * W, runs);
+        // Runs A, gathering which samples have a run B; then those.
+        int32_t seconds = 0;
         for (int32_t k = 0; k < count; ++k) {
-            for (int run = 0; run < 2; ++run) {
-                if (runs.column[run][k] != column) {
-                    levels.store(raster, column);
-                    levels.clear();
-                    column = runs.column[run][k];
-                }
-                levels.add(cells, runs.cell[run][k], runs.top[run][k], runs.bottom[run][k]);
-            }
+            add(0, k);
+            secondOf[seconds] = k;
+            seconds += runs.top[1][k] < kShown ? 1 : 0;
         }
+        for (int32_t b = 0; b < seconds; ++b) add(1, secondOf[b]);
         for (int32_t k = 0; anySlow && k < count; ++k) {
             if (runs.fast[k]) continue;
             const float rise = rows[k + 1] - rows[k];

@@ -45,7 +45,23 @@ void copyRing(const CaptureBuffer& buffer, int64_t size, int64_t start, int64_t 
     const float scale = float(step);
     for (int64_t done = 0; done < count;) {
         const int64_t stretch = std::min(count - done, size - at);
-        for (int64_t i = 0; i < stretch; ++i) out[done + i] = buffer.load(int32_t(at + i)) * scale;
+        const int32_t from = int32_t(at);
+        float* to = out + done;
+        if (step == 1) {
+            // The sample scope's usual case: a plain copy, four loads in flight.
+            int32_t i = 0;
+            for (; i + 4 <= stretch; i += 4) {
+                const float a = buffer.load(from + i), b = buffer.load(from + i + 1);
+                const float c = buffer.load(from + i + 2), d = buffer.load(from + i + 3);
+                to[i] = a;
+                to[i + 1] = b;
+                to[i + 2] = c;
+                to[i + 3] = d;
+            }
+            for (; i < stretch; ++i) to[i] = buffer.load(from + i);
+        } else {
+            for (int32_t i = 0; i < stretch; ++i) to[i] = buffer.load(from + i) * scale;
+        }
         done += stretch;
         at = 0;
     }
