@@ -70,23 +70,18 @@ std::string describe(const TraceCase& c) {
            " keep=" + std::to_string(c.keep) + " " + nameOf(c.signal);
 }
 
-void expectSameAsReference(const TraceCase& c, uint32_t seed) {
-    SCOPED_TRACE(describe(c));
-    const std::vector<float> samples = samplesOf(c.signal, c.n, seed);
-    const reference::ReferenceTrace expected =
-        reference::referenceScopeTrace(samples.data(), c.width, c.height, c.n, c.keep);
-
+void expectTraceMatchesReference(const std::vector<float>& samples, int width, int height, int32_t n, int32_t keep) {
+    const reference::ReferenceTrace expected = reference::referenceScopeTrace(samples.data(), width, height, n, keep);
     // Long views go four or eight samples a step: both ways.
     for (const int lanes : {0, 4}) {
         SCOPED_TRACE(lanes == 4 ? "four lanes" : "widest lanes");
         auto raster = std::make_unique<DisplayRaster>();
-        const web::ScopePlacement placement =
-            web::drawScopeTrace(*raster, samples.data(), c.width, c.height, c.n, c.keep, lanes);
+        const web::ScopePlacement placement = web::drawScopeTrace(*raster, samples.data(), width, height, n, keep, lanes);
         ASSERT_EQ(placement.scroll, expected.scroll);
         ASSERT_EQ(placement.firstColumn, expected.firstColumn);
         std::vector<uint16_t> words;
         uint16_t column[6];
-        for (int x = std::max(0, placement.firstColumn); x < c.width; ++x) {
+        for (int x = std::max(0, placement.firstColumn); x < width; ++x) {
             raster->exportRasterColumn(x, true, column);
             words.insert(words.end(), column, column + 6);
         }
@@ -95,6 +90,11 @@ void expectSameAsReference(const TraceCase& c, uint32_t seed) {
             ASSERT_EQ(words[i], expected.columnWords[i])
                 << "column " << placement.firstColumn + int(i / 6) << " word " << i % 6;
     }
+}
+
+void expectSameAsReference(const TraceCase& c, uint32_t seed) {
+    SCOPED_TRACE(describe(c));
+    expectTraceMatchesReference(samplesOf(c.signal, c.n, seed), c.width, c.height, c.n, c.keep);
 }
 
 TEST(ScopeTrace, TableOfCanvasesSpansAndSignalsMatchesTheReference) {
@@ -143,6 +143,50 @@ TEST(ScopeTrace, RandomCanvasesSpansAndSignalsMatchTheReference) {
         c.keep = random() % 3 == 0 ? int32_t(random() % uint32_t(c.n)) : 0;
         c.signal = signals[random() % 6];
         expectSameAsReference(c, uint32_t(round));
+    }
+}
+
+// Long views on narrow canvases, where samples lie less than an eighth of a
+// column apart and the trace goes several samples a step.
+TEST(ScopeTrace, RandomLongViewsMatchTheReference) {
+    std::mt19937 random(1812);
+    const Signal signals[] = {Signal::Silence, Signal::FullScaleSine, Signal::Noise,
+                              Signal::Clipped, Signal::Extremes,      Signal::Steps};
+    for (int round = 0; round < 60; ++round) {
+        TraceCase c;
+        c.width = 2 + int(random() % 2047);
+        c.height = 1 + int(random() % 400);
+        c.n = int32_t(9 * c.width + int(random() % uint32_t(40 * c.width)));
+        c.keep = random() % 3 == 0 ? int32_t(random() % uint32_t(c.n)) : 0;
+        c.signal = signals[random() % 6];
+        expectSameAsReference(c, uint32_t(1000 + round));
+    }
+}
+
+// Float sums that land where a line's first point does not say. On a
+// 179-row canvas a sample unit is exactly 2^-9 row and zero is row 89.
+TEST(ScopeTrace, LinesWhoseSumsRoundMatchTheReference) {
+    const int height = 179;
+    {
+        SCOPED_TRACE("upwards across row 64 from just below an eighth: the sum rounds into the next eighth");
+        // Row 63.875 - 2^-18, then row 66: the point on row 64 is 64.875 - 2^-18,
+        // which rounds (to even) to 64.875.
+        const int32_t n = 576;
+        std::vector<float> samples(n, 0.0f);
+        for (int32_t i = 3; i + 1 < n; i += 7) {
+            samples[size_t(i)] = 12864.0f + 0x1p-9f;
+            samples[size_t(i + 1)] = 11776.0f;
+        }
+        expectTraceMatchesReference(samples, 64, height, n, 0);
+    }
+    {
+        SCOPED_TRACE("a column step of exactly half a unit: each sum rounds to even");
+        // 507/4096 columns a sample and 16 rows a line: past column 256 each
+        // point is 253.5 units of the column's binade on from the last.
+        const int32_t n = 4096;
+        std::vector<float> samples(n, 0.0f);
+        for (int32_t i = 1; i < n; i += 2) samples[size_t(i)] = 8192.0f;
+        expectTraceMatchesReference(samples, 508, height, n, 0);
     }
 }
 

@@ -32,7 +32,7 @@ struct Runs {
     alignas(32) float top[2][kChunk];
     alignas(32) float bottom[2][kChunk];
     alignas(32) int32_t fast[kChunk];  // 0: the Tracer draws this line
-    alignas(32) float units[kChunk];   // the line's column step in units of x's binade
+    alignas(32) float reach[kChunk];   // points before the next column eighth, or the tie marker
 };
 
 // What every sample of a trace shares.
@@ -66,16 +66,31 @@ template <int W>
     F start;
     for (int lane = 0; lane < W; ++lane) start[lane] = float(first - 1 + lane);
     const F hidden = splat<W>(kHidden), one = splat<W>(1.0f);
-    // The divisions first, on their own: each sample's second one waits for
-    // its first, and apart they overlap from sample to sample.
+    // Columns first, on their own: each sample's second division waits for
+    // its first, and apart from the rest they overlap from sample to sample.
+    // Within x0's binade each sum adds dx rounded to the binade's unit
+    // (unless dx is half a unit off a whole number of units: marked with a
+    // negative reach), so point j is at x0 + j * step units until it passes
+    // the next column eighth, which is at most the binade's end.
     F index = start;
     for (int32_t k = 0; k < count; k += W, index += float(W)) {
         F y0, y1;
         std::memcpy(&y0, rows + k, sizeof y0);
         std::memcpy(&y1, rows + k + 1, sizeof y1);
         const F size = asFloats<W>(asInts<W>(y1 - y0) & 0x7fffffff);
-        const F units = shared.pps / (size > one ? size : one) * asFloats<W>((277 - (asInts<W>(index * shared.pps) >> 23)) << 23);
-        std::memcpy(runs.units + k, &units, sizeof units);
+        const F x0 = index * shared.pps;
+        const F x8 = x0 * 8.0f;
+        const I exponent = asInts<W>(x0) >> 23;
+        const F units = shared.pps / (size > one ? size : one) * asFloats<W>((277 - exponent) << 23);
+        const F whole = __builtin_convertvector(__builtin_convertvector(units, I), F);
+        const F part = units - whole;
+        const F step = whole + asFloats<W>((part > 0.5f) & asInts<W>(one));
+        const F gap = (one - (x8 - __builtin_convertvector(__builtin_convertvector(x8, I), F))) *
+                      asFloats<W>((274 - exponent) << 23);
+        // A step of no units never gets there.
+        const F reach = (gap - one) / (step > 0x1p-30f ? step : splat<W>(0x1p-30f));
+        const F marked = part != 0.5f ? reach : splat<W>(-1.0f);
+        std::memcpy(runs.reach + k, &marked, sizeof marked);
     }
     index = start;
     I slow{};
@@ -104,28 +119,19 @@ template <int W>
         const F inEighth = y8 - __builtin_convertvector(rowEighths, F);
         const I rowsExact = (inEighth == 0.0f) | ((inEighth >= shared.slack) & (inEighth < 1.0f - shared.slack));
 
-        // Columns: within x0's binade each sum adds dx rounded to the
-        // binade's unit (unless dx is half a unit off a whole number of
-        // units), so point j is at x0 + j * step units until it passes the
-        // next column eighth, which is at most the binade's end.
-        const I exponent = asInts<W>(x0) >> 23;
-        F units;
-        std::memcpy(&units, runs.units + k, sizeof units);
-        const F whole = __builtin_convertvector(__builtin_convertvector(units, I), F);
-        const F part = units - whole;
-        const F step = whole + asFloats<W>((part > 0.5f) & asInts<W>(one));
-        const F gap = (one - (x8 - __builtin_convertvector(key, F))) * asFloats<W>((274 - exponent) << 23);
-        // Points before the next eighth; a step of no units never gets there.
-        const F reach = (gap - one) / (step > 0x1p-30f ? step : splat<W>(0x1p-30f));
-        const F before = __builtin_convertvector(__builtin_convertvector(reach < points ? reach : points, I), F);
-        const I fast = ~line | (rowsExact & (part != 0.5f) & (points <= shared.longest));
+        // Points before the next eighth (see above).
+        F reach;
+        std::memcpy(&reach, runs.reach + k, sizeof reach);
+        const F zero{};
+        const F reached = reach < points ? reach : points;
+        const F before = __builtin_convertvector(__builtin_convertvector(reached > zero ? reached : zero, I), F);
+        const I fast = ~line | (rowsExact & (reach >= zero) & (points <= shared.longest));
         const I withB = fast & line & (before < points);
 
         const F toFirst = direction * before;
         const F toSecond = toFirst + direction, toLast = direction * points;
         const F hideA = asFloats<W>(~fast & asInts<W>(hidden));
         const F hideB = asFloats<W>(~withB & asInts<W>(hidden));
-        const F zero{};
         const F topA = row0 + (toFirst < zero ? toFirst : zero) + hideA;
         const F bottomA = row0 + (toFirst > zero ? toFirst : zero) - hideA;
         const F topB = row0 + (toSecond < toLast ? toSecond : toLast) + hideB;
@@ -175,8 +181,33 @@ struct CellOffsets {
 // last into the raster, and those cleared again: a level no run reached
 // stays at 2^30 or more (lows) or below 0 (highs).
 void settleColumns(DisplayRaster& raster, int32_t first, int32_t last) noexcept {
+    using F4 = Lanes<4>::F;
+    using I4 = Lanes<4>::I;
     constexpr float kNone = float(DisplayRaster::kFar / 2);
-    for (int32_t column = first; column <= last; ++column) {
+    const F4 none = F4{} + DisplayRaster::kDenseNone;
+    int32_t column = first;
+    // Four columns at a time, their levels turned from per column to per level.
+    for (; column + 4 <= last + 1; column += 4) {
+        for (int side = 0; side < 2; ++side) {
+            float (*levels)[DisplayRaster::kLevels] = side == 0 ? raster.denseLows + column : raster.denseHighs + column;
+            F4 rows[4];
+            std::memcpy(rows, levels, sizeof rows);
+            for (int level = 1; level < DisplayRaster::kLevels; ++level) {
+                const F4 value = {rows[0][level], rows[1][level], rows[2][level], rows[3][level]};
+                const I4 whole = __builtin_convertvector((value > -1.0f) & (value < kNone) ? value : F4{}, I4);
+                I4 raster4;
+                int32_t* target = side == 0 ? raster.rasterMin[level] + column : raster.rasterMax[level] + column;
+                std::memcpy(&raster4, target, sizeof raster4);
+                raster4 = side == 0 ? ((value < kNone) & (whole < raster4) ? whole : raster4)
+                                    : ((value >= 0.0f) & (whole > raster4) ? whole : raster4);
+                std::memcpy(target, &raster4, sizeof raster4);
+            }
+            const F4 cleared[4] = {side == 0 ? none : -none, side == 0 ? none : -none, side == 0 ? none : -none,
+                                   side == 0 ? none : -none};
+            std::memcpy(levels, cleared, sizeof cleared);
+        }
+    }
+    for (; column <= last; ++column) {
         float* lows = raster.denseLows[column];
         float* highs = raster.denseHighs[column];
         for (int level = 1; level < DisplayRaster::kLevels; ++level) {

@@ -238,15 +238,12 @@ void DisplayRaster::exportRasterColumns(int first, int end, bool limitToWord, ui
         b = b == zero ? t : b;
         a = a == zero ? b : a;
         const I4 g = lo1 == zero ? a : lo1;
-        for (int i = 0; i < 4; ++i) {
-            uint16_t* out = words + 6 * (c - first + i);
-            out[0] = uint16_t(g[i]);
-            out[1] = uint16_t(a[i]);
-            out[2] = uint16_t(b[i]);
-            out[3] = uint16_t(t[i] + 1);
-            out[4] = uint16_t(e[i] + 1);
-            out[5] = uint16_t(f[i] + 1);
-        }
+        const I4 values[6] = {g, a, b, t + 1, e + 1, f + 1};
+        int32_t lanes[6][4];
+        std::memcpy(lanes, values, sizeof lanes);
+        uint16_t* out = words + 6 * (c - first);
+        for (int i = 0; i < 4; ++i)
+            for (int w = 0; w < 6; ++w) out[6 * i + w] = uint16_t(lanes[w][i]);
     }
     for (; c < end; ++c) exportRasterColumn(c, limitToWord, words + 6 * (c - first));
 }
