@@ -7,7 +7,9 @@
 // cycle's worth of a 1 kHz full-scale sine (28,800 samples) is fed and synced,
 // outside the timing. The Input page's displays at the sizes its page asks
 // (scopes up to 2048 columns, the spectrum up to 1024, 200 rows): one forced
-// record of each kind and size, and one that another client drew already.
+// record of each kind and size (the 0.2 s scope of 2048 columns well under
+// 0.3 ms), and one that another client drew already. The scope trace alone
+// for a sine and for an MPX-like signal.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

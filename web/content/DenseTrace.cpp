@@ -8,7 +8,11 @@
 
 // The helpers below are inlined into the function built for wider vectors:
 // no vector crosses a call.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace web {
 namespace {
@@ -19,9 +23,9 @@ struct Lanes {
     typedef int32_t I __attribute__((vector_size(4 * W)));
 };
 
-constexpr int32_t kChunk = 256;
+constexpr int32_t kChunk = 256;     // samples per pass: their runs stay in the first-level cache
 constexpr float kHidden = 1.0e30f;  // added to a run with nothing: out of sight
-constexpr float kShown = 1.0e29f;  // samples per pass: their runs stay in the first-level cache
+constexpr float kShown = 1.0e29f;
 
 // One chunk's runs of rows, per sample the line from the sample before it:
 // [0] that sample and the line's points in its column eighth, [1] the
@@ -37,7 +41,7 @@ struct Runs {
 
 // What every sample of a trace shares.
 struct Shared {
-    float pps, mid, yScale, lowest, centre;
+    float pps;
     float longest;  // the most points a line may have, see longestLine
     float slack;    // in eighths of a row: how far an upward line's sums may stray
 };
@@ -194,12 +198,12 @@ void settleColumns(DisplayRaster& raster, int32_t first, int32_t last) noexcept 
             std::memcpy(rows, levels, sizeof rows);
             for (int level = 1; level < DisplayRaster::kLevels; ++level) {
                 const F4 value = {rows[0][level], rows[1][level], rows[2][level], rows[3][level]};
-                const I4 whole = __builtin_convertvector((value > -1.0f) & (value < kNone) ? value : F4{}, I4);
+                const I4 whole = __builtin_convertvector(((value > -1.0f) & (value < kNone)) ? value : F4{}, I4);
                 I4 raster4;
                 int32_t* target = side == 0 ? raster.rasterMin[level] + column : raster.rasterMax[level] + column;
                 std::memcpy(&raster4, target, sizeof raster4);
-                raster4 = side == 0 ? ((value < kNone) & (whole < raster4) ? whole : raster4)
-                                    : ((value >= 0.0f) & (whole > raster4) ? whole : raster4);
+                raster4 = side == 0 ? (((value < kNone) & (whole < raster4)) ? whole : raster4)
+                                    : (((value >= 0.0f) & (whole > raster4)) ? whole : raster4);
                 std::memcpy(target, &raster4, sizeof raster4);
             }
             const F4 cleared[4] = {side == 0 ? none : -none, side == 0 ? none : -none, side == 0 ? none : -none,
@@ -296,7 +300,6 @@ int32_t longestLine(const TraceCanvas& canvas) noexcept {
     return room > 0.0 ? int32_t(std::min(room / (0.5 * unit), 1.0e6)) : 0;
 }
 
-
 // The dense trace with W samples a step.
 template <int W>
 [[gnu::always_inline]] inline void traceWith(DisplayRaster& raster, DisplayRaster::Tracer& tracer,
@@ -304,10 +307,6 @@ template <int W>
                                              int32_t n) noexcept {
     Shared shared;
     shared.pps = canvas.pps;
-    shared.mid = canvas.mid;
-    shared.yScale = canvas.yScale;
-    shared.lowest = canvas.lowest;
-    shared.centre = canvas.centre;
     shared.longest = float(longestLine(canvas));
     // Two units of the binade above the lowest row, in eighths.
     const float top = 2.0f * std::max(1.0f, canvas.lowest);
@@ -340,7 +339,7 @@ template <int W>
             std::memcpy(&sample, samples + base - 1 + k, sizeof sample);
             const F y = mid - sample * yScale;
             const F inside = y < 0.0f ? F{} : y > lowest ? lowest : y;
-            const F row = (y > -400000.0f) & (y < 400000.0f) ? inside : centre;
+            const F row = ((y > -400000.0f) & (y < 400000.0f)) ? inside : centre;
             std::memcpy(rows + k, &row, sizeof row);
         }
         for (; k <= count; ++k) rows[k] = traceRowOf(canvas, samples[base - 1 + k]);

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The scope trace where its samples lie less than an eighth of a column apart
-// (a long view on a narrow canvas): four samples at a time, each sample's
-// point and the line to the next sample as at most two runs of rows, one per
-// column eighth, folded per column straight into the raster's levels. The
-// points come out exactly where the point-by-point float sums put them: a line
-// whose sums leave any doubt goes to the Tracer instead.
+// (a long view on a narrow canvas): several samples a step, each sample's
+// point and the line from the sample before it as at most two runs of rows,
+// one per column eighth, gathered per column straight into its levels. The
+// points come out exactly where the point-by-point float sums put them: a
+// line whose sums leave any doubt goes to the Tracer instead.
 #pragma once
 
 #include <cstdint>
