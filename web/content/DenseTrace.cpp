@@ -241,7 +241,8 @@ struct ColumnLevels<4> {
         highHere = highNext = F4{} - 1.0e38f;
     }
     [[gnu::always_inline]] void add(const CellOffsets& cells, int32_t cell, float top, float bottom) noexcept {
-        const F4* offsets = reinterpret_cast<const F4*>(cells.offsets[cell]);
+        F4 offsets[4];
+        std::memcpy(offsets, cells.offsets[cell], sizeof offsets);
         const F4 tops = {top, top, top, top}, bottoms = {bottom, bottom, bottom, bottom};
         const F4 a = tops + offsets[0], b = tops + offsets[1], c = bottoms + offsets[2], d = bottoms + offsets[3];
         lowHere = a < lowHere ? a : lowHere;
@@ -251,12 +252,16 @@ struct ColumnLevels<4> {
     }
     [[gnu::always_inline]] void store(DisplayRaster& raster, int32_t column) const noexcept {
         if (column < 0) return;
-        F4* lows = reinterpret_cast<F4*>(raster.denseLows[column]);
-        F4* highs = reinterpret_cast<F4*>(raster.denseHighs[column]);
+        // This column's levels and the next one's lie side by side.
+        F4 lows[2], highs[2];
+        std::memcpy(lows, raster.denseLows[column], sizeof lows);
+        std::memcpy(highs, raster.denseHighs[column], sizeof highs);
         lows[0] = lowHere < lows[0] ? lowHere : lows[0];
         lows[1] = lowNext < lows[1] ? lowNext : lows[1];
         highs[0] = highHere > highs[0] ? highHere : highs[0];
         highs[1] = highNext > highs[1] ? highNext : highs[1];
+        std::memcpy(raster.denseLows[column], lows, sizeof lows);
+        std::memcpy(raster.denseHighs[column], highs, sizeof highs);
     }
 };
 
@@ -271,7 +276,8 @@ struct ColumnLevels<8> {
         highs = F8{} - 1.0e38f;
     }
     [[gnu::always_inline]] void add(const CellOffsets& cells, int32_t cell, float top, float bottom) noexcept {
-        const F8* offsets = reinterpret_cast<const F8*>(cells.offsets[cell]);
+        F8 offsets[2];
+        std::memcpy(offsets, cells.offsets[cell], sizeof offsets);
         const F8 tops = {top, top, top, top, top, top, top, top};
         const F8 bottoms = {bottom, bottom, bottom, bottom, bottom, bottom, bottom, bottom};
         const F8 a = tops + offsets[0], b = bottoms + offsets[1];
