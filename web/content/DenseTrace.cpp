@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The helpers here and rowsOf are inlined into the function built for wider
+// vectors: no vector crosses a call.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include "web/content/DenseTrace.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
-
-// The helpers below are inlined into the function built for wider vectors:
-// no vector crosses a call.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace web {
 namespace {
@@ -164,7 +164,8 @@ template <int W>
 
 // Per cell the row offsets its corners give each level: [0] the lows of this
 // column (lanes 0-3, by level) and the next (4-7), [1] their highs. A level
-// the cell does not reach is pushed out of sight.
+// the cell does not reach is pushed out of sight. A trace's own copy: read
+// from the raster it writes, the offsets would be loaded again and again.
 struct CellOffsets {
     alignas(32) float offsets[64][2][8];
 
@@ -189,9 +190,10 @@ void settleColumns(DisplayRaster& raster, int32_t first, int32_t last) noexcept 
     using I4 = Lanes<4>::I;
     constexpr float kNone = float(DisplayRaster::kFar / 2);
     const F4 none = F4{} + DisplayRaster::kDenseNone;
-    int32_t column = first;
-    // Four columns at a time, their levels turned from per column to per level.
-    for (; column + 4 <= last + 1; column += 4) {
+    // Four columns at a time, their levels turned from per column to per
+    // level; the columns around first .. last that make up the fours hold
+    // nothing and are left as they are.
+    for (int32_t column = first & ~3; column <= last; column += 4) {
         for (int side = 0; side < 2; ++side) {
             float (*levels)[DisplayRaster::kLevels] = side == 0 ? raster.denseLows + column : raster.denseHighs + column;
             F4 rows[4];
@@ -210,18 +212,6 @@ void settleColumns(DisplayRaster& raster, int32_t first, int32_t last) noexcept 
                                    side == 0 ? none : -none};
             std::memcpy(levels, cleared, sizeof cleared);
         }
-    }
-    for (; column <= last; ++column) {
-        float* lows = raster.denseLows[column];
-        float* highs = raster.denseHighs[column];
-        for (int level = 1; level < DisplayRaster::kLevels; ++level) {
-            int32_t& low = raster.rasterMin[level][column];
-            int32_t& high = raster.rasterMax[level][column];
-            if (lows[level] < kNone) low = std::min(low, int32_t(lows[level]));
-            if (highs[level] >= 0.0f) high = std::max(high, int32_t(highs[level]));
-        }
-        std::fill_n(lows, DisplayRaster::kLevels, DisplayRaster::kDenseNone);
-        std::fill_n(highs, DisplayRaster::kLevels, -DisplayRaster::kDenseNone);
     }
 }
 
@@ -343,9 +333,7 @@ template <int W>
         for (; k + W <= count + 1; k += W) {
             F sample;
             std::memcpy(&sample, samples + base - 1 + k, sizeof sample);
-            const F y = mid - sample * yScale;
-            const F inside = y < 0.0f ? F{} : y > lowest ? lowest : y;
-            const F row = ((y > -400000.0f) & (y < 400000.0f)) ? inside : centre;
+            const F row = rowsOf(sample, mid, yScale, lowest, centre);
             std::memcpy(rows + k, &row, sizeof row);
         }
         for (; k <= count; ++k) rows[k] = traceRowOf(canvas, samples[base - 1 + k]);

@@ -23,10 +23,16 @@ struct TraceCanvas {
     int width = 0;
 };
 
-// The row of a sample: far out of range or not a number at mid height.
+// The row of a sample, or of several side by side (a vector of floats): far
+// out of range or not a number at mid height.
+template <class V>
+[[gnu::always_inline]] inline V rowsOf(V sample, V mid, V yScale, V lowest, V centre) noexcept {
+    const V y = mid - sample * yScale;
+    const V inside = y < 0.0f ? V{} : y > lowest ? lowest : y;
+    return ((y > -400000.0f) & (y < 400000.0f)) ? inside : centre;
+}
 inline float traceRowOf(const TraceCanvas& canvas, float sample) noexcept {
-    const float y = canvas.mid - sample * canvas.yScale;
-    return y > -400000.0f && y < 400000.0f ? (y < 0.0f ? 0.0f : y > canvas.lowest ? canvas.lowest : y) : canvas.centre;
+    return rowsOf(sample, canvas.mid, canvas.yScale, canvas.lowest, canvas.centre);
 }
 
 // The first sample from which traceDenseSamples may draw (its line from the

@@ -184,68 +184,75 @@ void DisplayRaster::plotStrayPoint(float x, float y) noexcept {
     plotCell(column, row, integerPart((x - float(column)) * 8.0f), integerPart((y - float(row)) * 8.0f));
 }
 
-void DisplayRaster::exportRasterColumn(int column, bool limitToWord, uint16_t words[6]) const noexcept {
-    int32_t lo1 = rasterMin[1][column], lo2 = rasterMin[2][column], lo3 = rasterMin[3][column];
-    int32_t hi1 = rasterMax[1][column], hi2 = rasterMax[2][column], hi3 = rasterMax[3][column];
+namespace {
+
+// A column's six words from its levels' tops (lo) and bottoms (hi), for one
+// column (int32_t) or several side by side (a vector of them): inner levels
+// that are empty are filled from the outer ones and back.
+template <class V>
+void columnWords(V lo1, V lo2, V lo3, V hi1, V hi2, V hi3, bool limitToWord, V (&words)[6]) noexcept {
+    const V zero{}, limit = zero + DisplayRaster::kWordLimit;
     if (limitToWord) {
-        for (int32_t* v : {&lo1, &lo2, &lo3, &hi1, &hi2, &hi3}) *v = std::clamp(*v, 0, kWordLimit);
+        auto toWord = [&](V v) {
+            v = v < zero ? zero : v;
+            return v > limit ? limit : v;
+        };
+        lo1 = toWord(lo1);
+        lo2 = toWord(lo2);
+        lo3 = toWord(lo3);
+        hi1 = toWord(hi1);
+        hi2 = toWord(hi2);
+        hi3 = toWord(hi3);
     }
-    // Inner levels are filled from the outer ones and back.
-    int32_t a = lo2 == kEmptyMin ? lo1 : lo2;
-    int32_t b = lo3 == kEmptyMin ? a : lo3;
-    int32_t t = hi3 == kEmptyMax ? b : hi3;
-    const int32_t e = hi2 != 0 ? hi2 : t != 0 ? t : hi1;
-    const int32_t f = hi1 == 0 ? e : hi1;
-    if (t == 0) t = e;
-    if (b == 0) b = t;
-    if (a == 0) a = b;
-    const int32_t g = lo1 == 0 ? a : lo1;
-    const int32_t values[6] = {g, a, b, t + 1, e + 1, f + 1};
+    V a = lo2 == DisplayRaster::kEmptyMin ? lo1 : lo2;
+    V b = lo3 == DisplayRaster::kEmptyMin ? a : lo3;
+    V t = hi3 == DisplayRaster::kEmptyMax ? b : hi3;
+    const V e = hi2 != zero ? hi2 : t != zero ? t : hi1;
+    const V f = hi1 == zero ? e : hi1;
+    t = t == zero ? e : t;
+    b = b == zero ? t : b;
+    a = a == zero ? b : a;
+    const V g = lo1 == zero ? a : lo1;
+    const V one = zero + 1;
+    words[0] = g;
+    words[1] = a;
+    words[2] = b;
+    words[3] = t + one;
+    words[4] = e + one;
+    words[5] = f + one;
+}
+
+}  // namespace
+
+void DisplayRaster::exportRasterColumn(int column, bool limitToWord, uint16_t words[6]) const noexcept {
+    int32_t values[6];
+    columnWords(rasterMin[1][column], rasterMin[2][column], rasterMin[3][column], rasterMax[1][column],
+                rasterMax[2][column], rasterMax[3][column], limitToWord, values);
     for (int i = 0; i < 6; ++i) words[i] = uint16_t(values[i]);
 }
 
-void DisplayRaster::exportRasterColumns(int first, int end, bool limitToWord, uint16_t* words) const noexcept {
+void DisplayRaster::exportRasterColumns(int first, int end, bool limitToWord, uint16_t* words,
+                                        int stride) const noexcept {
     using I4 = int32_t __attribute__((vector_size(16)));
+    auto load = [](const int32_t* from) {
+        I4 v;
+        std::memcpy(&v, from, sizeof v);
+        return v;
+    };
     int c = first;
-    // Four columns side by side, as exportRasterColumn does one.
+    // Four columns side by side.
     for (; c + 4 <= end; c += 4) {
-        I4 lo1, lo2, lo3, hi1, hi2, hi3;
-        std::memcpy(&lo1, rasterMin[1] + c, sizeof lo1);
-        std::memcpy(&lo2, rasterMin[2] + c, sizeof lo2);
-        std::memcpy(&lo3, rasterMin[3] + c, sizeof lo3);
-        std::memcpy(&hi1, rasterMax[1] + c, sizeof hi1);
-        std::memcpy(&hi2, rasterMax[2] + c, sizeof hi2);
-        std::memcpy(&hi3, rasterMax[3] + c, sizeof hi3);
-        const I4 zero{};
-        if (limitToWord) {
-            auto limit = [zero](I4 v) {
-                v = v < zero ? zero : v;
-                return v > kWordLimit ? I4{} + kWordLimit : v;
-            };
-            lo1 = limit(lo1);
-            lo2 = limit(lo2);
-            lo3 = limit(lo3);
-            hi1 = limit(hi1);
-            hi2 = limit(hi2);
-            hi3 = limit(hi3);
-        }
-        I4 a = lo2 == kEmptyMin ? lo1 : lo2;
-        I4 b = lo3 == kEmptyMin ? a : lo3;
-        I4 t = hi3 == kEmptyMax ? b : hi3;
-        const I4 e = hi2 != zero ? hi2 : t != zero ? t : hi1;
-        const I4 f = hi1 == zero ? e : hi1;
-        t = t == zero ? e : t;
-        b = b == zero ? t : b;
-        a = a == zero ? b : a;
-        const I4 g = lo1 == zero ? a : lo1;
-        const I4 values[6] = {g, a, b, t + 1, e + 1, f + 1};
+        I4 values[6];
+        columnWords(load(rasterMin[1] + c), load(rasterMin[2] + c), load(rasterMin[3] + c), load(rasterMax[1] + c),
+                    load(rasterMax[2] + c), load(rasterMax[3] + c), limitToWord, values);
         int32_t lanes[6][4];
         std::memcpy(lanes, values, sizeof lanes);
-        uint16_t* out = words + 6 * (c - first);
-        for (int i = 0; i < 4; ++i)
-            for (int w = 0; w < 6; ++w) out[6 * i + w] = uint16_t(lanes[w][i]);
+        for (int i = 0; i < 4; ++i) {
+            uint16_t* out = words + stride * (c - first + i);
+            for (int w = 0; w < 6; ++w) out[w] = uint16_t(lanes[w][i]);
+        }
     }
-    for (; c < end; ++c) exportRasterColumn(c, limitToWord, words + 6 * (c - first));
+    for (; c < end; ++c) exportRasterColumn(c, limitToWord, words + stride * (c - first));
 }
 
 }  // namespace web

@@ -63,8 +63,9 @@ struct DisplayRaster {
     // exclusive bottoms of levels 3, 2, 1, empty inner levels filled from the
     // outer ones. limitToWord first limits the six values to 0..32767.
     void exportRasterColumn(int column, bool limitToWord, uint16_t words[6]) const noexcept;
-    // exportRasterColumn for columns first .. end - 1, six words each into words.
-    void exportRasterColumns(int first, int end, bool limitToWord, uint16_t* words) const noexcept;
+    // exportRasterColumn for columns first .. end - 1: column c's six words
+    // at words + stride * (c - first).
+    void exportRasterColumns(int first, int end, bool limitToWord, uint16_t* words, int stride = 6) const noexcept;
 
     // Plots points as plotRasterPoint does, gathering per column the top and
     // bottom row of each column eighth and row eighth (the same result: only

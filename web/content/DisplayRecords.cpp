@@ -186,14 +186,16 @@ void DisplayState::putColumns(RecordOutput& out, int first, int width, int words
         out.position += 6 * size_t(width - first);
         return;
     }
-    uint16_t words[6 * DisplayRaster::kColumns];
-    raster.exportRasterColumns(first, width, true, words);
+    // Six level words and the two red words per column.
+    uint16_t* words = out.words + out.position;
+    raster.exportRasterColumns(first, width, true, words, 8);
     for (int c = first; c < width; ++c) {
-        for (int i = 0; i < 6; ++i) out.put(words[6 * (c - first) + i]);
         const int left = c == 0 ? 0 : c - 1;
-        out.put(uint16_t(std::max(rasterRedTop[left], rasterRedTop[c])));
-        out.put(uint16_t(std::min(rasterRedBottom[left], rasterRedBottom[c])));
+        uint16_t* red = words + 8 * (c - first) + 6;
+        red[0] = uint16_t(std::max(rasterRedTop[left], rasterRedTop[c]));
+        red[1] = uint16_t(std::min(rasterRedBottom[left], rasterRedBottom[c]));
     }
+    out.position += 8 * size_t(width - first);
 }
 
 void DisplayState::clearScopeColumns(int width) {
