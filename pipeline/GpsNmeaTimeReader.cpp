@@ -288,6 +288,7 @@ void GpsNmeaTimeReader::runReader() {
             const ssize_t n = port_.read(buffer, sizeof buffer);
             if (n > 0) {
                 feed(buffer, size_t(n), now);
+                bytesRead_.fetch_add(uint64_t(n), std::memory_order_release);
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;

@@ -88,6 +88,8 @@ public:
     // Opens tried, successful or not.
     uint64_t openAttempts() const noexcept { return openAttempts_.load(std::memory_order_relaxed); }
     uint64_t acceptedSeconds() const noexcept { return accepted_.load(std::memory_order_acquire); }
+    // Bytes taken from the device and handled, since construction.
+    uint64_t bytesRead() const noexcept { return bytesRead_.load(std::memory_order_acquire); }
 
     struct EstimatorState {
         WeightedAverage rawLength, smoothLength, startTime;
@@ -152,4 +154,5 @@ private:
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> openAttempts_{0};
     std::atomic<uint64_t> accepted_{0};
+    std::atomic<uint64_t> bytesRead_{0};
 };

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,11 +53,6 @@ struct Pty {
     bool configured() const {
         termios t{};
         return tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON) == 0 && t.c_cc[VMIN] == 0;
-    }
-    // Bytes written that the reader has not taken yet.
-    int unread() const {
-        int n = 0;
-        return ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
     }
     int master = -1, slave = -1;
     char name[256] = {};
@@ -130,6 +124,14 @@ TEST_F(ReaderThread, ReplayedSecondsGiveStampsOnTheTrueSecondStarts) {
         });
         encode.join();
     };
+    // The pty hands bytes on asynchronously, late on a busy machine: only the
+    // reader's own count says that it has taken them.
+    uint64_t written = 0;
+    auto writeAndWaitForTheReader = [&](const std::string& bytes) {
+        pty.write(bytes);
+        written += bytes.size();
+        return waitUntil([&] { return reader.bytesRead() == written; });
+    };
     for (int32_t k = 0; k < 75; ++k) {
         const int64_t arrival = t0 + k * kSecond + latency;
         runBlocksUntil(arrival);
@@ -137,17 +139,12 @@ TEST_F(ReaderThread, ReplayedSecondsGiveStampsOnTheTrueSecondStarts) {
         const uint64_t before = reader.acceptedSeconds();
         // The '$' alone first, so that its read holds no bytes behind it.
         const std::string text = burst(first + k, "GP", true);
-        pty.write(text.substr(0, 1));
-        // The pty hands the byte on asynchronously; once it is there, wait
-        // for the reader to take it however slowly the reader is scheduled.
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        ASSERT_TRUE(waitUntil([&] { return pty.unread() == 0; })) << k;
-        pty.write(text.substr(1) + (k % 5 == 0 ? badChecksum(first + k) + garbage() : ""));
-        ASSERT_TRUE(waitUntil([&] { return reader.acceptedSeconds() == before + 1; })) << k;
+        ASSERT_TRUE(writeAndWaitForTheReader(text.substr(0, 1))) << k;
         // The burst's tail too, before the clock moves on: read later, its
         // '$'s would carry the next second's time and hide that burst's start.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(waitUntil([&] { return pty.unread() == 0; })) << k;
+        ASSERT_TRUE(writeAndWaitForTheReader(text.substr(1) + (k % 5 == 0 ? badChecksum(first + k) + garbage() : "")))
+            << k;
+        ASSERT_EQ(reader.acceptedSeconds(), before + 1) << k;
     }
     sync.stopPulseSync();
 
