@@ -187,13 +187,16 @@ std::vector<Clock::time_point> overflowTimes(const std::string& output, std::chr
     return times;
 }
 
-// On any failure, what the program, the JACK server and the feeder said.
-struct LogsOnFailure {
-    std::string folder;
-    ~LogsOnFailure() {
+// Where the program, the JACK server and the feeder write; on any failure,
+// what they said.
+struct Logs {
+    std::string program, server, feeder;
+    explicit Logs(const std::string& folder)
+        : program(folder + "/tessarel.txt"), server(folder + "/jackd.txt"), feeder(folder + "/feeder.txt") {}
+    ~Logs() {
         if (!::testing::Test::HasFailure()) return;
-        std::printf("program:\n%s\nJACK server:\n%s\nfeeder:\n%s\n", readFile(folder + "/tessarel.txt").c_str(),
-                    readFile(folder + "/jackd.txt").c_str(), readFile(folder + "/feeder.txt").c_str());
+        std::printf("program:\n%s\nJACK server:\n%s\nfeeder:\n%s\n", readFile(program).c_str(),
+                    readFile(server).c_str(), readFile(feeder).c_str());
     }
 };
 
@@ -208,14 +211,14 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     const std::string server = "tessarel-e2e-" + std::to_string(getpid());
     const std::string serverEnv = "JACK_DEFAULT_SERVER=" + server;
     const std::vector<std::string> jackEnv = {serverEnv, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1"};
-    const LogsOnFailure logs{folder.path()};
+    const Logs logs(folder.path());
 
     // 1. The JACK dummy server at 192 kHz, stopped by its PID. Its period of
     // 8192 frames (43 ms) rides out the stalls of a busy machine that drop a
     // period of 4096 several times a minute.
     bool serverUp = false;
-    Process jackd = startJackDummyServer(server, 8192, jackEnv, folder.path() + "/jackd.txt", &serverUp);
-    ASSERT_TRUE(serverUp) << "the JACK dummy server did not start:\n" << readFile(folder.path() + "/jackd.txt");
+    Process jackd = startJackDummyServer(server, 8192, jackEnv, logs.server, &serverUp);
+    ASSERT_TRUE(serverUp) << "the JACK dummy server did not start";
 
     // 2. The settings, written by the parameter model's own writer.
     int port = 0;
@@ -229,13 +232,12 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
               0);
 
     // The program, then the client that feeds its input port.
-    const std::string stdoutFile = folder.path() + "/tessarel.txt";
     Process program = Process::spawn({TESSAREL_BINARY}, {serverEnv, "JACK_NO_START_SERVER=1", "XDG_CONFIG_HOME=" + home},
-                                     stdoutFile);
+                                     logs.program);
     Process feeder = Process::spawn({JACK_TEST_CLIENT, "--composite", "--left-frequency", std::to_string(kLeftHz),
                                      "--right-frequency", std::to_string(kRightHz), "--left-level",
                                      std::to_string(kToneLevel), "--right-level", std::to_string(kToneLevel)},
-                                    jackEnv, folder.path() + "/feeder.txt");
+                                    jackEnv, logs.feeder);
 
     // 3. Datagrams for a minute, with the program's CPU time over the same span.
     std::vector<Arrival> arrivals;
@@ -260,8 +262,7 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
         }
         arrivals.push_back({std::move(buffer), now});
     }
-    ASSERT_FALSE(arrivals.empty()) << "no datagram arrived\n" << readFile(stdoutFile) << "\nfeeder:\n"
-                                   << readFile(folder.path() + "/feeder.txt");
+    ASSERT_FALSE(arrivals.empty()) << "no datagram arrived";
     const double wall = std::chrono::duration<double>(Clock::now() - first).count();
     const double cpu = cpuSeconds(program.pid) - cpuAtFirst;
     const double cpuShare = cpu / wall;
@@ -270,15 +271,15 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     feeder.stop(SIGTERM, 5000ms);
     jackd.stop(SIGTERM, 5000ms);
     close(socketFd);
-    const std::string output = readFile(stdoutFile);
+    const std::string output = readFile(logs.program);
     ASSERT_TRUE(WIFEXITED(programStatus) && WEXITSTATUS(programStatus) == 0)
-        << "status " << programStatus << "\n" << output;
+        << "status " << programStatus;
 
     // 4. Every datagram opens with the key and passes its check byte; data and
     // redundancy come at the stream's rates.
     const testreceiver::Key key = keyFromText(kKeyText);
     std::map<uint32_t, testreceiver::Bytes> plainData;
-    std::vector<testreceiver::RedundancyHeader> groups, redundancy;
+    std::vector<testreceiver::RedundancyHeader> redundancy;
     std::vector<std::optional<uint32_t>> arrivalPositions;  // none for redundancy
     int dataCount = 0, redundancyCount = 0;
     for (const Arrival& a : arrivals) {
@@ -287,7 +288,6 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
         if (testreceiver::isRedundancy(plain->data(), plain->size())) {
             auto header = testreceiver::parseRedundancyHeader(plain->data(), plain->size());
             ASSERT_TRUE(header);
-            if (header->index == 0) groups.push_back(*header);
             redundancy.push_back(*header);
             arrivalPositions.push_back(std::nullopt);
             ++redundancyCount;
@@ -326,8 +326,8 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     testreceiver::TestReceiver receiver(key);
     std::map<uint32_t, testreceiver::Bytes> dropped;
     int groupNumber = 0;
-    for (const auto& group : groups) {
-        if (group.dataCount != 8 || group.redundancyCount != 2) continue;
+    for (const auto& group : redundancy) {
+        if (group.index != 0 || group.dataCount != 8 || group.redundancyCount != 2) continue;
         if (redundancyArrived[group.firstPosition] < 2) continue;
         const int a = groupNumber % 8, b = (groupNumber + 3) % 8;
         ++groupNumber;
@@ -436,7 +436,7 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     for (const char* line : {"Buffer too full", "Input buffer full", "Audio callback watchdog timeout"})
         EXPECT_EQ(output.find(line), std::string::npos) << line;
     if (!overflows.empty()) {
-        EXPECT_NE(readFile(folder.path() + "/jackd.txt").find("XRun"), std::string::npos)
+        EXPECT_NE(readFile(logs.server).find("XRun"), std::string::npos)
             << "an input overflow that the JACK server did not report";
     }
     EXPECT_EQ(output.find(kKeyText), std::string::npos);

@@ -128,10 +128,16 @@ TEST(ScopeTrace, TableOfCanvasesSpansAndSignalsMatchesTheReference) {
     for (const TraceCase& c : cases) expectSameAsReference(c, 11);
 }
 
-TEST(ScopeTrace, RandomCanvasesSpansAndSignalsMatchTheReference) {
-    std::mt19937 random(20261218);
+// A random kept prefix, in a third of the cases, and a random signal.
+void drawKeepAndSignal(TraceCase& c, std::mt19937& random) {
     const Signal signals[] = {Signal::Silence, Signal::FullScaleSine, Signal::Noise,
                               Signal::Clipped, Signal::Extremes,      Signal::Steps};
+    c.keep = random() % 3 == 0 ? int32_t(random() % uint32_t(c.n)) : 0;
+    c.signal = signals[random() % 6];
+}
+
+TEST(ScopeTrace, RandomCanvasesSpansAndSignalsMatchTheReference) {
+    std::mt19937 random(20261218);
     for (int round = 0; round < 150; ++round) {
         TraceCase c;
         c.width = 1 + int(random() % 2048);
@@ -140,8 +146,7 @@ TEST(ScopeTrace, RandomCanvasesSpansAndSignalsMatchTheReference) {
         c.n = std::max<int32_t>(1, int32_t(std::exp(std::uniform_real_distribution<double>(0.0, 11.5)(random))));
         // The reference plots every point: keep its work to some 10^7 points.
         c.n = std::min<int32_t>(c.n, std::max<int32_t>(1, 20'000'000 / c.height));
-        c.keep = random() % 3 == 0 ? int32_t(random() % uint32_t(c.n)) : 0;
-        c.signal = signals[random() % 6];
+        drawKeepAndSignal(c, random);
         expectSameAsReference(c, uint32_t(round));
     }
 }
@@ -150,15 +155,12 @@ TEST(ScopeTrace, RandomCanvasesSpansAndSignalsMatchTheReference) {
 // column apart and the trace goes several samples a step.
 TEST(ScopeTrace, RandomLongViewsMatchTheReference) {
     std::mt19937 random(1812);
-    const Signal signals[] = {Signal::Silence, Signal::FullScaleSine, Signal::Noise,
-                              Signal::Clipped, Signal::Extremes,      Signal::Steps};
     for (int round = 0; round < 60; ++round) {
         TraceCase c;
         c.width = 2 + int(random() % 2047);
         c.height = 1 + int(random() % 400);
         c.n = int32_t(9 * c.width + int(random() % uint32_t(40 * c.width)));
-        c.keep = random() % 3 == 0 ? int32_t(random() % uint32_t(c.n)) : 0;
-        c.signal = signals[random() % 6];
+        drawKeepAndSignal(c, random);
         expectSameAsReference(c, uint32_t(1000 + round));
     }
 }
