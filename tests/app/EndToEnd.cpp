@@ -146,14 +146,16 @@ testreceiver::Key keyFromText(const char* text) {
 std::string describeGroup(uint32_t position, const std::map<uint32_t, testreceiver::Bytes>& data,
                           const std::map<uint32_t, testreceiver::Bytes>& dropped,
                           const std::vector<testreceiver::RedundancyHeader>& redundancy) {
+    auto covers = [position](const testreceiver::RedundancyHeader& r) {
+        return position - r.firstPosition < uint32_t(r.dataCount) * r.sampleCount;
+    };
     std::ostringstream out;
     for (const auto& r : redundancy) {
-        const uint32_t span = uint32_t(r.dataCount) * r.sampleCount;
-        if (position - r.firstPosition >= span) continue;
+        if (!covers(r)) continue;
         out << "\n  redundancy " << int(r.index) << " of " << int(r.redundancyCount) << " from " << r.firstPosition;
     }
     for (const auto& r : redundancy) {
-        if (r.index != 0 || position - r.firstPosition >= uint32_t(r.dataCount) * r.sampleCount) continue;
+        if (r.index != 0 || !covers(r)) continue;
         for (int i = 0; i < r.dataCount; ++i) {
             const uint32_t p = r.firstPosition + uint32_t(i) * r.sampleCount;
             out << "\n  data " << p << (dropped.count(p) ? ": dropped on purpose" : data.count(p) ? "" : ": missing");
