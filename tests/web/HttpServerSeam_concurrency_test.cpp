@@ -10,6 +10,7 @@
 #include "app/ShellState.h"
 #include "app/WebServerSeam.h"
 #include "tests/app/RefreshSupport.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/web/support/Client.h"
 #include "web/server/HttpServer.h"
 
@@ -45,6 +46,9 @@ protected:
 };
 
 TEST_F(HttpServerSeamTest, BusyPortsReplacementsAndAFlagSetWhileStopping) {
+    // The port is let go and taken again: no other process may take it between.
+    testsupport::PrivateNetwork network;
+    if (!network.failure().empty()) GTEST_SKIP() << network.failure();
     web::ServerOptions any;
     any.anyFreePort = true;
     web::HttpServer holder(nullptr, any);

@@ -15,6 +15,7 @@
 #include "params/Param.h"
 #include "tests/app/RefreshSupport.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/web/support/Client.h"
 #include "tests/web/support/FrameCases.h"
 #include "tests/web/support/TestRouter.h"
@@ -470,6 +471,9 @@ TEST_F(HttpServerTest, ListenRetriesLeaveNoDescriptor) {
 }
 
 TEST_F(HttpServerTest, PortsThatCannotBeListenedOn) {
+    // The port is let go and taken again: no other process may take it between.
+    testsupport::PrivateNetwork network;
+    if (!network.failure().empty()) GTEST_SKIP() << network.failure();
     web::ServerOptions any = shortLimits();
     any.anyFreePort = true;
     web::HttpServer first(router_, any);
@@ -478,9 +482,8 @@ TEST_F(HttpServerTest, PortsThatCannotBeListenedOn) {
     web::HttpServer second(router_, shortLimits());
     EXPECT_FALSE(second.start(model_.app, port, "127.0.0.1"));
     first.stop();
-    // The second keeps trying and takes the port once it is free (once
-    // another holder lets it go too, should one take it in between).
-    EXPECT_TRUE(apptest::eventually([&] { return second.boundPort() == port; }, 30s));
+    // The second keeps trying and takes the port once it is free.
+    EXPECT_TRUE(apptest::eventually([&] { return second.boundPort() == port; }));
     second.stop();
     for (int bad : {65536, 99999}) {
         web::HttpServer s(router_, shortLimits());

@@ -156,26 +156,19 @@ export async function startProgram(settings = [], options = {}) {
       .map((f) => readFileSync(f, 'latin1')).join('\n');
     const logText = () => filesBelow(home).filter((f) => f.endsWith('.log'))
       .map((f) => readFileSync(f, 'latin1')).join('\n');
-    // The receiver test tool on `udpPort`, a port the test holds no more:
-    // startReceiver is the one that cannot race.
-    const receiver = (udpPort, key) => {
-      const r = receiverIn(folder, udpPort, key);
-      processes.push(r.child);
-      return { counts: r.counts, text: r.text };
-    };
     return { port, base: `http://127.0.0.1:${port}`, stop, output: () => read('tessarel'), terminate, restart: launch,
-      settingsText, logText, receiver, home, folder };
+      settingsText, logText, home, folder };
   } catch (e) {
     await stop();
     throw e;
   }
 }
 
-// The receiver test tool in `folder` on `udpPort` (0: the kernel chooses);
+// The receiver test tool in `folder` on a port the kernel chooses;
 // `counts()` gives its lines so far, `port()` the port it names once it listens.
-function receiverIn(folder, udpPort, key) {
-  const file = join(folder, `receiver-${udpPort}-${process.hrtime.bigint()}.txt`);
-  const child = started(required('TESSAREL_RECEIVER'), [...(key ? ['--key', '-'] : []), String(udpPort)], {}, file,
+function receiverIn(folder, key) {
+  const file = join(folder, `receiver-${process.hrtime.bigint()}.txt`);
+  const child = started(required('TESSAREL_RECEIVER'), [...(key ? ['--key', '-'] : []), '0'], {}, file,
     key ? `${key}\n` : undefined);
   const text = () => {
     try {
@@ -197,7 +190,7 @@ function receiverIn(folder, udpPort, key) {
 // as a destination: { port, counts(), text(), stop() }. Resolves once it listens.
 export async function startReceiver(key) {
   const folder = mkdtempSync(join(tmpdir(), 'tessarel-receiver-'));
-  const r = receiverIn(folder, 0, key);
+  const r = receiverIn(folder, key);
   const stop = async () => {
     await stopped(r.child);
     rmSync(folder, { recursive: true, force: true });
