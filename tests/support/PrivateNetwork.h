@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -33,14 +34,7 @@ public:
             return;
         }
         entered_ = true;
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strcpy(request.ifr_name, "lo");
-        if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &request) != 0 ||
-            (request.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &request) != 0)) {
-            failure_ = std::string("cannot bring the private loopback up: ") + std::strerror(errno);
-        }
-        if (s >= 0) ::close(s);
+        if (!loopbackUp()) failure_ = std::string("cannot bring the private loopback up: ") + std::strerror(errno);
     }
     ~PrivateNetwork() {
         if (entered_) ::setns(machine_, CLONE_NEWNET);
@@ -53,6 +47,22 @@ public:
     const std::string& failure() const { return failure_; }
 
 private:
+    static bool loopbackUp() {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return false;
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+        if (up) {
+            request.ifr_flags |= IFF_UP;
+            up = ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+        }
+        const int error = errno;
+        ::close(s);
+        errno = error;
+        return up;
+    }
+
     int machine_ = -1;
     bool entered_ = false;
     std::string failure_;

@@ -164,10 +164,11 @@ export async function startProgram(settings = [], options = {}) {
   }
 }
 
-// The receiver test tool in `folder` on a port the kernel chooses;
-// `counts()` gives its lines so far, `port()` the port it names once it listens.
-function receiverIn(folder, key) {
-  const file = join(folder, `receiver-${process.hrtime.bigint()}.txt`);
+// The receiver test tool on a port the kernel chooses, to hand to the program
+// as a destination: { port, counts(), text(), stop() }. Resolves once it listens.
+export async function startReceiver(key) {
+  const folder = mkdtempSync(join(tmpdir(), 'tessarel-receiver-'));
+  const file = join(folder, 'receiver.txt');
   const child = started(required('TESSAREL_RECEIVER'), [...(key ? ['--key', '-'] : []), '0'], {}, file,
     key ? `${key}\n` : undefined);
   const text = () => {
@@ -177,31 +178,21 @@ function receiverIn(folder, key) {
       return '';
     }
   };
-  return {
-    child,
-    text,
-    counts: () => text().split('\n').map((l) => /^data (\d+)\s+redundancy (\d+)\s+recovered (\d+)\s+failed (\d+)/.exec(l))
-      .filter(Boolean).map((m) => ({ data: +m[1], redundancy: +m[2], recovered: +m[3], failed: +m[4] })),
-    port: () => Number((/^Listening on UDP port (\d+)/m.exec(text()) || [0, 0])[1]),
-  };
-}
-
-// The receiver test tool on a port the kernel chooses, to hand to the program
-// as a destination: { port, counts(), text(), stop() }. Resolves once it listens.
-export async function startReceiver(key) {
-  const folder = mkdtempSync(join(tmpdir(), 'tessarel-receiver-'));
-  const r = receiverIn(folder, key);
+  const counts = () => text().split('\n')
+    .map((l) => /^data (\d+)\s+redundancy (\d+)\s+recovered (\d+)\s+failed (\d+)/.exec(l))
+    .filter(Boolean).map((m) => ({ data: +m[1], redundancy: +m[2], recovered: +m[3], failed: +m[4] }));
+  const port = () => Number((/^Listening on UDP port (\d+)/m.exec(text()) || [0, 0])[1]);
   const stop = async () => {
-    await stopped(r.child);
+    await stopped(child);
     rmSync(folder, { recursive: true, force: true });
   };
-  for (let i = 0; i < 200 && !r.port() && r.child.exitCode === null; i++) await sleep(50);
-  if (!r.port()) {
-    const text = r.text();
+  for (let i = 0; i < 200 && !port() && child.exitCode === null; i++) await sleep(50);
+  if (!port()) {
+    const said = text();
     await stop();
-    throw new Error(`the receiver did not listen:\n${text}`);
+    throw new Error(`the receiver did not listen:\n${said}`);
   }
-  return { port: r.port(), counts: r.counts, text: r.text, stop };
+  return { port: port(), counts, text, stop };
 }
 
 // A GET through Node's own client (no Origin): status and body.
