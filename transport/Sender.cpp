@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "transport/Sender.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "core/InstanceConfig.h"
 #include "core/LogLimited.h"
@@ -16,6 +20,12 @@ namespace Networking {
 namespace {
 
 constexpr auto kStopWait = std::chrono::milliseconds(2000);
+
+// An address needs no name server: it is taken on the socket thread.
+bool isAddressLiteral(const std::string& host) noexcept {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
 
 }  // namespace
 
@@ -79,7 +89,7 @@ Sender::~Sender() {
     // A post stays in the count, so a thread between its running test and
     // its wait cannot miss it; both test running right after waking.
     packetEvent_.post(1);
-    commandEvent_.post(1);
+    commandEvent_->post(1);
     {
         std::lock_guard lock(stopMutex_);
     }
@@ -259,7 +269,7 @@ int32_t Sender::queueDestinationCommand(DestinationCommand command) {
         id = command.destinationId;
         commands_.push_back(std::move(command));
     }
-    commandEvent_.post(1);
+    commandEvent_->post(1);
     return id;
 }
 
@@ -313,17 +323,14 @@ bool Sender::takeCommand(DestinationCommand& command) {
 
 void Sender::runSocketThread() {
     while (running_.load(std::memory_order_acquire)) {
-        // Unresolved destinations bound the wait; a timed wait takes every
-        // post at once, so all waiting commands are carried out below.
-        std::optional<std::chrono::steady_clock::time_point> due;
-        for (const UnresolvedEntry& entry : unresolved_) {
-            if (!due || entry.nextTry < *due) due = entry.nextTry;
-        }
+        // Lookups bound the wait; a timed wait takes every post at once, so
+        // all waiting commands are carried out below.
+        const std::optional<std::chrono::steady_clock::time_point> due = nextLookupEvent();
         if (!due) {
-            commandEvent_.wait();
+            commandEvent_->wait();
         } else {
             const double seconds = std::chrono::duration<double>(*due - std::chrono::steady_clock::now()).count();
-            if (seconds > 0) commandEvent_.waitFor(seconds);
+            if (seconds > 0) commandEvent_->waitFor(seconds);
         }
         if (!running_.load(std::memory_order_acquire)) break;
 
@@ -335,7 +342,7 @@ void Sender::runSocketThread() {
                 pauseAfterAdd();
             }
         }
-        if (running_.load(std::memory_order_acquire)) retryUnresolved();
+        if (running_.load(std::memory_order_acquire)) serviceLookups();
     }
 
     std::lock_guard lock(stopMutex_);
@@ -347,16 +354,21 @@ bool Sender::addDestination(const DestinationCommand& command) {
     config_->logger().log(TessarelLogger::LevelInfo, "Adding {}:{} to destinations list with interface {}", command.host,
                           command.port, command.interfaceName);
     auto destination = std::make_shared<UdpDestination>(config_, *clock_);
-    if (!destination->resolveAddress(command.host, command.port, options_.resolve)) {
-        // A bad port never becomes valid: dropped (resolveAddress reported it).
-        if (!isValidPortText(command.port)) return false;
-        // Names often resolve late (network or DNS up after boot): kept and tried again.
-        std::lock_guard lock(unresolvedMutex_);
-        unresolved_.push_back({command, std::move(destination), std::chrono::steady_clock::now() + options_.resolveRetry});
-        return false;
+    // A bad port never becomes valid: dropped (and reported).
+    if (!destination->nameDestination(command.host, command.port)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (isAddressLiteral(command.host)) {
+        if (destination->takeLookupAnswer(lookUpAddress(command.host, command.port, options_.resolve))) {
+            insertDestination(command, std::move(destination));
+            return true;
+        }
     }
-    insertDestination(command, std::move(destination));
-    return true;
+    // Names often resolve late (network or DNS up after boot): kept and
+    // tried again. A name's first lookup starts once the commands are done.
+    std::lock_guard lock(unresolvedMutex_);
+    unresolved_.push_back(
+        {command, std::move(destination), isAddressLiteral(command.host) ? now + options_.resolveRetry : now, nullptr, {}});
+    return false;
 }
 
 void Sender::insertDestination(const DestinationCommand& command, std::shared_ptr<UdpDestination> destination) {
@@ -367,25 +379,69 @@ void Sender::insertDestination(const DestinationCommand& command, std::shared_pt
     destinations_.push_front({command.destinationId, std::move(destination)});
 }
 
-void Sender::retryUnresolved() {
+size_t Sender::liveLookups() const noexcept {
+    size_t live = abandoned_.size();
+    for (const UnresolvedEntry& entry : unresolved_) live += entry.lookup ? 1 : 0;
+    return live;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Sender::nextLookupEvent() const {
+    // A start held back by the bound waits for a lookup to answer, which posts.
+    const bool mayStart = liveLookups() < kMaxLookups;
+    std::optional<std::chrono::steady_clock::time_point> due;
+    auto consider = [&](std::chrono::steady_clock::time_point at) {
+        if (!due || at < *due) due = at;
+    };
+    for (const UnresolvedEntry& entry : unresolved_) {
+        if (entry.lookup) {
+            consider(entry.lookup->answered() ? std::chrono::steady_clock::time_point::min() : entry.deadline);
+        } else if (mayStart) {
+            consider(entry.nextTry);
+        }
+    }
+    return due;
+}
+
+void Sender::serviceLookups() {
+    std::erase_if(abandoned_, [](const std::shared_ptr<AddressLookup>& lookup) { return lookup->answered(); });
     for (size_t i = 0; i < unresolved_.size() && running_.load(std::memory_order_acquire);) {
         UnresolvedEntry& entry = unresolved_[i];
-        if (entry.nextTry > std::chrono::steady_clock::now()) {
-            ++i;
-            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (entry.lookup && entry.lookup->answered()) {
+            const bool resolved = entry.destination->takeLookupAnswer(entry.lookup->take());
+            entry.lookup.reset();
+            if (resolved) {
+                UnresolvedEntry done = std::move(entry);
+                {
+                    std::lock_guard lock(unresolvedMutex_);
+                    unresolved_.erase(unresolved_.begin() + long(i));
+                }
+                insertDestination(done.command, std::move(done.destination));
+                pauseAfterAdd();
+                // A remove must not wait for a row of inserts.
+                if (pendingCommandCount() > 0) return;
+                continue;
+            }
+            entry.nextTry = now + options_.resolveRetry;
+        } else if (entry.lookup && entry.deadline <= now) {
+            // Its thread goes on alone and frees what comes back.
+            entry.destination->reportLookupFailure(
+                fmt::format("no answer within {:g} s", double(options_.resolveLimit.count()) / 1000.0));
+            abandoned_.push_back(std::move(entry.lookup));
+            entry.lookup.reset();
+            entry.nextTry = now + options_.resolveRetry;
         }
-        if (!entry.destination->resolveAddress(entry.command.host, entry.command.port, options_.resolve)) {
-            entry.nextTry = std::chrono::steady_clock::now() + options_.resolveRetry;
-            ++i;
-            continue;
+        if (!entry.lookup && entry.nextTry <= now && liveLookups() < kMaxLookups) {
+            try {
+                entry.lookup =
+                    AddressLookup::start(entry.command.host, entry.command.port, options_.resolve, commandEvent_);
+                entry.deadline = now + options_.resolveLimit;
+            } catch (const std::system_error& error) {
+                entry.destination->reportLookupFailure(fmt::format("cannot start a lookup: {}", error.what()));
+                entry.nextTry = now + options_.resolveRetry;
+            }
         }
-        UnresolvedEntry resolved = std::move(entry);
-        {
-            std::lock_guard lock(unresolvedMutex_);
-            unresolved_.erase(unresolved_.begin() + long(i));
-        }
-        insertDestination(resolved.command, std::move(resolved.destination));
-        pauseAfterAdd();
+        ++i;
     }
 }
 
@@ -396,6 +452,7 @@ void Sender::eraseDestination(int32_t id) {
         auto it = std::find_if(unresolved_.begin(), unresolved_.end(),
                                [id](const UnresolvedEntry& entry) { return entry.command.destinationId == id; });
         if (it != unresolved_.end()) {
+            if (it->lookup && !it->lookup->answered()) abandoned_.push_back(std::move(it->lookup));
             unresolved_.erase(it);
             return;
         }

@@ -4,7 +4,8 @@
 // limit, drops late redundancy datagrams, protects each datagram and hands it
 // to every UDP destination, and a socket thread that turns destination
 // commands into destinations and keeps resolving the hosts that did not
-// resolve yet.
+// resolve yet. Host names are looked up on threads of their own (see
+// AddressLookup.h), so commands never wait for a name server.
 //
 // Threads: one producer (the encode thread) calls enqueuePacket; any thread
 // may queue destination commands; the send and socket threads belong to the
@@ -20,12 +21,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/CountingEvent.h"
 #include "core/LogThrottle.h"
+#include "transport/AddressLookup.h"
 #include "transport/Packet.h"
 #include "transport/StreamProtector.h"
 #include "transport/UdpDestination.h"
@@ -74,6 +77,8 @@ struct SenderOptions {
     Resolver resolve;
     // How often a destination whose host did not resolve is tried again.
     std::chrono::milliseconds resolveRetry{10000};
+    // How long a lookup may go unanswered before it counts as failed.
+    std::chrono::milliseconds resolveLimit{10000};
 };
 
 // The queue as the drop test sees it: count slots from readIndex on, taken
@@ -136,12 +141,18 @@ private:
         int32_t id;
         std::shared_ptr<UdpDestination> destination;
     };
-    // A destination kept while its host does not resolve; tried again at nextTry.
+    // A destination kept while its host does not resolve: looked up now
+    // (lookup, given up on at deadline) or tried again at nextTry.
     struct UnresolvedEntry {
         DestinationCommand command;
         std::shared_ptr<UdpDestination> destination;
         std::chrono::steady_clock::time_point nextTry;
+        std::shared_ptr<AddressLookup> lookup;
+        std::chrono::steady_clock::time_point deadline;
     };
+    // Lookups on their threads at once, those given up on included: one per
+    // row is enough for the hundred rows.
+    static constexpr size_t kMaxLookups = 128;
 
     void runSendThread();
     void runSocketThread();
@@ -156,8 +167,13 @@ private:
     bool addDestination(const DestinationCommand& command);
     // Socket, options and interface for a resolved destination, then inserts it.
     void insertDestination(const DestinationCommand& command, std::shared_ptr<UdpDestination> destination);
-    // Resolves again each unresolved destination whose time has come.
-    void retryUnresolved();
+    // Inserts the destinations whose lookups answered, gives up on lookups
+    // past their deadline and starts the lookups that are due. Returns early
+    // when a command waits after an insert.
+    void serviceLookups();
+    // When serviceLookups has something to do next; empty: only a post wakes it.
+    std::optional<std::chrono::steady_clock::time_point> nextLookupEvent() const;
+    size_t liveLookups() const noexcept;
     bool takeCommand(DestinationCommand& command);
     void eraseDestination(int32_t id);
     void pauseAfterAdd();
@@ -178,6 +194,7 @@ private:
     // Written by the socket thread only, under the mutex for other readers.
     mutable std::mutex unresolvedMutex_;
     std::vector<UnresolvedEntry> unresolved_;
+    std::vector<std::shared_ptr<AddressLookup>> abandoned_;  // socket thread only; unanswered
 
     mutable std::mutex commandMutex_;
     std::deque<DestinationCommand> commands_;
@@ -185,7 +202,9 @@ private:
 
     std::atomic<bool> running_{true};
     CountingEvent packetEvent_;   // one post per queued datagram
-    CountingEvent commandEvent_;  // one post per queued command
+    // One post per queued command and per answered lookup; shared with the
+    // lookups, which may outlive the sender.
+    std::shared_ptr<CountingEvent> commandEvent_ = std::make_shared<CountingEvent>();
     int32_t droppedCount_ = 0;    // send thread only
 
     // Lines that can repeat per datagram.

@@ -14,6 +14,7 @@
 #include "core/InstanceConfig.h"
 #include "core/SystemInfo.h"
 #include "platform/Clock.h"
+#include "transport/AddressLookup.h"
 #include "transport/NetworkInterfaces.h"
 
 namespace Networking {
@@ -77,6 +78,11 @@ void UdpDestination::reportSocketError(int severity, int level, const char* form
 
 bool UdpDestination::resolveAddress(const std::string& host, const std::string& port, const Resolver& resolve) {
     if (addresses_ != nullptr) return false;
+    if (!nameDestination(host, port)) return false;
+    return takeLookupAnswer(lookUpAddress(host, port, resolve));
+}
+
+bool UdpDestination::nameDestination(const std::string& host, const std::string& port) {
     name_ = destinationName(host, port);
     // getaddrinfo takes numbers beyond 65535 and wraps them into another port.
     if (!isValidPortText(port)) {
@@ -84,30 +90,34 @@ bool UdpDestination::resolveAddress(const std::string& host, const std::string& 
                    "Destination {} has no valid port: a port is a whole number from 1 to 65535", name_);
         return false;
     }
-    addrinfo hints{};
-    hints.ai_flags = 0;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = 0;
-    addrinfo* result = nullptr;
-    const int rc = resolve ? resolve(host.c_str(), port.c_str(), &hints, &result)
-                           : getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
-    if (rc != 0) {
-        const std::string text = rc == EAI_SYSTEM ? getSystemErrorText(errno) : std::string(gai_strerror(rc));
-        resolveFailed_ = true;
-        uint64_t more = 0;
-        if (resolveFailures_.take(clock_->nowNs(), more)) {
-            reportFailure(StatusError, TessarelLogger::LevelError,
-                          fmt::format("Failed getting address info for {}: {}", name_, text), more);
-        }
+    return true;
+}
+
+void UdpDestination::reportLookupFailure(const std::string& reason) {
+    resolveFailed_ = true;
+    uint64_t more = 0;
+    if (resolveFailures_.take(clock_->nowNs(), more)) {
+        reportFailure(StatusError, TessarelLogger::LevelError,
+                      fmt::format("Failed getting address info for {}: {}", name_, reason), more);
+    }
+}
+
+bool UdpDestination::takeLookupAnswer(LookupAnswer answer) {
+    if (addresses_ != nullptr) {
+        if (answer.addresses != nullptr) freeaddrinfo(answer.addresses);
+        return false;
+    }
+    if (answer.code != 0) {
+        reportLookupFailure(answer.code == EAI_SYSTEM ? getSystemErrorText(answer.error)
+                                                      : std::string(gai_strerror(answer.code)));
         return false;
     }
     if (resolveFailed_) {
         config_->logger().log(TessarelLogger::LevelInfo, "Destination {} resolved; sending to it", name_);
         resolveFailed_ = false;
     }
-    addresses_ = result;
-    family_.store(result->ai_family == AF_INET6 ? FamilyIPv6 : FamilyIPv4, std::memory_order_release);
+    addresses_ = answer.addresses;
+    family_.store(addresses_->ai_family == AF_INET6 ? FamilyIPv6 : FamilyIPv4, std::memory_order_release);
     return true;
 }
 

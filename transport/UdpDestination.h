@@ -30,7 +30,8 @@ constexpr int kQosTrafficClass = 0xE0;
 using SocketOpener = std::function<int(int domain, int type, int protocol)>;
 
 // Resolves like getaddrinfo(3) and returns its codes; a replacement must hand
-// back a list that freeaddrinfo(3) releases.
+// back a list that freeaddrinfo(3) releases. Names are looked up on threads
+// that may outlive the sender: a replacement holds what it uses.
 using Resolver = std::function<int(const char* host, const char* port, const addrinfo* hints, addrinfo** result)>;
 
 // Whether text is a port a destination can use: a whole decimal number from
@@ -66,6 +67,8 @@ protected:
     int socket_ = -1;
 };
 
+struct LookupAnswer;
+
 class UdpDestination : public SocketManager {
 public:
     static constexpr int kSendBufferBytes = 4000000;
@@ -81,6 +84,14 @@ public:
     // failures are reported at the first and then at most once a minute, and
     // a success after failures is reported too.
     bool resolveAddress(const std::string& host, const std::string& port, const Resolver& resolve = {});
+    // The two halves of resolveAddress, for a lookup made elsewhere. Names the
+    // destination and checks its port (false, reported, when it is not valid).
+    bool nameDestination(const std::string& host, const std::string& port);
+    // Takes a lookup's answer: keeps the list on success, else reports the
+    // failure as resolveAddress does. False when it failed or a list is held.
+    bool takeLookupAnswer(LookupAnswer answer);
+    // A lookup that gave no answer in time, reported like a failed one.
+    void reportLookupFailure(const std::string& reason);
     // Creates the socket of the resolved family (an IPv6 socket also sends to
     // IPv4 addresses) and sets its options; with qosRequest it is marked with
     // kQosTrafficClass. Failures are reported; a socket that cannot be created

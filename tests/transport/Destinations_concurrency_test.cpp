@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -389,21 +391,83 @@ TEST(DestinationCommands, ThreeHundredWaitingCommandsAreAllCarriedOutInOrder) {
 }
 
 // A name server that knows one name only once told to: every other name is
-// looked up for real.
+// looked up for real. Its state is shared with the lookups, which may
+// outlive the sender.
 class LateResolver {
 public:
     static constexpr const char* kName = "encoder-late.example";
 
+    struct State {
+        std::atomic<bool> known{false};
+        std::atomic<int> lateCalls{0};
+    };
+
     Networking::Resolver resolver() {
-        return [this](const char* host, const char* port, const addrinfo* hints, addrinfo** result) {
+        return [state = state_](const char* host, const char* port, const addrinfo* hints, addrinfo** result) {
             if (std::string(host) != kName) return getaddrinfo(host, port, hints, result);
-            ++lateCalls;
-            if (!known.load()) return EAI_NONAME;
+            ++state->lateCalls;
+            if (!state->known.load()) return EAI_NONAME;
             return getaddrinfo("127.0.0.1", port, hints, result);
         };
     }
-    std::atomic<bool> known{false};
-    std::atomic<int> lateCalls{0};
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::atomic<bool>& known = state_->known;
+    std::atomic<int>& lateCalls = state_->lateCalls;
+};
+
+// A name server that never answers a name ending in ".hang.example": each
+// such lookup is held until released (at most 20 s) and then fails, or,
+// once answering is set, answers 127.0.0.1. Other hosts are looked up for
+// real. Its state is shared with the lookups, which outlive the sender.
+class SilentNameServer {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int entered = 0;
+        int hanging = 0;
+        bool released = false;
+        bool answering = false;
+    };
+
+    ~SilentNameServer() { release(); }
+
+    Networking::Resolver resolver() {
+        return [state = state_](const char* host, const char* port, const addrinfo* hints, addrinfo** result) {
+            if (!std::string_view(host).ends_with(".hang.example")) return getaddrinfo(host, port, hints, result);
+            std::unique_lock lock(state->mutex);
+            if (state->answering) return getaddrinfo("127.0.0.1", port, hints, result);
+            ++state->entered;
+            ++state->hanging;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, 20s, [&] { return state->released; });
+            --state->hanging;
+            state->changed.notify_all();
+            return state->answering ? getaddrinfo("127.0.0.1", port, hints, result) : EAI_AGAIN;
+        };
+    }
+    bool waitForEntered(int n, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, timeout, [&] { return state_->entered >= n; });
+    }
+    int hanging() {
+        std::lock_guard lock(state_->mutex);
+        return state_->hanging;
+    }
+    void answer() {
+        std::lock_guard lock(state_->mutex);
+        state_->answering = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST(UnresolvedDestinations, AHostThatResolvesLateIsTriedAgainUntilItSends) {
@@ -472,6 +536,101 @@ TEST(UnresolvedDestinations, RemovingTheRowEndsTheRetries) {
     EXPECT_EQ(countStarting(capture.flush(), "Attempted to erase"), 0u);
 }
 
+// Twelve rows name hosts whose name server never answers. A row at an
+// address still gets the stream at once, stops getting it at once when it
+// is removed, and the stop does not wait for the lookups.
+TEST(HangingLookups, ARowAtAnAddressComesAndGoesAtOnceAndTheStopDoesNotWait) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    SilentNameServer names;
+    LoopbackReceiver receiver(AF_INET, 2);  // 0: the row switched on and off, 1: a row that stays
+    Networking::SenderOptions options = pacer.options();
+    options.resolve = names.resolver();
+    auto sender = std::make_unique<Sender>(&config, options);
+    for (int row = 0; row < 12; ++row)
+        sender->queueDestinationCommand(addCommand("row-" + std::to_string(row) + ".hang.example", "8854"));
+    ASSERT_TRUE(names.waitForEntered(12)) << "every name is looked up at once";
+
+    sender->queueDestinationCommand(addCommand("127.0.0.1", receiver.portText(1)));
+    const int32_t row = sender->queueDestinationCommand(addCommand("127.0.0.1", receiver.portText(0)));
+    uint32_t tag = 0;
+    const bool arrived = waitUntil([&] {
+        offer(*sender, ++tag, 100);
+        return receiver.count(0) > 0;
+    }, 3s);
+    ASSERT_TRUE(arrived) << "the row at an address waits for the names";
+
+    sender->queueDestinationCommand(removeCommand(row));
+    ASSERT_TRUE(waitUntil([&] { return sender->findDestination(row) == nullptr; }, 3s)) << "the removal waits";
+    const uint32_t firstAfter = tag + 1;
+    for (int i = 0; i < 5; ++i) offer(*sender, ++tag, 100);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto kept = receiver.datagrams(1);
+        return !kept.empty() && transporttest::tagOf(kept.back().bytes) == tag;
+    }));
+    for (const auto& d : receiver.datagrams(0)) EXPECT_LT(transporttest::tagOf(d.bytes), firstAfter);
+
+    EXPECT_EQ(sender->unresolvedIds().size(), 12u);
+    sender.reset();
+    EXPECT_EQ(names.hanging(), 12) << "the stop waited for a lookup";
+}
+
+// A lookup that does not answer in time counts as failed and is tried again
+// while the first still hangs; a later answer makes the row send.
+TEST(HangingLookups, ALookupWithoutAnAnswerInTimeIsReportedAndTriedAgain) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    SilentNameServer names;
+    LoopbackReceiver receiver(AF_INET, 1);
+    Networking::SenderOptions options = pacer.options();
+    options.resolve = names.resolver();
+    options.resolveLimit = 100ms;
+    options.resolveRetry = 20ms;
+    const std::string name = "studio.hang.example:" + receiver.portText(0);
+    std::vector<std::pair<int, std::string>> status;
+    {
+        Sender sender(&config, options);
+        const int32_t id = sender.queueDestinationCommand(addCommand("studio.hang.example", receiver.portText(0)));
+        ASSERT_TRUE(names.waitForEntered(3));
+        EXPECT_GE(names.hanging(), 3) << "given up on, not waited for";
+        EXPECT_EQ(sender.unresolvedIds(), std::vector<int32_t>{id});
+        names.answer();
+        ASSERT_TRUE(waitUntil([&] { return sender.destinationIds() == std::vector<int32_t>{id}; }));
+        EXPECT_TRUE(sender.unresolvedIds().empty());
+        offer(sender, 1, 100);
+        EXPECT_TRUE(receiver.waitForCount(0, 1, 5s));
+        status = capture.statusMessages();
+    }
+    const auto lines = capture.flush();
+    const std::string failure = "Failed getting address info for " + name + ": no answer within 0.1 s";
+    EXPECT_EQ(countText(lines, failure), 1u) << "then held back for a minute of the sender's clock";
+    EXPECT_TRUE(hasStatus(status, StatusError, failure));
+    EXPECT_EQ(countText(lines, "Destination " + name + " resolved; sending to it"), 1u);
+}
+
+// Lookups given up on still run on their threads; a row that never gets an
+// answer does not start them without bound.
+TEST(HangingLookups, LookupsThatNeverAnswerAreBounded) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    SilentNameServer names;
+    Networking::SenderOptions options = pacer.options();
+    options.resolve = names.resolver();
+    options.resolveLimit = 1ms;
+    options.resolveRetry = 1ms;
+    {
+        Sender sender(&config, options);
+        sender.queueDestinationCommand(addCommand("studio.hang.example", "8854"));
+        ASSERT_TRUE(names.waitForEntered(128, 10s));
+        std::this_thread::sleep_for(200ms);  // two hundred retry periods
+        EXPECT_EQ(names.hanging(), 128);
+    }
+    names.release();
+}
+
 // getaddrinfo takes 65536 and 99999 and wraps them into another port; a port
 // that is not one is dropped before it gets there, and said so by name.
 TEST(UnresolvedDestinations, APortOutsideOneTo65535NeverReachesTheResolver) {
@@ -479,10 +638,10 @@ TEST(UnresolvedDestinations, APortOutsideOneTo65535NeverReachesTheResolver) {
     LogCapture capture(config);
     FakePacer pacer;
     LoopbackReceiver receiver(AF_INET, 1);
-    std::atomic<int> calls{0};
+    auto calls = std::make_shared<std::atomic<int>>(0);
     Networking::SenderOptions options = pacer.options();
-    options.resolve = [&](const char* host, const char* port, const addrinfo* hints, addrinfo** result) {
-        ++calls;
+    options.resolve = [calls](const char* host, const char* port, const addrinfo* hints, addrinfo** result) {
+        ++*calls;
         return getaddrinfo(host, port, hints, result);
     };
     const std::vector<std::string> ports = {"0", "65536", "99999", "12ab", "", "-1", "+80", " 80", "80 ", "0x50", "123456"};
@@ -491,7 +650,7 @@ TEST(UnresolvedDestinations, APortOutsideOneTo65535NeverReachesTheResolver) {
         Sender sender(&config, options);
         for (const std::string& port : ports) sender.queueDestinationCommand(addCommand("127.0.0.1", port));
         addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
-        EXPECT_EQ(calls.load(), 1) << "only the good row was resolved";
+        EXPECT_EQ(calls->load(), 1) << "only the good row was resolved";
         EXPECT_EQ(sender.destinationIds().size(), 1u);
         EXPECT_TRUE(sender.unresolvedIds().empty()) << "a bad port is not tried again";
         status = capture.statusMessages();
