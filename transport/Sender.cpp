@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <netdb.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -101,6 +104,7 @@ Sender::~Sender() {
     {
         std::lock_guard lock(destinationMutex_);
         released.swap(destinations_);
+        planSends();
     }
 }
 
@@ -164,9 +168,61 @@ uint32_t Sender::sendNextPacket() {
     const uint32_t length = encryptor_.protectPacket(slot.data, slot.size);
     if (length > 0) {
         std::lock_guard lock(destinationMutex_);
-        for (const DestinationEntry& entry : destinations_) entry.destination->sendToDestination(slot.data, int(length));
+        for (UdpDestination* destination : singles_) destination->sendToDestination(slot.data, int(length));
+        for (SocketBatch& batch : batches_) sendBatch(batch, slot.data, length);
     }
     return slot.size;
+}
+
+void Sender::sendBatch(SocketBatch& batch, const uint8_t* data, uint32_t length) {
+    batch.io.iov_base = const_cast<uint8_t*>(data);
+    batch.io.iov_len = length;
+    const size_t count = batch.messages.size();
+    for (size_t done = 0; done < count;) {
+        const int sent = ::sendmmsg(batch.socket, batch.messages.data() + done, unsigned(count - done), MSG_NOSIGNAL);
+        if (sent > 0) {
+            for (size_t i = done; i < done + size_t(sent); ++i) {
+                if (batch.messages[i].msg_len < length) batch.members[i]->reportPartialSend(batch.messages[i].msg_len, int(length));
+            }
+            done += size_t(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        // The first address refused it: the destination's own socket tries
+        // every address and reports what fails.
+        batch.members[done]->sendToDestination(data, int(length));
+        ++done;
+    }
+}
+
+void Sender::planSends() {
+    batches_.clear();
+    singles_.clear();
+    for (const DestinationEntry& entry : destinations_) {
+        UdpDestination* destination = entry.destination.get();
+        if (!destination->sharesSocket()) {
+            singles_.push_back(destination);
+            continue;
+        }
+        auto batch = std::find_if(batches_.begin(), batches_.end(), [&](const SocketBatch& b) {
+            return b.members.front()->sendKind() == destination->sendKind();
+        });
+        if (batch == batches_.end()) batch = batches_.emplace(batches_.end());
+        batch->members.push_back(destination);
+    }
+    for (SocketBatch& batch : batches_) {
+        // The oldest socket: the source port changes least as rows come and go.
+        batch.socket = batch.members.back()->socketHandle();
+        batch.messages.assign(batch.members.size(), mmsghdr{});
+        for (size_t i = 0; i < batch.members.size(); ++i) {
+            const addrinfo* address = batch.members[i]->firstAddress();
+            msghdr& header = batch.messages[i].msg_hdr;
+            header.msg_name = address->ai_addr;
+            header.msg_namelen = address->ai_addrlen;
+            header.msg_iov = &batch.io;
+            header.msg_iovlen = 1;
+        }
+    }
 }
 
 void Sender::pace(int64_t ms) {
@@ -174,6 +230,8 @@ void Sender::pace(int64_t ms) {
         options_.sleepMs(ms);
         return;
     }
+    // Less than a millisecond ahead leaves now: no wait and no system call.
+    if (ms <= 0) return;
     std::unique_lock lock(stopMutex_);
     stopCondition_.wait_for(lock, std::chrono::milliseconds(ms),
                             [this] { return !running_.load(std::memory_order_acquire); });
@@ -377,6 +435,7 @@ void Sender::insertDestination(const DestinationCommand& command, std::shared_pt
     if (!command.interfaceName.empty()) destination->bindToInterface(command.interfaceName);
     std::lock_guard lock(destinationMutex_);
     destinations_.push_front({command.destinationId, std::move(destination)});
+    planSends();
 }
 
 size_t Sender::liveLookups() const noexcept {
@@ -465,6 +524,7 @@ void Sender::eraseDestination(int32_t id) {
             if (it->id == id) {
                 removed = std::move(it->destination);
                 destinations_.erase_after(before);
+                planSends();
                 break;
             }
         }

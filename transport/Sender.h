@@ -23,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,14 @@ private:
         int32_t id;
         std::shared_ptr<UdpDestination> destination;
     };
+    // Destinations of one send kind, sent to in one sendmmsg call per
+    // datagram through the socket of the oldest of them.
+    struct SocketBatch {
+        int socket = -1;
+        std::vector<UdpDestination*> members;  // newest first, as in the list
+        std::vector<mmsghdr> messages;         // one per member, all on io
+        iovec io{};
+    };
     // A destination kept while its host does not resolve: looked up now
     // (lookup, given up on at deadline) or tried again at nextTry.
     struct UnresolvedEntry {
@@ -176,6 +186,10 @@ private:
     size_t liveLookups() const noexcept;
     bool takeCommand(DestinationCommand& command);
     void eraseDestination(int32_t id);
+    // Under destinationMutex_: the batches and the destinations sent to one
+    // by one, from the list.
+    void planSends();
+    void sendBatch(SocketBatch& batch, const uint8_t* data, uint32_t length);
     void pauseAfterAdd();
     void stopThread(std::thread& thread, const std::atomic<bool>& finished, const char* name);
 
@@ -190,6 +204,9 @@ private:
 
     mutable std::mutex destinationMutex_;
     std::forward_list<DestinationEntry> destinations_;  // newest first
+    // How the send thread reaches them; rebuilt with every change of the list.
+    std::vector<SocketBatch> batches_;
+    std::vector<UdpDestination*> singles_;
 
     // Written by the socket thread only, under the mutex for other readers.
     mutable std::mutex unresolvedMutex_;

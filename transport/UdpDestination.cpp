@@ -151,7 +151,7 @@ void UdpDestination::createSocket(bool qosRequest, const SocketOpener& openSocke
         reportSocketError(StatusError, TessarelLogger::LevelError, "Failed to enable SO_BROADCAST {} ({})", errno);
     setSendBufferSize();
     // Without the request the marking stays 0, as on a fresh socket.
-    if (qosRequest) setQosMarking();
+    if (qosRequest) qosMarked_ = setQosMarking();
 }
 
 void UdpDestination::setSendBufferSize() {
@@ -165,7 +165,7 @@ void UdpDestination::setSendBufferSize() {
     }
 }
 
-void UdpDestination::setQosMarking() {
+bool UdpDestination::setQosMarking() {
     bool ok = true;
     int error = 0;
     if (family() == FamilyIPv6 && !setIntOption(socket_, IPPROTO_IPV6, IPV6_TCLASS, kQosTrafficClass)) {
@@ -181,9 +181,11 @@ void UdpDestination::setQosMarking() {
         config_->logger().log(TessarelLogger::LevelWarning, "Failed to enable QoS: {} ({})", getSystemErrorText(error),
                               error);
     }
+    return ok;
 }
 
 void UdpDestination::bindToInterface(const std::string& name) {
+    interfaceBound_ = true;
     if (!isOpen()) {
         postAndLog(config_, StatusWarning, TessarelLogger::LevelWarning, "Socket not open, cannot bind to interface");
         return;
@@ -264,7 +266,14 @@ void UdpDestination::sendToDestination(const uint8_t* data, int length) {
                           fmt::format("Error sending data to socket {}! {} ({})", name_, getSystemErrorText(error), error),
                           more);
         }
-    } else if (sent < length && partialSends_.take(clock_->nowNs(), more)) {
+    } else if (sent < length) {
+        reportPartialSend(size_t(sent), length);
+    }
+}
+
+void UdpDestination::reportPartialSend(size_t sent, int length) {
+    uint64_t more = 0;
+    if (partialSends_.take(clock_->nowNs(), more)) {
         reportFailure(StatusError, TessarelLogger::LevelError,
                       fmt::format("Packet only sent partially - sent {} of {} bytes", sent, length), more);
     }

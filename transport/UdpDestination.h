@@ -106,9 +106,20 @@ public:
     // the datagram. Repeated failures are reported at most once a second.
     void sendToDestination(const uint8_t* data, int length);
 
+    // Whether the sender may hand this destination's datagrams, with those of
+    // others of the same sendKind, to one socket in one call (to the first
+    // address): open, resolved and not bound to an interface. The others go
+    // by sendToDestination.
+    bool sharesSocket() const noexcept { return isOpen() && addresses_ != nullptr && !interfaceBound_; }
+    // Destinations of one kind have sockets with the same options.
+    int sendKind() const noexcept { return family() * 2 + (qosMarked_ ? 1 : 0); }
+    const addrinfo* firstAddress() const noexcept { return addresses_; }
+    // A send that took fewer bytes than asked, reported at most once a second.
+    void reportPartialSend(size_t sent, int length);
+
 private:
     void reportFailure(int severity, int level, const std::string& text, uint64_t more);
-    void setQosMarking();
+    bool setQosMarking();
     void reportSocketError(int severity, int level, const char* format, int error);
 
     TessarelInstanceConfig* config_;
@@ -116,6 +127,8 @@ private:
     addrinfo* addresses_ = nullptr;
     std::string name_;  // host:port, set by resolveAddress
     bool resolveFailed_ = false;
+    bool qosMarked_ = false;
+    bool interfaceBound_ = false;  // asked for, whether or not it took
     std::atomic<bool> sendReport_{true};
     LogThrottle resolveFailures_{LogThrottle::kMinuteNs};
     LogThrottle sendErrors_;

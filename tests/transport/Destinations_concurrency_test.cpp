@@ -114,6 +114,67 @@ TEST(UdpDelivery, EveryDatagramReachesEveryDestinationByteForByte) {
     }
 }
 
+// Destinations of one kind (family, marking, no interface) are sent to in
+// one call through one socket. Each still gets every datagram in order with
+// its own marking; one whose socket is broken, the oldest of its kind, has
+// its own failure reported and holds no one else up, also once it is gone.
+TEST(UdpDelivery, DestinationsOfEveryKindGetEveryDatagramWithTheirMarking) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    const bool ipv6 = transporttest::hasIPv6Loopback();
+    LoopbackReceiver v4(AF_INET, 4);
+    std::unique_ptr<LoopbackReceiver> v6;
+    if (ipv6) v6 = std::make_unique<LoopbackReceiver>(AF_INET6, 2);
+    Networking::SenderOptions options = pacer.options();
+    std::atomic<int> opened{0};
+    options.openSocket = [&](int domain, int type, int protocol) {
+        if (opened.fetch_add(1) == 0) return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        return ::socket(domain, type, protocol);
+    };
+    struct Row {
+        const LoopbackReceiver* receiver;
+        int socket;
+        bool qos;
+        const char* interfaceName;
+    };
+    std::vector<Row> rows{{&v4, 1, true, ""}, {&v4, 2, false, ""}, {&v4, 3, true, "lo"}};
+    if (ipv6) rows.insert(rows.end(), {{v6.get(), 0, true, ""}, {v6.get(), 1, false, ""}});
+    std::vector<Bytes> sent;
+    {
+        Sender sender(&config, options);
+        const int32_t broken = addAndWait(sender, addCommand("127.0.0.1", v4.portText(0)));
+        for (const Row& row : rows)
+            addAndWait(sender, addCommand(row.receiver->host(), row.receiver->portText(row.socket), row.interfaceName, row.qos));
+        auto offerRange = [&](uint32_t from, uint32_t to) {
+            for (uint32_t tag = from; tag < to; ++tag) {
+                sent.push_back(taggedDatagram(tag, 1 + (tag * 131) % 2000));
+                sender.enqueuePacket(sent.back().data(), uint32_t(sent.back().size()), TRP::PriorityData);
+            }
+        };
+        offerRange(0, 30);
+        for (const Row& row : rows) ASSERT_TRUE(row.receiver->waitForCount(row.socket, 30, 5s));
+        // The batch's socket was the broken one's; now another's.
+        sender.queueDestinationCommand(removeCommand(broken));
+        ASSERT_TRUE(waitUntil([&] { return sender.findDestination(broken) == nullptr; }));
+        offerRange(30, 40);
+        for (const Row& row : rows) ASSERT_TRUE(row.receiver->waitForCount(row.socket, 40, 5s));
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.receiver->host() + ":" + row.receiver->portText(row.socket));
+        std::vector<Bytes> got;
+        for (const auto& d : row.receiver->datagrams(row.socket)) {
+            got.push_back(d.bytes);
+            EXPECT_EQ(d.trafficClass, row.qos ? 0xE0 : 0);
+        }
+        EXPECT_EQ(got, sent);
+    }
+    EXPECT_EQ(v4.count(0), 0u);
+    const auto lines = capture.flush();
+    EXPECT_EQ(countStarting(lines, "Error sending data to socket 127.0.0.1:" + v4.portText(0) + "! "), 1u);
+    EXPECT_EQ(countStarting(lines, "Error sending data to socket"), 1u);
+}
+
 // QoS marking as the receiving socket sees it: DSCP 56 with the request,
 // nothing without it, on both families.
 TEST(UdpDelivery, QosRequestMarksDatagramsWithDscp56) {
