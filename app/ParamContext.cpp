@@ -100,8 +100,9 @@ void logRowRemoval(ModelCommon& model, ParamTree& tree, int row) {
     const Param* port = tree.getParam(kPortId + row);
     const std::string hostText = host ? host->getValueText(0).value_or("") : "";
     const std::string portText = port ? port->getValueText(0).value_or("") : "";
+    // A row without a host never had an address: "(:8854)" would read as one.
     model.config->logger().log(TessarelLogger::LevelInfo, "Destination {} ({}) removed", row + 1,
-                               Networking::destinationName(hostText, portText));
+                               hostText.empty() ? std::string("no host") : Networking::destinationName(hostText, portText));
 }
 
 }  // namespace

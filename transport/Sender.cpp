@@ -409,8 +409,12 @@ void Sender::runSocketThread() {
 }
 
 bool Sender::addDestination(const DestinationCommand& command) {
-    config_->logger().log(TessarelLogger::LevelInfo, "Adding {}:{} to destinations list with interface {}", command.host,
-                          command.port, command.interfaceName);
+    if (command.interfaceName.empty()) {
+        config_->logger().log(TessarelLogger::LevelInfo, "Adding {}:{} to destinations list", command.host, command.port);
+    } else {
+        config_->logger().log(TessarelLogger::LevelInfo, "Adding {}:{} to destinations list with interface {}",
+                              command.host, command.port, command.interfaceName);
+    }
     auto destination = std::make_shared<UdpDestination>(config_, *clock_);
     // A bad port never becomes valid: dropped (and reported).
     if (!destination->nameDestination(command.host, command.port)) return false;

@@ -167,15 +167,15 @@ TEST(ApplyStreamSettings, TheInterfaceNameComesFromTheRowsChoice) {
     s.destinationInterface[1] = 0;
     // Before the tree is attached no row gets a name.
     t.apply();
-    EXPECT_TRUE(log.waitFor("Adding 127.0.0.1:40020 to destinations list with interface "));
-    EXPECT_TRUE(log.waitFor("Adding 127.0.0.1:40021 to destinations list with interface "));
+    EXPECT_TRUE(log.waitFor("Adding 127.0.0.1:40020 to destinations list"));
+    EXPECT_TRUE(log.waitFor("Adding 127.0.0.1:40021 to destinations list"));
 
     t.host().paramTree = &tree;
     s.destinationInterface[0] = -1;  // "Automatic"
     s.destinationPort[0] = 40022;
     s.destinationPort[1] = 40023;
     t.apply();
-    EXPECT_TRUE(log.waitFor("Adding 127.0.0.1:40022 to destinations list with interface "));
+    EXPECT_TRUE(log.waitFor("Adding 127.0.0.1:40022 to destinations list"));
     EXPECT_TRUE(log.waitFor("Adding 127.0.0.1:40023 to destinations list with interface lo"));
     t.host().paramTree = nullptr;
 }

@@ -76,8 +76,8 @@ TEST(Destinations, ARowOnWithoutAHostWaitsSilentlyAndStartsWithItsHost) {
     for (const StatusMessage& message : t.model->config->statusRing().heldMessages())
         EXPECT_EQ(std::string(message.text).find(port), std::string::npos) << message.text;
     t.model.reset();  // flushes the log
-    EXPECT_EQ(log.count("Adding :" + std::to_string(receiver.port(0)) + " to destinations list with interface "), 0u);
-    EXPECT_EQ(log.count("Adding 127.0.0.1" + port + " to destinations list with interface "), 1u);
+    EXPECT_EQ(log.count("Adding :" + std::to_string(receiver.port(0)) + " to destinations list"), 0u);
+    EXPECT_EQ(log.count("Adding 127.0.0.1" + port + " to destinations list"), 1u);
 }
 
 TEST(Destinations, AllHundredRowsReachTheSocketThread) {

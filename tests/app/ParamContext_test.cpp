@@ -222,6 +222,7 @@ TEST(ParamContext, RowButtonsKeepTheDestinationsOfTheRowsTheyMove) {
 
 // Every removal is logged with the row as the pages count it (from 1), its
 // host and port: by "-", and by "+" pushing a destination out of the last row.
+// A row with no host says so instead of an address.
 TEST(ParamContext, EveryRemovedDestinationIsLogged) {
     RefreshModel m;
     dynamic_cast<PBool&>(m.param(4217)).setValue(true);
@@ -237,13 +238,16 @@ TEST(ParamContext, EveryRemovedDestinationIsLogged) {
     m.param(4417 + 99).setValueText(0, "7000");
     press(m, 11815 + 5);  // row 100 drops out below the new row 6
     press(m, 11815 + 5);  // nothing left in row 100
+    m.param(4417 + 2).setValueText(0, "8854");
+    press(m, 11915 + 2);  // row 3: a port but no host
     m.model.reset();      // flushes and ends the logger
     std::vector<std::string> removals;
     for (const auto& line : m.log.lines)
         if (line.text.find(" removed") != std::string::npos) removals.push_back(line.text);
     const std::vector<std::string> expected{"Destination 1 (127.0.0.1:8854) removed",
                                             "Destination 1 ([::1]:9000) removed",
-                                            "Destination 100 (10.0.0.9:7000) removed"};
+                                            "Destination 100 (10.0.0.9:7000) removed",
+                                            "Destination 3 (no host) removed"};
     ASSERT_EQ(removals.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NE(removals[i].find(expected[i]), std::string::npos) << i;
 }

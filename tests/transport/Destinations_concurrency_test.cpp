@@ -333,6 +333,23 @@ TEST(DestinationCommands, AnAddWhoseRemoveIsWaitingIsDroppedWithIt) {
     EXPECT_EQ(countStarting(lines, "Attempted to erase"), 0u);
 }
 
+// The add line names an interface only when the row has one.
+TEST(DestinationCommands, TheAddLineNamesTheInterfaceOnlyWhenThereIsOne) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    LoopbackReceiver receiver(AF_INET, 2);
+    {
+        Sender sender(&config, pacer.options());
+        addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
+        addAndWait(sender, addCommand("127.0.0.1", receiver.portText(1), "lo"));
+    }
+    const auto lines = capture.flush();
+    EXPECT_EQ(countText(lines, "Adding 127.0.0.1:" + receiver.portText(0) + " to destinations list"), 1u);
+    EXPECT_EQ(countText(lines, "Adding 127.0.0.1:" + receiver.portText(1) + " to destinations list with interface lo"), 1u);
+    EXPECT_EQ(countStarting(lines, "Adding "), 2u);
+}
+
 TEST(DestinationCommands, RemovingAnUnknownIdIsReported) {
     TessarelInstanceConfig config;
     LogCapture capture(config);
