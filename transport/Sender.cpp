@@ -451,13 +451,14 @@ size_t Sender::liveLookups() const noexcept {
 std::optional<std::chrono::steady_clock::time_point> Sender::nextLookupEvent() const {
     // A start held back by the bound waits for a lookup to answer, which posts.
     const bool mayStart = liveLookups() < kMaxLookups;
+    const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> due;
     auto consider = [&](std::chrono::steady_clock::time_point at) {
         if (!due || at < *due) due = at;
     };
     for (const UnresolvedEntry& entry : unresolved_) {
         if (entry.lookup) {
-            consider(entry.lookup->answered() ? std::chrono::steady_clock::time_point::min() : entry.deadline);
+            consider(entry.lookup->answered() ? now : entry.deadline);
         } else if (mayStart) {
             consider(entry.nextTry);
         }
