@@ -107,7 +107,7 @@ public:
     // thread to write what is queued; a stuck thread is left behind (detached).
     void shutdown() noexcept;
 
-    // Records lost to a full queue.
+    // For tests: records lost to a full queue.
     uint64_t droppedCount() const noexcept;
     // Wakes the logger thread (async-signal-safe).
     void wake() noexcept;
