@@ -58,8 +58,8 @@ private:
 
 TessarelStandaloneController::TessarelStandaloneController(TessarelInstanceConfig* config)
     : TessarelController(config) {
-    // Kept for the sake of any C library user; the stream's start position
-    // does not come from it.
+    // Seeds rand() for any C library user; the stream's start position does
+    // not come from it.
     std::srand(unsigned(std::time(nullptr)));
     config->controller = this;
     config->logger().log(LevelInfo, "Starting Tessarel {} / build {}", kTessarelVersion, kTessarelBuild);

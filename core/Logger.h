@@ -75,7 +75,7 @@ public:
     void setEnabled(bool enabled) noexcept { enabled_.store(enabled, std::memory_order_release); }
     bool isEnabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
 
-    // The category is kept for callers' sake and has no effect.
+    // Callers may pass a category; it has no effect.
     template <typename... Args>
     void log(int /*category*/, int level, const char* format, const Args&... args) noexcept {
         log(level, format, args...);

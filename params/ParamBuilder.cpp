@@ -26,9 +26,9 @@
 // and why:
 //
 // - 4169 "Keyframe interval": 0.5 .. 5.0 s, 1 decimal, default 5.0: the longest
-//   interval is the default. 0.5 s is the floor, so the older default of 0.5 s
-//   stays a valid setting and a reset packet never has to go out more often than
-//   twice a second.
+//   interval is the default. 0.5 s is the floor: settings files that hold 0.5 s
+//   load unchanged, and a reset packet never has to go out more often than twice
+//   a second.
 // - 4588 / 4589: 0 .. 255 (what the redundancy storage offers), defaults 64 and 4.
 // - 4590 "Limit rate below": margin 0 .. 500 kbit/s, default 100; 500 steps stay
 //   within the 512 that the integer slider records carry.
