@@ -14,6 +14,7 @@
 #include "demod/MpxDemodulator.h"
 #include "demod/RealFft.h"
 #include "params/ParamTree.h"
+#include "params/ParamIds.h"
 #include "pipeline/PulseSync.h"
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardAudioSource.h"
@@ -28,13 +29,12 @@ std::mutex controllerCountMutex;
 int controllerCount = 0;
 
 constexpr const char* kFftFailure = "ippsFFTInitAlloc_R_32f failed, unable to proceed.";
-constexpr int kDeviceIdParam = 9051;
 
 // The stored label of the chosen input device, also while no such device is
 // listed. The tree outlives the model root and so the source's thread.
 std::string configuredDeviceLabel() {
     ParamTree* tree = shell::tree.load();
-    Param* device = tree ? tree->getParam(kDeviceIdParam) : nullptr;
+    Param* device = tree ? tree->getParam(param_id::kInputDevice) : nullptr;
     return device ? device->getValueText(0).value_or("") : std::string();
 }
 
@@ -58,8 +58,8 @@ private:
 
 TessarelStandaloneController::TessarelStandaloneController(TessarelInstanceConfig* config)
     : TessarelController(config) {
-    // Kept for the sake of any C library user; the stream's start position
-    // does not come from it.
+    // Seeds rand() for any C library user; the stream's start position does
+    // not come from it.
     std::srand(unsigned(std::time(nullptr)));
     config->controller = this;
     config->logger().log(LevelInfo, "Starting Tessarel {} / build {}", kTessarelVersion, kTessarelBuild);

@@ -74,7 +74,7 @@ public:
     CountingEvent event;
     std::atomic<bool> running{false};
 
-    // Live controllers of the process.
+    // For tests: live controllers of the process.
     static int liveControllers();
 
 private:

@@ -15,14 +15,13 @@
 #include "params/PFloat.h"
 #include "params/PInt.h"
 #include "params/PString.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 
 namespace {
 
 using namespace destination_rows;
-
-constexpr int kInsertId = 11815;  // "+" of row n
-constexpr int kDeleteId = 11915;  // "-" of row n
+using namespace param_id;
 
 // The class behind a declaration, told by its type code (cheaper than a
 // dynamic_cast on every one of the walk's six hundred visits).
@@ -92,7 +91,7 @@ private:
     void enable(Param& p, bool on) {
         if (mode_ == RefreshMode::UpdateEnabled) p.setEnabled(on);
     }
-    int32_t streamVersion() const { return selectedValue(tree_.getParam(6637)); }
+    int32_t streamVersion() const { return selectedValue(tree_.getParam(kStreamVersion)); }
 
     bool visit(Param& p);
     bool visitRow(Param& p);
@@ -121,42 +120,42 @@ bool Walk::visit(Param& p) {
     EngineSettings& s = settings_;
     switch (p.id) {
         // Headings and entries that are always enabled and have no other rule.
-        case 11078:
-        case 10051:
-        case 11797:
-        case 11801:
-        case 11160:
-        case 11803:
-        case 11795:
-        case 11498:
-        case 11733:
-        case 11794:
-        case 11791:
-        case 11283:
-        case 11031:
-        case 11804:
-        case 10053:
-        case 10441:
-        case 10168:
-        case 10169:
-        case 10252:
+        case kSoftwareVersion:
+        case kWebHeading:
+        case kStreamHeading:
+        case kSecondStreamHeading:
+        case kQualityHeading:
+        case kErrorRecoveryHeading:
+        case kGpsSfnHeading:
+        case kGpsSyncHeading:
+        case kSecondGpsSyncHeading:
+        case kNmeaHeading:
+        case kPasswordProtectedHeading:
+        case kSecurityHeading:
+        case kDestinationsHeading:
+        case kInputHeading:
+        case kSoundcardHeading:
+        case kLowLevelHeading:
+        case kTiltHeading:
+        case kDetiltedHeading:
+        case kInputScope:
             enable(p, true);
             return true;
 
         // Web interface.
-        case 524:
+        case kWebEnabled:
             if (applying() && asBool(&p)) *to_.webEnabled = asBool(&p)->value() ? 1 : 0;
             enable(p, true);
             p.preset.store(0);
             webSwitch_ = &p;
             return true;
-        case 525:
+        case kWebPort:
             if (applying() && asInt(&p)) *to_.webPort = int32_t(asInt(&p)->value());
             enable(p, isOn(webSwitch_));
             p.restorable.store(0);
             p.preset.store(0);
             return true;
-        case 4121:
+        case kWhitelist:
             if (applying()) copyText(&p, to_.allowedAddresses, 1025);
             enable(p, isOn(webSwitch_));
             p.restorable.store(0);
@@ -164,35 +163,35 @@ bool Walk::visit(Param& p) {
             return true;
 
         // Stream and quality.
-        case 6637:
+        case kStreamVersion:
             if (applying()) s.streamFormat = selectedValue(&p);
             enable(p, true);
             return true;
-        case 4016:
+        case kLegacyBitrate:
             if (applying()) s.legacyBitrate = selectedValue(&p);
             enable(p, true);
             p.setActive(streamVersion() == 0);
             return true;
-        case 6682:
+        case kBitrate:
             if (applying()) s.bitrate = selectedValue(&p);
             enable(p, true);
             p.setActive(streamVersion() > 0);
             return true;
 
         // Error recovery.
-        case 4169:
+        case kKeyframeInterval:
             if (applying() && asFloat(&p)) s.resetInterval = asFloat(&p)->value();
             enable(p, true);
             return true;
-        case 4588:
+        case kErrorCorrectionSize:
             if (applying() && asInt(&p)) s.redundancyK = int32_t(asInt(&p)->value());
             enable(p, true);
             return true;
-        case 4589:
+        case kErrorCorrectionOverhead:
             if (applying() && asInt(&p)) s.redundancyM = int32_t(asInt(&p)->value());
             enable(p, true);
             return true;
-        case 4590:
+        case kLimitRateBelow:
             // The margin is the value; the stream's rate is only added where it is shown.
             if (applying() && asInt(&p)) s.rateLimitMargin = int32_t(asInt(&p)->value());
             enable(p, true);
@@ -200,116 +199,116 @@ bool Walk::visit(Param& p) {
             return true;
 
         // GPS synchronisation.
-        case 6679:
+        case kGpsTimeEncoding:
             if (applying() && asBool(&p)) s.gpsEnabled = asBool(&p)->value() ? 1 : 0;
             enable(p, true);
             gpsSwitch_ = &p;
             return true;
-        case 6759:
+        case kNmeaDevice:
             if (applying()) s.nmeaPort = selectedValue(&p);
             enable(p, isOn(gpsSwitch_));
             nmeaInput_ = &p;
             return true;
-        case 6760:
+        case kNmeaDeviceName:
             if (applying()) copyText(&p, s.nmeaDevice, sizeof s.nmeaDevice);
             enable(p, nmeaInput_ && nmeaInput_->isEnabled() && selectedValue(nmeaInput_) == -1);
             return true;
-        case 7776:
+        case kUsbReceptionDelay:
             if (applying() && asFloat(&p)) s.pulseDelay = asFloat(&p)->value();
             enable(p, nmeaInput_ && nmeaInput_->isEnabled());
             return true;
-        case 13023:
+        case kGpsStatusHeading:
             enable(p, isOn(gpsSwitch_));
             return true;
-        case 11771:
+        case kGpsLock:
             if (applying() && asBool(&p)) tree_.gpsStatus.lock = asBool(&p)->value() ? 1 : 0;
             enable(p, isOn(gpsSwitch_));
             return true;
-        case 13024:
+        case kNmeaData:
             if (applying() && asBool(&p)) tree_.gpsStatus.nmeaData = asBool(&p)->value() ? 1 : 0;
             enable(p, isOn(gpsSwitch_));
             nmeaFlag_ = &p;
             return true;
-        case 13025:
+        case kGpsNmeaData:
             if (applying()) copyText(&p, tree_.gpsStatus.nmeaTime, sizeof tree_.gpsStatus.nmeaTime);
             enable(p, isOn(nmeaFlag_));
             return true;
-        case 13037:
+        case kRemainingOffset:
             if (applying()) copyText(&p, tree_.gpsStatus.remainingOffset, sizeof tree_.gpsStatus.remainingOffset);
             enable(p, isOn(nmeaFlag_));
             return true;
-        case 13041:
+        case kSamplesBetweenNmea:
             if (applying()) copyText(&p, tree_.gpsStatus.samples, sizeof tree_.gpsStatus.samples);
             enable(p, isOn(nmeaFlag_));
             return true;
 
         // Security.
-        case 5349:
+        case kPasswordProtect:
             if (applying() && asBool(&p)) s.protectionEnabled = asBool(&p)->value() ? 1 : 0;
             enable(p, s.keyPresent != 0);
             return true;
-        case 5350:
+        case kActiveHash:
             activeKey(p);
             enable(p, false);
             return true;
-        case 11284:
+        case kNewPassword:
             if (applying()) copyText(&p, s.protectionPassword, sizeof s.protectionPassword, true);
             enable(p, true);
             p.restorable.store(0);
             p.stored.store(0);
             return true;
-        case 11285:
+        case kPasswordToHash:
             enable(p, s.protectionPassword[0] != '\0');
             return true;
-        case 11286:
+        case kNewHash:
             if (applying()) copyText(&p, s.newProtectionKey, sizeof s.newProtectionKey, true);
             enable(p, true);
             p.restorable.store(0);
             p.stored.store(0);
             return true;
-        case 11287:
+        case kActivateHash:
             enable(p, s.newProtectionKey[0] != '\0');
             return true;
 
         // Destinations: the count, then the rows (visitRow).
-        case kCountId:
+        case kActiveOutputs:
             enable(p, false);
             rowCount_ = asInt(&p) ? int32_t(asInt(&p)->value()) : 0;
             rowActive_ = true;
             return true;
 
         // Input.
-        case 9051:
+        case kInputDevice:
             if (applying()) s.soundcardIndex = selectedValue(&p);
             enable(p, true);
             p.restorable.store(0);
             return true;
-        case 542:
+        case kInputGain:
             if (applying() && asFloat(&p)) s.inputGain = asFloat(&p)->value();
             enable(p, true);
             p.displayWidth.store(60);
             return true;
-        case 457:
+        case kTiltEnabled:
             if (applying() && asBool(&p)) s.tiltEnabled = asBool(&p)->value() ? 1 : 0;
             enable(p, true);
             return true;
-        case 458:
+        case kTiltRc:
             if (applying() && asFloat(&p)) s.tiltRc = asFloat(&p)->value();
-            enable(p, isOn(tree_.getParam(457)));
+            enable(p, isOn(tree_.getParam(kTiltEnabled)));
             p.restorable.store(0);
             p.displayWidth.store(100);
             return true;
-        case 10251:
+        case kMpxScope:
             enable(p, true);
             p.displayHeight.store(100);
             return true;
-        case 10389:
+        case kTiltScope:
             enable(p, true);
             p.stored.store(0);
             p.displayWidth.store(50);
             p.displayHeight.store(300);
             return true;
-        case 10390:
+        case kDetiltedScope:
             enable(p, true);
             p.displayWidth.store(50);
             p.displayHeight.store(300);
@@ -324,46 +323,46 @@ bool Walk::visit(Param& p) {
 bool Walk::visitRow(Param& p) {
     const auto rowOf = [&p](int base) { return p.id >= base && p.id < base + kRows ? p.id - base : -1; };
     EngineSettings& s = settings_;
-    if (const int n = rowOf(kOnId); n >= 0) {
+    if (const int n = rowOf(kDestinationOn); n >= 0) {
         const PBool* on = asBool(&p);
         rowOn_ = on && on->value();
         if (applying()) s.destinationEnabled[n] = rowOn_ ? 1 : 0;
         enable(p, true);
         if (rowOn_ && n >= rowCount_) {
             rowCount_ = n + 1;
-            if (PInt* count = asInt(tree_.getParam(kCountId))) count->setValue(n + 1);
+            if (PInt* count = asInt(tree_.getParam(kActiveOutputs))) count->setValue(n + 1);
         }
         insertActive_ = rowActive_;
         rowActive_ = n < rowCount_;
         p.setActive(rowActive_);
         return true;
     }
-    if (const int n = rowOf(kHostId); n >= 0) {
+    if (const int n = rowOf(kDestinationHost); n >= 0) {
         if (applying()) copyText(&p, s.destinationHost[n], sizeof s.destinationHost[n]);
         enable(p, rowOn_);
         p.restorable.store(0);
         p.setActive(rowActive_);
         return true;
     }
-    if (const int n = rowOf(kPortId); n >= 0) {
+    if (const int n = rowOf(kDestinationPort); n >= 0) {
         if (applying() && asInt(&p)) s.destinationPort[n] = int32_t(asInt(&p)->value());
         enable(p, rowOn_);
         p.restorable.store(0);
         p.setActive(rowActive_);
         return true;
     }
-    if (const int n = rowOf(kInterfaceId); n >= 0) {
+    if (const int n = rowOf(kDestinationNic); n >= 0) {
         if (applying()) s.destinationInterface[n] = selectedValue(&p);
         enable(p, rowOn_);
         p.setActive(rowActive_);
         return true;
     }
-    if (rowOf(kInsertId) >= 0) {
+    if (rowOf(kDestinationInsert) >= 0) {
         enable(p, true);
         p.setActive(insertActive_);
         return true;
     }
-    if (rowOf(kDeleteId) >= 0) {
+    if (rowOf(kDestinationDelete) >= 0) {
         enable(p, true);
         p.setActive(rowActive_);
         return true;

@@ -11,6 +11,7 @@
 #include "core/InstanceConfig.h"
 #include "params/Param.h"
 #include "params/ParamTree.h"
+#include "params/ParamIds.h"
 #include "params/SettingsPaths.h"
 #include "transport/ErasureCode.h"
 #include "transport/StreamProtector.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr size_t kHostChars = 64;
 constexpr size_t kDeviceChars = 256;
-constexpr int kInterfaceParam = 4653;  // + row: the row's interface choice
 constexpr const char* kOversizedRedundancy =
     "Redundancy of {} data and {} redundant blocks exceeds the {} blocks a group can have; sending without redundancy";
 constexpr const char* kNoProtectionKey = "Stream protection is on but no key is set; nothing is sent";
@@ -143,7 +143,7 @@ void EncoderHost::applyDestinationRow(int n, bool sending) {
     add.port = std::to_string(appliedDestinationPort[n]);
     if (appliedDestinationInterface[n] != -1) {
         if (ParamTree* tree = paramTree.load()) {
-            if (Param* choice = tree->getParam(kInterfaceParam + n)) add.interfaceName = choice->getValueText(0).value_or("");
+            if (Param* choice = tree->getParam(param_id::kDestinationNic + n)) add.interfaceName = choice->getValueText(0).value_or("");
         }
     }
     add.qosRequest = true;

@@ -13,6 +13,7 @@
 #include "core/InstanceConfig.h"
 #include "params/PBool.h"
 #include "params/PString.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 
 namespace {
@@ -49,7 +50,7 @@ void writeStatusTexts(ParamTree& tree, const PulseSyncStatus& status, float aver
     ParamTree::GpsStatusFields& fields = tree.gpsStatus;
     fields.lock = status.state == 1 ? 1 : 0;
     fields.nmeaData = status.nmeaData ? 1 : 0;
-    setFlag(tree, 13024, fields.nmeaData != 0);
+    setFlag(tree, param_id::kNmeaData, fields.nmeaData != 0);
 
     // The received second belongs to the pulse when it is at most four seconds
     // on, across midnight too; one behind counts as a whole day less one apart.
@@ -59,19 +60,19 @@ void writeStatusTexts(ParamTree& tree, const PulseSyncStatus& status, float aver
         formatTime(fields.nmeaTime, sizeof fields.nmeaTime, status.matchedSecond, "");
     else
         formatTime(fields.nmeaTime, sizeof fields.nmeaTime, status.latestSecond, " (not matched to pulse)");
-    setText(tree, 13025, fields.nmeaTime);
+    setText(tree, param_id::kGpsNmeaData, fields.nmeaTime);
 
-    setFlag(tree, 11771, fields.lock != 0);
+    setFlag(tree, param_id::kGpsLock, fields.lock != 0);
 
     formatStatusField(fields.remainingOffset, sizeof fields.remainingOffset, "%.3f seconds",
                       double(status.averageOffset));
-    setText(tree, 13037, fields.remainingOffset);
+    setText(tree, param_id::kRemainingOffset, fields.remainingOffset);
 
     if (fields.nmeaData)
         formatStatusField(fields.samples, sizeof fields.samples, "%.1f samples", double(averageSamples));
     else
         fields.samples[0] = '\0';
-    setText(tree, 13041, fields.samples);
+    setText(tree, param_id::kSamplesBetweenNmea, fields.samples);
 }
 
 void formatStatusTexts(ParamTree& tree, ModelCommon& model) {

@@ -20,6 +20,7 @@
 #include "params/PVelkorKoekError.h"
 #include "params/Param.h"
 #include "params/ParamTree.h"
+#include "params/ParamIds.h"
 #include "params/SettingsFile.h"
 #include "platform/Clock.h"
 #include "soundcard/PortaudioWrapper.h"
@@ -27,8 +28,6 @@
 
 namespace {
 
-constexpr int kErrorListId = 11086;
-constexpr int kDeviceId = 9051;
 constexpr const char* kNoSoundcard = "Cannot retrieve default soundcard";
 
 }  // namespace
@@ -57,14 +56,14 @@ int findDefaultSoundcard(ModelCommon& model) {
 }
 
 void routeStatusToErrorList(ModelCommon& model, ParamTree& tree) {
-    if (auto* errorList = dynamic_cast<PVelkorKoekError*>(tree.getParam(kErrorListId)))
+    if (auto* errorList = dynamic_cast<PVelkorKoekError*>(tree.getParam(param_id::kErrorList)))
         model.config->statusRing().routeTo(&errorList->table());
 }
 
 void selectDefaultSoundcard(ParamTree& tree, const std::vector<int32_t>& appliedIds, int defaultDevice) {
     if (defaultDevice < 0) return;
-    if (std::find(appliedIds.begin(), appliedIds.end(), kDeviceId) != appliedIds.end()) return;
-    if (auto* device = dynamic_cast<PEnum*>(tree.getParam(kDeviceId))) device->setValue(defaultDevice);
+    if (std::find(appliedIds.begin(), appliedIds.end(), param_id::kInputDevice) != appliedIds.end()) return;
+    if (auto* device = dynamic_cast<PEnum*>(tree.getParam(param_id::kInputDevice))) device->setValue(defaultDevice);
 }
 
 int runMainThread() {

@@ -12,6 +12,7 @@
 #include "params/DestinationRows.h"
 #include "params/PEnum.h"
 #include "params/PString.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardList.h"
@@ -21,11 +22,7 @@
 
 namespace {
 
-constexpr int kPasswordToHash = 11285;
-constexpr int kActivateHash = 11287;
-constexpr int kActiveKey = 5350;
-constexpr int kPassword = 11284;
-constexpr int kTypedKey = 11286;
+using namespace param_id;
 
 void wipe(char* text, size_t size) {
     volatile char* bytes = text;
@@ -44,7 +41,7 @@ void makeActiveKey(ModelCommon& model, ParamTree& tree, const char* key) {
     const size_t length = strnlen(key, sizeof settings.protectionKey - 1);
     std::memcpy(settings.protectionKey, key, length);
     settings.protectionKey[length] = '\0';
-    setText(tree, kActiveKey, settings.protectionKey);
+    setText(tree, kActiveHash, settings.protectionKey);
 }
 
 void activateTypedKey(ModelCommon& model, ParamTree& tree) {
@@ -56,7 +53,7 @@ void activateTypedKey(ModelCommon& model, ParamTree& tree) {
     if (queueProtectionKey(host, typed)) {
         makeActiveKey(model, tree, typed);
         wipe(settings.newProtectionKey, sizeof settings.newProtectionKey);
-        setText(tree, kTypedKey, "");
+        setText(tree, kNewHash, "");
     }
     wipe(typed, sizeof typed);
 }
@@ -79,7 +76,7 @@ void hashPassword(ModelCommon& model, ParamTree& tree) {
     if (key.empty()) return;
     makeActiveKey(model, tree, key.c_str());
     wipe(settings.protectionPassword, sizeof settings.protectionPassword);
-    setText(tree, kPassword, "");
+    setText(tree, kNewPassword, "");
 }
 
 std::vector<EnumOption> soundcardOptions(ModelCommon& model) {
@@ -96,8 +93,8 @@ std::vector<EnumOption> soundcardOptions(ModelCommon& model) {
 void logRowRemoval(ModelCommon& model, ParamTree& tree, int row) {
     using namespace destination_rows;
     if (row < 0 || row >= kRows) return;
-    const Param* host = tree.getParam(kHostId + row);
-    const Param* port = tree.getParam(kPortId + row);
+    const Param* host = tree.getParam(kDestinationHost + row);
+    const Param* port = tree.getParam(kDestinationPort + row);
     const std::string hostText = host ? host->getValueText(0).value_or("") : "";
     const std::string portText = port ? port->getValueText(0).value_or("") : "";
     // A row without a host never had an address: "(:8854)" would read as one.
@@ -133,8 +130,8 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
         std::lock_guard lock(host.applyMutex);
         if (insert) {
             // The last row drops out below an insert: a removal too, when it held a destination.
-            const Param* on = parameters->getParam(destination_rows::kOnId + destination_rows::kRows - 1);
-            const Param* last = parameters->getParam(destination_rows::kHostId + destination_rows::kRows - 1);
+            const Param* on = parameters->getParam(param_id::kDestinationOn + destination_rows::kRows - 1);
+            const Param* last = parameters->getParam(param_id::kDestinationHost + destination_rows::kRows - 1);
             if ((on && on->getValueText(0).value_or("0") != "0") ||
                 (last && !last->getValueText(0).value_or("").empty()))
                 logRowRemoval(*root, *parameters, destination_rows::kRows - 1);

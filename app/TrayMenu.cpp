@@ -10,12 +10,11 @@
 #include "app/WebServerSeam.h"
 #include "core/InstanceConfig.h"
 #include "params/ParamTree.h"
+#include "params/ParamIds.h"
 #include "params/SettingsFile.h"
 
 namespace {
 
-constexpr int kWebPortParam = 525;
-constexpr int kWebWhiteParam = 4121;
 constexpr size_t kItemTextChars = 16383;
 
 struct WebSettings {
@@ -44,9 +43,9 @@ void showWebDialog(ShellWindowHandle window) {
     ParamTree* tree = shell::tree.load();
     if (!tree) return;
     platform::DesktopShell& desktop = platform::currentDesktopShell();
-    desktop.setDialogItemText(window, kPortItem, tree->getParam(kWebPortParam)->getValueText(0).value_or(""));
+    desktop.setDialogItemText(window, kPortItem, tree->getParam(param_id::kWebPort)->getValueText(0).value_or(""));
     desktop.setDialogItemText(window, kAllowedAddressesItem,
-                              tree->getParam(kWebWhiteParam)->getValueText(0).value_or(""));
+                              tree->getParam(param_id::kWhitelist)->getValueText(0).value_or(""));
     desktop.showWindow(window, true);
 }
 
@@ -72,8 +71,8 @@ void confirmWebDialog(ShellWindowHandle window) {
     {
         // The same lock as every other writer of the settings followed by an apply.
         std::lock_guard lock(model->encoderHost->applyMutex);
-        tree->getParam(kWebPortParam)->setValueText(0, std::to_string(*port));
-        tree->getParam(kWebWhiteParam)->setValueText(0, allowedText);
+        tree->getParam(param_id::kWebPort)->setValueText(0, std::to_string(*port));
+        tree->getParam(param_id::kWhitelist)->setValueText(0, allowedText);
         desktop.showWindow(window, false);
         refreshAndApplyStreamSettings(*tree, *model);
         web = {model->webServerShouldRun(), model->webPort, model->allowedAddresses};

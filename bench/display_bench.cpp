@@ -19,6 +19,7 @@
 
 #include "demod/RealFft.h"
 #include "params/PWave.h"
+#include "params/ParamIds.h"
 #include "web/content/DisplayRecords.h"
 #include "web/content/InterfaceSampleHook.h"
 #include "web/content/OldSamplesView.h"
@@ -69,7 +70,7 @@ struct Bench {
 
 void runScope(benchmark::State& state, float seconds, int width = 2048, int height = 600) {
     Bench b;
-    PWave scope(nullptr, 10389, &b.view, seconds, nullptr, true);
+    PWave scope(nullptr, param_id::kTiltScope, &b.view, seconds, nullptr, true);
     b.grow(scope);
     b.feed(int(seconds * kRate) + 65536);
     for (auto _ : state) {
@@ -87,7 +88,7 @@ void BM_ScopeFullRedraw10s(benchmark::State& state) { runScope(state, 10.0f); }
 
 void BM_MpxFrame(benchmark::State& state) {
     Bench b;
-    PMpx mpx(nullptr, 10251, &b.view);
+    PMpx mpx(nullptr, param_id::kMpxScope, &b.view);
     b.feed(20000);
     for (auto _ : state) {
         state.PauseTiming();
@@ -104,7 +105,7 @@ void BM_InputPageScope25ms(benchmark::State& state) { runScope(state, 0.025f, in
 void BM_InputPageScope200ms(benchmark::State& state) { runScope(state, 0.2f, int(state.range(0)), 200); }
 void BM_InputPageMpx(benchmark::State& state) {
     Bench b;
-    PMpx mpx(nullptr, 10251, &b.view);
+    PMpx mpx(nullptr, param_id::kMpxScope, &b.view);
     b.feed(20000);
     const int width = int(state.range(0));
     for (auto _ : state) {
@@ -120,7 +121,7 @@ void BM_InputPageMpx(benchmark::State& state) {
 // its record comes from the first one's drawing.
 void BM_InputPageScope200msSecondClient(benchmark::State& state) {
     Bench b;
-    PWave scope(nullptr, 10389, &b.view, 0.2f, nullptr, true);
+    PWave scope(nullptr, param_id::kTiltScope, &b.view, 0.2f, nullptr, true);
     b.grow(scope);
     b.feed(int(0.2f * kRate) + 65536);
     const int width = int(state.range(0));

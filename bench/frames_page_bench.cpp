@@ -8,13 +8,14 @@
 #include <mutex>
 
 #include "params/ParamBuilder.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "web/content/frames/FramesPages.h"
 #include "web/server/HttpServer.h"
 
 namespace {
 
-constexpr int kSecurityPage = 11792;
+constexpr int kSecurityPage = param_id::kSecurityGroup;
 
 void BM_SecuritySettingsPage(benchmark::State& state) {
     Application app;

@@ -21,6 +21,7 @@
 #include "app/EncoderHost.h"
 #include "bench/CountingSink.h"
 #include "demod/RealFft.h"
+#include "params/ParamIds.h"
 #include "tests/app/RefreshSupport.h"
 #include "web/content/DisplayRecords.h"
 #include "web/content/InterfaceSampleHook.h"
@@ -34,11 +35,13 @@ constexpr float kRate = 192000.0f;
 std::string inputPagePath(bool forced) {
     const char* flag = forced ? "1" : "0";
     std::string path = "/update-1/";
-    for (int id : {11086, 11771, 9051, 542, 457, 458}) path += std::to_string(id) + ",0,0,0," + flag + "/";
-    path += std::string("10252,0,2048,200,") + flag + "/";
-    path += std::string("10251,0,1024,200,") + flag + "/";
-    path += std::string("10389,0,2048,200,") + flag + "/";
-    path += std::string("10390,0,2048,200,") + flag + "/";
+    using namespace param_id;
+    for (int id : {kErrorList, kGpsLock, kInputDevice, kInputGain, kTiltEnabled, kTiltRc})
+        path += std::to_string(id) + ",0,0,0," + flag + "/";
+    path += std::to_string(kInputScope) + ",0,2048,200," + flag + "/";
+    path += std::to_string(kMpxScope) + ",0,1024,200," + flag + "/";
+    path += std::to_string(kTiltScope) + ",0,2048,200," + flag + "/";
+    path += std::to_string(kDetiltedScope) + ",0,2048,200," + flag + "/";
     return path;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "params/Param.h"
+#include "params/ParamIds.h"
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/Client.h"
 #include "web/server/HttpServer.h"
@@ -58,7 +59,7 @@ void BM_TwentyRemoteClientsAgainstOne(benchmark::State& state) {
     refreshtest::RefreshModel model;
     model.app.model = model.model.get();
     model.app.paramTree = model.tree.get();
-    model.param(4121).setValueText(0, "127.0.0.0/8");
+    model.param(param_id::kWhitelist).setValueText(0, "127.0.0.0/8");
     web::ServerOptions options;
     options.anyFreePort = true;
     web::HttpServer server(nullptr, options);

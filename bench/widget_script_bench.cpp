@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "params/ParamIds.h"
 #include "tests/app/RefreshSupport.h"
 #include "web/content/HelpTable.h"
 #include "web/content/WidgetScript.h"
@@ -30,7 +31,7 @@ static void BM_FillHelpTable(benchmark::State& state) {
     auto help = std::make_unique<web::HelpTable>();
     for (auto _ : state) {
         web::fillHelpTable(*help);
-        benchmark::DoNotOptimize(help->texts[457]);
+        benchmark::DoNotOptimize(help->texts[param_id::kTiltEnabled]);
     }
 }
 BENCHMARK(BM_FillHelpTable)->Unit(benchmark::kMicrosecond);

@@ -42,7 +42,7 @@ public:
     void clear(int slot);
 
     Slot slot(int index) const;  // a copy
-    int listedCount() const;
+    int listedCount() const;  // for tests
 
 private:
     mutable std::mutex mutex_;

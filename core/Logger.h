@@ -75,7 +75,7 @@ public:
     void setEnabled(bool enabled) noexcept { enabled_.store(enabled, std::memory_order_release); }
     bool isEnabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
 
-    // The category is kept for callers' sake and has no effect.
+    // Callers may pass a category; it has no effect.
     template <typename... Args>
     void log(int /*category*/, int level, const char* format, const Args&... args) noexcept {
         log(level, format, args...);
@@ -107,7 +107,7 @@ public:
     // thread to write what is queued; a stuck thread is left behind (detached).
     void shutdown() noexcept;
 
-    // Records lost to a full queue.
+    // For tests: records lost to a full queue.
     uint64_t droppedCount() const noexcept;
     // Wakes the logger thread (async-signal-safe).
     void wake() noexcept;

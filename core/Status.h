@@ -107,9 +107,9 @@ public:
     void routeTo(ErrorListTable* table);
     bool isRouted() const noexcept { return routed_.load(std::memory_order_acquire); }
 
-    // The held messages, oldest first (before routing).
+    // For tests: the held messages, oldest first (before routing).
     std::vector<StatusMessage> heldMessages() const;
-    // Posts lost because the queue stayed full.
+    // For tests: posts lost because the queue stayed full.
     uint64_t droppedCount() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
 private:

@@ -44,12 +44,6 @@ const SystemCapabilities& detectSystemCapabilities() noexcept {
     return caps;
 }
 
-std::string describeSystemCapabilities(const SystemCapabilities& caps) {
-    return std::to_string(caps.wordBits) + "-bit OS, " + (caps.sse2 ? "SSE2" : "no SSE2") + ", " +
-           std::to_string(caps.cores) + " cores, " + std::to_string(caps.logicalProcessors) +
-           " logical processors";
-}
-
 int countPhysicalCores(const std::string& cpuFolder) {
     DIR* dir = opendir(cpuFolder.c_str());
     if (!dir) return 0;

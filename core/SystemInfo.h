@@ -14,9 +14,6 @@ struct SystemCapabilities {
 // Detects on the first call and returns the same record afterwards. Never fails.
 const SystemCapabilities& detectSystemCapabilities() noexcept;
 
-// "64-bit OS, SSE2, 8 cores, 16 logical processors"
-std::string describeSystemCapabilities(const SystemCapabilities& caps);
-
 // Counts distinct (package, core) pairs under a /sys/devices/system/cpu style
 // folder; 0 when it has none.
 int countPhysicalCores(const std::string& cpuFolder);

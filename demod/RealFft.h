@@ -26,7 +26,7 @@ void failNextSetUp(int order);
 // Whether the plans of this order are ready.
 bool isSetUp(int order) noexcept;
 
-// Plans made by this process so far (two per order and set-up); a set-up
+// For tests: plans made by this process so far (two per order and set-up); a set-up
 // makes only the plans that are missing.
 int plansMade() noexcept;
 

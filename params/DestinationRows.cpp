@@ -12,10 +12,11 @@
 #include "params/PString.h"
 
 using namespace destination_rows;
+using namespace param_id;
 
 namespace {
 
-constexpr int kColumns[] = {kOnId, kHostId, kPortId, kInterfaceId};
+constexpr int kColumns[] = {kDestinationOn, kDestinationHost, kDestinationPort, kDestinationNic};
 
 // Copies one parameter's value onto another of the same column.
 void copyValue(const Param* from, Param* to) {
@@ -51,26 +52,26 @@ void moveRow(ParamTree& tree, int from, int to) {
 }
 
 void clearRow(ParamTree& tree, int row) {
-    if (Param* on = tree.getParam(kOnId + row)) {
+    if (Param* on = tree.getParam(kDestinationOn + row)) {
         if (auto* flag = dynamic_cast<PBool*>(on))
             flag->setValue(false);
         else
             on->setValueText(0, "0");
     }
-    if (Param* host = tree.getParam(kHostId + row)) {
+    if (Param* host = tree.getParam(kDestinationHost + row)) {
         if (auto* text = dynamic_cast<PString*>(host))
             text->setText("");
         else
             host->setValueText(0, "");
     }
-    if (Param* port = tree.getParam(kPortId + row)) port->setValueText(0, std::to_string(kDefaultPort));
-    if (auto* nic = dynamic_cast<PEnum*>(tree.getParam(kInterfaceId + row))) nic->setValue(kAnyInterface);
+    if (Param* port = tree.getParam(kDestinationPort + row)) port->setValueText(0, std::to_string(kDefaultPort));
+    if (auto* nic = dynamic_cast<PEnum*>(tree.getParam(kDestinationNic + row))) nic->setValue(kAnyInterface);
 }
 
 // The count is declared with the range 0..0 (the display refresh sets it beyond), so a
 // PInt takes the new count through its internal setter; the text is a fallback.
 void changeCount(ParamTree& tree, int delta) {
-    Param* count = tree.getParam(kCountId);
+    Param* count = tree.getParam(kActiveOutputs);
     if (!count) return;
     long long value = 0;
     auto* number = dynamic_cast<PInt*>(count);

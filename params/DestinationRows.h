@@ -3,15 +3,12 @@
 // one, moving the rows below, and keep the count of active outputs in 0..100.
 #pragma once
 
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 
+// The rows' ids are in params/ParamIds.h.
 namespace destination_rows {
 constexpr int kRows = 100;
-constexpr int kOnId = 4217;         // PBool
-constexpr int kHostId = 4317;       // PString, 64
-constexpr int kPortId = 4417;       // PDec over kMinPort..kMaxPort
-constexpr int kInterfaceId = 4653;  // PEnum over the interface options
-constexpr int kCountId = 6998;      // PInt: number of active outputs
 constexpr int kDefaultPort = 8854;
 // A UDP port: 0 and anything above 16 bits would wrap or fail in the sender.
 constexpr int kMinPort = 1;

@@ -5,10 +5,11 @@
 
 #include "core/ErrorList.h"
 #include "params/Param.h"
+#include "params/ParamIds.h"
 
 class PVelkorKoekError : public Param {
 public:
-    explicit PVelkorKoekError(Application* owner, int32_t id = 11086);
+    explicit PVelkorKoekError(Application* owner, int32_t id = param_id::kErrorList);
     ~PVelkorKoekError() override;
 
     ErrorListTable& table() noexcept { return table_; }

@@ -19,15 +19,16 @@
 #include "params/PString.h"
 #include "params/PVelkorKoekError.h"
 #include "params/PWave.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 
 // The ranges, defaults, templates and storage the declarations below choose,
 // and why:
 //
 // - 4169 "Keyframe interval": 0.5 .. 5.0 s, 1 decimal, default 5.0: the longest
-//   interval is the default. 0.5 s is the floor, so the older default of 0.5 s
-//   stays a valid setting and a reset packet never has to go out more often than
-//   twice a second.
+//   interval is the default. 0.5 s is the floor: settings files that hold 0.5 s
+//   load unchanged, and a reset packet never has to go out more often than twice
+//   a second.
 // - 4588 / 4589: 0 .. 255 (what the redundancy storage offers), defaults 64 and 4.
 // - 4590 "Limit rate below": margin 0 .. 500 kbit/s, default 100; 500 steps stay
 //   within the 512 that the integer slider records carry.
@@ -63,9 +64,9 @@
 
 namespace {
 
+using namespace param_id;
+
 constexpr int kRows = destination_rows::kRows;
-constexpr int kInsertId = 11815;
-constexpr int kDeleteId = 11915;
 
 class Declarations {
 public:
@@ -139,73 +140,74 @@ private:
 };
 
 void Declarations::declareAll() {
-    readOnly(text(11078, {}, "Software version|%s", 32, "4.0.1"));
-    subLevel(10178, "Main", 0);
+    readOnly(text(kSoftwareVersion, {}, "Software version|%s", 32, "4.0.1"));
+    subLevel(kMainGroup, "Main", 0);
     declareWeb();
     declareEncoder();
     declareInput();
-    put(std::make_unique<PVelkorKoekError>(owner_, 11086));
+    put(std::make_unique<PVelkorKoekError>(owner_, kErrorList));
 }
 
 void Declarations::declareWeb() {
     section("Web interface");
-    subLevel(10184, "Web interface", 1);
-    rule(10051, "Web");
+    subLevel(kWebGroup, "Web interface", 1);
+    rule(kWebHeading, "Web");
     // Presets leave the web access alone; a restore never locks the user out.
-    yesNo(524, "WebEnab", "Enable web interface|%s", context_.web.enabled, 1)->preset.store(0);
-    PDec* port = decimal(525, "WebPort", "Port|%d", context_.web.port);
+    yesNo(kWebEnabled, "WebEnab", "Enable web interface|%s", context_.web.enabled, 1)->preset.store(0);
+    PDec* port = decimal(kWebPort, "WebPort", "Port|%d", context_.web.port);
     port->restorable.store(0);
     port->preset.store(0);
-    PString* whitelist = text(4121, "WebWhite", "Whitelist|%s", 1024, context_.web.allowedAddresses);
+    PString* whitelist = text(kWhitelist, "WebWhite", "Whitelist|%s", 1024, context_.web.allowedAddresses);
     whitelist->restorable.store(0);
     whitelist->preset.store(0);
 }
 
 void Declarations::declareEncoder() {
     section("Velkor Tessarel Encoder");
-    subLevel(11030, "Tessarel", 1);
-    rule(11797, "Stream");
-    rule(11801, "Stream");
-    rule(11160, "Quality settings");
-    choice(6637, "Velkor Tessarel  version", "Version|%s", &streamVersionOptions(), 3)->unmatchedEffect =
+    subLevel(kEncoderGroup, "Tessarel", 1);
+    rule(kStreamHeading, "Stream");
+    rule(kSecondStreamHeading, "Stream");
+    rule(kQualityHeading, "Quality settings");
+    choice(kStreamVersion, "Velkor Tessarel  version", "Version|%s", &streamVersionOptions(), 3)->unmatchedEffect =
         "the encoder does not run until a listed stream version is chosen";
-    choice(4016, "Velkor Tessarel Bitrate", "Bitrate (V1)|%s", &legacyBitRateOptions(), 320)->unmatchedEffect =
-        "stream version 1 does not run until a listed bit rate is chosen";
-    choice(6682, "Velkor Tessarel Bitrate V2", "Bitrate|%s", &bitRateOptions(), 320)->unmatchedEffect =
+    choice(kLegacyBitrate, "Velkor Tessarel Bitrate", "Bitrate (V1)|%s", &legacyBitRateOptions(), 320)
+        ->unmatchedEffect = "stream version 1 does not run until a listed bit rate is chosen";
+    choice(kBitrate, "Velkor Tessarel Bitrate V2", "Bitrate|%s", &bitRateOptions(), 320)->unmatchedEffect =
         "the encoder does not run until a listed bit rate is chosen";
 
-    rule(11803, "Error recovery");
-    put(std::make_unique<PFloat>(owner_, 4169, 0.5f, 5.0f, 5.0f, 1), "Velkor Tessarel Reset packet interval",
-        "Keyframe interval|%.1f sec", "Keyframe|%.1f sec");
-    integer(4588, "Velkor Tessarel Redundancy packet delay", "Error correction size / Delay|%d packets", 0, 255, 64,
-            "Error correction|%d packets");
-    integer(4589, "Velkor Tessarel Redundancy packet overhead", "Error correction overhead|%d packets", 0, 255, 4);
-    integer(4590, "Velkor Tessarel Rate limiter", "Limit rate below|%d kbit/s", 0, 500, 100);
+    rule(kErrorRecoveryHeading, "Error recovery");
+    put(std::make_unique<PFloat>(owner_, kKeyframeInterval, 0.5f, 5.0f, 5.0f, 1),
+        "Velkor Tessarel Reset packet interval", "Keyframe interval|%.1f sec", "Keyframe|%.1f sec");
+    integer(kErrorCorrectionSize, "Velkor Tessarel Redundancy packet delay",
+            "Error correction size / Delay|%d packets", 0, 255, 64, "Error correction|%d packets");
+    integer(kErrorCorrectionOverhead, "Velkor Tessarel Redundancy packet overhead",
+            "Error correction overhead|%d packets", 0, 255, 4);
+    integer(kLimitRateBelow, "Velkor Tessarel Rate limiter", "Limit rate below|%d kbit/s", 0, 500, 100);
 
-    subLevel(11796, "GPS", 2);
-    rule(11795, "GPS SFN");
-    rule(11498, "GPS synchronization");
-    rule(11733, "GPS synchronization");
-    yesNo(6679, "Enable GPS time encoding", "Enable GPS time encoding|%s", false);
-    rule(11794, "NMEA");
-    choice(6759, "Velkor Tessarel GPS NMEA device", "GPS NMEA device|%s", &tree_.gpsInputOptions, -1);
-    text(6760, "Velkor Tessarel GPS NMEA device name", "Name|%s", 256, "");
-    floating(std::make_unique<PFloat>(owner_, 7776, 0.0f, 0.5f, 0.05f, 3),
+    subLevel(kGpsGroup, "GPS", 2);
+    rule(kGpsSfnHeading, "GPS SFN");
+    rule(kGpsSyncHeading, "GPS synchronization");
+    rule(kSecondGpsSyncHeading, "GPS synchronization");
+    yesNo(kGpsTimeEncoding, "Enable GPS time encoding", "Enable GPS time encoding|%s", false);
+    rule(kNmeaHeading, "NMEA");
+    choice(kNmeaDevice, "Velkor Tessarel GPS NMEA device", "GPS NMEA device|%s", &tree_.gpsInputOptions, -1);
+    text(kNmeaDeviceName, "Velkor Tessarel GPS NMEA device name", "Name|%s", 256, "");
+    floating(std::make_unique<PFloat>(owner_, kUsbReceptionDelay, 0.0f, 0.5f, 0.05f, 3),
              "Velkor Tessarel GPS NMEA USB timestamp reception delay", "USB reception delay");
-    rule(13023, "Status");
+    rule(kGpsStatusHeading, "Status");
     // Status values come from the GPS reader; the user only looks at them.
-    readOnly(yesNo(11771, {}, "GPS lock|%s", false));
-    readOnly(yesNo(13024, {}, "NMEA data|%s", false));
-    readOnly(text(13025, {}, "GPS NMEA data|%s", 64, ""));
-    readOnly(text(13037, {}, "Remaining offset to be compensated|%s", 64, ""));
-    readOnly(text(13041, {}, "Average samples between NMEA|%s", 64, ""));
+    readOnly(yesNo(kGpsLock, {}, "GPS lock|%s", false));
+    readOnly(yesNo(kNmeaData, {}, "NMEA data|%s", false));
+    readOnly(text(kGpsNmeaData, {}, "GPS NMEA data|%s", 64, ""));
+    readOnly(text(kRemainingOffset, {}, "Remaining offset to be compensated|%s", 64, ""));
+    readOnly(text(kSamplesBetweenNmea, {}, "Average samples between NMEA|%s", 64, ""));
 
-    subLevel(11792, "Security", 2);
-    rule(11791, "Password Protected Stream");
-    rule(11283, "Security");
-    yesNo(5349, "Password protect stream", "Password protect stream|%s", false);
+    subLevel(kSecurityGroup, "Security", 2);
+    rule(kPasswordProtectedHeading, "Password Protected Stream");
+    rule(kSecurityHeading, "Security");
+    yesNo(kPasswordProtect, "Password protect stream", "Password protect stream|%s", false);
     // The active key is stored but only ever set by the key buttons.
-    PString* activeKey = text(5350, "Stream hash key", "Active hash|%s", 32, "");
+    PString* activeKey = text(kActiveHash, "Stream hash key", "Active hash|%s", 32, "");
     readOnly(activeKey);
     activeKey->restorable.store(0);
     const auto keyAction = context_.keyAction;
@@ -220,26 +222,26 @@ void Declarations::declareEncoder() {
         typed->restorable.store(0);
         typed->password.store(1);
     };
-    secret(11284, "Password (unsaved)", "New password|%s", 128);
-    button(11285, "Password to hash", runKeyAction);
-    secret(11286, "Hash key (unsaved)", "New hash|%s", 32);
-    button(11287, "Activate hash", runKeyAction);
+    secret(kNewPassword, "Password (unsaved)", "New password|%s", 128);
+    button(kPasswordToHash, "Password to hash", runKeyAction);
+    secret(kNewHash, "Hash key (unsaved)", "New hash|%s", 32);
+    button(kActivateHash, "Activate hash", runKeyAction);
 
     lineBreak(4);
-    rule(11031, "Destinations", 4);
-    integer(6998, {}, "Number of active outputs|%d", 0, 0, 0);
+    rule(kDestinationsHeading, "Destinations", 4);
+    integer(kActiveOutputs, {}, "Number of active outputs|%d", 0, 0, 0);
     for (int n = 0; n < kRows; ++n) declareDestinationRow(n);
 }
 
 void Declarations::declareDestinationRow(int n) {
     using namespace destination_rows;
     const std::string number = std::to_string(n);
-    yesNo(kOnId + n, "Velkor Tessarel Enabled " + number, "On|%s", false, 1);
+    yesNo(kDestinationOn + n, "Velkor Tessarel Enabled " + number, "On|%s", false, 1);
     // Host and port follow the row buttons, not a restore.
-    text(kHostId + n, "Velkor Tessarel IP " + number, "IP|%s", 64, "")->restorable.store(0);
-    decimal(kPortId + n, "Velkor Tessarel Port " + number, "Port|%d", kDefaultPort, kMinPort, kMaxPort)
+    text(kDestinationHost + n, "Velkor Tessarel IP " + number, "IP|%s", 64, "")->restorable.store(0);
+    decimal(kDestinationPort + n, "Velkor Tessarel Port " + number, "Port|%d", kDefaultPort, kMinPort, kMaxPort)
         ->restorable.store(0);
-    choice(kInterfaceId + n, "Velkor Tessarel Interface " + number, "NIC|%s", &tree_.interfaceOptions,
+    choice(kDestinationNic + n, "Velkor Tessarel Interface " + number, "NIC|%s", &tree_.interfaceOptions,
            kAnyInterface);
 
     ParamTree* tree = &tree_;
@@ -256,38 +258,38 @@ void Declarations::declareDestinationRow(int n) {
             deleteDestinationRow(*tree, n);
         if (apply) apply();
     };
-    button(kInsertId + n, "+", [rowAction](PButton&) { rowAction(true); });
-    button(kDeleteId + n, "-", [rowAction](PButton&) { rowAction(false); });
+    button(kDestinationInsert + n, "+", [rowAction](PButton&) { rowAction(true); });
+    button(kDestinationDelete + n, "-", [rowAction](PButton&) { rowAction(false); });
 }
 
 void Declarations::declareInput() {
     section("Input sound card");
-    subLevel(10188, "Input", 1);
-    rule(11804, "Input");
-    rule(10053, "Input sound card");
-    PEnum* device = choice(9051, "Device ID", "Input Device ID|%s", &tree_.soundcardOptions, -1);
+    subLevel(kInputGroup, "Input", 1);
+    rule(kInputHeading, "Input");
+    rule(kSoundcardHeading, "Input sound card");
+    PEnum* device = choice(kInputDevice, "Device ID", "Input Device ID|%s", &tree_.soundcardOptions, -1);
     device->restorable.store(0);
     device->unmatchedEffect = "no input is opened until a sound card of that name appears";
-    rule(10441, "Low input level correction");
-    floating(std::make_unique<PFloatDb>(owner_, 542, 0.25f, 31.6227766f, 1.0f, 1), "Gain", "Input gain")
+    rule(kLowLevelHeading, "Low input level correction");
+    floating(std::make_unique<PFloatDb>(owner_, kInputGain, 0.25f, 31.6227766f, 1.0f, 1), "Gain", "Input gain")
         ->displayWidth.store(60);
     lineBreak(1);
-    rule(10168, "Input tilt");
-    yesNo(457, "Tilt correction - Enabled", "Correction enabled|%s", false);
-    PTilt* tilt = floating(std::make_unique<PTilt>(owner_, 458, 5.0f), "Tilt correction - RC", "RC");
+    rule(kTiltHeading, "Input tilt");
+    yesNo(kTiltEnabled, "Tilt correction - Enabled", "Correction enabled|%s", false);
+    PTilt* tilt = floating(std::make_unique<PTilt>(owner_, kTiltRc, 5.0f), "Tilt correction - RC", "RC");
     tilt->restorable.store(0);
     tilt->displayWidth.store(100);
 
-    put(std::make_unique<PWave>(owner_, 10252, context_.inputCapture, 0.025f, nullptr, true));
-    put(std::make_unique<PMpx>(owner_, 10251, context_.mpxCapture))->displayHeight.store(100);
-    rule(10169, "Input & detilted input");
-    PWave* tiltScope = put(std::make_unique<PWave>(owner_, 10389, context_.tiltCapture, 0.2f, nullptr, true),
+    put(std::make_unique<PWave>(owner_, kInputScope, context_.inputCapture, 0.025f, nullptr, true));
+    put(std::make_unique<PMpx>(owner_, kMpxScope, context_.mpxCapture))->displayHeight.store(100);
+    rule(kDetiltedHeading, "Input & detilted input");
+    PWave* tiltScope = put(std::make_unique<PWave>(owner_, kTiltScope, context_.tiltCapture, 0.2f, nullptr, true),
                            "ScInTilt");
     tiltScope->stored.store(0);
     tiltScope->loadable.store(0);
     // The second trace follows the first one's time scale and reads its own client slot.
     PWave* detilted =
-        put(std::make_unique<PWave>(owner_, 10390, context_.inputCapture, 0.2f, tiltScope, true, 1));
+        put(std::make_unique<PWave>(owner_, kDetiltedScope, context_.inputCapture, 0.2f, tiltScope, true, 1));
     for (PWave* scope : {tiltScope, detilted}) {
         scope->setDelayedView(true);
         scope->displayWidth.store(50);

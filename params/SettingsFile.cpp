@@ -18,6 +18,7 @@
 
 #include "core/InstanceConfig.h"
 #include "params/PEnum.h"
+#include "params/ParamIds.h"
 #include "platform/ErrorText.h"
 
 namespace {
@@ -368,7 +369,7 @@ bool replaceSettingsFile(SettingsFileSystem& files, const std::string& file, con
 }  // namespace
 
 bool isSecretSetting(int32_t id) noexcept {
-    return id == 5350 || id == 11284 || id == 11286;
+    return id == param_id::kActiveHash || id == param_id::kNewPassword || id == param_id::kNewHash;
 }
 
 void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,

@@ -79,24 +79,6 @@ SettingsFileSystem& systemSettingsFileSystem() {
     return instance;
 }
 
-const char* fileStepName(FileStep step) noexcept {
-    switch (step) {
-        case FileStep::Open: return "open";
-        case FileStep::Write: return "write";
-        case FileStep::Fsync: return "fsync";
-        case FileStep::Close: return "close";
-        case FileStep::Link: return "link";
-        case FileStep::Rename: return "rename";
-        case FileStep::Unlink: return "unlink";
-        case FileStep::FsyncFolder: return "folder fsync";
-        case FileStep::ReadFile: return "read";
-        case FileStep::Status: return "stat";
-        case FileStep::Chmod: return "chmod";
-        case FileStep::Count: break;
-    }
-    return "?";
-}
-
 void FaultInjectingFileSystem::failAt(FileStep step, int error, int occurrence) {
     std::lock_guard lock(mutex_);
     const int index = int(step);

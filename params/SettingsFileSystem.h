@@ -42,9 +42,7 @@ enum class FileStep {
     Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Status, Chmod, Count
 };
 
-const char* fileStepName(FileStep step) noexcept;
-
-// Passes every call on to another layer, except those told to fail.
+// For tests: passes every call on to another layer, except those told to fail.
 class FaultInjectingFileSystem final : public SettingsFileSystem {
 public:
     explicit FaultInjectingFileSystem(SettingsFileSystem& next = systemSettingsFileSystem()) : next_(next) {}

@@ -121,12 +121,6 @@ void awaitDisconnectNotices(jack_client_t* client) {
 
 namespace jackguard {
 
-bool anyClientLost() noexcept {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return std::any_of(r.clients.begin(), r.clients.end(), [](const auto& c) { return c->lost; });
-}
-
 bool wakeLostClients() noexcept {
     std::vector<Client> lost;
     {

@@ -16,10 +16,6 @@
 
 namespace jackguard {
 
-// True when a JACK client of this process has lost its server and is not
-// closed yet.
-bool anyClientLost() noexcept;
-
 // Repeats PortAudio's shutdown notice for every client that lost its server,
 // so that a start, stop or close waiting for a process cycle ends. Returns
 // whether there was such a client. Call it only while such a request is out:

@@ -155,7 +155,7 @@ std::string PortAudioSoundcardStream::deviceLabel() {
     std::string label = knownLabel();
     if (!label.empty()) return label;
     const int index = deviceIndex.load();
-    // A negative index with no name stands for no choice at all: said so, not shown.
+    // A negative index with no name means no device is chosen: the label says so.
     if (index < 0) return direction == 1 ? "no input device chosen" : "no output device chosen";
     return fmt::format("#{}", index);
 }

@@ -124,7 +124,7 @@ public:
     int32_t queueDestinationCommand(DestinationCommand command);
 
     uint32_t queuedCount() const noexcept { return queuedCount_.load(std::memory_order_acquire); }
-    // Commands not yet taken by the socket thread.
+    // For tests, these four: commands not yet taken by the socket thread.
     size_t pendingCommandCount() const;
     // Ids of the current destinations, newest first.
     std::vector<int32_t> destinationIds() const;

@@ -21,9 +21,9 @@ class MonotonicClock;
 
 namespace Networking {
 
-// DSCP 56 (CS7) in the upper six bits: the marking the encoder has always
-// carried, by which existing networks classify the stream. RFC 4594 reserves
-// CS7 for network control, so a network may re-mark it.
+// DSCP 56 (CS7) in the upper six bits: the networks between the encoder and
+// its receivers classify the stream by this marking. RFC 4594 reserves CS7 for
+// network control, so a network may re-mark it.
 constexpr int kQosTrafficClass = 0xE0;
 
 // Creates a socket like socket(2); replaceable so that a failure can be forced.

@@ -19,7 +19,7 @@
 #include "params/ParamTree.h"
 #include "tests/app/ModelTestSupport.h"
 #include "tests/app/RecordingDesktopShell.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/soundcard/fakeportaudio/FakePortAudio.h"
 #include "tests/support/Files.h"
 
@@ -60,7 +60,7 @@ protected:
     void SetUp() override {
         ModelOptions options = apptest::optionsIn(folder_);
         options.onConfigCreated = [this](const std::shared_ptr<TessarelInstanceConfig>& config) {
-            log_ = std::make_unique<pipelinetest::LogCapture>(*config);
+            log_ = std::make_unique<testsupport::LogCapture>(*config);
         };
         model_ = std::make_unique<ModelCommon>(0, std::move(options));
         tree_ = std::make_unique<ParamTree>(&application_);
@@ -106,7 +106,7 @@ protected:
 
     testsupport::TempFolder folder_{"tessarel-tray"};
     RecordingDesktopShell desktop_{32};
-    std::unique_ptr<pipelinetest::LogCapture> log_;
+    std::unique_ptr<testsupport::LogCapture> log_;
     Application application_;
     std::unique_ptr<ModelCommon> model_;
     std::unique_ptr<ParamTree> tree_;

@@ -16,7 +16,7 @@
 #include "codec/LegacySymbolCoder.h"
 #include "codec/SymbolCoder.h"
 #include "core/InstanceConfig.h"
-#include "tests/codec/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/codec/decoder/StreamDecoders.h"
 
 namespace {
@@ -280,7 +280,7 @@ TEST(SymbolCoder, MagnitudesFrom255OnAreEscaped) {
 
 TEST(SymbolCoder, StreamsThatDoNotFitAreRefusedAndReported) {
     Coders coders;
-    codectest::LogCapture log(coders.config);
+    testsupport::LogCapture log(coders.config, testsupport::RecordingLogSink::ControlRecords::Keep);
     SymbolCoder& coder = *coders.symbol;
     coder.escapeBits = 9;
     std::vector<int32_t> symbols(816);
@@ -405,7 +405,7 @@ TEST(LegacySymbolCoder, MagnitudesAboveTheTurnoverPointAreEscaped) {
 
 TEST(LegacySymbolCoder, StreamsThatDoNotFitAreRefusedBeforeTheyAreWritten) {
     Coders coders;
-    codectest::LogCapture log(coders.config);
+    testsupport::LogCapture log(coders.config, testsupport::RecordingLogSink::ControlRecords::Keep);
     LegacySymbolCoder& coder = *coders.legacy;
     coder.setTurnoverPoint(16);
     coder.escapeBits = 8;
@@ -437,7 +437,7 @@ TEST(LegacySymbolCoder, StreamsThatDoNotFitAreRefusedBeforeTheyAreWritten) {
 TEST(LegacySymbolCoder, TooLargeATurnoverPointBuildsNoCode) {
     for (auto build : {LegacySymbolCoder::Build::Channel, LegacySymbolCoder::Build::Quadrature}) {
         Coders coders;
-        codectest::LogCapture log(coders.config);
+        testsupport::LogCapture log(coders.config, testsupport::RecordingLogSink::ControlRecords::Keep);
         LegacySymbolCoder& coder = *coders.legacy;
         coder.setTurnoverPoint(256);  // 576 kbit/s: more leaves than the list holds
         coder.escapeBits = 10;

@@ -15,7 +15,7 @@
 
 #include "codec/BlockCoder.h"
 #include "core/InstanceConfig.h"
-#include "tests/codec/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -430,7 +430,7 @@ TEST(ResetData, UnequalStepFactorsAreBroughtTogether) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(format) + ": " + c.line);
             Rig rig(format, 320);
-            codectest::LogCapture log(rig.config);
+            testsupport::LogCapture log(rig.config, testsupport::RecordingLogSink::ControlRecords::Keep);
             rig.reset();
             if (format == 3) {
                 auto& e = *rig.coder->floatEncoder;
@@ -455,7 +455,7 @@ TEST(ResetData, UnequalStepFactorsAreBroughtTogether) {
                 EXPECT_TRUE(lines.empty());
             } else {
                 ASSERT_EQ(lines.size(), 1u);
-                EXPECT_EQ(lines[0], (codectest::LogLine{TessarelLogger::LevelCritical, c.line}));
+                EXPECT_EQ(lines[0], (testsupport::RecordedLine{TessarelLogger::LevelCritical, c.line}));
             }
         }
     }
@@ -489,14 +489,14 @@ TEST(ResetData, FloatResetLeavesNoStaleBytesFromAnEarlierEncoder) {
 
 TEST(ResetData, LogsEveryReset) {
     Rig rig(0, 320);
-    codectest::LogCapture log(rig.config);
+    testsupport::LogCapture log(rig.config, testsupport::RecordingLogSink::ControlRecords::Keep);
     rig.coder->legacyEncoder->quality[0].residualPower = 0.01;
     rig.coder->legacyEncoder->quality[0].stepFactor = 4.0;
     rig.reset();
     rig.use(3);
     rig.reset();
-    const auto lines = log.lines();
-    using codectest::LogLine;
+    const auto lines = log.settledLines();
+    using LogLine = testsupport::RecordedLine;
     // rR = trunc(0.2 x 255) = 51, qS = trunc(2 x 0.125 x 255) = 63.
     const double root = 63 * 8.0 * (1.0 / 255);
     const std::vector<LogLine> expected = {
@@ -520,7 +520,7 @@ TEST(ResetData, LogsEveryReset) {
 
 TEST(ResetData, RefusesTheLegacyEncoderAboveItsRatesOncePerRate) {
     Rig rig(0, 320);
-    codectest::LogCapture log(rig.config);
+    testsupport::LogCapture log(rig.config, testsupport::RecordingLogSink::ControlRecords::Keep);
     ASSERT_EQ(rig.reset(), 41u);
     rig.run(2);
     LegacyEncoder& e = *rig.coder->legacyEncoder;
@@ -551,7 +551,7 @@ TEST(ResetData, RefusesTheLegacyEncoderAboveItsRatesOncePerRate) {
     EXPECT_EQ(log.statusTexts(), (std::vector<std::string>{"2 " + text448, "2 " + text576, "2 " + text448}));
     const auto lines = log.linesWith("is not available");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], (codectest::LogLine{TessarelLogger::LevelError, text448}));
+    EXPECT_EQ(lines[0], (testsupport::RecordedLine{TessarelLogger::LevelError, text448}));
     EXPECT_EQ(lines[1].text, text576);
 }
 

@@ -12,13 +12,13 @@
 #include "demod/MPXD.h"
 #include "demod/MPXDStages.h"
 #include "demod/RealFft.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/MpxGenerator.h"
 
 namespace demodtest {
 
-using pipelinetest::LogCapture;
-using pipelinetest::LogLine;
+using testsupport::LogCapture;
+using LogLine = testsupport::RecordedLine;
 
 class DemodTest : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include "params/PEnum.h"
 #include "params/PLayout.h"
 #include "params/PString.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "web/content/frames/FramesPages.h"
 #include "web/content/frames/FramesText.h"
@@ -138,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         list.remove_prefix(close + 9);
     }
 
-    tree.add(std::make_unique<FuzzGroup>(&app, web::frames::kRootGroupId, 0, parts[0]));
+    tree.add(std::make_unique<FuzzGroup>(&app, param_id::kMainGroup, 0, parts[0]));
     page = capture([&](PageOut& out) {
-        web::frames::FramesContext context{out, &tree, *state, web::frames::kRootGroupId, nullptr};
+        web::frames::FramesContext context{out, &tree, *state, param_id::kMainGroup, nullptr};
         web::frames::writeMenuPage(context, 1);
     });
     rest = page;

@@ -112,12 +112,12 @@ TEST(ChangeTrackingConcurrencyTest, RowButtonsWhileClientsRead) {
     ParamTree tree(&app);
     std::vector<EnumOption> interfaces{{-1, "Automatic", "Automatic"}, {0, "eth0", "eth0"}};
     for (int n = 0; n < destination_rows::kRows; ++n) {
-        tree.add(std::make_unique<PBool>(&app, destination_rows::kOnId + n, n % 2 == 0, 1))->addTemplate("On|%s");
-        tree.add(std::make_unique<PString>(&app, destination_rows::kHostId + n, 64, "h"))->addTemplate("IP|%s");
-        tree.add(std::make_unique<PEnum>(&app, destination_rows::kInterfaceId + n, &interfaces, -1))
+        tree.add(std::make_unique<PBool>(&app, param_id::kDestinationOn + n, n % 2 == 0, 1))->addTemplate("On|%s");
+        tree.add(std::make_unique<PString>(&app, param_id::kDestinationHost + n, 64, "h"))->addTemplate("IP|%s");
+        tree.add(std::make_unique<PEnum>(&app, param_id::kDestinationNic + n, &interfaces, -1))
             ->addTemplate("NIC|%s");
     }
-    auto* count = tree.add(std::make_unique<PInt>(&app, destination_rows::kCountId, 0, 0, 0));
+    auto* count = tree.add(std::make_unique<PInt>(&app, param_id::kActiveOutputs, 0, 0, 0));
     auto* plus = tree.add(std::make_unique<PButton>(&app, 11815, [&tree](PButton&) { insertDestinationRow(tree, 0); }));
     auto* minus =
         tree.add(std::make_unique<PButton>(&app, 11915, [&tree](PButton&) { deleteDestinationRow(tree, 0); }));
@@ -149,9 +149,9 @@ TEST(ChangeTrackingConcurrencyTest, RowButtonsWhileClientsRead) {
     EXPECT_EQ(count->value(), 1);
     for (int n = 0; n < destination_rows::kRows; ++n) {
         SCOPED_TRACE(n);
-        const auto* on = dynamic_cast<const PBool*>(tree.getParam(destination_rows::kOnId + n));
-        const auto* host = dynamic_cast<const PString*>(tree.getParam(destination_rows::kHostId + n));
-        const auto* nic = dynamic_cast<const PEnum*>(tree.getParam(destination_rows::kInterfaceId + n));
+        const auto* on = dynamic_cast<const PBool*>(tree.getParam(param_id::kDestinationOn + n));
+        const auto* host = dynamic_cast<const PString*>(tree.getParam(param_id::kDestinationHost + n));
+        const auto* nic = dynamic_cast<const PEnum*>(tree.getParam(param_id::kDestinationNic + n));
         ASSERT_TRUE(on && host && nic);
         EXPECT_EQ(on->value(), n >= 1 && (n - 1) % 2 == 0);
         EXPECT_EQ(host->text(), n >= 1 ? "h" : "");

@@ -78,6 +78,7 @@ private:
 };
 
 using namespace destination_rows;
+using namespace param_id;
 
 struct Row {
     bool on;
@@ -98,33 +99,33 @@ class RowTree {
 public:
     RowTree() {
         interfaces = {{-1, "Automatic", "Automatic"}, {0, "eth0", "eth0"}, {1, "wlan0", "wlan0"}};
-        count = tree.add(std::make_unique<TestNumber>(&app, kCountId, 0, kRows));
+        count = tree.add(std::make_unique<TestNumber>(&app, kActiveOutputs, 0, kRows));
         for (int n = 0; n < kRows; ++n) {
-            tree.add(std::make_unique<PBool>(&app, kOnId + n, false, 1));
-            tree.add(std::make_unique<PString>(&app, kHostId + n, 64, ""));
-            tree.add(std::make_unique<TestNumber>(&app, kPortId + n, kDefaultPort, 99999));
-            tree.add(std::make_unique<PEnum>(&app, kInterfaceId + n, &interfaces, kAnyInterface));
+            tree.add(std::make_unique<PBool>(&app, kDestinationOn + n, false, 1));
+            tree.add(std::make_unique<PString>(&app, kDestinationHost + n, 64, ""));
+            tree.add(std::make_unique<TestNumber>(&app, kDestinationPort + n, kDefaultPort, 99999));
+            tree.add(std::make_unique<PEnum>(&app, kDestinationNic + n, &interfaces, kAnyInterface));
             tree.add(std::make_unique<PButton>(&app, 11815 + n,
                                                [this, n](PButton&) { insertDestinationRow(tree, n); }));
             tree.add(std::make_unique<PButton>(&app, 11915 + n,
                                                [this, n](PButton&) { deleteDestinationRow(tree, n); }));
         }
         for (int n = 0; n < kRows; ++n) {
-            dynamic_cast<PBool*>(tree.getParam(kOnId + n))->setValue(n % 2 == 1);
-            dynamic_cast<PString*>(tree.getParam(kHostId + n))->setText("host" + std::to_string(n));
-            tree.getParam(kPortId + n)->setValueText(0, std::to_string(1000 + n));
-            dynamic_cast<PEnum*>(tree.getParam(kInterfaceId + n))->setValue(n % 3 - 1);
+            dynamic_cast<PBool*>(tree.getParam(kDestinationOn + n))->setValue(n % 2 == 1);
+            dynamic_cast<PString*>(tree.getParam(kDestinationHost + n))->setText("host" + std::to_string(n));
+            tree.getParam(kDestinationPort + n)->setValueText(0, std::to_string(1000 + n));
+            dynamic_cast<PEnum*>(tree.getParam(kDestinationNic + n))->setValue(n % 3 - 1);
         }
         // Row 7 names an adapter that is not there.
-        tree.getParam(kInterfaceId + 7)->setValueText(0, "eth9");
+        tree.getParam(kDestinationNic + 7)->setValueText(0, "eth9");
     }
 
     Row row(int n) const {
         Row r;
-        r.on = dynamic_cast<PBool*>(tree.getParam(kOnId + n))->value();
-        r.host = dynamic_cast<PString*>(tree.getParam(kHostId + n))->text();
-        r.port = *tree.getParam(kPortId + n)->getValueText(0);
-        r.nic = *tree.getParam(kInterfaceId + n)->getValueText(0);
+        r.on = dynamic_cast<PBool*>(tree.getParam(kDestinationOn + n))->value();
+        r.host = dynamic_cast<PString*>(tree.getParam(kDestinationHost + n))->text();
+        r.port = *tree.getParam(kDestinationPort + n)->getValueText(0);
+        r.nic = *tree.getParam(kDestinationNic + n)->getValueText(0);
         return r;
     }
     std::vector<Row> rows() const {
@@ -165,7 +166,7 @@ TEST_F(DestinationRowsTest, InsertMovesRowsDownAndRaisesTheCount) {
     }
     // The unmatched adapter moved with its text and label.
     rows.press(11815 + 3);
-    auto* moved = dynamic_cast<PEnum*>(rows.tree.getParam(kInterfaceId + 8));
+    auto* moved = dynamic_cast<PEnum*>(rows.tree.getParam(kDestinationNic + 8));
     EXPECT_TRUE(moved->isExtraActive());
     EXPECT_EQ(moved->extraLabel(), "eth9 (not detected)");
 }
@@ -215,16 +216,16 @@ TEST_F(DestinationRowsTest, RowsOutsideTheTableDoNothing) {
 }
 
 TEST_F(DestinationRowsTest, ChangesRaiseTheValueBytes) {
-    rows.tree.getParam(kHostId + 11)->valueChanged[3].store(0);
+    rows.tree.getParam(kDestinationHost + 11)->valueChanged[3].store(0);
     rows.press(11815 + 10);
-    EXPECT_EQ(rows.tree.getParam(kHostId + 11)->valueChanged[3].load(), 1);
+    EXPECT_EQ(rows.tree.getParam(kDestinationHost + 11)->valueChanged[3].load(), 1);
 }
 
 TEST(DestinationRowsCountTest, CountMovesBeyondItsDeclaredRange) {
     // The count is declared 0..0: the buttons move it with the internal setter.
     Application app;
     ParamTree tree(&app);
-    auto* count = tree.add(std::make_unique<PInt>(&app, kCountId, 0, 0, 0));
+    auto* count = tree.add(std::make_unique<PInt>(&app, kActiveOutputs, 0, 0, 0));
     for (int i = 0; i < 3; ++i) insertDestinationRow(tree, 0);
     EXPECT_EQ(count->value(), 3);
     deleteDestinationRow(tree, 99);
@@ -241,16 +242,16 @@ TEST(DestinationRowsSparseTest, MissingParametersArePassedOver) {
     Application app;
     ParamTree tree(&app);
     // Only the switches of the even rows and no count at all.
-    for (int n = 0; n < kRows; n += 2) tree.add(std::make_unique<PBool>(&app, kOnId + n, true));
-    tree.add(std::make_unique<PString>(&app, kHostId + 1, 64, "only host"));
+    for (int n = 0; n < kRows; n += 2) tree.add(std::make_unique<PBool>(&app, kDestinationOn + n, true));
+    tree.add(std::make_unique<PString>(&app, kDestinationHost + 1, 64, "only host"));
     insertDestinationRow(tree, 0);
-    EXPECT_FALSE(dynamic_cast<PBool*>(tree.getParam(kOnId))->value());
-    EXPECT_TRUE(dynamic_cast<PBool*>(tree.getParam(kOnId + 2))->value());
-    EXPECT_EQ(dynamic_cast<PString*>(tree.getParam(kHostId + 1))->text(), "only host");
+    EXPECT_FALSE(dynamic_cast<PBool*>(tree.getParam(kDestinationOn))->value());
+    EXPECT_TRUE(dynamic_cast<PBool*>(tree.getParam(kDestinationOn + 2))->value());
+    EXPECT_EQ(dynamic_cast<PString*>(tree.getParam(kDestinationHost + 1))->text(), "only host");
     deleteDestinationRow(tree, 99);
     deleteDestinationRow(tree, 0);
-    EXPECT_EQ(dynamic_cast<PString*>(tree.getParam(kHostId + 1))->text(), "only host");
-    EXPECT_TRUE(dynamic_cast<PBool*>(tree.getParam(kOnId + 98))->value());
+    EXPECT_EQ(dynamic_cast<PString*>(tree.getParam(kDestinationHost + 1))->text(), "only host");
+    EXPECT_TRUE(dynamic_cast<PBool*>(tree.getParam(kDestinationOn + 98))->value());
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int kPort0 = destination_rows::kPortId;
-constexpr int kPort5 = destination_rows::kPortId + 5;
-constexpr int kEnabled0 = destination_rows::kOnId;
+constexpr int kPort0 = param_id::kDestinationPort;
+constexpr int kPort5 = param_id::kDestinationPort + 5;
+constexpr int kEnabled0 = param_id::kDestinationOn;
 constexpr int kTilt = 457;
 constexpr int kVersion = 6637;
 constexpr int kBitRate = 6682;

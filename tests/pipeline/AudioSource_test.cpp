@@ -18,14 +18,14 @@
 
 #include "tests/codec/decoder/ReferenceDecoder.h"
 #include "tests/pipeline/AudioSourceTestSupport.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/MpxGenerator.h"
 #include "tests/support/PipelineFakes.h"
 
 namespace {
 
-using pipelinetest::LogCapture;
+using testsupport::LogCapture;
 using pipelinetest::TestAudioSource;
 using testsupport::CapturingSender;
 using testsupport::MpxGenerator;
@@ -284,7 +284,7 @@ TEST_F(BlockStep, ShortReadSendsNothingAndKeepsTheCounter) {
     const auto lines = log.flush();
     // The line can repeat per block: the second short read in the same second is only counted.
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         pipelinetest::LogLine{TessarelLogger::LevelWarning, "Not enough audio data to send: 0 2040"}),
+                         testsupport::RecordedLine{TessarelLogger::LevelWarning, "Not enough audio data to send: 0 2040"}),
               1);
 }
 
@@ -354,7 +354,7 @@ TEST_F(BlockStep, UnsupportedFormatIsReportedOncePerValueAndDropped) {
     EXPECT_TRUE(block());
     const auto lines = log.flush();
     auto count = [&](const std::string& text) {
-        return std::count(lines.begin(), lines.end(), pipelinetest::LogLine{TessarelLogger::LevelError, text});
+        return std::count(lines.begin(), lines.end(), testsupport::RecordedLine{TessarelLogger::LevelError, text});
     };
     EXPECT_EQ(count("Stream format 7 is not supported; blocks are dropped"), 2);
     EXPECT_EQ(count("Stream format -1 is not supported; blocks are dropped"), 1);

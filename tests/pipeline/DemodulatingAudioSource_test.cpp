@@ -15,15 +15,15 @@
 
 #include "tests/codec/decoder/ReferenceDecoder.h"
 #include "tests/pipeline/AudioSourceTestSupport.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/MpxGenerator.h"
 #include "tests/support/PipelineFakes.h"
 
 namespace {
 
-using pipelinetest::LogCapture;
-using pipelinetest::LogLine;
+using testsupport::LogCapture;
+using LogLine = testsupport::RecordedLine;
 using pipelinetest::PushDriver;
 using pipelinetest::RecordingStatus;
 using pipelinetest::TestDemodulatingSource;

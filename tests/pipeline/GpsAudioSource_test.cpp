@@ -9,11 +9,12 @@
 #include "pipeline/PulseSync.h"
 #include "tests/pipeline/AudioSourceTestSupport.h"
 #include "tests/pipeline/FakeTimeReader.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/MpxGenerator.h"
 #include "tests/support/PipelineFakes.h"
 
 using namespace pipelinetest;
+using testsupport::LogCapture;
 
 namespace {
 

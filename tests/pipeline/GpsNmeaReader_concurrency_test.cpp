@@ -18,10 +18,12 @@
 #include "core/InstanceConfig.h"
 #include "pipeline/GpsNmeaTimeReader.h"
 #include "pipeline/PulseSync.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/pipeline/NmeaBurstWriter.h"
 
 using namespace pipelinetest;
+using testsupport::LogCapture;
+using LogLine = testsupport::RecordedLine;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "core/InstanceConfig.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/pipeline/NmeaBurstWriter.h"
 
 using namespace pipelinetest;
+using testsupport::LogCapture;
 
 namespace {
 

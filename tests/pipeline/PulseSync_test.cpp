@@ -10,9 +10,11 @@
 
 #include "core/InstanceConfig.h"
 #include "tests/pipeline/FakeTimeReader.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace pipelinetest;
+using testsupport::LogCapture;
+using LogLine = testsupport::RecordedLine;
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/InstanceConfig.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/MpxGenerator.h"
 
 namespace {
 
-using pipelinetest::LogCapture;
+using testsupport::LogCapture;
 
 const float kIncrement = 1187.5f / 192000.0f;
 

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/AllocationCounter.h"
 
 namespace {
 
-using pipelinetest::LogCapture;
-using pipelinetest::LogLine;
+using testsupport::LogCapture;
+using LogLine = testsupport::RecordedLine;
 using SampleRing = RingBuffer<float, 192000>;
 using WindowRing = RingBuffer<float, 4096>;
 using FrameRing = RingBuffer<MpxFrame, 192000>;

@@ -28,7 +28,7 @@
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardAudioSource.h"
 #include "soundcard/SoundcardList.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Files.h"
 #include "tests/support/PipelineFakes.h"
 #include "tests/support/Processes.h"
@@ -229,7 +229,7 @@ int findJackDevice(TessarelInstanceConfig& config, PortaudioWrapper& wrapper) {
 TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndAgainAfterAReopen) {
     testsupport::TempFolder folder;
     TessarelInstanceConfig config;
-    pipelinetest::LogCapture log{config};
+    testsupport::LogCapture log{config};
     ChildProcess server;
     PortaudioWrapper wrapper;
     wrapper.start(&config);
@@ -399,7 +399,7 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     const int signal = GetParam();
     testsupport::TempFolder folder;
     TessarelInstanceConfig config;
-    pipelinetest::LogCapture log{config};
+    testsupport::LogCapture log{config};
     const std::vector<std::string> serverArgs = testsupport::jackDummyServerArgs(serverName, 4096);
     ChildProcess server;
     ASSERT_EQ(server.start(serverArgs, {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd1.log"), "");
@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(KillAndTerm, JackServerLossTest, ::testing::Values(SIGK
 TEST_F(JackServerTest, AServerThatStartsAfterTheSourceIsOpenedByTheConfiguredLabel) {
     testsupport::TempFolder folder;
     TessarelInstanceConfig config;
-    pipelinetest::LogCapture log{config};
+    testsupport::LogCapture log{config};
     PortaudioWrapper wrapper;
     wrapper.start(&config);
     ASSERT_EQ(findJackDevice(config, wrapper), -1) << "a JACK server of this name ran before ours";
@@ -516,7 +516,7 @@ protected:
 
     testsupport::TempFolder folder;
     TessarelInstanceConfig config;
-    pipelinetest::LogCapture log{config};
+    testsupport::LogCapture log{config};
     ChildProcess server;
     PortaudioWrapper wrapper;
     int device = -1;

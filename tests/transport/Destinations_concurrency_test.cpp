@@ -39,7 +39,7 @@ using transporttest::Bytes;
 using transporttest::countStarting;
 using transporttest::countText;
 using transporttest::FakePacer;
-using transporttest::LogCapture;
+using testsupport::LogCapture;
 using transporttest::LoopbackReceiver;
 using transporttest::removeCommand;
 using transporttest::taggedDatagram;

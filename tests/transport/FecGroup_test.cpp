@@ -183,7 +183,7 @@ TEST(FecGroup, RefusedCodeSendsOnlyTheDataAndWarns) {
     for (const Case c : {Case{2, 255, true}, Case{2, 254, false}, Case{200, 57, true}, Case{200, 56, false},
                          Case{3, -1, true}}) {
         GroupFixture f(c.k, c.m);
-        transporttest::LogCapture capture(f.config);
+        testsupport::LogCapture capture(f.config);
         for (int i = 0; i < c.k; ++i) f.add(64, uint64_t(i) * 2040);
         EXPECT_EQ(f.delivered.size(), c.refused ? 0u : size_t(c.m)) << c.k << "+" << c.m;
         const auto lines = capture.flush();
@@ -201,7 +201,7 @@ TEST(FecGroup, RefusedCodeSendsOnlyTheDataAndWarns) {
 // a line at most once a second, carrying the count of the groups held back.
 TEST(FecGroup, ARefusalAtEveryGroupIsToldAtMostOnceASecond) {
     GroupFixture f(64, 255);
-    transporttest::LogCapture capture(f.config);
+    testsupport::LogCapture capture(f.config);
     for (int group = 0; group < 300; ++group) {
         for (int i = 0; i < 64; ++i) f.add(64, uint64_t(group * 64 + i) * 2040);
         f.clock.advance(64 * 10'625'000);
@@ -217,7 +217,7 @@ TEST(FecGroup, ARefusalAtEveryGroupIsToldAtMostOnceASecond) {
 TEST(FecGroup, LongestDatagramOf4080BytesIsTheLimit) {
     for (uint32_t longest : {4080u, 4081u, 4095u}) {
         GroupFixture f(2, 3);
-        transporttest::LogCapture capture(f.config);
+        testsupport::LogCapture capture(f.config);
         f.add(100, 0);
         f.add(longest, 2040);
         const auto lines = capture.flush();

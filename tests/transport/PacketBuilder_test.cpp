@@ -187,7 +187,7 @@ TEST(PacketBuilder, DatagramOf4096BytesOrMoreIsNotQueued) {
     TessarelInstanceConfig config;
     config.streamSettings.redundancyK = 2;
     config.streamSettings.redundancyM = 1;
-    transporttest::LogCapture capture(config);
+    testsupport::LogCapture capture(config);
     RecordingSink sink;
     TRPSender sender(&config, sink, kPosition);
     const Bytes payload(10000, 0xA5);

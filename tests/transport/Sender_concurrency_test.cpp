@@ -27,7 +27,7 @@ using Networking::Sender;
 using transporttest::addCommand;
 using transporttest::countText;
 using transporttest::FakePacer;
-using transporttest::LogCapture;
+using testsupport::LogCapture;
 using transporttest::LoopbackReceiver;
 using transporttest::tagOf;
 using transporttest::taggedDatagram;

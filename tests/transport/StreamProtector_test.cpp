@@ -18,7 +18,7 @@ namespace {
 using transporttest::Bytes;
 using transporttest::countText;
 using transporttest::hexBytes;
-using transporttest::LogCapture;
+using testsupport::LogCapture;
 
 constexpr const char* kDecodeFailure = "Failed to decode stream protection key, incorrect length";
 constexpr const char* kNoKey = "Stream protection is on but no valid key is loaded - datagrams are dropped";

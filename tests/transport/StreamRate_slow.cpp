@@ -40,7 +40,7 @@ TEST(StreamRate, HundredDestinationsReceiveEveryDatagramForThirtySeconds) {
     config.streamSettings.redundancyK = 64;
     config.streamSettings.redundancyM = 4;
     config.streamSettings.rateLimit = 55000;
-    transporttest::LogCapture capture(config);
+    testsupport::LogCapture capture(config);
     transporttest::LoopbackReceiver receivers(AF_INET, kDestinations, 1);
     Networking::SenderOptions options;
     options.addPause = 2ms;

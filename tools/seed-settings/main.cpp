@@ -20,6 +20,7 @@
 #include "core/InstanceConfig.h"
 #include "params/PEnum.h"
 #include "params/ParamBuilder.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "params/SettingsFile.h"
 #include "params/SettingsPaths.h"
@@ -36,16 +37,7 @@ const char kUsage[] =
 
 constexpr size_t kReadLimit = 16u << 20;  // as the program reads it
 
-constexpr int kDevice = 9051;
-constexpr int kDestinationOn = 4217;
-constexpr int kDestinationHost = 4317;
-constexpr int kDestinationPort = 4417;
-constexpr int kProtection = 5349;
-constexpr int kKey = 5350;
-constexpr int kFormat = 6637;
-constexpr int kBitRate = 6682;
-constexpr int kGroupSize = 4588;
-constexpr int kRedundancy = 4589;
+using namespace param_id;
 
 std::string onOff(const std::string& text) {
     if (text == "on") return "1";
@@ -74,7 +66,7 @@ int setValue(ParamTree& tree, int id, const std::string& text) {
     // A choice other than the device must name one of its options.
     const auto* choice = dynamic_cast<const PEnum*>(param);
     if (param->setValueText(0, text) == SetResult::Rejected || param->getValueText(0) != text ||
-        (choice && id != kDevice && choice->isExtraActive())) {
+        (choice && id != kInputDevice && choice->isExtraActive())) {
         std::fprintf(stderr, "seed-settings: parameter %d does not take \"%s\"; nothing written\n", id,
                      isSecretSetting(id) ? "(secret)" : text.c_str());
         return 1;
@@ -112,10 +104,10 @@ bool existingFilesReadable(const std::string& file) {
 
 int main(int argc, char** argv) {
     const std::pair<const char*, int> named[] = {
-        {"--device", kDevice},   {"--host", kDestinationHost}, {"--port", kDestinationPort},
-        {"--destination", kDestinationOn}, {"--protection", kProtection}, {"--key", kKey},
-        {"--format", kFormat},   {"--bitrate", kBitRate},    {"--k", kGroupSize},
-        {"--m", kRedundancy}};
+        {"--device", kInputDevice},        {"--host", kDestinationHost},        {"--port", kDestinationPort},
+        {"--destination", kDestinationOn}, {"--protection", kPasswordProtect},  {"--key", kActiveHash},
+        {"--format", kStreamVersion},      {"--bitrate", kBitrate},             {"--k", kErrorCorrectionSize},
+        {"--m", kErrorCorrectionOverhead}};
     std::vector<std::pair<int, std::string>> values;
     bool ifMissing = false;
     for (int i = 1; i < argc; ++i) {
@@ -140,7 +132,7 @@ int main(int argc, char** argv) {
         bool known = false;
         for (const auto& [name, id] : named) {
             if (option == name) {
-                values.emplace_back(id, id == kDestinationOn || id == kProtection ? onOff(value) : value);
+                values.emplace_back(id, id == kDestinationOn || id == kPasswordProtect ? onOff(value) : value);
                 known = true;
             }
         }
@@ -180,7 +172,7 @@ int main(int argc, char** argv) {
     ParamTree tree(&application);
     buildParameters(tree, ParamBuilderContext{});
     // The tool sees no sound cards, so every device name is unlisted here.
-    if (auto* device = dynamic_cast<PEnum*>(tree.getParam(kDevice))) device->unmatchedEffect.clear();
+    if (auto* device = dynamic_cast<PEnum*>(tree.getParam(kInputDevice))) device->unmatchedEffect.clear();
     // Every value is tried on a tree of its own first, so that a refused one
     // stops the tool before the load touches the file.
     {
@@ -194,9 +186,9 @@ int main(int argc, char** argv) {
     loadSettings(tree, paths, config, &loaded);
     // This tool sees no sound cards: without a device named here or in the file,
     // the file names none, so that the program takes the default input device.
-    bool deviceGiven = std::find(loaded.begin(), loaded.end(), kDevice) != loaded.end();
-    for (const auto& value : values) deviceGiven |= value.first == kDevice;
-    if (!deviceGiven) tree.getParam(kDevice)->stored.store(0);
+    bool deviceGiven = std::find(loaded.begin(), loaded.end(), kInputDevice) != loaded.end();
+    for (const auto& value : values) deviceGiven |= value.first == kInputDevice;
+    if (!deviceGiven) tree.getParam(kInputDevice)->stored.store(0);
     for (const auto& [id, text] : values)
         if (const int status = setValue(tree, id, text)) return status;
 

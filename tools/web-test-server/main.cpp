@@ -16,6 +16,7 @@
 #include <string>
 
 #include "params/PVelkorKoekError.h"
+#include "params/ParamIds.h"
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/TestRouter.h"
 #include "tests/web/support/UpdateTestRouter.h"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     for (int slot = 0; fullErrorList && slot < ErrorListTable::kSlots; ++slot) {
         std::string text(ErrorListTable::kTextSize, static_cast<char>('a' + slot % 26));
         text[0] = static_cast<char>('0' + slot % 10);
-        static_cast<PVelkorKoekError&>(model.param(11086)).table().addMessage(text.c_str(), 0);
+        static_cast<PVelkorKoekError&>(model.param(param_id::kErrorList)).table().addMessage(text.c_str(), 0);
     }
     web::ServerOptions options;
     options.headTimeout = std::chrono::milliseconds(2000);

@@ -23,6 +23,7 @@
 #include "core/Logger.h"
 #include "core/Threads.h"
 #include "params/PString.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "web/content/OldSamples.h"
 #include "web/server/SessionRandom.h"
@@ -39,7 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kWebWhiteParam = 4121;
+constexpr int kWebWhiteParam = param_id::kWhitelist;
 constexpr int kListenBacklog = 64;
 constexpr milliseconds kPollInterval{250};
 constexpr milliseconds kParkedTick{4};

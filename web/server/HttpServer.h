@@ -17,6 +17,7 @@
 
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
+#include "params/ParamIds.h"
 #include "web/content/DisplayRecords.h"
 #include "web/content/HelpTable.h"
 #include "web/content/frames/FramesState.h"
@@ -59,7 +60,7 @@ public:
     // and how many of them one client address may hold.
     static constexpr int kConnectionPlaces = 256;
     static constexpr int kPlacesPerAddress = 32;
-    static constexpr int kMenuRootId = 10178;
+    static constexpr int kMenuRootId = param_id::kMainGroup;
 
     explicit HttpServer(std::shared_ptr<HttpRouter> router = nullptr, ServerOptions options = {});
     ~HttpServer() override;

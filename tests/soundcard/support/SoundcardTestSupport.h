@@ -14,7 +14,7 @@
 #include "core/InstanceConfig.h"
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardStream.h"
-#include "tests/pipeline/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/soundcard/fakeportaudio/FakePortAudio.h"
 
 namespace soundcardtest {
@@ -84,7 +84,7 @@ protected:
     }
 
     TessarelInstanceConfig config;
-    pipelinetest::LogCapture log{config};
+    testsupport::LogCapture log{config};
     std::unique_ptr<PortaudioWrapper> wrapper;
 };
 

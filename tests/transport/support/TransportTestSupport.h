@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the transport tests: sinks that stand in for the send queue,
-// and a capture of what the logger and the status path were given.
+// and counts over the lines that testsupport::LogCapture keeps.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "core/InstanceConfig.h"
 #include "core/Logger.h"
 #include "core/Status.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RecordingLogSink.h"
 #include "transport/Packet.h"
 
@@ -50,36 +51,6 @@ private:
 };
 
 using CapturedLine = testsupport::RecordedLine;
-
-// Switches the configuration's logger on with a sink that keeps every record.
-// flush() stops the logger so that everything queued has been written.
-class LogCapture {
-public:
-    explicit LogCapture(TessarelInstanceConfig& config)
-        : config_(config),
-          log_(testsupport::recordLogging(config.logger(), testsupport::RecordingLogSink::ControlRecords::Skip)) {}
-
-    std::vector<CapturedLine> flush() {
-        config_.logger().shutdown();
-        return log_->snapshot();
-    }
-
-    // Held status messages (time prefix removed), oldest first.
-    std::vector<std::pair<int, std::string>> statusMessages() {
-        config_.statusRing().drain();
-        std::vector<std::pair<int, std::string>> out;
-        for (const StatusMessage& message : config_.statusRing().heldMessages()) {
-            std::string text = message.text;
-            const size_t space = text.find(' ', text.find(' ') + 1);  // after "YYYY/MM/DD hh:mm:ss"
-            out.emplace_back(message.type, space == std::string::npos ? text : text.substr(space + 1));
-        }
-        return out;
-    }
-
-private:
-    TessarelInstanceConfig& config_;
-    std::shared_ptr<testsupport::RecordedLog> log_;
-};
 
 inline size_t countText(const std::vector<CapturedLine>& lines, const std::string& text) {
     return size_t(std::count_if(lines.begin(), lines.end(), [&](const CapturedLine& l) { return l.text == text; }));

@@ -14,8 +14,6 @@ class ParamTree;
 
 namespace web::frames {
 
-inline constexpr int kRootGroupId = 10178;
-
 struct FramesContext {
     PageOut& out;
     ParamTree* tree;                       // null: the page writes nothing

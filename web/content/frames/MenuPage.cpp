@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "params/PLayout.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "web/content/frames/FramesPages.h"
 #include "web/content/frames/FramesText.h"
@@ -133,8 +134,8 @@ void writeMenuPage(FramesContext& c, int session) {
         if (total <= kMenuLines) menu.open[i] = true;
     }
 
-    if (c.menuElementId == 0 || menu.length == 0 || menu.chain[menu.length - 1]->id != kRootGroupId) {
-        if (Param* root = c.tree->getParam(kRootGroupId)) menu.entry(*root);
+    if (c.menuElementId == 0 || menu.length == 0 || menu.chain[menu.length - 1]->id != param_id::kMainGroup) {
+        if (Param* root = c.tree->getParam(param_id::kMainGroup)) menu.entry(*root);
     } else {
         menu.level(menu.length - 1);
     }
