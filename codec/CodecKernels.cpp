@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "codec/CodecKernels.h"
 
+#include "codec/RingCopy.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -71,10 +73,7 @@ void loadAnalysisBuffer(T* b, const HistoryRing<T>& history, int m) noexcept {
     std::fill(b, b + (L - m), T(0));
     int index = history.writeIndex - m;
     if (index < 0) index += L;
-    for (int j = L - m; j < L; ++j) {
-        b[j] = history.samples[index];
-        index = index + 1 == L ? 0 : index + 1;
-    }
+    copyFromRing(history.samples, L, index, m, b + (L - m));
 }
 
 // Rising half on the oldest samples, then the falling half on the newest.
@@ -165,9 +164,11 @@ void updatePredictor(ChannelPredictor<T, Order>& predictor, const HistoryRing<T>
             loadAnalysisBuffer<T, L>(b, history, m);
         } else {
             // Only the edges and the two update products are read.
+            constexpr int kLowEnd = 21;
+            constexpr int kHighStart = 296;
             const int w = history.writeIndex;
-            for (int j = 0; j <= 20; ++j) b[j] = history.samples[(w + j) % L];
-            for (int j = 296; j < L; ++j) b[j] = history.samples[(w + j) % L];
+            copyFromRing(history.samples, L, w, kLowEnd, b);
+            copyFromRing(history.samples, L, (w + kHighStart) % L, L - kHighStart, b + kHighStart);
         }
         applyWindow(predictor, m);
         if (m < L) {
