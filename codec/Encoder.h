@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "codec/Codec.h"
-#include "codec/CodecKernels.h"
+#include "codec/ResetData.h"
+#include "codec/ResidualQuantization.h"
+#include "codec/StepAdaptation.h"
 #include "core/AlignedNew.h"
 #include "core/CountingEvent.h"
 

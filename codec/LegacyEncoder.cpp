@@ -7,6 +7,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "codec/ResidualQuantization.h"
 #include "codec/RingCopy.h"
 
 template <int N>

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "codec/CodecKernels.h"
+#include "codec/AnalysisWindows.h"
+#include "codec/BlockFilter.h"
+#include "codec/Prediction.h"
+#include "codec/ResidualQuantization.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/CodecKernels.h"
+#include "codec/Prediction.h"
 #include "codec/SymbolCoder.h"
 #include "core/InstanceConfig.h"
 #include "tests/codec/decoder/CodecDriver.h"
