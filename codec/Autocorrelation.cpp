@@ -41,12 +41,13 @@ void incrementalAutocorrelation(const float* b, double* interiorSums, bool recom
 }
 
 template <typename T, int P>
-void levinsonDurbin(T* table, const T* r) noexcept {
+bool levinsonDurbin(T* table, const T* r) noexcept {
     constexpr int kStride = P + 1;
     constexpr T F = CodecConstants<T>::kDivisorFloor;
     T k = r[1] * (T(1) / floorAt(r[0], F));
     table[kStride + 1] = k;
     T error = (T(1) - k * k) * r[0];
+    bool floored = !(error > F);
     for (int i = 2; i <= P; ++i) {
         const T* previous = table + (i - 1) * kStride;
         T* current = table + i * kStride;
@@ -56,14 +57,16 @@ void levinsonDurbin(T* table, const T* r) noexcept {
         for (int j = 1; j < i; ++j) current[j] = previous[j] - k * previous[i - j];
         current[i] = k;
         error = (T(1) - k * k) * error;
+        floored = floored || !(error > F);
     }
+    return floored && !(r[0] == T(0));
 }
 
 template void fullAutocorrelation<double, 128, 15>(const double*, double*);
 template void fullAutocorrelation<double, 64, 5>(const double*, double*);
 template void fullAutocorrelation<float, 320, 11>(const float*, float*);
 template void fullAutocorrelation<float, 32, 3>(const float*, float*);
-template void levinsonDurbin<double, 15>(double*, const double*);
-template void levinsonDurbin<double, 5>(double*, const double*);
-template void levinsonDurbin<float, 11>(float*, const float*);
-template void levinsonDurbin<float, 3>(float*, const float*);
+template bool levinsonDurbin<double, 15>(double*, const double*);
+template bool levinsonDurbin<double, 5>(double*, const double*);
+template bool levinsonDurbin<float, 11>(float*, const float*);
+template bool levinsonDurbin<float, 3>(float*, const float*);

@@ -19,15 +19,17 @@ void fullAutocorrelation(const T* b, T* r) noexcept;
 void incrementalAutocorrelation(const float* b, double* interiorSums, bool recompute, float* lags) noexcept;
 
 // Levinson-Durbin: row i of the table (stride P + 1, elements 1..i) is the
-// order-i predictor. Reflection coefficients are not limited.
+// order-i predictor. Reflection coefficients are not limited. True when the
+// prediction error of some order fell to its floor (or was NaN) although
+// r[0] is not 0: the recursion broke down on a signal, not on silence.
 template <typename T, int P>
-void levinsonDurbin(T* table, const T* r) noexcept;
+bool levinsonDurbin(T* table, const T* r) noexcept;
 
 extern template void fullAutocorrelation<double, 128, 15>(const double*, double*);
 extern template void fullAutocorrelation<double, 64, 5>(const double*, double*);
 extern template void fullAutocorrelation<float, 320, 11>(const float*, float*);
 extern template void fullAutocorrelation<float, 32, 3>(const float*, float*);
-extern template void levinsonDurbin<double, 15>(double*, const double*);
-extern template void levinsonDurbin<double, 5>(double*, const double*);
-extern template void levinsonDurbin<float, 11>(float*, const float*);
-extern template void levinsonDurbin<float, 3>(float*, const float*);
+extern template bool levinsonDurbin<double, 15>(double*, const double*);
+extern template bool levinsonDurbin<double, 5>(double*, const double*);
+extern template bool levinsonDurbin<float, 11>(float*, const float*);
+extern template bool levinsonDurbin<float, 3>(float*, const float*);

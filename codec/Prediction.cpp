@@ -19,7 +19,9 @@ ChannelPredictor<T, Order>::ChannelPredictor() noexcept
       // Valid sums need a full history first.
       recomputeInterior(true),
       lastPrediction(0.0f),
-      previousPrediction(0.0f) {
+      previousPrediction(0.0f),
+      guardHits(0),
+      floorHits(0) {
     const auto& windows = analysisWindows();
     for (size_t i = 0; i < windows.size(); ++i) windowTable[i] = static_cast<T>(windows[i]);
 }
@@ -71,7 +73,7 @@ void updatePredictor(ChannelPredictor<T, Order>& predictor, const HistoryRing<T>
         applyWindow<T, L, H>(window, b, m);
         fullAutocorrelation<T, L, Order>(b, predictor.lags);
     }
-    levinsonDurbin<T, Order>(predictor.coefficientTable, predictor.lags);
+    if (levinsonDurbin<T, Order>(predictor.coefficientTable, predictor.lags)) ++predictor.floorHits;
 }
 
 template <typename T, int Order>
@@ -95,6 +97,7 @@ T limitPrediction(ChannelPredictor<T, Order>& predictor, T raw) noexcept {
         // never beyond the last one and never across zero.
         const float last = predictor.lastPrediction;
         if (std::fabs(p) > kPredictionGuardThreshold) {
+            ++predictor.guardHits;
             const float trend = (last - predictor.previousPrediction) + last;
             if (last * trend < 0.0f)
                 p = 0.0f;

@@ -83,6 +83,10 @@ struct ChannelPredictor {
     // Float instance only: the last two clamped predictions, for the guard.
     float lastPrediction;
     float previousPrediction;
+    // Signs of a broken predictor since construction, for the encoder's
+    // watch; nothing that is coded depends on them. Both wrap.
+    uint32_t guardHits;   // predictions the guard replaced
+    uint32_t floorHits;   // updates whose recursion reached the error floor
 };
 
 // Recomputes the predictor (row Order of coefficientTable, and lags) from the
