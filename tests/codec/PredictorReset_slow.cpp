@@ -192,19 +192,20 @@ TEST_P(PredictorReset, EndsBrokenStretchesAndLeavesHealthyOnesAlone) {
     EXPECT_LE(lines.size(), size_t(c.blocks / kBlocksPerMinute));
 }
 
-// Today's floors of the left channel: 64.3 dB at 320 kbit/s, 94.0 dB at 800.
+// The left channel's worst windows without the extra resets: 64.3 dB at
+// 320 kbit/s, 94.2 dB at 800, 95.2 dB in format 2.
 INSTANTIATE_TEST_SUITE_P(
     Signals, PredictorReset,
     ::testing::Values(
         Case{"TwoTones320", Material::Tones, 997.0, 3001.0, 0.7, 3, 320, 2 * kBlocksPerMinute, true, 63.3},
         Case{"Tone3001At320", Material::Tones, 3001.0, 3001.0, 0.7, 3, 320, 2 * kBlocksPerMinute, true, 0.0},
-        Case{"TwoTones800", Material::Tones, 997.0, 3001.0, 0.7, 3, 800, kBlocksPerMinute, true, 93.0},
+        Case{"TwoTones800", Material::Tones, 997.0, 3001.0, 0.7, 3, 800, kBlocksPerMinute, true, 93.2},
         Case{"HealthyTone997", Material::Tones, 997.0, 997.0, 0.7, 3, 320, kBlocksPerMinute, false, 60.0},
         Case{"FullScaleTones", Material::Tones, 1000.0, 10000.0, 1.0, 3, 320, 2800, false, -1.0},
         Case{"Silence", Material::Tones, 997.0, 3001.0, 0.0, 3, 320, 1900, false, -1.0},
         Case{"Programme320", Material::Programme, 0.0, 0.0, 0.0, 3, 320, kBlocksPerMinute, false, -1.0},
         Case{"Programme800", Material::Programme, 0.0, 0.0, 0.0, 3, 800, kBlocksPerMinute, false, -1.0},
-        Case{"FormatTwoTones", Material::Tones, 997.0, 3001.0, 0.7, 2, 576, kBlocksPerMinute, false, 94.0}),
+        Case{"FormatTwoTones", Material::Tones, 997.0, 3001.0, 0.7, 2, 576, kBlocksPerMinute, false, 94.2}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
