@@ -6,7 +6,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "codec/CodecKernels.h"
+#include "codec/BlockFilter.h"
+#include "codec/Prediction.h"
 #include "codec/quantizer/Quantizer.h"
 
 class TessarelInstanceConfig;

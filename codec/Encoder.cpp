@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "core/InstanceConfig.h"
@@ -34,6 +35,13 @@ Encoder<T, N>::Encoder(TessarelInstanceConfig* instanceConfig)
       indices{},
       steps{},
       workerPower(0.0f),
+      watch{},
+      watchPosition(0),
+      blocksSinceReset(0),
+      holdOff(kShortestHoldOff),
+      brokenPredictor(false),
+      extraResets(0),
+      reportMicros(0),
       running(true),
       workerInput{},
       workerSampleCount(0) {
@@ -132,7 +140,47 @@ int32_t Encoder<T, N>::encodeBlock(float (*input)[kMaxBlockSamples], int32_t (*o
     }
     energy = power0 + workerPower;
     valueCount = 2 * n;
+    if constexpr (std::is_same_v<T, float>) watchPredictors();
     return quadratureSilent;
+}
+
+template <typename T, int N>
+void Encoder<T, N>::watchPredictors() {
+    // Chosen by measurement on tones and programme: a broken stretch shows
+    // the guard every few blocks and the floor in most, a healthy one the
+    // guard at most twice and the floor at most 7 times in a span.
+    constexpr uint32_t kGuardHitsBroken = 3;
+    constexpr uint32_t kFloorHitsBroken = 16;
+    const bool resetBlock = blocksSinceReset == 0;
+    bool broken = false;
+    for (int c = 0; c < 2; ++c) {
+        ChannelWatch& w = watch[c];
+        const MainPredictor& p = this->predictors[c];
+        const uint32_t guard = resetBlock ? 0 : std::min<uint32_t>(p.guardHits - w.lastGuardHits, 0xFFFF);
+        const uint32_t floor = resetBlock ? 0 : std::min<uint32_t>(p.floorHits - w.lastFloorHits, 0xFFFF);
+        w.lastGuardHits = p.guardHits;
+        w.lastFloorHits = p.floorHits;
+        w.guardSum = w.guardSum - w.guard[watchPosition] + guard;
+        w.floorSum = w.floorSum - w.floor[watchPosition] + floor;
+        w.guard[watchPosition] = static_cast<uint16_t>(guard);
+        w.floor[watchPosition] = static_cast<uint16_t>(floor);
+        broken = broken || w.guardSum >= kGuardHitsBroken || w.floorSum >= kFloorHitsBroken;
+    }
+    watchPosition = watchPosition + 1 == kWatchSpan ? 0 : watchPosition + 1;
+    if (blocksSinceReset < std::numeric_limits<int32_t>::max()) ++blocksSinceReset;
+    if (broken && blocksSinceReset > holdOff) brokenPredictor = true;
+}
+
+template <typename T, int N>
+void Encoder<T, N>::reportExtraResets(uint64_t blockMicros) {
+    constexpr uint64_t kMinute = 60'000'000;
+    reportMicros += blockMicros;
+    if (reportMicros < kMinute) return;
+    if (extraResets > 0)
+        this->config->logger().log(TessarelLogger::LevelInfo, "Predictor reset: {} extra resets in the last minute",
+                                   extraResets);
+    extraResets = 0;
+    reportMicros = 0;
 }
 
 template <typename T, int N>
@@ -149,6 +197,7 @@ void Encoder<T, N>::adaptStepSize(uint64_t blockMicros, int32_t codedBytes, uint
     }
     adaptStepFactors<T>(bitRate, streamFormat, bitBucket, quality, floors, blockMicros, codedBytes, values,
                         energy, valueCount);
+    if constexpr (std::is_same_v<T, float>) reportExtraResets(blockMicros);
 }
 
 template <typename T, int N>
@@ -217,6 +266,26 @@ void Encoder<T, N>::resetState(uint8_t* channelBlocks) {
     history[2].writeIndex = QuadPredictor::kOrder + 1;
     history[2].count = QuadPredictor::kOrder + 1;
     bitBucket = 0;
+
+    // The sums start afresh: the watch's span begins again. A reset the
+    // watch asked for doubles the wait before it may ask again, up to one
+    // span, so that an input that keeps the predictor broken gets about two
+    // resets a second, not one every few blocks; any other reset restores it.
+    if (brokenPredictor) {
+        ++extraResets;
+        holdOff = std::min(2 * holdOff, kLongestHoldOff);
+    } else {
+        holdOff = kShortestHoldOff;
+    }
+    brokenPredictor = false;
+    for (ChannelWatch& w : watch) {
+        w.guardSum = 0;
+        w.floorSum = 0;
+        std::fill(std::begin(w.guard), std::end(w.guard), uint16_t{0});
+        std::fill(std::begin(w.floor), std::end(w.floor), uint16_t{0});
+    }
+    watchPosition = 0;
+    blocksSinceReset = 0;
 }
 
 template class Encoder<double, 0>;

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "codec/Codec.h"
-#include "codec/CodecKernels.h"
+#include "codec/ResetData.h"
+#include "codec/ResidualQuantization.h"
+#include "codec/StepAdaptation.h"
 #include "core/AlignedNew.h"
 #include "core/CountingEvent.h"
 
@@ -65,6 +67,13 @@ public:
     // floor are the caller's.
     void resetState(uint8_t* channelBlocks);
 
+    // Format 3 only: true from the block in which channel 0's or channel 1's
+    // predictor shows itself broken until the next reset, which the per-block
+    // step then requests. The float recursion can break down for a whole
+    // key-frame stretch on a pure tone; a reset starts its sums afresh. Always
+    // false in the double codec.
+    bool predictorBroken() const noexcept { return brokenPredictor; }
+
     // Clears running, wakes the worker and any encodeBlock waiting for it,
     // and joins the worker. Safe from another thread while encodeBlock runs;
     // later calls of either operation return at once.
@@ -88,6 +97,32 @@ public:
 private:
     void runWorker();
     float codeMainChannel(int channel, const float* samples, uint32_t n);
+    void watchPredictors();
+    void reportExtraResets(uint64_t blockMicros);
+
+    // The signs of a broken predictor, per block, over the last kWatchSpan
+    // blocks since the last reset: prediction-guard hits and updates whose
+    // recursion reached the error floor. The block that carries a reset is
+    // left out, for its first samples run on a short history.
+    static constexpr int kWatchSpan = 47;
+    struct ChannelWatch {
+        uint32_t lastGuardHits;
+        uint32_t lastFloorHits;
+        uint32_t guardSum;
+        uint32_t floorSum;
+        uint16_t guard[kWatchSpan];
+        uint16_t floor[kWatchSpan];
+    };
+    ChannelWatch watch[2];
+    int32_t watchPosition;     // the ring slot of the next block
+    int32_t blocksSinceReset;  // blocks coded since the last reset, held at its top
+    // Blocks after a reset before the watch may ask for the next one.
+    static constexpr int32_t kShortestHoldOff = 8;
+    static constexpr int32_t kLongestHoldOff = kWatchSpan;
+    int32_t holdOff;
+    bool brokenPredictor;
+    uint32_t extraResets;     // resets the watch asked for in this report's minute
+    uint64_t reportMicros;    // stream time in this report's minute
 
     CountingEvent startEvent;  // channel 1's input is in place
     CountingEvent doneEvent;   // channel 1 is coded

@@ -7,6 +7,9 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "codec/ResidualQuantization.h"
+#include "codec/RingCopy.h"
+
 template <int N>
 HammingWindowFilter<N>::HammingWindowFilter() noexcept : window{}, scale(1.0 / N) {
     const float pi = static_cast<float>(std::numbers::pi);
@@ -72,7 +75,7 @@ uint32_t levelBits(int32_t levelCount) noexcept {
 template <int N>
 double legacyPrediction(LegacyPredictor<N>& p, const LegacyHistoryRing& history) noexcept {
     const uint32_t w = history.writeIndex % N;
-    for (uint32_t j = 0; j < N; ++j) p.windowed[j] = history.samples[(w + j) % N];
+    copyFromRing(history.samples, N, static_cast<int>(w), N, p.windowed);
     p.windowFilter.apply(p.windowed);
 
     for (int lag = 0; lag < N; ++lag) {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "codec/CodecKernels.h"
+#include "codec/CodecConstants.h"
 #include "core/AlignedNew.h"
 
 class TessarelInstanceConfig;

@@ -341,4 +341,6 @@ void AudioSource::processBlock(uint32_t frameCount, uint32_t inputRate) {
     if (coder.floatEncoder)
         coder.floatEncoder->adaptStepSize(blockMicros, int32_t(codedBytes), 2 * n, energy, values);
     if (coder.legacyEncoder) coder.legacyEncoder->adaptStepSize(blockMicros, codedBytes, energy, values);
+    // A broken float predictor stays so until its sums restart: the next block resets.
+    if (coder.floatEncoder && coder.floatEncoder->predictorBroken()) resetRequested.store(1);
 }

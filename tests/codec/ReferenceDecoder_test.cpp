@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/CodecKernels.h"
+#include "codec/Prediction.h"
 #include "codec/SymbolCoder.h"
 #include "core/InstanceConfig.h"
 #include "tests/codec/decoder/CodecDriver.h"
@@ -291,6 +291,7 @@ TEST(ReferenceDecoder, StaysInStepThroughNaNPredictions) {
     config.streamSettings.bitRate = 800;
     refdec::CodecDriver driver(config, 3);
     driver.keyFrameInterval = 1000.0f;  // one reset, at the start
+    driver.followPredictorWatch = false;  // the broken predictor runs on
     ToneSignal tone;
     auto d = std::make_unique<ReferenceDecoder>();
     auto before = std::make_unique<State>();

@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "codec/CodecKernels.h"
+#include "codec/StepAdaptation.h"
 #include "codec/Encoder.h"
 #include "core/InstanceConfig.h"
 

@@ -3,7 +3,8 @@
 // codec is concerned: the encoder choice (build the new kind, release the
 // others, request a reset), the reset decision by key-frame interval, the
 // pilot phase and a minimal RDS field, encoding, packing, the datagram size
-// from the header length and the payload, and the step adaptation. Each
+// from the header length and the payload, the step adaptation and the float
+// encoder's request for a reset when its predictor is broken. Each
 // sent block comes out with the header fields a receiver would see.
 #pragma once
 
@@ -157,6 +158,10 @@ public:
         if (coder->floatEncoder)
             coder->floatEncoder->adaptStepSize(kBlockMicros, int32_t(size - r), 2 * kBlockSamples, energy, values);
         if (coder->legacyEncoder) coder->legacyEncoder->adaptStepSize(kBlockMicros, size - r, energy, values);
+        if (followPredictorWatch && coder->floatEncoder && coder->floatEncoder->predictorBroken()) {
+            resetRequested = true;
+            ++predictorResets;
+        }
         ++sentBlocks;
         if (difference) ++differenceBlocks;
         if (silent) ++quadratureSilentBlocks;
@@ -165,6 +170,9 @@ public:
     }
 
     float keyFrameInterval = 5.0f;
+    // Off: the float encoder's request for a reset is not followed, so that a
+    // broken predictor runs on to the next key frame.
+    bool followPredictorWatch = true;
     uint32_t samplesSinceReset = 0;
     bool resetRequested = true;
     std::unique_ptr<BlockCoder> coder;
@@ -174,6 +182,7 @@ public:
     uint64_t differenceBlocks = 0;
     uint64_t quadratureSilentBlocks = 0;
     uint64_t resetBlocks = 0;
+    uint64_t predictorResets = 0;  // resets asked for by the float encoder's watch
 
 private:
     // Builds the format's encoder kind when it is missing and releases the

@@ -20,8 +20,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "codec/CodecKernels.h"
 #include "codec/LegacyEncoder.h"
+#include "codec/ResetData.h"
+#include "codec/ResidualQuantization.h"
+#include "codec/StepAdaptation.h"
 #include "codec/quantizer/Quantizer.h"
 #include "tests/codec/decoder/StreamDecoders.h"
 

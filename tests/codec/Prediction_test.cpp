@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "codec/CodecKernels.h"
+#include "codec/Prediction.h"
 
 #include <gtest/gtest.h>
 
@@ -15,27 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "codec/quantizer/Quantizer.h"
+#include "tests/codec/Histories.h"
 
 namespace {
 
+using codectest::emptyHistory;
+using codectest::historyOf;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <typename T>
-std::unique_ptr<HistoryRing<T>> emptyHistory() {
-    return std::make_unique<HistoryRing<T>>(HistoryRing<T>{});
-}
-
-// A history of length L holding the given samples, oldest first.
-template <typename T>
-std::unique_ptr<HistoryRing<T>> historyOf(int length, const std::vector<T>& samples) {
-    auto ring = emptyHistory<T>();
-    for (size_t i = 0; i < samples.size(); ++i) ring->samples[i % length] = samples[i];
-    ring->count = static_cast<int32_t>(samples.size());
-    ring->writeIndex = static_cast<int32_t>(samples.size() % length);
-    return ring;
-}
 
 // The lags a predictor of length L should see: the last m samples behind
 // zeros, the rising window half on the oldest, then the falling half on the
@@ -96,45 +84,6 @@ template <typename T, int Order>
             return ::testing::AssertionFailure() << "equation " << i << ": " << sum << " vs " << r[i];
     }
     return ::testing::AssertionSuccess();
-}
-
-// ---------------------------------------------------------------- windows
-
-TEST(CodecWindows, RowsRiseToOneAndFallBackSymmetrically) {
-    const auto& w = analysisWindows();
-    for (int n = 0; n < kWindowLength; ++n) EXPECT_EQ(w[n], 1.0) << "row 0 is all ones, n " << n;
-    for (int n = 0; n < kWindowLength; ++n)
-        EXPECT_NEAR(w[16 * kWindowLength + n], 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * n / 31.0), 1e-15)
-            << "row 16 is the 32-point Hamming window, n " << n;
-    for (int k = 1; k < kWindowRowCount; ++k) {
-        const double* row = w.data() + k * kWindowLength;
-        EXPECT_DOUBLE_EQ(row[0], 0.08) << "row " << k;
-        EXPECT_DOUBLE_EQ(row[kWindowLength - 1], 0.08) << "row " << k;
-        for (int n = 0; n < kWindowLength; ++n) {
-            EXPECT_EQ(row[n], row[kWindowLength - 1 - n]) << "row " << k << " n " << n;
-            if (n >= k && n < kWindowLength - k) {
-                EXPECT_EQ(row[n], 1.0) << "row " << k << " n " << n;
-            }
-        }
-    }
-    // Row 8 of the float instances, from its double values.
-    EXPECT_DOUBLE_EQ(w[8 * kWindowLength + 1], 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi / 15.0));
-}
-
-TEST(CodecWindows, EveryPredictorHoldsThemInItsPrecision) {
-    const auto& w = analysisWindows();
-    auto d15 = std::make_unique<ChannelPredictor<double, 15>>();
-    auto d5 = std::make_unique<ChannelPredictor<double, 5>>();
-    auto f11 = std::make_unique<ChannelPredictor<float, 11>>();
-    auto f3 = std::make_unique<ChannelPredictor<float, 3>>();
-    for (size_t i = 0; i < w.size(); ++i) {
-        ASSERT_EQ(d15->windowTable[i], w[i]);
-        ASSERT_EQ(d5->windowTable[i], w[i]);
-        ASSERT_EQ(f11->windowTable[i], static_cast<float>(w[i]));
-        ASSERT_EQ(f3->windowTable[i], static_cast<float>(w[i]));
-    }
-    EXPECT_EQ(f11->predictionLimit, 1.5f);
-    EXPECT_EQ(d15->resetScale, 128);
 }
 
 // ------------------------------------------------------ predictor update
@@ -344,216 +293,6 @@ TEST(CodecPredictionLimit, ANaNPredictionIsPlusTheLimit) {
         EXPECT_EQ(limitPrediction(*f, float(kNaN)), 1.5f) << last;
         EXPECT_EQ(f->lastPrediction, 1.5f);
     }
-}
-
-// ----------------------------------------------------------- sample coder
-
-template <typename T>
-class CodecSampleCoder : public ::testing::Test {};
-using SampleTypes = ::testing::Types<double, float>;
-TYPED_TEST_SUITE(CodecSampleCoder, SampleTypes);
-
-// One sample on an empty history (prediction 0) with the step 2^-10: the
-// quotient is the input in steps.
-TYPED_TEST(CodecSampleCoder, QuantisesTheQuotientToTheNearestLevel) {
-    using T = TypeParam;
-    constexpr int Order = CodecConstants<T>::kMainOrder;
-    constexpr int L = PredictorShape<T, Order>::kLength;
-    constexpr double kStep = 0x1p-10;
-    auto quantizer = std::make_unique<Quantizer<T, 1>>(nullptr);
-    struct Case {
-        const char* name;
-        int tier;
-        double quotient;
-        int32_t index;
-        bool floatLevelsOnly = false;
-    };
-    const Case cases[] = {
-        {"zero", 0, 0.0, 0},
-        {"half a step rounds away from zero", 0, 0.5, 1},
-        {"minus half a step", 0, -0.5, -1},
-        {"just under half a step", 3, 0.49, 0},
-        {"linear part stands for itself", 0, 3.0, 3},
-        {"linear part, top tier", 7, 748.0, 748},
-        {"linear part, negative", 7, -700.0, -700},
-        {"first geometric levels of tier 0", 0, 5.0, 4},
-        {"nearest level, tier 0", 0, 11.0, 7},
-        // Exactly halfway between two float levels; the double levels differ.
-        {"tie goes to the higher level", 6, 50711.0, 1965, true},
-        {"tie, negative", 6, -50711.0, -1965, true},
-        {"top level from 46957 on, tier 0", 0, 46957.0, 31},
-        {"just below, tier 0", 0, 46956.0, 30},
-        {"top level, tier 7", 7, 65482.0, 4095},
-        {"beyond the last level", 2, 70000.0, 127},
-        {"beyond 2^31", 5, 0x1p33, 1023},
-        {"beyond -2^31", 5, -0x1p33, -1023},
-        {"infinite", 4, kInf, 511},
-        {"minus infinite", 4, -kInf, -511},
-        {"not a number", 7, kNaN, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.floatLevelsOnly && !std::is_same_v<T, float>) continue;
-        auto predictor = std::make_unique<ChannelPredictor<T, Order>>();
-        auto history = emptyHistory<T>();
-        ChannelQuality<T> quality{T(1), T(kStep), c.tier};
-        const QuantizerTier<T>& tier = quantizer->tiers[c.tier];
-        const float x = static_cast<float>(c.quotient * kStep);
-        std::feclearexcept(FE_ALL_EXCEPT);
-        const CodedSample<T> coded = codeMainSample(*predictor, *history, quality, tier, x);
-        // Rounding a NaN or a value beyond the integer range is undefined;
-        // such a quotient never reaches it.
-        EXPECT_FALSE(std::fetestexcept(FE_INVALID));
-        EXPECT_EQ(coded.index, c.index);
-        EXPECT_EQ(coded.step, T(kStep));
-        // The level, in steps, becomes the history's newest sample.
-        const T residual = tier.reconstruct(c.index) * T(kStep);
-        EXPECT_EQ(coded.reconstructed, residual);
-        EXPECT_EQ(history->samples[0], residual);
-        EXPECT_EQ(history->writeIndex, 1);
-        EXPECT_EQ(history->count, 1);
-        const T gain = CodecConstants<T>::kPowerGain;
-        const T decay = CodecConstants<T>::kPowerDecay;
-        EXPECT_EQ(quality.residualPower, (gain * residual) * residual + decay * T(1));
-        EXPECT_TRUE(std::isfinite(quality.residualPower));
-        static_assert(L > 1);
-    }
-}
-
-TYPED_TEST(CodecSampleCoder, StepsRestOnTheirFloors) {
-    using T = TypeParam;
-    struct Case {
-        T residualPower, stepFactor, step;
-    };
-    const Case cases[] = {
-        {T(4), T(0.25), T(0.5)},
-        {T(0), T(1), T(0x1p-15)},
-        {T(1e-12), T(1), T(0x1p-15)},
-        {T(1), T(0), T(0x1p-15)},
-        {T(kNaN), T(1), T(0x1p-15)},
-        {T(-1), T(1), T(0x1p-15)},
-    };
-    for (const Case& c : cases) EXPECT_EQ(mainStep(ChannelQuality<T>{c.residualPower, c.stepFactor, 0}), c.step);
-
-    const T divisor = CodecConstants<T>::kQuadDivisor;
-    EXPECT_EQ(quadratureStep(T(1), T(2)), T(2) / divisor);
-    EXPECT_EQ(quadratureStep(T(3), T(2)), T(3) / divisor);
-    EXPECT_EQ(quadratureStep(T(0x1p-15), T(0x1p-15)), T(0.02));
-    EXPECT_EQ(quadratureStep(T(0.03), T(0.001)), T(0.03) / divisor);
-}
-
-TEST(CodecSampleCoder, HistoryWrapsAtItsLength) {
-    auto ring = emptyHistory<float>();
-    for (int i = 0; i < 330; ++i) appendHistory<float, 320>(*ring, float(i));
-    EXPECT_EQ(ring->writeIndex, 10);
-    EXPECT_EQ(ring->count, 330);
-    EXPECT_EQ(ring->samples[9], 329.0f);
-    EXPECT_EQ(ring->samples[10], 10.0f);
-    EXPECT_EQ(ring->samples[320], 0.0f) << "beyond the length nothing is written";
-
-    auto doubles = emptyHistory<double>();
-    doubles->count = std::numeric_limits<int32_t>::max();
-    doubles->writeIndex = 63;
-    appendHistory<double, 64>(*doubles, 1.0);
-    EXPECT_EQ(doubles->writeIndex, 0);
-    EXPECT_EQ(doubles->count, std::numeric_limits<int32_t>::max()) << "the count saturates";
-}
-
-TEST(CodecSampleCoder, PowerSumsAreFloats) {
-    // The double instance rounds the sum back to float after every sample.
-    float sum = 0.0f;
-    for (int i = 0; i < 3; ++i) sum = accumulatePower(sum, 0.1);
-    EXPECT_EQ(sum, static_cast<float>(static_cast<float>(static_cast<float>(0.0 + 0.1 * 0.1) + 0.1 * 0.1) + 0.1 * 0.1));
-    float floatSum = 0.0f;
-    for (int i = 0; i < 3; ++i) floatSum = accumulatePower(floatSum, 0.1f);
-    EXPECT_EQ(floatSum, ((0.0f + 0.1f * 0.1f) + 0.1f * 0.1f) + 0.1f * 0.1f);
-}
-
-// ---------------------------------------------------------- block filter
-
-TEST(CodecBlockFilter, SmootherGainFollowsTheControlValue) {
-    EXPECT_EQ(smootherGain(0.0f), 1.0f);
-    EXPECT_EQ(smootherGain(0.99f), 1.0f);
-    EXPECT_EQ(smootherGain(1.0f), 1.0f);
-    EXPECT_FLOAT_EQ(smootherGain(2.0f), 0.91571277f);
-    float previous = 1.0f;
-    for (float t : {2.0f, 10.0f, 100.0f, 1000.0f}) {
-        EXPECT_LT(smootherGain(t), previous) << t;
-        previous = smootherGain(t);
-    }
-    EXPECT_NEAR(smootherGain(1e6f), 40.0f / 121.0f, 1e-5);
-}
-
-TEST(CodecBlockFilter, GuardCleansRunawayState) {
-    struct Case {
-        double value, expected;
-    };
-    const Case cases[] = {
-        {kNaN, 0.0},       {4e27, 0.0},    {5e30, 0.0},        {kInf, 0.0},     {-kInf, 0.0},
-        {-4e27, 0.0},      {-3.95e27, -3.9e27}, {-3.9e27, -3.9e27}, {3.95e27, 3.95e27}, {-1.0, -1.0},
-        {0.25, 0.25},
-    };
-    for (const Case& c : cases) {
-        BlockFilterState s{};
-        s.smoothed = s.highEnvelope = s.bandEnvelope = static_cast<float>(c.value);
-        for (double& v : s.bandInput) v = c.value;
-        for (double& v : s.bandOutput) v = c.value;
-        s.highInput = s.highOutput = c.value;
-        guardFilterState(s);
-        const float f = static_cast<float>(c.expected);
-        EXPECT_EQ(s.smoothed, f) << c.value;
-        EXPECT_EQ(s.highEnvelope, f) << c.value;
-        EXPECT_EQ(s.bandEnvelope, f) << c.value;
-        for (double v : s.bandInput) EXPECT_EQ(v, c.expected) << c.value;
-        for (double v : s.bandOutput) EXPECT_EQ(v, c.expected) << c.value;
-        EXPECT_EQ(s.highInput, c.expected) << c.value;
-        EXPECT_EQ(s.highOutput, c.expected) << c.value;
-    }
-}
-
-std::vector<float> tone(double hz, size_t n, double amplitude = 0.5) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = float(amplitude * std::sin(2.0 * std::numbers::pi * hz * double(i) / 38400.0));
-    return v;
-}
-
-double rms(const float* x, size_t n) {
-    double s = 0.0;
-    for (size_t i = 0; i < n; ++i) s += double(x[i]) * x[i];
-    return std::sqrt(s / double(n));
-}
-
-TEST(CodecBlockFilter, PassesTheMidBandAndSmoothsHighFrequencies) {
-    BlockFilterState fresh{};
-    float first = 0.7f;
-    filterEncoderBlock(fresh, &first, 1);
-    EXPECT_EQ(first, 0.7f) << "a fresh state passes the first sample unchanged";
-
-    BlockFilterState mid{};
-    const std::vector<float> in = tone(1000.0, 4096);
-    std::vector<float> out = in;
-    filterEncoderBlock(mid, out.data(), 2048);
-    filterEncoderBlock(mid, out.data() + 2048, 2048);
-    // Once the envelopes have settled.
-    for (size_t i = 2048; i < in.size(); ++i) ASSERT_NEAR(out[i], in[i], 1e-6) << i;
-    EXPECT_NE(out[3], in[3]) << "the smoother is engaged while the envelopes rise";
-
-    BlockFilterState high{};
-    std::vector<float> hiss = tone(15000.0, 4096);
-    filterEncoderBlock(high, hiss.data(), 4096);
-    EXPECT_LT(rms(hiss.data() + 2048, 2048), 0.5 * rms(tone(15000.0, 4096).data() + 2048, 2048));
-}
-
-TEST(CodecBlockFilter, BadSamplesPoisonOnlyTheirOwnBlock) {
-    BlockFilterState s{};
-    std::vector<float> block = tone(1000.0, 408);
-    block[100] = float(kInf);
-    block[200] = float(kNaN);
-    filterEncoderBlock(s, block.data(), 408);
-    std::vector<float> next = tone(1000.0, 408);
-    filterEncoderBlock(s, next.data(), 408);
-    for (float x : next) ASSERT_TRUE(std::isfinite(x));
-    EXPECT_TRUE(std::isfinite(s.smoothed) && std::isfinite(s.highOutput) && std::isfinite(s.bandOutput[0]));
 }
 
 }  // namespace
