@@ -17,7 +17,7 @@
 
 #include "codec/ResetData.h"
 #include "core/InstanceConfig.h"
-#include "tests/codec/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/codec/decoder/CodecDriver.h"
 #include "tests/codec/decoder/ReferenceDecoder.h"
 #include "tests/codec/decoder/SignalQuality.h"
@@ -100,7 +100,7 @@ TEST_P(PredictorReset, EndsBrokenStretchesAndLeavesHealthyOnesAlone) {
     const Case& c = GetParam();
     TessarelInstanceConfig config;
     config.streamSettings.bitRate = c.bitRate;
-    codectest::LogCapture log(config);
+    testsupport::LogCapture log(config);
     CodecDriver driver(config, 21);
     refdec::ToneSignal tones;
     tones.leftHz = c.leftHz;
