@@ -913,8 +913,9 @@
     view.update = function (r) {
       (r.slots || []).forEach(function (s) {
         var old = slots[s.slot];
-        // A message new to its slot; a repeat only renews the slot's text and count.
-        var fresh = s.count > 0 && (!old || old.count < 1);
+        // A message new to its slot (also one that took the place of the oldest, from
+        // count 1); a repeat only renews the slot's text and raises its count.
+        var fresh = s.count > 0 && (!old || old.count < 1 || (s.count <= old.count && s.text !== old.text));
         slots[s.slot] = { count: s.count, text: s.text };
         if (fresh && view.seen) toast(s.text);
       });
