@@ -17,6 +17,7 @@
 #include "params/PString.h"
 #include "params/ParamIds.h"
 #include "params/ParamTree.h"
+#include "transport/UdpDestination.h"
 
 namespace {
 
@@ -407,6 +408,59 @@ RefreshTargets targetsOf(ModelCommon& model) {
     return targets;
 }
 
+// What an apply may change that takes receivers off air, kept to compare with.
+struct OnAir {
+    uint8_t enabled[kDestinationRows];
+    char host[kDestinationRows][65];
+    int port[kDestinationRows];
+    uint8_t protection;
+    char key[33];
+    int format;
+    int bitrate;
+    int legacyBitrate;
+
+    explicit OnAir(const EngineSettings& s)
+        : protection(s.protectionEnabled), format(s.streamFormat), bitrate(s.bitrate), legacyBitrate(s.legacyBitrate) {
+        std::memcpy(enabled, s.destinationEnabled, sizeof enabled);
+        std::memcpy(host, s.destinationHost, sizeof host);
+        std::memcpy(port, s.destinationPort, sizeof port);
+        std::memcpy(key, s.protectionKey, sizeof key);
+    }
+    ~OnAir() {
+        volatile char* wiped = key;
+        for (size_t i = 0; i < sizeof key; ++i) wiped[i] = 0;
+    }
+    OnAir(const OnAir&) = delete;
+    OnAir& operator=(const OnAir&) = delete;
+};
+
+// One line for each change that takes receivers off air; the key itself never.
+// A row whose host or port changed too was moved or edited, not switched off.
+void logOffAirChanges(const OnAir& before, const EngineSettings& after, TessarelLogger::Logger& log) {
+    using TessarelLogger::LevelInfo;
+    for (int n = 0; n < kDestinationRows; ++n) {
+        if (before.enabled[n] && !after.destinationEnabled[n] && before.host[n][0] != '\0' &&
+            std::strncmp(before.host[n], after.destinationHost[n], sizeof before.host[n]) == 0 &&
+            before.port[n] == after.destinationPort[n]) {
+            log.log(LevelInfo, "Destination {} ({}) switched off", n + 1,
+                    Networking::destinationName(after.destinationHost[n], std::to_string(after.destinationPort[n])));
+        }
+    }
+    if (before.protection != after.protectionEnabled) {
+        log.log(LevelInfo, after.protectionEnabled ? "Stream protection switched on" : "Stream protection switched off");
+    }
+    if (std::strncmp(before.key, after.protectionKey, sizeof before.key) != 0) log.log(LevelInfo, "Stream key replaced");
+    if (before.format != after.streamFormat) {
+        log.log(LevelInfo, "Stream version changed from {} to {}", before.format, after.streamFormat);
+    }
+    if (before.bitrate != after.bitrate && after.streamFormat != 0) {
+        log.log(LevelInfo, "Bit rate changed from {} to {} kbit/s", before.bitrate, after.bitrate);
+    }
+    if (before.legacyBitrate != after.legacyBitrate && after.streamFormat == 0) {
+        log.log(LevelInfo, "Bit rate (V1) changed from {} to {} kbit/s", before.legacyBitrate, after.legacyBitrate);
+    }
+}
+
 }  // namespace
 
 size_t refreshParameters(ParamTree& tree, const RefreshTargets& targets, RefreshMode mode) {
@@ -421,7 +475,10 @@ void refreshParameters(ParamTree& tree, ModelCommon& model, RefreshMode mode) {
 void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model) {
     std::lock_guard lock(model.encoderHost->applyMutex);
     const RefreshTargets targets = targetsOf(model);
+    const OnAir before(*model.engineSettings);
     refreshParameters(tree, targets, RefreshMode::ApplyValues);
+    // The first apply takes the settings file over the defaults: nothing goes off air.
+    if (model.settingsLoaded.load() != 0) logOffAirChanges(before, *model.engineSettings, model.config->logger());
     model.encoderHost->applyStreamSettings();
     // Enable rules that read the applied settings (a typed key enables "Activate
     // hash") would otherwise show the state before this apply until the next walk.

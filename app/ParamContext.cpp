@@ -9,6 +9,7 @@
 #include "app/EncoderHost.h"
 #include "app/EngineSettings.h"
 #include "app/ModelCommon.h"
+#include "app/WebServerSeam.h"
 #include "params/DestinationRows.h"
 #include "params/PEnum.h"
 #include "params/PString.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace param_id;
+constexpr char kWhitelistRefused[] = "Whitelist not changed, the one in use stays: {}";
 
 void wipe(char* text, size_t size) {
     volatile char* bytes = text;
@@ -39,6 +41,9 @@ void setText(ParamTree& tree, int id, const char* text) {
 void makeActiveKey(ModelCommon& model, ParamTree& tree, const char* key) {
     EngineSettings& settings = *model.engineSettings;
     const size_t length = strnlen(key, sizeof settings.protectionKey - 1);
+    // Receivers keyed with the old one stop decoding: said in the log, the key never.
+    if (std::strncmp(settings.protectionKey, key, sizeof settings.protectionKey) != 0)
+        model.config->logger().log(TessarelLogger::LevelInfo, "Stream key replaced");
     std::memcpy(settings.protectionKey, key, length);
     settings.protectionKey[length] = '\0';
     setText(tree, kActiveHash, settings.protectionKey);
@@ -52,6 +57,8 @@ void activateTypedKey(ModelCommon& model, ParamTree& tree) {
     std::memcpy(typed, settings.newProtectionKey, strnlen(settings.newProtectionKey, StreamSettings::kKeyChars));
     if (queueProtectionKey(host, typed)) {
         makeActiveKey(model, tree, typed);
+        // The message of an earlier key would send the operator to set the wrong one.
+        postActiveKeyMessage(host.config, typed);
         wipe(settings.newProtectionKey, sizeof settings.newProtectionKey);
         setText(tree, kNewHash, "");
     }
@@ -144,6 +151,18 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
         refreshAndApplyStreamSettings(*parameters, *root);
     };
     context.keyAction = [root, parameters](int buttonId) { runKeyAction(*root, *parameters, buttonId); };
+    // Every writer of the allow-list (pages, remote control, settings file) meets the
+    // check here; a refusal says why, in the log and in the message list.
+    if (const AllowedAddressesCheck& check = allowedAddressesCheck()) {
+        context.checkAllowedAddresses = [root, check](std::string_view text) {
+            std::string fault = check(text);
+            if (!fault.empty()) {
+                root->config->logger().log(TessarelLogger::LevelWarning, kWhitelistRefused, fault);
+                root->config->statusRing().post(StatusWarning, kWhitelistRefused, fault);
+            }
+            return fault;
+        };
+    }
 
     context.soundcardOptions = soundcardOptions(model);
     const int interfaces = model.getInterfaceCount();

@@ -59,6 +59,17 @@ void setWebServerFactory(WebServerFactory factory) {
 
 std::mutex& webServerMutex() { return seam().mutex; }
 
+namespace {
+AllowedAddressesCheck& allowedCheck() {
+    static AllowedAddressesCheck check;
+    return check;
+}
+}  // namespace
+
+void setAllowedAddressesCheck(AllowedAddressesCheck check) { allowedCheck() = std::move(check); }
+
+const AllowedAddressesCheck& allowedAddressesCheck() { return allowedCheck(); }
+
 bool replaceWebServer(Application& application, int port, const char* allowed, bool run) {
     std::lock_guard lock(seam().mutex);
     if (seam().closed) return false;

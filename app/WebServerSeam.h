@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 struct Application;
 
@@ -35,6 +37,13 @@ using WebServerFactory = std::function<std::unique_ptr<WebServerSeam>()>;
 
 // The factory that makes each new server; empty restores the stand-in.
 void setWebServerFactory(WebServerFactory factory);
+
+// The web server's check of an allowed-address text (empty: it may be kept, else
+// why not); the program sets it before the parameters are built. None: every
+// text is kept.
+using AllowedAddressesCheck = std::function<std::string(std::string_view)>;
+void setAllowedAddressesCheck(AllowedAddressesCheck check);
+const AllowedAddressesCheck& allowedAddressesCheck();
 
 // The seam's lock; held by the functions below.
 std::mutex& webServerMutex();

@@ -23,7 +23,42 @@ void storeText(char* to, const char* text) noexcept {
     std::memset(to + length, 0, ErrorListTable::kTextSize - length);
 }
 
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+// Past the time a status line starts with ("2026/12/19 06:00:00 "), when it has one.
+size_t afterTime(const char* text, size_t length) noexcept {
+    static constexpr char kShape[] = "#/##/## ##:##:## ";  // # a digit; the year may have more
+    size_t at = 0;
+    while (at < length && isDigit(text[at])) ++at;
+    if (at == 0) return 0;
+    for (size_t k = 1; kShape[k] != '\0'; ++k, ++at) {
+        if (at >= length) return 0;
+        if (kShape[k] == '#' ? !isDigit(text[at]) : text[at] != kShape[k]) return 0;
+    }
+    return at;
+}
+
 }  // namespace
+
+bool ErrorListTable::sameMessage(const char* a, const char* b) noexcept {
+    const size_t lengthA = strnlen(a, kTextSize);
+    const size_t lengthB = strnlen(b, kTextSize);
+    size_t i = afterTime(a, lengthA);
+    size_t j = afterTime(b, lengthB);
+    while (i < lengthA && j < lengthB) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            while (i < lengthA && isDigit(a[i])) ++i;
+            while (j < lengthB && isDigit(b[j])) ++j;
+            continue;
+        }
+        if (a[i] != b[j]) return false;
+        ++i;
+        ++j;
+    }
+    return i == lengthA && j == lengthB;
+}
 
 ErrorListTable::ErrorListTable()
     // Every client's buffer up front: serialising never allocates.
@@ -52,11 +87,12 @@ void ErrorListTable::addMessage(const char* text, int32_t key) {
             }
         }
         if (target == nullptr) {
-            // A freed slot keeps its text, so a message that comes back returns
-            // to its old place.
+            // A repeat takes its latest time and counts along. A freed slot keeps
+            // its text, so a message that comes back returns to its old place.
             for (auto& slot : slots_) {
-                if (std::strncmp(slot.text, text, kTextSize) == 0) {
+                if (slot.text[0] != '\0' && sameMessage(slot.text, text)) {
                     target = &slot;
+                    storeText(slot.text, text);
                     break;
                 }
             }
@@ -71,8 +107,18 @@ void ErrorListTable::addMessage(const char* text, int32_t key) {
                 }
             }
         }
-        if (target == nullptr) return;  // all listed: the message is lost
+        if (target == nullptr) {
+            // All listed: the entry left alone longest gives way, never the new message.
+            target = &slots_[0];
+            for (int i = 1; i < kSlots; ++i) {
+                if (touched_[i] < touched_[target - slots_]) target = &slots_[i];
+            }
+            storeText(target->text, text);
+            target->key = key;
+            target->count = 0;
+        }
         raise(target->count);
+        touched_[target - slots_] = ++touches_;
         onChange = onChange_;
     }
     if (onChange) onChange();

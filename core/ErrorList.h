@@ -27,10 +27,15 @@ public:
     void setChangeCallback(std::function<void()> callback);
 
     // An empty text is ignored. A non-zero key that a listed slot carries replaces
-    // that slot's text and raises its count; a text equal over 256 bytes to any
-    // slot's (a free one too) raises that count; otherwise the first free slot
-    // takes it; with all 64 in use the message is dropped.
+    // that slot's text and raises its count; a repeat of any slot's message (a free
+    // one too; see sameMessage) replaces that slot's text and raises its count;
+    // otherwise the first free slot takes it; with all 64 in use the slot that was
+    // added to longest ago takes it, from count 1.
     void addMessage(const char* text, int32_t key);
+
+    // Whether two texts are one message over their first 256 bytes: the time a
+    // status line starts with and the numbers in it aside.
+    static bool sameMessage(const char* a, const char* b) noexcept;
 
     // Client 0..30: writes the table as big-endian 16-bit fields into that client's
     // buffer: slot index, the count (at most 65535) and, for a count above 0, the
@@ -47,6 +52,8 @@ public:
 private:
     mutable std::mutex mutex_;
     Slot slots_[kSlots];
+    uint64_t touched_[kSlots] = {};  // when each slot was last added to, in adds
+    uint64_t touches_ = 0;
     std::unique_ptr<uint8_t[]> buffers_;
     std::function<void()> onChange_;
 };

@@ -61,6 +61,7 @@ PString::Check PString::check(std::string_view text) const {
         std::lock_guard lock(mutex_);
         if (cut(text) == text_) return Check::Equal;
     }
+    if (textCheck_ && !textCheck_(text).empty()) return Check::Refused;
     // The pattern is searched for, not matched against the whole text.
     if (patternText_.empty()) return Check::Accepted;
     try {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -19,6 +20,11 @@ public:
     PString(Application* owner, int32_t id, int maxLength, const char* defaultText, const char* pattern = "");
 
     const int maxLength;
+    // A check of a new text beside the pattern: empty when it may be stored, else
+    // the reason it is refused.
+    using TextCheck = std::function<std::string(std::string_view)>;
+    // Set before the parameter is shared between threads.
+    void setTextCheck(TextCheck check) { textCheck_ = std::move(check); }
     // While set, the web interface is never given the text.
     std::atomic<uint8_t> password{0};
     bool isPassword() const noexcept { return password.load() != 0; }
@@ -53,4 +59,5 @@ private:
     std::string saved_;
     std::string patternText_;
     std::regex pattern_;
+    TextCheck textCheck_;
 };

@@ -160,6 +160,7 @@ void Declarations::declareWeb() {
     PString* whitelist = text(kWhitelist, "WebWhite", "Whitelist|%s", 1024, context_.web.allowedAddresses);
     whitelist->restorable.store(0);
     whitelist->preset.store(0);
+    whitelist->setTextCheck(context_.checkAllowedAddresses);
 }
 
 void Declarations::declareEncoder() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "params/EnumOption.h"
+#include "params/PString.h"
 
 class ParamTree;
 class CaptureRingView;
@@ -29,6 +30,9 @@ struct ParamBuilderContext {
     std::function<void(int row, bool insert)> moveDestinationRows;
     // The stream-key buttons (11285 "Password to hash", 11287 "Activate hash").
     std::function<void(int buttonId)> keyAction;
+    // The allow-list's check of a new allowed-address text: empty when it may be
+    // kept, else why not (the check reports the refusal). Without it every text is kept.
+    PString::TextCheck checkAllowedAddresses;
     // Options of the enumerations that depend on the machine.
     std::vector<EnumOption> soundcardOptions;
     std::vector<std::string> interfaceNames;  // network adapters, in list order

@@ -205,16 +205,18 @@ bool deriveAuthenticationKey(std::string_view password, TessarelInstanceConfig* 
     sodium_bin2hex(hex, sizeof hex, key, sizeof key);
     sodium_memzero(key, sizeof key);
 
-    // The operator must copy the key to the receivers, so it is shown once in
-    // the web error list; it never goes to the log or to standard output.
-    config->statusRing().post(StatusOk,
-                              "New authentication key: {}\nSet this key on your server and all your clients so that "
-                              "they can authenticate the stream.",
-                              hex);
+    postActiveKeyMessage(config, hex);
     derived.assign(hex);
     config->streamSettings.setPendingKey(hex);
     sodium_memzero(hex, sizeof hex);
     return true;
+}
+
+void postActiveKeyMessage(TessarelInstanceConfig* config, const char* hex) {
+    config->statusRing().postKeyed(StatusOk, kActiveKeyMessage,
+                                   "New authentication key: {}\nSet this key on your server and all your clients so "
+                                   "that they can authenticate the stream.",
+                                   hex);
 }
 
 StreamSettings::KeyText makeAuthenticationKey(TessarelInstanceConfig* config, const char* password) {

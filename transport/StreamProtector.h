@@ -121,6 +121,12 @@ private:
 // it as 32 lower-case hex digits; empty on failure. Runs on the caller's
 // thread (it needs 32 MiB and some time) and never blocks the send thread.
 StreamSettings::KeyText makeAuthenticationKey(TessarelInstanceConfig* config, const char* password);
+
+// The message that names the key the stream is protected with, for the operator to
+// copy to the receivers: one entry of the message list, replaced by every new key.
+// It never goes to the log or to standard output.
+inline constexpr int kActiveKeyMessage = 7;
+void postActiveKeyMessage(TessarelInstanceConfig* config, const char* hex);
 // The derivation behind it; derived receives the text on success.
 bool deriveAuthenticationKey(std::string_view password, TessarelInstanceConfig* config,
                              StreamSettings::KeyText& derived);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,7 +50,11 @@ protected:
         table.setChangeCallback([this] { ++changes; });
     }
     void fill(int slots, char base = 'a') {
-        for (int i = 0; i < slots; ++i) table.addMessage(("message " + std::string(1, base) + std::to_string(i)).c_str(), 0);
+        for (int i = 0; i < slots; ++i) table.addMessage(name(i, base).c_str(), 0);
+    }
+    // Distinct texts without digits, which would make them repeats of one message.
+    static std::string name(int i, char base = 'a') {
+        return std::string("message ") + base + char('a' + i / 26) + char('a' + i % 26);
     }
 
     ErrorListTable table;
@@ -119,35 +125,89 @@ TEST_F(ErrorListTest, TextsAreCutAt256BytesAndCompareOverThem) {
     for (size_t i = 5; i < sizeof slot.text; ++i) ASSERT_EQ(slot.text[i], '\0') << "byte " << i;
 }
 
-TEST_F(ErrorListTest, SixtyFifthDistinctTextIsDropped) {
+TEST_F(ErrorListTest, WhenFullTheEntryAddedToLongestAgoGivesWay) {
     fill(64);
     EXPECT_EQ(table.listedCount(), 64);
     EXPECT_EQ(changes, 64);
+    // Slot 0 was renewed: slot 1 is now the one left alone longest.
+    table.addMessage(name(0).c_str(), 0);
     table.addMessage("one too many", 0);
-    table.addMessage("one too many", 12);
-    EXPECT_EQ(changes, 64) << "a dropped message is no change";
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(table.slot(i).count, 1);
+    EXPECT_EQ(changes, 66);
+    EXPECT_EQ(slotText(table, 1), "one too many");
+    EXPECT_EQ(table.slot(1).count, 1) << "the new message counts from 1";
+    EXPECT_EQ(table.slot(0).count, 2);
+    table.addMessage("and another", 12);
+    EXPECT_EQ(slotText(table, 2), "and another");
+    EXPECT_EQ(table.slot(2).key, 12);
+    EXPECT_EQ(table.listedCount(), 64);
 
-    // Listed texts and keys still count while full.
-    table.addMessage("message a10", 0);
+    // Listed texts still count while full.
+    table.addMessage(name(10).c_str(), 0);
     EXPECT_EQ(table.slot(10).count, 2);
-    EXPECT_EQ(changes, 65);
+}
+
+TEST_F(ErrorListTest, SeventyDistinctMessagesKeepTheNewestSixtyFour) {
+    fill(70);
+    EXPECT_EQ(table.listedCount(), 64);
+    std::vector<std::string> listed;
+    for (int i = 0; i < 64; ++i) listed.push_back(slotText(table, i));
+    for (int i = 0; i < 70; ++i) {
+        const bool kept = std::find(listed.begin(), listed.end(), name(i)) != listed.end();
+        EXPECT_EQ(kept, i >= 6) << name(i);
+    }
+}
+
+TEST(ErrorListSameMessage, TimeAndNumbersAside) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"2026/12/19 06:00:01 No input for 1 s", "2026/12/19 06:00:59 No input for 59 s", true},
+        {"2026/1/2 3:04:05 text", "2026/12/19 06:00:59 text", false},  // not the time's shape: its digits count as numbers, the rest differs
+        {"Failed to open soundcard after 3 attempts", "Failed to open soundcard after 12 attempts", true},
+        {"Measured 0.00%", "Measured 12.5%", true},
+        {"2026/12/19 06:00:01 No input", "2026/12/19 06:00:01 No output", false},
+        {"No input for 5 s", "No input for s", false},  // a number against none
+        {"abc", "abcd", false},
+        {"2026/12/19 06:00:01 ", "2026/12/19 07:00:01 ", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrorListTable::sameMessage(c.a, c.b), c.same) << c.a << " | " << c.b;
+        EXPECT_EQ(ErrorListTable::sameMessage(c.b, c.a), c.same) << c.b << " | " << c.a;
+    }
+}
+
+TEST_F(ErrorListTest, ALongInputLossIsOneEntryWithItsCount) {
+    // One line a second for ten minutes, each with its time and its count of seconds.
+    for (int second = 1; second <= 600; ++second) {
+        char line[96];
+        std::snprintf(line, sizeof line, "2026/12/19 06:%02d:%02d Input lost for %d seconds", second / 60, second % 60,
+                      second);
+        table.addMessage(line, 0);
+    }
+    table.addMessage("Input level is now OK. Measured 95.00%", 0);
+    EXPECT_EQ(table.listedCount(), 2);
+    EXPECT_EQ(table.slot(0).count, 600);
+    EXPECT_EQ(slotText(table, 0), "2026/12/19 06:10:00 Input lost for 600 seconds") << "the entry shows the latest";
+    EXPECT_EQ(slotText(table, 1), "Input level is now OK. Measured 95.00%");
 }
 
 TEST_F(ErrorListTest, ClearedSlotKeepsItsTextAndComesBack) {
     fill(3);
-    table.addMessage("message a1", 0);
+    table.addMessage(name(1).c_str(), 0);
     table.clear(1);
     EXPECT_EQ(table.slot(1).count, 0);
-    EXPECT_EQ(slotText(table, 1), "message a1");
+    EXPECT_EQ(slotText(table, 1), name(1));
     EXPECT_EQ(table.listedCount(), 2);
 
     // Slot 0 is free too and comes first; the equal text still wins.
     table.clear(0);
-    table.addMessage("message a1", 0);
+    table.addMessage(name(1).c_str(), 0);
     EXPECT_EQ(table.slot(1).count, 1) << "a freed slot comes back from 1";
     EXPECT_EQ(table.slot(0).count, 0);
-    EXPECT_EQ(slotText(table, 0), "message a0");
+    EXPECT_EQ(slotText(table, 0), name(0));
     EXPECT_EQ(table.listedCount(), 2);
 
     // A new text takes the first free slot, overwriting a cleared one.
@@ -158,14 +218,14 @@ TEST_F(ErrorListTest, ClearedSlotKeepsItsTextAndComesBack) {
 
 TEST_F(ErrorListTest, ClearedKeyIsNoLongerMatchedByKey) {
     table.addMessage("filler", 0);
-    table.addMessage("level 1", 6);
+    table.addMessage("level low", 6);
     table.clear(1);
     table.clear(0);
-    table.addMessage("level 2", 6);
+    table.addMessage("level high", 6);
     // Slot 1 is free, so the key does not pick it; the first free slot does.
-    EXPECT_EQ(slotText(table, 0), "level 2");
+    EXPECT_EQ(slotText(table, 0), "level high");
     EXPECT_EQ(table.slot(0).key, 6);
-    EXPECT_EQ(slotText(table, 1), "level 1");
+    EXPECT_EQ(slotText(table, 1), "level low");
     EXPECT_EQ(table.slot(1).count, 0);
 }
 
@@ -193,7 +253,7 @@ TEST_F(ErrorListTest, ClearCallsBackOnlyOnChange) {
         EXPECT_EQ(changes - before, step.expectedChanges);
         EXPECT_EQ(table.listedCount(), step.listedAfter);
     }
-    EXPECT_EQ(slotText(table, 7), "message a7") << "clearing keeps the text";
+    EXPECT_EQ(slotText(table, 7), name(7)) << "clearing keeps the text";
 }
 
 TEST_F(ErrorListTest, CallbackRunsOutsideTheLock) {
@@ -213,7 +273,7 @@ TEST_F(ErrorListTest, SerializedSizes) {
 
     for (int i = 0; i < 64; ++i) {
         std::string text(256, char('A' + i % 26));
-        text[0] = char('0' + i / 26);
+        text[0] = char('a' + i / 26);  // letters: texts that differ in numbers only are one message
         table.addMessage(text.c_str(), 0);
     }
     ASSERT_EQ(table.listedCount(), 64);

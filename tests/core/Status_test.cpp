@@ -18,6 +18,16 @@ namespace {
 constexpr int64_t kMarch5 = int64_t(1709622489) * platform::kTicksPerSecond;
 const std::string kMarch5Prefix = "2024/03/05 07:08:09 ";
 
+// A number spelt in letters (1 "b", 26 "ba"): texts that differ in numbers only are one message.
+std::string letters(int n) {
+    std::string out;
+    do {
+        out.insert(out.begin(), char('a' + n % 26));
+        n /= 26;
+    } while (n > 0);
+    return out;
+}
+
 std::string slotText(const ErrorListTable& table, int index) {
     const auto slot = table.slot(index);
     return std::string(slot.text, strnlen(slot.text, ErrorListTable::kTextSize));
@@ -163,17 +173,17 @@ TEST_F(StatusRingTest, LongTextsAreCutToOneLine) {
 }
 
 TEST_F(StatusRingTest, HeldRingKeepsNewestSixteenAndRoutesThemOldestFirst) {
-    for (int i = 1; i <= 20; ++i) ring.post(StatusOk, "message {}", i);
+    for (int i = 1; i <= 20; ++i) ring.post(StatusOk, "message {}", letters(i));
     ring.drain();
     const auto held = ring.heldMessages();
     ASSERT_EQ(held.size(), 16u);
-    EXPECT_EQ(std::string(held.front().text), kMarch5Prefix + "message 5");
-    EXPECT_EQ(std::string(held.back().text), kMarch5Prefix + "message 20");
+    EXPECT_EQ(std::string(held.front().text), kMarch5Prefix + "message " + letters(5));
+    EXPECT_EQ(std::string(held.back().text), kMarch5Prefix + "message " + letters(20));
 
     ring.routeTo(&table);
     ASSERT_EQ(table.listedCount(), 16);
     for (int i = 0; i < 16; ++i) {
-        EXPECT_EQ(slotText(table, i), kMarch5Prefix + "message " + std::to_string(i + 5)) << "slot " << i;
+        EXPECT_EQ(slotText(table, i), kMarch5Prefix + "message " + letters(i + 5)) << "slot " << i;
         EXPECT_EQ(table.slot(i).count, 1);
     }
 
@@ -243,12 +253,12 @@ TEST(StatusRing, FullQueueDropsOldestWithoutCountingIt) {
         StatusMessageRing ring{nullptr, clock};
         ErrorListTable table;
         ring.routeTo(&table);
-        for (int i = 1; i <= c.posts; ++i) ring.post(StatusOk, "m{}", i);
+        for (int i = 1; i <= c.posts; ++i) ring.post(StatusOk, "m{}", letters(i));
         EXPECT_EQ(ring.droppedCount(), 0u) << "a discarded oldest post is not a dropped one";
         ring.drain();
         ASSERT_EQ(table.listedCount(), StatusMessageRing::kQueueSlots);
         for (int i = 0; i < StatusMessageRing::kQueueSlots; ++i) {
-            ASSERT_EQ(slotText(table, i), kMarch5Prefix + "m" + std::to_string(c.firstKept + i)) << "slot " << i;
+            ASSERT_EQ(slotText(table, i), kMarch5Prefix + "m" + letters(c.firstKept + i)) << "slot " << i;
         }
     }
 }

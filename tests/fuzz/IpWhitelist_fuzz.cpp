@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The allow-list parser over arbitrary text; every stored entry must be one
-// that the safe grammar allows.
+// that the safe grammar allows, and the check refuses exactly the texts of
+// which the parser would drop something.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     uint32_t client = 0;
     for (std::size_t i = 0; i < size && i < 4; ++i) client = client << 8 | data[i];
     if (!list.isAllowed(0x7F000001u)) std::abort();
+    if (size <= web::IpWhitelist::kTextLength && text.find('\0') == std::string_view::npos) {
+        const bool whole = list.droppedWarning().empty() && list.surplusWarning().empty();
+        if (web::whitelistTextFault(text).empty() != whole) std::abort();
+    }
     list.isAllowed(client);
     return 0;
 }

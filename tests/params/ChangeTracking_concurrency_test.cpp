@@ -65,7 +65,7 @@ TEST(ChangeTrackingConcurrencyTest, SettersAndReadersOnManyThreads) {
     });
     threads.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i) {
-            errors->table().addMessage(("message " + std::to_string(i % 80)).c_str(), 0);
+            errors->table().addMessage(("message " + std::string(1, char('a' + i % 80 / 26)) + char('a' + i % 80 % 26)).c_str(), 0);
             if (i % 70 == 0) errors->table().clear(-1);
         }
         ++settersDone;

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -292,6 +293,28 @@ TEST_F(ParamBuilderTest, StoredReadOnlyAndSecretParameters) {
 
     EXPECT_EQ(idsWhere([](const Param& p) { return !p.editable.load(); }),
               (std::set<int>{11078, 5350, 11771, 13024, 13025, 13037, 13041}));
+}
+
+// The allow-list's check decides for every way a text comes in; a refused text leaves the list as it was.
+TEST_F(ParamBuilderTest, TheWhitelistKeepsItsTextWhenTheCheckRefusesANewOne) {
+    std::vector<std::string> checked;
+    context.web.allowedAddresses = "127.0.0.1";
+    context.checkAllowedAddresses = [&checked](std::string_view text) {
+        checked.emplace_back(text);
+        return text.find("/33") != std::string_view::npos ? std::string("prefix over 32") : std::string();
+    };
+    build();
+    auto& whitelist = get<PString>(4121);
+    EXPECT_EQ(whitelist.setValueText(0, "10.0.0.0/33"), SetResult::Rejected);
+    EXPECT_FALSE(whitelist.setText("127.0.0.2/33"));
+    EXPECT_EQ(whitelist.text(), "127.0.0.1");
+    EXPECT_EQ(whitelist.setValueText(0, "127.0.0.0/8"), SetResult::Changed);
+    EXPECT_EQ(whitelist.text(), "127.0.0.0/8");
+    EXPECT_EQ(whitelist.setValueText(0, "127.0.0.0/8"), SetResult::Unchanged) << "an equal text is not checked again";
+    EXPECT_EQ(checked, (std::vector<std::string>{"10.0.0.0/33", "127.0.0.2/33", "127.0.0.0/8"}));
+    // Another text parameter is not the allow-list's.
+    EXPECT_EQ(get<PString>(6760).setValueText(0, "/33"), SetResult::Changed);
+    EXPECT_EQ(checked.size(), 3u);
 }
 
 TEST_F(ParamBuilderTest, StaticDisplayRulesAreAppliedAtDeclaration) {

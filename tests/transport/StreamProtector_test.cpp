@@ -323,7 +323,8 @@ TEST(AuthenticationKey, DerivedFromPasswordWithArgon2i) {
     const auto second = makeAuthenticationKey(&config, "password");
     EXPECT_STREQ(second.c_str(), first.c_str());
 
-    // The status message shows exactly the text that became the pending key.
+    // The status message shows exactly the text that became the pending key;
+    // the second derivation's message takes the place of the first.
     size_t shown = 0;
     for (const auto& [type, text] : capture.statusMessages()) {
         if (text.rfind("New authentication key: ", 0) != 0) continue;
@@ -332,7 +333,7 @@ TEST(AuthenticationKey, DerivedFromPasswordWithArgon2i) {
         EXPECT_EQ(firstLine, std::string("New authentication key: ") + first.c_str());
         ++shown;
     }
-    EXPECT_EQ(shown, 2u);
+    EXPECT_EQ(shown, 1u);
     for (const auto& line : capture.flush()) EXPECT_EQ(line.text.find("6dde1ef8"), std::string::npos) << line.text;
 }
 

@@ -134,3 +134,41 @@ TEST(IpWhitelist, RefreshRebuildsOnlyWhenTheTextChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text is kept only when every entry in it is used: each refusal names the
+// entry and what is wrong with it.
+TEST(IpWhitelistTextFault, RefusesATextWithAnEntryThatWouldBeDropped) {
+    struct Case {
+        const char* text;
+        const char* fault;  // "" when the text is kept
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/0", ""},
+        {"127.0.0.1 192.168/16, 10.*.*.*;172.22.16.0/24\t172.22.16/24", ""},
+        {"192.168.1.0/32", ""},
+        {"192.168.1.0/33", "\"192.168.1.0/33\": the prefix length after \"/\" must be 0 to 32"},
+        {"127.0.0.1 127.0.0.2/33", "\"127.0.0.2/33\": the prefix length after \"/\" must be 0 to 32"},
+        {"10.0.0.0/", "\"10.0.0.0/\": the prefix length after \"/\" must be 0 to 32"},
+        {"10.0.0.0/8/8", "\"10.0.0.0/8/8\": a second \"/\""},
+        {"192.168.1.256", "\"192.168.1.256\": each field must be 0 to 255 or \"*\""},
+        {"192.168.l.1", "\"192.168.l.1\": each field must be 0 to 255 or \"*\""},
+        {"1.2.3.4.5", "\"1.2.3.4.5\": more than four numbers"},
+        {"1..2", "\"1..2\": an empty field between dots"},
+        {"1.2.3.4 5.6.7.8x 9.9.9.9.9", "\"5.6.7.8x\": each field must be 0 to 255 or \"*\""},  // the first one
+    };
+    for (const auto& c : cases) EXPECT_EQ(web::whitelistTextFault(c.text), c.fault) << c.text;
+}
+
+TEST(IpWhitelistTextFault, CountsAndLength) {
+    std::string entries;
+    for (int i = 0; i < 255; ++i) entries += "/8 ";
+    EXPECT_EQ(web::whitelistTextFault(entries), "") << "255 entries fit behind the loopback entry";
+    EXPECT_EQ(web::whitelistTextFault(entries + "/8"), "more than 255 entries");
+    EXPECT_EQ(web::whitelistTextFault(std::string(1025, ' ')), "longer than 1024 characters");
+    EXPECT_EQ(web::whitelistTextFault(std::string(1024, ' ')), "");
+}
+
+}  // namespace

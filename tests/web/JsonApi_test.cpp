@@ -498,8 +498,8 @@ TEST_F(JsonApiTest, LargeReplyIsOneFragmentedTextMessage) {
     Fixture f;
     for (int i = 0; i < ErrorListTable::kSlots; ++i) {
         std::string text(256, char('A' + i % 26));
-        text[0] = char('0' + i / 10);
-        text[1] = char('0' + i % 10);
+        text[0] = char('a' + i / 10);  // letters: texts that differ in numbers only are one message
+        text[1] = char('a' + i % 10);
         text[255] = '\xB5';
         f.errors->table().addMessage(text.c_str(), 0);
     }

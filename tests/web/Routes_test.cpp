@@ -47,6 +47,7 @@ const std::string kPageNotFound = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/
 const std::string kForbidden = web::kForbiddenReply;
 // The front end's icon on the pages outside it, so that no browser asks for /favicon.ico.
 const std::string kIcon = "<link rel=\"icon\" href=\"/images/logo.svg\">\n";
+const std::string kLogHead = "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" + kIcon;
 const std::string kCanary = "CANARY-51c2-never-served";
 
 std::string cachedHeader(const std::string& type) {
@@ -253,7 +254,7 @@ TEST_F(RoutesTest, TraversalIsRefusedAndTheCanaryNeverServed) {
         {"/log/../tessarel.ini", kPageNotFound},
         {"/log/..", kPageNotFound},
         {"/log/sub/tessarel.log", kPageNotFound},
-        {"/log/sub", pageHeader(kHtml) + kIcon + "Log file <b>sub</b><BR/>\n<BR/><tt>\n<font color=#FF0000><b>File not "
+        {"/log/sub", pageHeader(kHtml) + kLogHead + "Log file <b>sub</b><BR/>\n<BR/><tt>\n<font color=#FF0000><b>File not "
                                           "found</b></font> - " + logs_ + "/sub<BR/>\n"},
     };
     for (const auto& [path, expected] : cases) {
@@ -270,7 +271,7 @@ TEST_F(RoutesTest, LogListAndLogPage) {
     EXPECT_NE(list.find("tessarel_2026-12-17_10-00-00.log"), std::string::npos) << list;
     EXPECT_EQ(list.find("sub"), std::string::npos) << list;  // a folder is no log file
     const std::string page = curl("/log/tessarel_2026-12-17_10-00-00.log");
-    EXPECT_EQ(page.rfind(pageHeader(kHtml) + kIcon + "Log file <b>tessarel_2026-12-17_10-00-00.log</b>", 0), 0u) << page;
+    EXPECT_EQ(page.rfind(pageHeader(kHtml) + kLogHead + "Log file <b>tessarel_2026-12-17_10-00-00.log</b>", 0), 0u) << page;
     EXPECT_NE(page.find("12:00:00.000 [info] started"), std::string::npos) << page;
     EXPECT_NE(page.find("End of file."), std::string::npos) << page;
 }
@@ -409,7 +410,7 @@ TEST_F(RoutesTest, NamedPipesAreRefusedAsMissingFilesWithoutHoldingAWorker) {
     const std::string pipes[] = {logs_ + "/tessarel_x.log", html_ + "/pipe.json", images_ + "/pipe.png"};
     for (const std::string& pipe : pipes) ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
     start();
-    const std::string missingLog = pageHeader(kHtml) + kIcon + "Log file <b>tessarel_x.log</b><BR/>\n<BR/><tt>\n<font "
+    const std::string missingLog = pageHeader(kHtml) + kLogHead + "Log file <b>tessarel_x.log</b><BR/>\n<BR/><tt>\n<font "
                                    "color=#FF0000><b>File not found</b></font> - " + logs_ + "/tessarel_x.log<BR/>\n";
     // More requests at once than the server has workers.
     std::vector<std::string> replies(12);

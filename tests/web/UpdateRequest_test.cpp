@@ -215,7 +215,7 @@ const std::vector<uint16_t> kSwitch524{16, 6, 524, 0, 0, 0, 1, 1, 1, 9999};
 void fillErrorList(Param& errorList) {
     for (int slot = 0; slot < ErrorListTable::kSlots; ++slot) {
         std::string text(ErrorListTable::kTextSize, static_cast<char>('A' + slot % 26));
-        text[0] = static_cast<char>('0' + slot % 10);
+        text[0] = static_cast<char>('a' + slot / 26);  // no digits: numbers aside, texts would repeat
         static_cast<PVelkorKoekError&>(errorList).table().addMessage(text.c_str(), 0);
     }
 }

@@ -460,7 +460,7 @@ TEST_F(WidgetRecordsTest, ErrorListRecords) {
     EXPECT_EQ(empty.size(), 136u);
 
     ErrorListTable& table = f.errors->table();
-    for (int i = 0; i < 5; ++i) table.addMessage(("m" + std::to_string(i)).c_str(), 0);
+    for (int i = 0; i < 5; ++i) table.addMessage(("m" + std::string(1, char('a' + i))).c_str(), 0);
     table.addMessage("abc", 0);
     table.addMessage("abc", 0);
     const Words listed = errorTable(*f.errors, f.services, {11086, 0, 0, 0, 0});

@@ -214,6 +214,12 @@ export async function json(port, document) {
   return JSON.parse(reply.body.toString('latin1'));
 }
 
+// The value of one parameter as the remote-control API gives it.
+export async function jsonValue(port, id) {
+  const reply = await json(port, { [id]: { forced: '1' } });
+  return reply[id] && reply[id].value;
+}
+
 export { sleep };
 
 // A UDP socket on 127.0.0.1 at a port the kernel chooses (`address().port`),

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     model.app.paramTree = model.tree.get();
     for (int slot = 0; fullErrorList && slot < ErrorListTable::kSlots; ++slot) {
         std::string text(ErrorListTable::kTextSize, static_cast<char>('a' + slot % 26));
-        text[0] = static_cast<char>('0' + slot % 10);
+        text[0] = static_cast<char>('A' + slot / 26);  // no digits: numbers aside, texts would repeat
         static_cast<PVelkorKoekError&>(model.param(param_id::kErrorList)).table().addMessage(text.c_str(), 0);
     }
     web::ServerOptions options;

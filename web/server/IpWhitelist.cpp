@@ -26,9 +26,29 @@ bool parseNumber(std::string_view digits, uint32_t limit, uint32_t& value) noexc
     return true;
 }
 
+// Calls use(entry) for every entry between separators, in order, until it returns false.
+template <typename Use>
+void forEachEntry(std::string_view text, Use use) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (isSeparator(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !isSeparator(text[end])) ++end;
+        if (!use(text.substr(i, end - i))) return;
+        i = end;
+    }
+}
+
 }  // namespace
 
 bool parseWhitelistEntry(std::string_view entry, IpWhitelistEntry& out) noexcept {
+    return whitelistEntryFault(entry, &out) == nullptr;
+}
+
+const char* whitelistEntryFault(std::string_view entry, IpWhitelistEntry* parsed) noexcept {
     std::string_view address = entry;
     std::string_view prefix;
     bool hasPrefix = false;
@@ -38,34 +58,58 @@ bool parseWhitelistEntry(std::string_view entry, IpWhitelistEntry& out) noexcept
         hasPrefix = true;
     }
     uint32_t prefixLength = 32;
-    if (hasPrefix && !parseNumber(prefix, 32, prefixLength)) return false;  // empty, over 32, second "/"
+    if (hasPrefix && !parseNumber(prefix, 32, prefixLength)) {
+        return prefix.find('/') != std::string_view::npos ? "a second \"/\""
+                                                           : "the prefix length after \"/\" must be 0 to 32";
+    }
 
     uint32_t fields[4] = {0, 0, 0, 0};
     bool wildcard[4] = {false, false, false, false};
     int fieldCount = 0;
     if (!address.empty()) {
         while (true) {
-            if (fieldCount == 4) return false;  // a fifth field
+            if (fieldCount == 4) return "more than four numbers";
             const std::size_t dot = address.find('.');
             const std::string_view field = address.substr(0, dot);
             if (field == "*") {
                 wildcard[fieldCount] = true;
+            } else if (field.empty()) {
+                return "an empty field between dots";
             } else if (!parseNumber(field, 255, fields[fieldCount])) {
-                return false;  // empty (a leading or doubled "."), over 255, other characters
+                return "each field must be 0 to 255 or \"*\"";
             }
             ++fieldCount;
             if (dot == std::string_view::npos) break;
             address.remove_prefix(dot + 1);
         }
     } else if (!hasPrefix) {
-        return false;
+        return "no address";
     }
+    if (parsed == nullptr) return nullptr;
+    IpWhitelistEntry& out = *parsed;
     if (!hasPrefix && fieldCount == 4) {
         for (int k = 3; k >= 0 && wildcard[k]; --k) prefixLength -= 8;
     }
     out.address = fields[0] << 24 | fields[1] << 16 | fields[2] << 8 | fields[3];
     out.prefixLength = static_cast<int32_t>(prefixLength);
-    return true;
+    return nullptr;
+}
+
+std::string whitelistTextFault(std::string_view text) {
+    if (text.size() > IpWhitelist::kTextLength) {
+        return "longer than " + std::to_string(IpWhitelist::kTextLength) + " characters";
+    }
+    int entries = 0;
+    std::string fault;
+    forEachEntry(text, [&](std::string_view item) {
+        if (const char* why = whitelistEntryFault(item, nullptr)) {
+            fault = "\"" + std::string(item) + "\": " + why;
+        } else if (++entries == IpWhitelist::kCapacity) {
+            fault = "more than " + std::to_string(IpWhitelist::kCapacity - 1) + " entries";
+        }
+        return fault.empty();
+    });
+    return fault;
 }
 
 IpWhitelist::IpWhitelist() noexcept {
@@ -86,29 +130,19 @@ void IpWhitelist::parse(std::string_view text) {
     openWarning_.clear();
     int surplus = 0;
     bool open = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (isSeparator(text[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < text.size() && !isSeparator(text[end])) ++end;
-        const std::string_view item = text.substr(i, end - i);
-        i = end;
+    forEachEntry(text, [&](std::string_view item) {
         IpWhitelistEntry parsed;
         if (!parseWhitelistEntry(item, parsed)) {
             droppedWarning_ += droppedWarning_.empty() ? "Allowed addresses: dropped malformed entries: " : ", ";
             droppedWarning_ += item;
-            continue;
-        }
-        if (count_ == kCapacity) {
+        } else if (count_ == kCapacity) {
             ++surplus;
-            continue;
+        } else {
+            if (parsed.prefixLength == 0) open = true;
+            entries_[count_++] = parsed;
         }
-        if (parsed.prefixLength == 0) open = true;
-        entries_[count_++] = parsed;
-    }
+        return true;
+    });
     if (surplus > 0) {
         surplusWarning_ = "Allowed addresses: only " + std::to_string(kCapacity - 1) + " entries are kept; " +
                           std::to_string(surplus) + " more dropped";

@@ -50,5 +50,12 @@ private:
 
 // Parses one entry (no separators inside); false when malformed.
 bool parseWhitelistEntry(std::string_view entry, IpWhitelistEntry& out) noexcept;
+// What is wrong with one entry, or null when it is well formed (then stored in
+// parsed, when given).
+const char* whitelistEntryFault(std::string_view entry, IpWhitelistEntry* parsed) noexcept;
+// Why a whole allowed-address text would not be kept as it stands: its first
+// malformed entry with the fault, too many entries, or too long; empty when
+// every entry is used.
+std::string whitelistTextFault(std::string_view text);
 
 }  // namespace web

@@ -155,7 +155,7 @@ void writeLogFilePage(bool upgraded, OutputBuffer& out, int socket, const std::s
     }
 
     sendHttpOkHeader(socket, kPageType, false);
-    std::string heading = std::string(kIconLink) + "Log file <b>";
+    std::string heading = std::string(kLogPageHead) + "Log file <b>";
     appendHtmlEscaped(heading, name);
     heading += "</b><BR/>\n<BR/><tt>\n";
     sendText(socket, heading);
@@ -174,7 +174,7 @@ void writeLogFilePage(bool upgraded, OutputBuffer& out, int socket, const std::s
 }
 
 void writeLogFileList(int socket, const std::string& logFolder) {
-    sendText(socket, std::string(kIconLink) + "Tessarel log files:<BR/>\n<BR/>\n");
+    sendText(socket, std::string(kLogPageHead) + "Tessarel log files:<BR/>\n<BR/>\n");
     std::vector<std::string> names;
     if (DIR* folder = ::opendir(logFolder.c_str())) {
         const int fd = ::dirfd(folder);

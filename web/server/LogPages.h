@@ -16,6 +16,10 @@ namespace web {
 // The front end's icon for the pages outside it (the log pages and the frames
 // root): without it a browser asks for /favicon.ico, which the routes refuse.
 inline constexpr char kIconLink[] = "<link rel=\"icon\" href=\"/images/logo.svg\">\n";
+// The log pages' head: the viewport line, so that a phone shows them at its own width, and the icon.
+inline constexpr char kLogPageHead[] =
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<link rel=\"icon\" href=\"/images/logo.svg\">\n";
 
 // The yield after every 32 lines of a page (1 ms); tests count it instead.
 using LinePause = std::function<void()>;

@@ -280,6 +280,8 @@ test('without WebSocket the page updates through POST and a switch change reads 
   assert.ok(seen.posts.every((p) => p.path.startsWith('/update') && p.status === 200), JSON.stringify(seen.posts));
   const box = item(page, 4217).locator('input');
   const was = await value(4217);
+  // Switching a row that sends off asks first.
+  page.on('dialog', (d) => d.accept());
   await box.click();
   assert.ok(await waitFor(async () => (await value(4217)) !== was), 'the switch change did not arrive');
   await box.click();
@@ -346,6 +348,8 @@ test('a change in one session shows in another, reaches the settings file, and s
   const boxA = item(a.page, 4217).locator('input');
   const boxB = item(b.page, 4217).locator('input');
   assert.ok(await waitFor(async () => boxB.isChecked()), 'row 0 shows on in B');
+  // Switching a row that sends off asks first.
+  a.page.on('dialog', (d) => d.accept());
   await boxA.click();
   assert.ok(await waitFor(async () => (await value(4217)) === '0'), 'the click did not reach 4217');
   assert.ok(await waitFor(async () => !(await boxB.isChecked())), 'B still shows row 0 on');
@@ -354,6 +358,8 @@ test('a change in one session shows in another, reaches the settings file, and s
   assert.ok(await waitFor(async () => (await range.inputValue()) === '64'), 'slider 4588 shows 64');
   await range.focus();
   for (let i = 0; i < 4; i++) await a.page.keyboard.press('ArrowLeft');
+  // The keys choose; Enter applies.
+  await a.page.keyboard.press('Enter');
   assert.ok(await waitFor(async () => (await value(4588)) === '60'), `4588 reads ${await value(4588)}`);
   const number = item(a.page, 4588).locator('.tz-number');
   await number.fill('70');

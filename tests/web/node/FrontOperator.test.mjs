@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const PAGES = ['/stream', '/soundcards', '/security', '/gps'];
@@ -34,10 +34,7 @@ after(async () => {
   if (sink) sink.close();
 });
 
-async function value(id) {
-  const reply = await json(program.port, { [id]: { forced: '1' } });
-  return reply[id] && reply[id].value;
-}
+const value = (id) => jsonValue(program.port, id);
 
 async function openPage(viewport = { width: 1280, height: 800 }) {
   const context = await browser.newContext({ viewport });
@@ -110,7 +107,8 @@ test('values refused at entry or by the program show their reason and the stored
   assert.equal(await keyframe.inputValue(), '5.0');
   await keyframe.fill('4.56');
   await keyframe.press('Enter');
-  assert.ok(await waitFor(async () => (await keyframeNote.textContent()).startsWith('Taken as 4.6'), 3000),
+  // Stored as typed, shown with the field's one decimal: the note says both.
+  assert.ok(await waitFor(async () => (await keyframeNote.textContent()) === 'Stored as 4.56 (shown as 4.6)', 3000),
     `note "${await keyframeNote.textContent()}"`);
   assert.equal(await keyframe.inputValue(), '4.6');
   // An accepted port clears the mark.

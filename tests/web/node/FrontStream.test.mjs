@@ -106,7 +106,8 @@ test('settings changed in the browser reach the stream, the settings file and th
   assert.ok(flows(m), `P1 after row 1: ${JSON.stringify(m)}`);
   assert.equal(m.failed, 0);
 
-  // 4. Row 0 off: P0 falls silent, P1 goes on.
+  // 4. Row 0 off (the question before it answered OK): P0 falls silent, P1 goes on.
+  page.once('dialog', (d) => d.accept());
   await item(4217).locator('input').click();
   const silent = Date.now() + 15000;
   let quiet = 0;

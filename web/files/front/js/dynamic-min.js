@@ -162,6 +162,61 @@
         input.removeAttribute('aria-invalid');
         input.removeAttribute('aria-describedby');
       },
+      // A note that is no refusal: the control stays valid.
+      hint: function (text) {
+        note.textContent = text;
+        input.removeAttribute('aria-invalid');
+        if (text) input.setAttribute('aria-describedby', note.id);
+        else input.removeAttribute('aria-describedby');
+      },
+    };
+  }
+
+  // What a change would stop, asked before it goes out: `view.ask(value)` gives
+  // the question, or '' when nothing goes off air. True when the change may go.
+  function mayChange(view, value) {
+    var question = view.ask ? view.ask(value) : '';
+    return !question || window.confirm(question);
+  }
+
+  // Keys that move a select or a slider: they choose, Enter or leaving the control applies.
+  var MOVING_KEYS = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'PageUp', 'PageDown', 'Home', 'End'];
+  // Makes `control` commit on a deliberate act: a pick with the pointer at once, a
+  // choice made with the keys on Enter or when the focus leaves. `commit()` sends
+  // the control's value; `restore()` shows the stored one again (Escape).
+  function deliberate(control, commit, restore) {
+    var keyed = false;
+    var waiting = false;
+    control.addEventListener('keydown', function (event) {
+      if (event.key === 'Enter' && waiting) {
+        waiting = false;
+        keyed = false;
+        commit();
+      } else if (event.key === 'Escape' && waiting) {
+        waiting = false;
+        keyed = false;
+        restore();
+      } else if (MOVING_KEYS.indexOf(event.key) >= 0 || (event.key.length === 1 && control.tagName === 'SELECT')) {
+        keyed = true;
+      }
+    });
+    control.addEventListener('change', function () {
+      if (keyed) {
+        waiting = true;
+        return;
+      }
+      commit();
+    });
+    control.addEventListener('blur', function () {
+      keyed = false;
+      if (!waiting) return;
+      waiting = false;
+      commit();
+    });
+    return {
+      waiting: function () {
+        return waiting;
+      },
     };
   }
 
@@ -178,26 +233,42 @@
   // Decimal fields take digits, sliders a number; ranges and formats come from the layout.
   var HOST_TEXT = /^[A-Za-z0-9._:%-]*$/;
   var KEY_TEXT = /^[0-9A-Fa-f]{32}$/;
-  function entryFault(kind, text, options, digits) {
+  // `text` is the whole text as typed, blanks around it already trimmed; `longest` is the
+  // field's limit in bytes (0: none): a longer text is refused, never cut.
+  function entryFault(kind, text, options, longest) {
     options = options || {};
     if (kind === 'decimal' || kind === 'number') {
       var pattern = kind === 'decimal' ? /^\d+$/ : /^-?\d+(\.\d+)?$/;
-      var range = rangeText(options) || (kind === 'decimal' && digits > 0 ? '0-' + (Math.pow(10, digits) - 1) : '');
-      if (!pattern.test(text.trim()) || outOfRange(Number(text), options)) {
-        return range || (kind === 'decimal' ? 'digits only' : 'a number');
+      var range = rangeText(options) || (kind === 'decimal' && longest > 0 ? '0-' + (Math.pow(10, longest) - 1) : '');
+      if (!pattern.test(text) || outOfRange(Number(text), options) || (kind === 'decimal' && longest > 0 &&
+        text.length > longest && !rangeText(options))) {
+        return range ? range + unitText(options) : (kind === 'decimal' ? 'digits only' : 'a number');
       }
       return '';
     }
     if (options.format === 'host' && !HOST_TEXT.test(text)) return 'letters, digits and . - : only';
     if (options.format === 'key' && text !== '' && !KEY_TEXT.test(text)) return '32 hexadecimal digits';
+    var bytes = new TextEncoder().encode(text).length;
+    if (longest > 0 && bytes > longest) return 'at most ' + longest + ' characters (' + bytes + ' typed)';
     return '';
   }
 
+  // The unit the layout gives a number, with its blank: ' dB', ' s'; '' without.
+  function unitText(options) {
+    return options && options.unit ? ' ' + options.unit : '';
+  }
+
   // A number read back that differs from the one sent: refused (the old one kept) or changed.
+  // A number shown with fewer decimals than typed is stored as typed: the note says so.
   function verdictText(sent, before, stored, options) {
     var range = rangeText(options);
-    if (stored === before) return '\u201c' + sent + '\u201d refused' + (range ? ': ' + range : '');
-    return 'Taken as ' + stored + (range ? ' (' + range + ')' : '');
+    var unit = unitText(options);
+    var decimals = (stored.split('.')[1] || '').length;
+    if (/^-?\d+(\.\d+)?$/.test(stored) && Number(Number(sent).toFixed(decimals)) === Number(stored)) {
+      return 'Stored as ' + sent + unit + ' (shown as ' + stored + unit + ')';
+    }
+    if (stored === before) return '\u201c' + sent + '\u201d refused' + (range ? ': ' + range + unit : '');
+    return 'Stored as ' + stored + unit + (range ? ' (' + range + unit + ')' : '');
   }
 
   // A slider whose range has no width shows its value as a read-only number.
@@ -237,7 +308,10 @@
     var text = el('span', 'tz-value', valueTextOf(id));
     f.control.appendChild(track);
     f.control.appendChild(number);
+    if (options && options.unit) f.control.appendChild(el('span', 'tz-unit', options.unit));
     f.control.appendChild(text);
+    // The level the gain acts on, as the top bar shows it.
+    if (options && options.metering) f.control.appendChild(el('span', 'tz-metering'));
     var refusal = refusalNote(f.control, number);
     var view = { id: id, root: f.root, inputs: [range, number], steps: Number(w.steps) || 0, editing: false };
     var stored = core.recodeLatin1(w.text.value_number || '');
@@ -245,8 +319,13 @@
     var cancelling = false;
     range.value = String(Math.round((Number(w.value) || 0) * view.steps));
     number.value = stored;
-    range.addEventListener('input', function () {
-      if (view.steps > 0) view.change = core.encodeSlider(Number(range.value) / view.steps, view.steps);
+    var lastPosition = range.value;
+    var rangeChoice = deliberate(range, function () {
+      if (view.steps > 0 && range.value !== lastPosition) {
+        view.change = core.encodeSlider(Number(range.value) / view.steps, view.steps);
+      }
+    }, function () {
+      range.value = lastPosition;
     });
     number.addEventListener('focus', function () {
       view.editing = true;
@@ -256,7 +335,7 @@
     });
     function commit() {
       if (cancelling || number.value === stored) return;
-      var fault = entryFault('number', number.value, options);
+      var fault = entryFault('number', number.value.trim(), options);
       if (fault) {
         refusal.show('\u201c' + number.value + '\u201d refused: ' + fault);
         number.value = stored;
@@ -288,7 +367,8 @@
       setState(view, r.enabled, r.active);
       view.steps = r.steps;
       range.max = String(Math.max(1, r.steps));
-      if (document.activeElement !== range || !view.change) range.value = String(r.position);
+      lastPosition = String(r.position);
+      if (!rangeChoice.waiting() && (document.activeElement !== range || !view.change)) range.value = lastPosition;
       saved.style.left = (r.steps > 0 ? (100 * r.saved) / r.steps : 0) + '%';
       stored = r.numberText;
       if (!view.editing) number.value = r.numberText;
@@ -320,10 +400,17 @@
     f.control.appendChild(caption);
     var view = { id: id, root: f.root, inputs: [box] };
     box.addEventListener('change', function () {
-      view.change = core.encodeCheckbox(box.checked !== inverted);
+      var value = box.checked !== inverted;
+      if (!mayChange(view, value)) {
+        box.checked = !box.checked;
+        return;
+      }
+      view.change = core.encodeCheckbox(value);
     });
+    view.value = !!w.value;
     view.update = function (r) {
       setState(view, r.enabled, r.active);
+      view.value = !!r.value;
       if (!view.change) box.checked = !!r.value !== inverted;
     };
     return view;
@@ -354,12 +441,27 @@
       select.value = text;
     }
     show(w.value);
-    select.addEventListener('change', function () {
+    var stored = String(w.value);
+    view.optionText = function (value) {
+      var option = Array.prototype.find.call(select.options, function (o) {
+        return o.value === String(value);
+      });
+      return option ? option.textContent : String(value);
+    };
+    var choice = deliberate(select, function () {
+      if (select.value === stored) return;
+      if (!mayChange(view, Number(select.value))) {
+        show(stored);
+        return;
+      }
       view.change = core.encodeEnum(Number(select.value));
+    }, function () {
+      show(stored);
     });
     view.update = function (r) {
       setState(view, r.enabled, r.active);
-      if (!view.change) show(r.value);
+      stored = String(r.value);
+      if (!view.change && !choice.waiting()) show(r.value);
     };
     return view;
   }
@@ -420,7 +522,7 @@
     if (key) input.className = 'tz-key-entry';
     input.autocomplete = secret ? 'new-password' : 'off';
     input.spellcheck = false;
-    if (w.max_len > 0) input.maxLength = Number(w.max_len);
+    // No maxLength: a cut text would be sent as if typed; a long one is refused in commit().
     input.setAttribute('aria-label', labelOf(id));
     var stored = secret ? '' : core.recodeLatin1(w.value === undefined ? '' : w.value);
     input.value = stored;
@@ -438,21 +540,31 @@
     });
     function commit() {
       if (cancelling) return;
-      var fault = entryFault(decimal ? 'decimal' : 'text', input.value, options, Number(w.max_len));
+      // A password is taken as typed; every other text without the blanks around it.
+      var text = secret && !key ? input.value : input.value.trim();
+      var fault = entryFault(decimal ? 'decimal' : 'text', text, options, Number(w.max_len));
       if (fault) {
-        refusal.show('\u201c' + input.value + '\u201d refused: ' + fault);
+        refusal.show('\u201c' + (secret && !key ? '\u2022'.repeat(input.value.length) : input.value) +
+          '\u201d refused: ' + fault);
         // A secret is the user's own text: it stays to be mended.
         if (!secret) input.value = stored;
         return;
       }
       refusal.clear();
-      if (decimal) input.value = input.value.trim();
-      view.change = core.encodeTypedText(input.value);
+      input.value = text;
+      if (view.hold && view.hold(text)) return;
+      send(text);
+      if (view.committed) view.committed();
+    }
+    function send(text) {
+      view.change = core.encodeTypedText(text);
       if (!secret) {
         view.forced = true;
-        typed = { text: input.value, before: stored, sent: false };
+        typed = { text: text, before: stored, sent: false };
       }
     }
+    view.send = send;
+    view.hint = refusal.hint;
     input.addEventListener('keydown', function (event) {
       if (event.key === 'Enter') {
         commit();
@@ -486,10 +598,10 @@
       // A record never overwrites what the user is typing; a password is never shown.
       if (secret) return;
       stored = r.text;
-      if (!view.editing && !view.change) input.value = r.text;
+      if (!view.editing && !view.change && !(view.holding && view.holding())) input.value = r.text;
       if (typed && typed.sent) {
         if (r.text !== typed.text) refusal.show(decimal ? verdictText(typed.text, typed.before, r.text, options)
-          : (r.text === typed.before ? 'Refused' : 'Taken as \u201c' + r.text + '\u201d'));
+          : (r.text === typed.before ? 'Refused' : 'Stored as \u201c' + r.text + '\u201d'));
         typed = null;
       }
     };
@@ -736,8 +848,9 @@
     var list = el('ul', 'tz-error-list');
     var clear = el('button', 'tz-clear', 'Clear all');
     clear.type = 'button';
-    panel.appendChild(list);
+    // "Clear all" above the list: in reach however long the list is.
     panel.appendChild(clear);
+    panel.appendChild(list);
     root.appendChild(bell);
     root.appendChild(panel);
     var slots = [];
@@ -745,6 +858,10 @@
     function showPanel(open) {
       panel.hidden = !open;
       bell.setAttribute('aria-expanded', String(open));
+      // Fixed on a phone: it opens right below the bell, within the screen.
+      if (open && getComputedStyle(panel).position === 'fixed') {
+        panel.style.top = Math.round(bell.getBoundingClientRect().bottom + 4) + 'px';
+      }
     }
     bell.addEventListener('click', function () {
       showPanel(panel.hidden);
@@ -796,8 +913,9 @@
     view.update = function (r) {
       (r.slots || []).forEach(function (s) {
         var old = slots[s.slot];
-        // A message new to its slot; a repeat only renews the slot's text and count.
-        var fresh = s.count > 0 && (!old || old.count < 1);
+        // A message new to its slot (also one that took the place of the oldest, from
+        // count 1); a repeat only renews the slot's text and raises its count.
+        var fresh = s.count > 0 && (!old || old.count < 1 || (s.count <= old.count && s.text !== old.text));
         slots[s.slot] = { count: s.count, text: s.text };
         if (fresh && view.seen) toast(s.text);
       });
@@ -936,11 +1054,42 @@
           'stop sending to ' + address + '?');
       };
     }
-    if (box && row.host) {
-      box.addEventListener('change', function () {
-        row.focusHost = box.checked && rowValue(row.host).trim() === '';
-      });
-    }
+    if (!box || !row.host) return;
+    row.heldHost = null;  // a host typed into a new row, waiting for its port
+    box.addEventListener('change', function () {
+      row.focusHost = box.checked && rowValue(row.host).trim() === '';
+      // A row switched on without a host is new: it sends nowhere until host and port are in.
+      row.fresh = row.focusHost;
+      row.portIn = false;
+      row.heldHost = null;
+      if (!box.checked) row.host.hint('');
+    });
+    row.on.ask = function (value) {
+      var host = rowValue(row.host).trim();
+      if (value || !row.on.value || host === '') return '';
+      var address = (host.indexOf(':') >= 0 ? '[' + host + ']' : host) + ':' + rowValue(row.port);
+      return 'Destination ' + row.number + ' (' + address + ') is on air. Switch it off and stop sending to ' +
+        address + '?';
+    };
+    row.host.holding = function () {
+      return row.heldHost !== null;
+    };
+    row.host.hold = function (text) {
+      if (!row.fresh || row.portIn || text === '') return false;
+      row.heldHost = text;
+      row.host.hint('Sends once the port is entered too');
+      return true;
+    };
+    if (!row.port) return;
+    row.port.committed = function () {
+      row.portIn = true;
+      if (row.heldHost === null) return;
+      // Port and host go out in one request: the sender is given both at once.
+      row.host.send(row.heldHost);
+      row.host.hint('');
+      row.heldHost = null;
+      row.fresh = false;
+    };
   }
 
   // After each reply: the last "+" adds, and a row switched on waits for its host field.
@@ -952,6 +1101,38 @@
     if (row.focusHost && row.host.enabled && !row.host.root.hidden) {
       row.focusHost = false;
       row.host.inputs[0].focus();
+    }
+  }
+
+  // The settings whose change takes receivers off air ask first, naming what stops.
+  var PROTECT = 5349;
+  var TO_HASH = 11285;
+  var ACTIVATE = 11287;
+  var VERSION = 6637;
+  function askFirst() {
+    var protect = byKey[PROTECT + ':0'];
+    if (protect) {
+      protect.ask = function (on) {
+        return on ? 'Switch password protection on? Receivers without the stream key stop decoding.'
+          : 'Switch password protection off? Receivers that expect the stream key stop decoding.';
+      };
+    }
+    [TO_HASH, ACTIVATE].forEach(function (id) {
+      var button = byKey[id + ':0'];
+      if (!button) return;
+      button.confirmPress = function () {
+        var on = byKey[PROTECT + ':0'];
+        if (!on || !on.value) return true;
+        return window.confirm('Replace the active stream key? Receivers without the new key stop decoding.');
+      };
+    });
+    var version = byKey[VERSION + ':0'];
+    if (version) {
+      version.ask = function (value) {
+        var name = version.optionText(value);
+        return 'Change the stream version to ' + name + '? Every receiver gets another format: receivers ' +
+          'that cannot decode ' + name + ' stop.';
+      };
     }
   }
 
@@ -1019,6 +1200,7 @@
       outlet.appendChild(buildSection(s, 0));
     });
     showLevel();
+    askFirst();
     if (sight) sight.watch(pageViews);
     document.title = labelOf(page.displayWidget) + ' \u2013 ' + (labelOf(layout.displayWidget) || 'Tessarel');
   }
@@ -1073,6 +1255,104 @@
     });
   }
 
+  // The top bar's line on what goes out and what comes in, from the parameters the
+  // pages show: the rows switched on with a host, the rate the rate limiter shows,
+  // protection, and the input display's peak level. A parameter the page shows is
+  // read from the page's records; the others are asked under a view of their own.
+  // The input display's level travels only in the remote-control reply: asked there.
+  var SUMMARY_VIEW = 99;
+  var SUMMARY_PERIOD = 1000;
+  var ROWS = 6998;
+  var ROW_ON = 4217;
+  var ROW_HOST = 4317;
+  var RATE = 4590;
+  var INPUT_DISPLAY = 10252;
+  var summary = {
+    values: {},
+    level: null,  // dBFS, or null while unknown
+    lastAsked: -Infinity,
+    asking: false,
+    isWatched: function (id) {
+      return id === ROWS || id === RATE || id === PROTECT || (id >= ROW_ON && id < ROW_ON + 100) ||
+        (id >= ROW_HOST && id < ROW_HOST + 100);
+    },
+    watched: function () {
+      var ids = [ROWS, RATE, PROTECT];
+      var count = Math.min(100, Number(summary.values[ROWS]) || 0);
+      for (var n = 0; n < count; n++) ids.push(ROW_ON + n, ROW_HOST + n);
+      return ids.filter(function (id) {
+        return !!WIDGET[id];
+      });
+    },
+    entries: function (now) {
+      if (now - summary.lastAsked < SUMMARY_PERIOD) return [];
+      summary.lastAsked = now;
+      summary.askLevel();
+      return summary.watched().filter(function (id) {
+        return !byKey[id + ':0'];
+      }).map(function (id) {
+        return core.entryHead(id, SUMMARY_VIEW, 0, 0, true);
+      });
+    },
+    take: function (r) {
+      if (r.id === ROWS) summary.values[r.id] = Number(r.numberText);
+      else if (r.id === RATE) summary.values[r.id] = r.numberText;
+      else if (r.text !== undefined) summary.values[r.id] = r.text;
+      else summary.values[r.id] = !!r.value;
+    },
+    askLevel: function () {
+      if (summary.asking || !WIDGET[INPUT_DISPLAY]) return;
+      summary.asking = true;
+      var asked = {};
+      asked[INPUT_DISPLAY] = {};
+      fetch(prefix + 'json-1/' + encodeURIComponent(JSON.stringify(asked)), { cache: 'no-store' })
+        .then(function (response) {
+          return response.ok ? response.json() : null;
+        }).then(function (reply) {
+          var shown = reply && reply[INPUT_DISPLAY];
+          // A silent input reads "-inf".
+          var db = shown ? (/^-inf/.test(shown.value_db) ? -Infinity : Number(shown.value_db)) : NaN;
+          summary.level = shown && shown.value_db !== undefined && !isNaN(db) ? db : null;
+          summary.draw();
+        }).catch(function () {
+          summary.level = null;
+        }).then(function () {
+          summary.asking = false;
+        });
+    },
+    peakDbfs: function () {
+      if (summary.level === null) return '';
+      return summary.level > -Infinity ? summary.level.toFixed(1).replace('-', '\u2212') + ' dBFS' : '\u2212\u221e dBFS';
+    },
+    draw: function () {
+      var box = document.getElementById('tz-onair');
+      if (!box) return;
+      var v = summary.values;
+      // Nothing said before the program has told.
+      if (v[ROWS] === undefined) return;
+      var count = Math.min(100, Number(v[ROWS]) || 0);
+      var on = 0;
+      for (var k = 0; k < count; k++) {
+        if (v[ROW_ON + k] === undefined) return;
+      }
+      for (var n = 0; n < count; n++) {
+        if (v[ROW_ON + n] === true && String(v[ROW_HOST + n] || '').trim() !== '') on++;
+      }
+      var air = document.getElementById('tz-onair-stream');
+      var input = document.getElementById('tz-onair-input');
+      var rate = v[RATE] !== undefined ? v[RATE] + ' kbit/s' : '';
+      air.textContent = on === 0 ? 'Off air: nothing is sent' : 'On air to ' + on + ' destination' +
+        (on === 1 ? '' : 's') + (rate ? ' \u00b7 ' + rate : '') +
+        (v[PROTECT] === undefined ? '' : v[PROTECT] ? ' \u00b7 protected' : ' \u00b7 unprotected');
+      box.classList.toggle('tz-on-air', on > 0);
+      var peak = summary.peakDbfs();
+      input.textContent = peak ? 'Input peak ' + peak : '';
+      Array.prototype.forEach.call(document.querySelectorAll('.tz-metering'), function (node) {
+        node.textContent = peak ? 'Input peak ' + peak : '';
+      });
+    },
+  };
+
   // Display kinds: asked at the live pace while in sight.
   var LIVE = [TYPE.WAVE, TYPE.MPX, TYPE.DISPLAYONE, TYPE.DISPLAYTWO, TYPE.DISPLAYDBS];
   var chooser = new loader.Chooser();
@@ -1094,7 +1374,7 @@
       view.asked = true;
       if (view.sent) view.sent();
     }
-    return entries;
+    return entries.concat(summary.entries(Date.now()));
   }
 
   function pendingChange() {
@@ -1114,7 +1394,9 @@
       var r = records[i];
       var view = byKey[r.id + ':' + r.view];
       if (view) view.update(r);
+      if (r.view === SUMMARY_VIEW || (r.view === 0 && summary.isWatched(r.id))) summary.take(r);
     }
+    summary.draw();
     // A destination row shows while any of its widgets is active.
     rows.forEach(function (row) {
       row.root.hidden = row.members.every(function (v) {
