@@ -70,6 +70,17 @@ private:
     std::shared_ptr<Recording> recording_;
 };
 
+// A logger at the fixed time with a recording sink, enabled, not yet started.
+struct RecordedLogger {
+    RecordedLogger() {
+        logger.addSink(std::make_unique<RecordingSink>(recording));
+        logger.setEnabled(true);
+    }
+    platform::FakeWallClock clock{kStamp};
+    std::shared_ptr<Recording> recording = std::make_shared<Recording>();
+    Logger logger{clock};
+};
+
 LogRecord makeRecord(int level, const std::string& text, int64_t time) {
     LogRecord record{};
     record.level = level;
@@ -222,11 +233,8 @@ TEST(LoggerFormat, SetUpLoggingSendsLevelsToTheirPlaces) {
 }
 
 TEST(LoggerQueue, FullQueueDropsAndCounts) {
-    platform::FakeWallClock clock(kStamp);
-    auto recording = std::make_shared<Recording>();
-    Logger logger(clock);
-    logger.addSink(std::make_unique<RecordingSink>(recording));
-    logger.setEnabled(true);
+    RecordedLogger r;
+    auto& [clock, recording, logger] = r;
     for (int i = 0; i < 300; ++i) logger.log(LevelInfo, "record {}", i);
     EXPECT_EQ(logger.droppedCount(), 44u);
 
@@ -244,11 +252,8 @@ TEST(LoggerQueue, FullQueueDropsAndCounts) {
 }
 
 TEST(LoggerQueue, EachDropIsToldOnceWithTheCountSinceTheLastReport) {
-    platform::FakeWallClock clock(kStamp);
-    auto recording = std::make_shared<Recording>();
-    Logger logger(clock);
-    logger.addSink(std::make_unique<RecordingSink>(recording));
-    logger.setEnabled(true);
+    RecordedLogger r;
+    auto& [clock, recording, logger] = r;
     for (int i = 0; i < 260; ++i) logger.log(LevelInfo, "first {}", i);
     logger.start();
     ASSERT_TRUE(recording->waitForCount(257));
@@ -473,11 +478,8 @@ TEST(LoggerThread, PeriodicTaskRunsOnTheNamedThreadWithoutRecords) {
 
 // The thread sleeps until it has something to do; each of these wakes it.
 TEST(LoggerThread, AnIdleThreadWakesForEachRecordPostTaskAndShutdown) {
-    platform::FakeWallClock clock(kStamp);
-    auto recording = std::make_shared<Recording>();
-    Logger logger(clock);
-    logger.addSink(std::make_unique<RecordingSink>(recording));
-    logger.setEnabled(true);
+    RecordedLogger r;
+    auto& [clock, recording, logger] = r;
     logger.start();
 
     // Without a task: a record after a quiet spell.
