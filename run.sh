@@ -69,7 +69,10 @@ jack_mode=--no-realtime
 chrt -f 10 true 2>/dev/null && jack_mode=--realtime
 
 # Own session and process group: Ctrl-C in the terminal reaches only the encoder.
-setsid jackd "$jack_mode" --name "$server" -d dummy --rate 192000 --period 4096 --wait 21333 \
+# 32 ports hold the dummy card's, the encoder's and the test client's with room
+# to spare; the default of 2048 makes the server's shared segment, mapped by
+# every client, about 100 MB.
+setsid jackd "$jack_mode" --port-max 32 --name "$server" -d dummy --rate 192000 --period 4096 --wait 21333 \
     >"$logs/jackd.log" 2>&1 &
 jackd_pid=$!
 for _ in $(seq 100); do

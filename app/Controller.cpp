@@ -41,8 +41,11 @@ std::string configuredDeviceLabel() {
 // The encode thread hands every block to the packet builder through this.
 class SenderBlockSink final : public BlockSink {
 public:
-    explicit SenderBlockSink(TRPSender& sender) noexcept : sender_(sender) {}
+    SenderBlockSink(TRPSender& sender, std::function<void(int32_t)> codedRateChanged) noexcept
+        : sender_(sender), codedRateChanged_(std::move(codedRateChanged)) {}
     uint32_t sendBlock(const uint8_t* payload, const BlockHeaderValues& h) override {
+        if (lastRate_.exchange(h.bitRate, std::memory_order_relaxed) != h.bitRate && codedRateChanged_)
+            codedRateChanged_(h.bitRate);
         return sender_.sendBlock(payload, h.streamFormat, h.payloadLength, int32_t(h.sampleCount), h.reset,
                                  h.differenceCoded, h.channel2Absent, h.soundcardSource, h.stampPresent,
                                  h.stampPosition, h.stampCode, h.peak);
@@ -50,6 +53,8 @@ public:
 
 private:
     TRPSender& sender_;
+    const std::function<void(int32_t)> codedRateChanged_;
+    std::atomic<int32_t> lastRate_{0};  // atomic: a replaced source's encode thread may still be ending
 };
 
 }  // namespace
@@ -132,8 +137,11 @@ void TessarelStandaloneController::join() {
 // ---- TessarelEncoderController
 
 TessarelEncoderController::TessarelEncoderController(TessarelInstanceConfig* config,
-                                                     const Networking::SenderOptions& options)
-    : TessarelController(config), sender(config, options), blockSink_(std::make_unique<SenderBlockSink>(sender)) {}
+                                                     const Networking::SenderOptions& options,
+                                                     std::function<void(int32_t)> codedRateChanged)
+    : TessarelController(config),
+      sender(config, options),
+      blockSink_(std::make_unique<SenderBlockSink>(sender, std::move(codedRateChanged))) {}
 
 TessarelEncoderController::~TessarelEncoderController() = default;
 
@@ -143,7 +151,7 @@ TessarelStandaloneEncoderController::TessarelStandaloneEncoderController(Tessare
                                                                          ControllerOptions options)
     : TessarelController(config),
       TessarelStandaloneController(config),
-      TessarelEncoderController(config, options.sender),
+      TessarelEncoderController(config, options.sender, options.codedRateChanged),
       options_(std::move(options)) {}
 
 TessarelStandaloneEncoderController::~TessarelStandaloneEncoderController() {

@@ -33,6 +33,9 @@ struct ControllerOptions {
     // sound card. Empty: a sound-card source on the process-wide PortAudio
     // request thread with the real demodulator.
     std::function<std::unique_ptr<AudioSource>(TessarelStandaloneEncoderController&, int deviceIndex)> makeSource;
+    // Encode thread, before the block's datagram is queued: a block is coded
+    // at another bit rate (kbit/s) than the block before it. Must not block.
+    std::function<void(int32_t bitRate)> codedRateChanged;
 };
 
 class TessarelController {
@@ -86,7 +89,8 @@ private:
 // The packet sender, built with the configuration; its threads start with it.
 class TessarelEncoderController : public virtual TessarelController {
 public:
-    TessarelEncoderController(TessarelInstanceConfig* config, const Networking::SenderOptions& options);
+    TessarelEncoderController(TessarelInstanceConfig* config, const Networking::SenderOptions& options,
+                              std::function<void(int32_t)> codedRateChanged = {});
     ~TessarelEncoderController() override;
 
     TRPSender sender;

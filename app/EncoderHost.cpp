@@ -37,6 +37,17 @@ int32_t clampToInt(int64_t value) noexcept {
     return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
+// Wide arithmetic, so that no setting can overflow; divisions truncate.
+int64_t totalKbits(int bitrate, int k, int m) noexcept {
+    int64_t bits = int64_t(bitrate) * 1000;
+    if (m > 0 && k > 0) bits = bits * (int64_t(k) + m) / k;
+    return (bits + 999) / 1000;
+}
+
+int rateLimitFor(int bitrate, int k, int m, int margin, bool enabled) noexcept {
+    return enabled ? clampToInt((totalKbits(bitrate, k, m) + margin) * 125) : 0;
+}
+
 }  // namespace
 
 // ---- LoggingHolder
@@ -56,6 +67,7 @@ EncoderHost::EncoderHost(EngineSettings* engineSettings, SettingsPaths* paths, T
     : config(config), engineSettings(engineSettings), logging(config) {
     resetRunningCopies();
     logging.setUp(paths != nullptr ? paths->logFolder : std::string());
+    controllerOptions.codedRateChanged = [this](int32_t bitRate) { followCodedRate(bitRate); };
     controller.reset(new TessarelStandaloneEncoderController(config, std::move(controllerOptions)));
     controller->start();
     gainedHistory.reset(new OldSamples(true));
@@ -255,15 +267,20 @@ void EncoderHost::applyStreamSettings() {
         stream.redundancyM = appliedM;
     }
 
-    // Wide arithmetic, so that no setting can overflow; divisions truncate.
-    int64_t bits = int64_t(appliedBitrate) * 1000;
-    if (appliedM > 0 && appliedK > 0) bits = bits * (int64_t(appliedK) + appliedM) / appliedK;
-    const int64_t total = (bits + 999) / 1000;
-    s.totalBitrate = clampToInt(total);
-    const int rateLimit = s.rateLimitEnabled != 0 ? clampToInt((total + s.rateLimitMargin) * 125) : 0;
-    if (rateLimit != appliedRateLimit) {
+    s.totalBitrate = clampToInt(totalKbits(appliedBitrate, appliedK, appliedM));
+    const int rateLimit = rateLimitFor(appliedBitrate, appliedK, appliedM, s.rateLimitMargin, s.rateLimitEnabled != 0);
+    const bool termsChanged = limitBitrate_.load() != appliedBitrate || limitK_.load() != appliedK ||
+                              limitM_.load() != appliedM || limitMargin_.load() != s.rateLimitMargin ||
+                              limitEnabled_.load() != (s.rateLimitEnabled != 0);
+    if (rateLimit != appliedRateLimit || termsChanged) {
         appliedRateLimit = rateLimit;
-        stream.rateLimit = uint32_t(std::max(appliedRateLimit, 0));
+        limitBitrate_.store(appliedBitrate);
+        limitK_.store(appliedK);
+        limitM_.store(appliedM);
+        limitMargin_.store(s.rateLimitMargin);
+        limitEnabled_.store(s.rateLimitEnabled != 0);
+        limitChanges_.fetch_add(1);
+        publishRateLimit();
     }
 
     if (differs(s.resetInterval, appliedResetInterval)) {
@@ -320,6 +337,23 @@ void EncoderHost::applyStreamSettings() {
         controller->event.post(1);
         if (!sending) resetRunningCopies();
     }
+}
+
+void EncoderHost::followCodedRate(int32_t bitRate) noexcept {
+    codedBitrate_.store(bitRate);
+    limitChanges_.fetch_add(1);
+    publishRateLimit();
+}
+
+void EncoderHost::publishRateLimit() noexcept {
+    uint32_t changes;
+    do {
+        changes = limitChanges_.load();
+        const int32_t coded = codedBitrate_.load();
+        const int32_t bitrate = coded > 0 ? coded : limitBitrate_.load();
+        const int limit = rateLimitFor(bitrate, limitK_.load(), limitM_.load(), limitMargin_.load(), limitEnabled_.load());
+        config->streamSettings.rateLimit = uint32_t(std::max(limit, 0));
+    } while (limitChanges_.load() != changes);
 }
 
 void EncoderHost::reportProtection(bool on, bool keyPresent) {

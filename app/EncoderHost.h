@@ -111,11 +111,29 @@ private:
     // Logs the protection switch when it changes (and at the first apply),
     // and the lack of a key once until a key arrives.
     void reportProtection(bool on, bool keyPresent);
+    // Encode thread: the limiter follows the rate the blocks are coded at,
+    // which changes only at the encoder's next reset.
+    void followCodedRate(int32_t bitRate) noexcept;
+    // Writes the stream's rate limit from the coded rate (the applied rate
+    // until a block has been coded) and the limit terms. Lock-free for the
+    // encode thread: a writer that raced another computes again, so the
+    // last value written comes from the last terms.
+    void publishRateLimit() noexcept;
 
     // Not running copies: they outlive a switch-off, so nothing is told twice.
     std::optional<bool> protectionReported_;
     bool keyMissing_ = false;
     std::optional<std::pair<int, int>> refusedRedundancy_;  // the k, m last warned about
+
+    // The rate limit's terms, written by applyStreamSettings and by the encode
+    // thread; each writer stores its term, then counts a change, then publishes.
+    std::atomic<int32_t> codedBitrate_{0};  // kbit/s of the last coded block; 0 none yet
+    std::atomic<int32_t> limitBitrate_{0};  // the applied rate
+    std::atomic<int32_t> limitK_{0};
+    std::atomic<int32_t> limitM_{0};
+    std::atomic<int32_t> limitMargin_{0};
+    std::atomic<bool> limitEnabled_{false};
+    std::atomic<uint32_t> limitChanges_{0};
 };
 
 // Checks text (32 hex digits, either case) and, when valid, makes it the

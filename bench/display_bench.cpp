@@ -9,10 +9,13 @@
 // (scopes up to 2048 columns, the spectrum up to 1024, 200 rows): one forced
 // record of each kind and size (the 0.2 s scope of 2048 columns well under
 // 0.3 ms), and one that another client drew already. The scope trace alone
-// for a sine and for an MPX-like signal.
+// for a sine and for an MPX-like signal. The state's resident memory before
+// any display request.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -172,11 +175,35 @@ void runTrace(benchmark::State& state, bool composite) {
     }
 }
 
+// Resident pages of the process, in bytes.
+double residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+// What the display state costs in resident memory before any display request
+// (the program without a browser).
+void BM_DisplayStateResidentBeforeARequest(benchmark::State& state) {
+    double grown = 0.0;
+    for (auto _ : state) {
+        const double before = residentBytes();
+        auto displays = web::DisplayState::create(nullptr);
+        grown = residentBytes() - before;
+        benchmark::DoNotOptimize(displays.get());
+    }
+    state.counters["resident_MB"] = grown / 1e6;
+}
+
 void BM_ScopeTrace200msSine(benchmark::State& state) { runTrace(state, false); }
 void BM_ScopeTrace200msComposite(benchmark::State& state) { runTrace(state, true); }
 
 }  // namespace
 
+BENCHMARK(BM_DisplayStateResidentBeforeARequest)->Iterations(1);
 BENCHMARK(BM_ScopeTrace200msSine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScopeTrace200msComposite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InputPageScope25ms)->Arg(800)->Arg(2048)->Unit(benchmark::kMicrosecond);

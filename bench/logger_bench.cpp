@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -77,5 +78,31 @@ void BM_LogDisabled(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LogDisabled);
+
+// Wake-ups of the logger thread while nothing is logged, with the status
+// ring's drain as its task as in the program: each wake-up runs the task
+// once. The target is at most 10 a second.
+void BM_IdleWakeupsPerSecond(benchmark::State& state) {
+    std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> runs{0};
+    Logger logger;
+    logger.addSink(std::make_unique<CountingSink>(written));
+    logger.setEnabled(true);
+    logger.setPeriodicTask([&] { runs.fetch_add(1, std::memory_order_relaxed); });
+    logger.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double seconds = 0.0;
+    uint64_t wakeups = 0;
+    for (auto _ : state) {
+        const uint64_t before = runs.load();
+        const auto begin = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        wakeups += runs.load() - before;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    logger.shutdown();
+    state.counters["wakeups_per_s"] = double(wakeups) / seconds;
+}
+BENCHMARK(BM_IdleWakeupsPerSecond)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

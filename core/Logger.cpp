@@ -64,7 +64,9 @@ bool pop(Queue& queue, LogRecord& record) noexcept {
 }
 
 constexpr size_t kQueueCapacity = 256;
-constexpr long kWaitNs = 10'000'000;  // the periodic task runs at least this often
+// With a task set the thread also wakes this often: a post wakes it at once,
+// so this is only the task's floor, and an idle logger wakes 4 times a second.
+constexpr long kTaskWaitNs = 250'000'000;
 constexpr auto kShutdownWait = std::chrono::seconds(2);
 
 LogRecord controlRecord(int level, int64_t time) noexcept {
@@ -132,6 +134,7 @@ struct Logger::State {
 
     std::mutex taskMutex;
     std::shared_ptr<std::function<void()>> task;
+    std::atomic<bool> hasTask{false};
 
     std::mutex lifecycleMutex;  // start() against shutdown()
     std::thread thread;
@@ -191,15 +194,20 @@ void Logger::State::runTask() noexcept {
 }
 
 void Logger::State::wait() noexcept {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += kWaitNs;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-        deadline.tv_nsec -= 1'000'000'000;
-        ++deadline.tv_sec;
+    // Records, status posts and shutdown post the semaphore; without a task
+    // nothing else is due. A timeout or a signal counts as a wake-up as well.
+    if (hasTask.load(std::memory_order_acquire)) {
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += kTaskWaitNs;
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            deadline.tv_nsec -= 1'000'000'000;
+            ++deadline.tv_sec;
+        }
+        sem_clockwait(&wakeup, CLOCK_MONOTONIC, &deadline);
+    } else {
+        sem_wait(&wakeup);
     }
-    // A timeout or a signal counts as a wake-up as well.
-    sem_clockwait(&wakeup, CLOCK_MONOTONIC, &deadline);
     // The drain below takes everything queued so far; its pending posts are spent.
     while (sem_trywait(&wakeup) == 0) {
     }
@@ -263,8 +271,13 @@ void Logger::addSink(std::unique_ptr<LogSink> sink) {
 
 void Logger::setPeriodicTask(std::function<void()> task) {
     auto shared = task ? std::make_shared<std::function<void()>>(std::move(task)) : nullptr;
-    std::lock_guard lock(state_->taskMutex);
-    state_->task = std::move(shared);
+    {
+        std::lock_guard lock(state_->taskMutex);
+        state_->hasTask.store(shared != nullptr, std::memory_order_release);
+        state_->task = std::move(shared);
+    }
+    // A thread asleep without a task takes up the new one's timing.
+    wake();
 }
 
 void Logger::enqueue(const LogRecord& record) noexcept {

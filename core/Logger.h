@@ -69,7 +69,9 @@ public:
     void start();
     // Sinks can be added while the thread runs; each record goes to every sink.
     void addSink(std::unique_ptr<LogSink> sink);
-    // Runs on the logger thread after each wake-up, at least every 10 ms.
+    // Runs on the logger thread after each wake-up (every record, every
+    // wake() and at least every 250 ms). Without a task the thread sleeps
+    // until a record or a wake().
     void setPeriodicTask(std::function<void()> task);
 
     void setEnabled(bool enabled) noexcept { enabled_.store(enabled, std::memory_order_release); }

@@ -329,6 +329,7 @@ void AudioSource::processBlock(uint32_t frameCount, uint32_t inputRate) {
     header.stampPosition = 192000.0f * position / float(inputRate);
     header.stampCode = code;
     header.peak = peak;
+    header.bitRate = coder.bitRate;
     const uint64_t blockMicros = n * 1000000u / codecSampleRate;
 
     // 12. Send.

@@ -17,6 +17,7 @@ struct BlockHeaderValues {
     float stampPosition = -1.0f;    // 192 kHz samples into the block
     int32_t stampCode = 0;          // second of the day
     float peak = 0.0f;              // composite peak of the block
+    int32_t bitRate = 0;            // kbit/s the block was coded at (taken at the last reset)
 };
 
 class BlockSink {

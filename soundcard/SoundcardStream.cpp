@@ -61,18 +61,38 @@ void PortAudioSoundcardStream::reportStatusFlags(const PaStreamCallbackTimeInfo*
     struct Flag {
         PaStreamCallbackFlags bit;
         const char* text;
+        const char* counted;  // the same, with the callbacks held back since its last line
     };
-    static constexpr Flag kFlags[] = {
-        {paInputOverflow, "Soundcard input overflow detected @ {}"},
-        {paInputUnderflow, "Soundcard input underflow detected @ {}"},
-        {paOutputOverflow, "Soundcard output overflow detected @ {}"},
-        {paOutputUnderflow, "Soundcard output underflow detected @ {}"},
+    static constexpr Flag kFlags[kStatusFlags] = {
+        {paInputOverflow, "Soundcard input overflow detected @ {}",
+         "Soundcard input overflow detected @ {} ({} more suppressed)"},
+        {paInputUnderflow, "Soundcard input underflow detected @ {}",
+         "Soundcard input underflow detected @ {} ({} more suppressed)"},
+        {paOutputOverflow, "Soundcard output overflow detected @ {}",
+         "Soundcard output overflow detected @ {} ({} more suppressed)"},
+        {paOutputUnderflow, "Soundcard output underflow detected @ {}",
+         "Soundcard output underflow detected @ {} ({} more suppressed)"},
     };
-    for (const Flag& flag : kFlags) {
-        if (statusFlags & flag.bit) {
-            config->logger().log(LevelWarning, flag.text, now);
-            glitch = true;
+    // A burst (one xrun raises a flag in several callbacks in a row) is told
+    // once, at its first callback, and again each second it goes on; the
+    // callbacks held back go with the flag's next line.
+    constexpr double kRepeatSeconds = 1.0;
+    for (int i = 0; i < kStatusFlags; ++i) {
+        FlagBurst& burst = flagBursts_[i];
+        if (!(statusFlags & kFlags[i].bit)) {
+            burst.open = false;
+            continue;
         }
+        glitch = true;
+        if (burst.open && !(now - burst.toldAt >= kRepeatSeconds || now < burst.toldAt)) {
+            ++burst.heldBack;
+            continue;
+        }
+        if (burst.heldBack > 0)
+            config->logger().log(LevelWarning, kFlags[i].counted, now, burst.heldBack);
+        else
+            config->logger().log(LevelWarning, kFlags[i].text, now);
+        burst = FlagBurst{true, now, 0};
     }
 }
 

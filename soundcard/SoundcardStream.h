@@ -86,10 +86,18 @@ public:
     std::function<std::string()> configuredLabel;
 
 protected:
-    // Logs the four status flags' warnings and marks a glitch.
+    // Logs the four status flags' warnings, once per burst, and marks a glitch.
     void reportStatusFlags(const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags) noexcept;
 
 private:
+    // One status flag's run of callbacks; callback thread only.
+    struct FlagBurst {
+        bool open = false;    // the flag was raised in the last callback
+        double toldAt = 0.0;  // stream time of its last line
+        uint64_t heldBack = 0;
+    };
+    static constexpr int kStatusFlags = 4;
+
     void runStreamThread();
     bool openStream();
     DeviceSelection selectDevice(int index);
@@ -133,6 +141,7 @@ private:
         MinuteThrottle() noexcept : LogThrottle(kMinuteNs) {}
     };
     MinuteThrottle repeated_[RepeatedCount];
+    FlagBurst flagBursts_[kStatusFlags];
     int64_t openedAtNs_ = 0;  // when the current stream was started
     bool noneChosenPosted_ = false;  // the hint where to choose an input device, posted once
     bool recovering_ = false;  // a loss or a failed attempt since the last good open

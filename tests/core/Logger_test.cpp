@@ -2,6 +2,7 @@
 #include "core/Logger.h"
 
 #include "core/LogSinks.h"
+#include "core/Status.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/Files.h"
 
@@ -67,6 +68,17 @@ public:
 
 private:
     std::shared_ptr<Recording> recording_;
+};
+
+// A logger at the fixed time with a recording sink, enabled, not yet started.
+struct RecordedLogger {
+    RecordedLogger() {
+        logger.addSink(std::make_unique<RecordingSink>(recording));
+        logger.setEnabled(true);
+    }
+    platform::FakeWallClock clock{kStamp};
+    std::shared_ptr<Recording> recording = std::make_shared<Recording>();
+    Logger logger{clock};
 };
 
 LogRecord makeRecord(int level, const std::string& text, int64_t time) {
@@ -221,11 +233,8 @@ TEST(LoggerFormat, SetUpLoggingSendsLevelsToTheirPlaces) {
 }
 
 TEST(LoggerQueue, FullQueueDropsAndCounts) {
-    platform::FakeWallClock clock(kStamp);
-    auto recording = std::make_shared<Recording>();
-    Logger logger(clock);
-    logger.addSink(std::make_unique<RecordingSink>(recording));
-    logger.setEnabled(true);
+    RecordedLogger r;
+    auto& [clock, recording, logger] = r;
     for (int i = 0; i < 300; ++i) logger.log(LevelInfo, "record {}", i);
     EXPECT_EQ(logger.droppedCount(), 44u);
 
@@ -243,11 +252,8 @@ TEST(LoggerQueue, FullQueueDropsAndCounts) {
 }
 
 TEST(LoggerQueue, EachDropIsToldOnceWithTheCountSinceTheLastReport) {
-    platform::FakeWallClock clock(kStamp);
-    auto recording = std::make_shared<Recording>();
-    Logger logger(clock);
-    logger.addSink(std::make_unique<RecordingSink>(recording));
-    logger.setEnabled(true);
+    RecordedLogger r;
+    auto& [clock, recording, logger] = r;
     for (int i = 0; i < 260; ++i) logger.log(LevelInfo, "first {}", i);
     logger.start();
     ASSERT_TRUE(recording->waitForCount(257));
@@ -468,6 +474,48 @@ TEST(LoggerThread, PeriodicTaskRunsOnTheNamedThreadWithoutRecords) {
     logger.shutdown();
     std::lock_guard lock(mutex);
     EXPECT_EQ(runs, runsAfterClear);
+}
+
+// The thread sleeps until it has something to do; each of these wakes it.
+TEST(LoggerThread, AnIdleThreadWakesForEachRecordPostTaskAndShutdown) {
+    RecordedLogger r;
+    auto& [clock, recording, logger] = r;
+    logger.start();
+
+    // Without a task: a record after a quiet spell.
+    std::this_thread::sleep_for(300ms);
+    logger.log(LevelInfo, "after a quiet spell");
+    ASSERT_TRUE(recording->waitForCount(1));
+
+    // A task set on a sleeping thread runs, and a status post reaches the ring's
+    // reader through it.
+    StatusMessageRing ring(&logger, clock);
+    std::atomic<int> runs{0};
+    logger.setPeriodicTask([&] {
+        runs.fetch_add(1);
+        ring.drain();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (runs.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(runs.load(), 0);
+    std::this_thread::sleep_for(300ms);
+    ring.post(StatusWarning, "posted while idle");
+    auto held = [&] {
+        for (const StatusMessage& m : ring.heldMessages())
+            if (std::string(m.text).ends_with("posted while idle")) return true;
+        return false;
+    };
+    while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(held());
+
+    // Shutdown writes what is queued, in order, then the shutdown record.
+    for (int i = 0; i < 50; ++i) logger.log(LevelInfo, "queued {}", i);
+    logger.shutdown();
+    logger.setPeriodicTask(nullptr);
+    const auto written = recording->snapshot();
+    ASSERT_EQ(written.size(), 52u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(written[size_t(i) + 1].text, fmt::format("queued {}\n", i));
+    EXPECT_EQ(written[51].level, ControlShutdown);
 }
 
 TEST(LoggerThread, SinkAddedWhileRunningGetsLaterRecords) {

@@ -291,6 +291,42 @@ TEST_F(SoundcardStreamTest, CallbackLogsEachFlagInOrderAndCompletesOnceNotRunnin
                                                   "Soundcard output underflow detected @ 1.5"));
 }
 
+// One xrun raises its flags in several callbacks in a row: each flag is told
+// once per burst, again each second a burst goes on, and the callbacks held
+// back go with its next line.
+TEST_F(SoundcardStreamTest, EachFlagIsLoggedOncePerBurstWithTheCountHeldBack) {
+    startWrapper();
+    auto stream = makeStream(0);
+    float samples[4] = {};
+    stream->running = true;
+    const PaStreamCallbackFlags xrun = paInputOverflow | paInputUnderflow;
+    struct Call {
+        double time;
+        PaStreamCallbackFlags flags;
+    };
+    const Call calls[] = {
+        // A burst of four callbacks, then a clean one.
+        {2.5, xrun}, {2.625, xrun}, {2.75, xrun}, {2.875, xrun}, {3.0, 0},
+        // The next burst, one flag only in its last callback.
+        {6.5, xrun}, {6.625, paInputOverflow}, {6.75, 0},
+        // A burst that goes on for more than a second.
+        {8.0, paOutputUnderflow}, {8.5, paOutputUnderflow}, {9.0, paOutputUnderflow}, {9.5, paOutputUnderflow},
+        {9.75, 0},
+    };
+    for (const Call& call : calls) {
+        PaStreamCallbackTimeInfo time{0.0, call.time, 0.0};
+        stream->audioCallback(samples, nullptr, 4, &time, call.flags);
+        EXPECT_EQ(stream->glitch, call.flags != 0) << call.time;
+    }
+    ASSERT_TRUE(log.waitFor("Soundcard output underflow detected @ 9 (1 more suppressed)"));
+    EXPECT_THAT(logTexts(), ::testing::ElementsAre("Soundcard input overflow detected @ 2.5",
+                                                  "Soundcard input underflow detected @ 2.5",
+                                                  "Soundcard input overflow detected @ 6.5 (3 more suppressed)",
+                                                  "Soundcard input underflow detected @ 6.5 (3 more suppressed)",
+                                                  "Soundcard output underflow detected @ 8",
+                                                  "Soundcard output underflow detected @ 9 (1 more suppressed)"));
+}
+
 TEST(JitterCorrectedStep, FreshStartZeroFramesAndAnEmptyAverage) {
     using Step = JitterCorrectedSoundcardStream;
     Step::Direction d;

@@ -2,9 +2,12 @@
 #include "web/content/DisplayRecords.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -15,7 +18,6 @@
 #include "params/PWave.h"
 #include "params/ParamBuilder.h"
 #include "params/ParamTree.h"
-#include "tests/support/AllocationCounter.h"
 #include "tests/support/CaptureRing.h"
 #include "tests/support/RecordingLogSink.h"
 #include "web/content/OldSamplesView.h"
@@ -420,16 +422,39 @@ TEST(ScopeRecords, ASpanBeyondTheBufferIsRefusedOnce) {
     logger.shutdown();
 }
 
+// While alive, the process may map at most headroom bytes more than it has
+// mapped now.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(long headroom) {
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        getrlimit(RLIMIT_AS, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + rlim_t(headroom);
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved_); }
+    AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+    AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
 TEST(ScopeRecords, NoMemoryAtStartLeavesTheDisplaysSilent) {
     TessarelLogger::Logger logger;
     const auto log = testsupport::recordLogging(logger, testsupport::RecordingLogSink::ControlRecords::Skip);
     logger.start();
     Displays d;
     {
-        // The second aligned allocation is the shared sample buffer.
-        testsupport::AllocationFailure failure(testsupport::AllocationFailure::Kind::Aligned, 2);
+        // The shared sample buffer (34 MB of pages straight from the kernel)
+        // does not fit under an address-space limit 8 MB above what is mapped.
+        AddressSpaceLimit limit(8 << 20);
         d.state = web::DisplayState::create(&logger);
-        EXPECT_TRUE(failure.fired());
     }
     EXPECT_EQ(d.state, nullptr);
     for (int id : {10252, 10251, 10389}) EXPECT_TRUE(d.write(id, 5, 64, 100, true).empty()) << id;

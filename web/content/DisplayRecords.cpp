@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/content/DisplayRecords.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,7 +23,15 @@
 namespace web {
 namespace {
 
-constexpr std::align_val_t kSampleAlignment{64};
+constexpr size_t kSampleBytes = size_t(DisplayState::kSampleCapacity + 2) * sizeof(float);
+
+// Zeroed pages straight from the kernel (page-aligned): none becomes resident
+// before a display request writes to it.
+float* mapZeroedSamples() {
+    void* pages = ::mmap(nullptr, kSampleBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<float*>(pages);
+}
 
 // The ring behind a display; null for a view of another kind.
 OldSamples* ringOf(const PWave& display) {
@@ -81,24 +91,21 @@ std::unique_ptr<DisplayState> DisplayState::create(TessarelLogger::Logger* log) 
 }
 
 DisplayState::DisplayState(TessarelLogger::Logger* log)
-    : displaySamples(static_cast<float*>(
-          ::operator new(size_t(kSampleCapacity + 2) * sizeof(float), kSampleAlignment))),
-      log_(log) {
+    : displaySamples(mapZeroedSamples()), log_(log) {
     try {
         for (DrawnPicture& picture : drawn_) {
             picture.samples = std::make_unique<float[]>(size_t(kDrawnSampleLimit));
             picture.words = std::make_unique<uint16_t[]>(size_t(kScopeWidthLimit) * 8);
         }
     } catch (...) {
-        ::operator delete(displaySamples, kSampleAlignment);
+        ::munmap(displaySamples, kSampleBytes);
         throw;
     }
     std::fill_n(rasterRedTop, DisplayRaster::kColumns, 0);
     std::fill_n(rasterRedBottom, DisplayRaster::kColumns, DisplayRaster::kEmptyMin);
-    std::fill_n(displaySamples, kSampleCapacity + 2, 0.0f);
 }
 
-DisplayState::~DisplayState() { ::operator delete(displaySamples, kSampleAlignment); }
+DisplayState::~DisplayState() { ::munmap(displaySamples, kSampleBytes); }
 
 void DisplayState::warnOnce(std::atomic<bool>& said, int level, const char* text) {
     if (!said.exchange(true) && log_) log_->log(level, text);

@@ -78,7 +78,7 @@ public:
     int32_t rasterRedBottom[DisplayRaster::kColumns];
     int32_t scopeScroll = 0;
     int32_t scopeFirstColumn = 0;
-    float* const displaySamples;  // kSampleCapacity + 2 floats, 64-byte aligned
+    float* const displaySamples;  // kSampleCapacity + 2 floats, zero at first, page-aligned
     BlackmanHarris analyser;
 
 private:

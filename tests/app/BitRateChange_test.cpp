@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A change of bit rate reaches the encoder only at its next reset; the rate
+// limiter must follow the rate the blocks are coded at, so that neither a
+// decrease nor an increase drops a datagram. The real encoder, packet builder
+// and sender, fed a full-rate signal in real time, send to a receiver on a
+// port of the kernel's choosing, which counts data and redundancy datagrams.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/EncoderHost.h"
+#include "tests/app/ModelTestSupport.h"
+#include "tests/transport/support/LoopbackReceiver.h"
+#include "tests/transport/support/TestReceiver.h"
+
+using namespace apptest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A source whose frames come from the test's feeder thread.
+class FedSource final : public AudioSource {
+public:
+    FedSource(TessarelInstanceConfig* config, BlockSink* sink) : AudioSource(config, sink, nullptr) {}
+    void start() override {}
+    void stop() override {}
+};
+
+// Noise on both channels, so that the coder fills every bit rate, at the
+// input's real pace (2040 frames every 10.625 ms).
+class Feeder {
+public:
+    explicit Feeder(AudioSource& source) : thread_([this, &source] { run(source); }) {}
+    ~Feeder() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    void run(AudioSource& source) {
+        std::vector<MpxFrame> block(2040);
+        uint32_t state = 12345;
+        auto next = std::chrono::steady_clock::now();
+        float phase = 0.0f;
+        while (!stop_.load()) {
+            for (MpxFrame& f : block) {
+                state = state * 1664525u + 1013904223u;
+                const float l = float(int32_t(state >> 8) - (1 << 23)) / float(1 << 24);
+                state = state * 1664525u + 1013904223u;
+                const float r = float(int32_t(state >> 8) - (1 << 23)) / float(1 << 24);
+                phase += 19000.0f / 192000.0f;
+                if (phase >= 1.0f) phase -= 1.0f;
+                f = {l, r, 0.0f, phase, 0.0f, 0.5f * (l + r)};
+            }
+            source.writeFrames(block.data(), uint32_t(block.size()));
+            next += std::chrono::microseconds(10625);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Counts {
+    size_t data = 0;
+    size_t redundancy = 0;
+    size_t positionGaps = 0;
+    size_t shortData = 0;     // at most 600 bytes: coded at 320 kbit/s (about 425), not at 800 (about 1060)
+    size_t lastDataSize = 0;
+    std::map<uint32_t, int> redundancyPerGroup;  // by the group's first position
+};
+
+Counts countStream(const std::vector<transporttest::ReceivedDatagram>& datagrams) {
+    Counts c;
+    std::optional<uint32_t> expected;
+    for (const auto& d : datagrams) {
+        if (testreceiver::isRedundancy(d.bytes.data(), d.bytes.size())) {
+            const auto h = testreceiver::parseRedundancyHeader(d.bytes.data(), d.bytes.size());
+            if (!h) continue;
+            ++c.redundancy;
+            ++c.redundancyPerGroup[h->firstPosition];
+            continue;
+        }
+        const auto h = testreceiver::parseDataHeader(d.bytes.data(), d.bytes.size());
+        if (!h) continue;
+        ++c.data;
+        c.shortData += d.bytes.size() <= 600;
+        c.lastDataSize = d.bytes.size();
+        if (expected && *expected != h->samplePosition) ++c.positionGaps;
+        expected = h->samplePosition + h->sampleCount;
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(BitRateChange, ADecreaseAndAnIncreaseDropNoDatagram) {
+    constexpr int kK = 8;
+    constexpr int kM = 4;
+    TestModel t(1ms, [](ModelOptions& options) {
+        options.controller.makeSource = [](TessarelStandaloneEncoderController& controller, int) {
+            return std::make_unique<FedSource>(controller.config, &controller.blockSink());
+        };
+    });
+    LogRecorder log;
+    log.attach(*t.model->config);
+    transporttest::LoopbackReceiver receiver(AF_INET, 1);
+    EngineSettings& s = t.settings();
+    s.streamFormat = 3;
+    s.bitrate = 800;
+    s.redundancyK = kK;
+    s.redundancyM = kM;
+    // Resets 0, 2, 4 and 6 s into the feed; each change comes half way between.
+    s.resetInterval = 2.0f;
+    s.destinationEnabled[0] = 1;
+    std::strcpy(s.destinationHost[0], "127.0.0.1");
+    s.destinationPort[0] = receiver.port(0);
+    t.apply();
+    ASSERT_TRUE(eventually([&] { return t.sender().destinationIds().size() == 1; }));
+    AudioSource* source = t.controller().currentSource();
+    ASSERT_NE(source, nullptr);
+
+    {
+        Feeder feeder(*source);
+        std::this_thread::sleep_for(3s);
+        s.bitrate = 320;
+        t.apply();
+        std::this_thread::sleep_for(2s);
+        s.bitrate = 800;
+        t.apply();
+        std::this_thread::sleep_for(2s);
+    }
+    // Everything queued has left once the queue is empty.
+    ASSERT_TRUE(eventually([&] { return t.sender().queuedCount() == 0; }));
+    std::this_thread::sleep_for(200ms);
+
+    const Counts c = countStream(receiver.datagrams(0));
+    // About 94 blocks a second for 7 s.
+    EXPECT_GT(c.data, 500u);
+    EXPECT_EQ(c.positionGaps, 0u);
+    // Both changes reached the coder.
+    EXPECT_GT(c.shortData, 100u);
+    EXPECT_GT(c.lastDataSize, 900u);
+    EXPECT_EQ(c.redundancy, size_t(kM) * (c.data / kK)) << "data " << c.data;
+    for (const auto& [position, count] : c.redundancyPerGroup) EXPECT_EQ(count, kM) << "group at " << position;
+    EXPECT_EQ(log.countStartingWith("Bit rate exceeded"), 0u);
+    EXPECT_EQ(log.countStartingWith("Could not put packet"), 0u);
+}
