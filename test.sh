@@ -28,13 +28,14 @@ echo "== concurrency tests under ThreadSanitizer"
 # and must not starve each other.
 configure build-tsan -DTESSAREL_SANITIZE=thread -DTESSAREL_BUILD_BENCHMARKS=OFF
 # High mmap randomisation on newer kernels breaks the TSan runtime; run without it.
-setarch "$(uname -m)" -R cmake --build build-tsan -j "$jobs"
+# Only the programs of the tests it runs.
+setarch "$(uname -m)" -R cmake --build build-tsan -j "$jobs" --target tests_concurrency
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R ctest -j "$(( (jobs + 1) / 2 ))" -L concurrency --output-on-failure)
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build-asan -DTESSAREL_SANITIZE=address,undefined -DTESSAREL_BUILD_BENCHMARKS=OFF
-cmake --build build-asan -j "$jobs"
+cmake --build build-asan -j "$jobs" --target tests_unit tests_concurrency
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest -j "$jobs" -L 'unit|concurrency' --output-on-failure)
 

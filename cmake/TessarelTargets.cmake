@@ -24,6 +24,18 @@ function(tessarel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# tessarel_label_programs(LABEL PROGRAM ...)
+# The target tests_<label> builds the programs that the tests of a label run, so
+# that a tree which runs only some labels builds only their programs.
+function(tessarel_label_programs label)
+  if(NOT TARGET tests_${label})
+    add_custom_target(tests_${label})
+  endif()
+  if(ARGN)
+    add_dependencies(tests_${label} ${ARGN})
+  endif()
+endfunction()
+
 # tessarel_test(NAME LABEL label [TIMEOUT s] [SERIAL] [THREADED] SOURCES ... [DEPS ...])
 # SERIAL tests run alone: they pace a real-time feed that parallel tests would starve.
 # THREADED tests also carry the label concurrency, so the ThreadSanitizer tree runs them.
@@ -43,7 +55,9 @@ function(tessarel_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
                ENVIRONMENT "TZ=UTC0")
+  tessarel_label_programs(${ARG_LABEL} ${name})
   if(ARG_THREADED)
+    tessarel_label_programs(concurrency ${name})
     # The discovered tests exist only when CTest reads the discovery's output,
     # so the second label is set by a file read after it.
     set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
