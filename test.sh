@@ -9,10 +9,21 @@ cd "$(dirname "$0")"
 tools/install-deps.sh --with-tests
 
 jobs=$(nproc)
+# Line tables only (-g1): stack traces keep their files and lines, and no test
+# reads local variables, which full debug information would describe.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+       "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# A compiler cache when one is installed: a second run recompiles what changed.
+# Paths are hashed relative to this folder, so that two clones share the cache.
+if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/ccache"
+    export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+    flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 configure() {  # folder, extra cmake arguments
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja "${flags[@]}" "$@" >/dev/null
 }
 
 echo "== build"
@@ -40,7 +51,7 @@ cmake --build build-asan -j "$jobs" --target tests_unit tests_concurrency
     ctest -j "$jobs" -L 'unit|concurrency' --output-on-failure)
 
 echo "== fuzzing (clang, libFuzzer)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAREL_FUZZ=ON -DTESSAREL_FUZZ_SECONDS=20 >/dev/null
+CC=clang CXX=clang++ configure build-fuzz -DTESSAREL_FUZZ=ON -DTESSAREL_FUZZ_SECONDS=20
 cmake --build build-fuzz -j "$jobs"
 (cd build-fuzz && ctest -j 3 -L fuzz --output-on-failure)
 
