@@ -53,7 +53,8 @@ cmake --build build-asan -j "$jobs" --target tests_unit tests_concurrency
 echo "== fuzzing (clang, libFuzzer)"
 CC=clang CXX=clang++ configure build-fuzz -DTESSAREL_FUZZ=ON -DTESSAREL_FUZZ_SECONDS=20
 cmake --build build-fuzz -j "$jobs"
-(cd build-fuzz && ctest -j 3 -L fuzz --output-on-failure)
+# Every harness at once: one round of TESSAREL_FUZZ_SECONDS.
+(cd build-fuzz && ctest -j "$jobs" -L fuzz --output-on-failure)
 
 echo "== benchmarks (one short run each)"
 for bench in build/bench/*_bench; do

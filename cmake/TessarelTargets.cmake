@@ -36,14 +36,15 @@ function(tessarel_label_programs label)
   endif()
 endfunction()
 
-# tessarel_test(NAME LABEL label [TIMEOUT s] [SERIAL] [THREADED] SOURCES ... [DEPS ...])
-# SERIAL tests run alone: they pace a real-time feed that parallel tests would starve.
+# tessarel_test(NAME LABEL label [TIMEOUT s] [REALTIME] [THREADED] SOURCES ... [DEPS ...])
+# REALTIME tests pace a real-time feed (a JACK server of their own, the program):
+# CTest counts each as two processors, so that parallel tests do not starve it.
 # THREADED tests also carry the label concurrency, so the ThreadSanitizer tree runs them.
 function(tessarel_test name)
-  cmake_parse_arguments(ARG "SERIAL;THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  set(serial FALSE)
-  if(ARG_SERIAL)
-    set(serial TRUE)
+  cmake_parse_arguments(ARG "REALTIME;THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  set(processors 1)
+  if(ARG_REALTIME)
+    set(processors 2)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
@@ -53,7 +54,7 @@ function(tessarel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tessarel_testmain)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
                ENVIRONMENT "TZ=UTC0")
   tessarel_label_programs(${ARG_LABEL} ${name})
   if(ARG_THREADED)
