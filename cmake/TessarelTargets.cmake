@@ -36,15 +36,21 @@ function(tessarel_label_programs label)
   endif()
 endfunction()
 
-# tessarel_test(NAME LABEL label [TIMEOUT s] [REALTIME] [THREADED] SOURCES ... [DEPS ...])
+# tessarel_test(NAME LABEL label [TIMEOUT s] [REALTIME] [SERIAL] [THREADED] SOURCES ... [DEPS ...])
 # REALTIME tests pace a real-time feed (a JACK server of their own, the program):
 # CTest counts each as two processors, so that parallel tests do not starve it.
+# SERIAL tests run alone: they hold a real-time feed sample-exact, which a busy
+# machine breaks.
 # THREADED tests also carry the label concurrency, so the ThreadSanitizer tree runs them.
 function(tessarel_test name)
-  cmake_parse_arguments(ARG "REALTIME;THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "REALTIME;SERIAL;THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   set(processors 1)
   if(ARG_REALTIME)
     set(processors 2)
+  endif()
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
@@ -54,7 +60,7 @@ function(tessarel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tessarel_testmain)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors} RUN_SERIAL ${serial}
                ENVIRONMENT "TZ=UTC0")
   tessarel_label_programs(${ARG_LABEL} ${name})
   if(ARG_THREADED)
