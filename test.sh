@@ -9,10 +9,21 @@ cd "$(dirname "$0")"
 tools/install-deps.sh --with-tests
 
 jobs=$(nproc)
+# Line tables only (-g1): stack traces keep their files and lines, and no test
+# reads local variables, which full debug information would describe.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+       "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# A compiler cache when one is installed: a second run recompiles what changed.
+# Paths are hashed relative to this folder, so that two clones share the cache.
+if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/ccache"
+    export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+    flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 configure() {  # folder, extra cmake arguments
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja "${flags[@]}" "$@" >/dev/null
 }
 
 echo "== build"
@@ -28,20 +39,22 @@ echo "== concurrency tests under ThreadSanitizer"
 # and must not starve each other.
 configure build-tsan -DTESSAREL_SANITIZE=thread -DTESSAREL_BUILD_BENCHMARKS=OFF
 # High mmap randomisation on newer kernels breaks the TSan runtime; run without it.
-setarch "$(uname -m)" -R cmake --build build-tsan -j "$jobs"
+# Only the programs of the tests it runs.
+setarch "$(uname -m)" -R cmake --build build-tsan -j "$jobs" --target tests_concurrency
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R ctest -j "$(( (jobs + 1) / 2 ))" -L concurrency --output-on-failure)
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build-asan -DTESSAREL_SANITIZE=address,undefined -DTESSAREL_BUILD_BENCHMARKS=OFF
-cmake --build build-asan -j "$jobs"
+cmake --build build-asan -j "$jobs" --target tests_unit tests_concurrency
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest -j "$jobs" -L 'unit|concurrency' --output-on-failure)
 
 echo "== fuzzing (clang, libFuzzer)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAREL_FUZZ=ON -DTESSAREL_FUZZ_SECONDS=20 >/dev/null
+CC=clang CXX=clang++ configure build-fuzz -DTESSAREL_FUZZ=ON -DTESSAREL_FUZZ_SECONDS=20
 cmake --build build-fuzz -j "$jobs"
-(cd build-fuzz && ctest -j 3 -L fuzz --output-on-failure)
+# Every harness at once: one round of TESSAREL_FUZZ_SECONDS.
+(cd build-fuzz && ctest -j "$jobs" -L fuzz --output-on-failure)
 
 echo "== benchmarks (one short run each)"
 for bench in build/bench/*_bench; do

@@ -24,11 +24,30 @@ function(tessarel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tessarel_test(NAME LABEL label [TIMEOUT s] [SERIAL] [THREADED] SOURCES ... [DEPS ...])
-# SERIAL tests run alone: they pace a real-time feed that parallel tests would starve.
+# tessarel_label_programs(LABEL PROGRAM ...)
+# The target tests_<label> builds the programs that the tests of a label run, so
+# that a tree which runs only some labels builds only their programs.
+function(tessarel_label_programs label)
+  if(NOT TARGET tests_${label})
+    add_custom_target(tests_${label})
+  endif()
+  if(ARGN)
+    add_dependencies(tests_${label} ${ARGN})
+  endif()
+endfunction()
+
+# tessarel_test(NAME LABEL label [TIMEOUT s] [REALTIME] [SERIAL] [THREADED] SOURCES ... [DEPS ...])
+# REALTIME tests pace a real-time feed (a JACK server of their own, the program):
+# CTest counts each as two processors, so that parallel tests do not starve it.
+# SERIAL tests run alone: they hold a real-time feed sample-exact, which a busy
+# machine breaks.
 # THREADED tests also carry the label concurrency, so the ThreadSanitizer tree runs them.
 function(tessarel_test name)
-  cmake_parse_arguments(ARG "SERIAL;THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "REALTIME;SERIAL;THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  set(processors 1)
+  if(ARG_REALTIME)
+    set(processors 2)
+  endif()
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
@@ -41,9 +60,11 @@ function(tessarel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tessarel_testmain)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors} RUN_SERIAL ${serial}
                ENVIRONMENT "TZ=UTC0")
+  tessarel_label_programs(${ARG_LABEL} ${name})
   if(ARG_THREADED)
+    tessarel_label_programs(concurrency ${name})
     # The discovered tests exist only when CTest reads the discovery's output,
     # so the second label is set by a file read after it.
     set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)

@@ -31,7 +31,10 @@ TEST(RdsEncoderThreads, InputResetsLandBetweenBlocks) {
     });
     uint8_t out[300];
     encoder.setPhaseIncrement(1187.5f / 192000.0f);
-    for (int round = 0; round < 400; ++round) {
+    // Four hundred blocks at least, and on until resets have landed between
+    // them: a busy machine may hold the other thread back that long.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 400 || (resets.load() < 10 && std::chrono::steady_clock::now() < end); ++round) {
         const auto& block = blocks[size_t(round) % blocks.size()];
         const int32_t length = encoder.encodeRds(block.data(), 2040, out);
         ASSERT_GE(length, 3);

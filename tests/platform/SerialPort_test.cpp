@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,8 +105,19 @@ TEST(SerialPortTerminal, OpensRaw9600AndRestoresOnClose) {
     EXPECT_EQ(during.c_cc[VTIME], 0);
     EXPECT_EQ(fcntl(port.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     ASSERT_EQ(write(pty.master, "$GP", 3), 3);
+    // The bytes arrive unchanged, in pieces or at once.
+    std::string got;
     char buffer[8];
-    for (int i = 0; i < 100 && port.read(buffer, sizeof buffer) != 3; ++i) usleep(1000);
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         got.size() < 3 && std::chrono::steady_clock::now() < end;) {
+        const ssize_t n = port.read(buffer, sizeof buffer);
+        if (n > 0) {
+            got.append(buffer, size_t(n));
+        } else {
+            usleep(1000);
+        }
+    }
+    EXPECT_EQ(got, "$GP");
     port.close();
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave, &after), 0);

@@ -370,6 +370,18 @@ bool waitForSamples(const RecordingTap& tap, size_t target, std::chrono::seconds
     return tap.size() >= target;
 }
 
+// True once a line of the program's log holds text; gives up after limit.
+bool waitForLogged(const pipelinetest::LogCapture& log, const std::string& text, std::chrono::seconds limit) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+        for (const auto& line : log.lines())
+            if (line.text.find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+constexpr const char* kFirstFailedOpen = "Failed to open soundcard - attempt #1 on \"system (JACK Audio Connection Kit)\"";
+
 // A source that opens the card again by the JACK device's label.
 std::unique_ptr<SoundcardAudioSource> labelledSource(testsupport::CapturingSender& sender, int device,
                                                      TessarelInstanceConfig& config, PortaudioWrapper& wrapper) {
@@ -427,12 +439,13 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     for (const auto end = Clock::now() + std::chrono::seconds(15); log.count(loss) == 0 && Clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(log.count(loss), 1u) << "no loss reported";
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The server returns only after the source has tried to open the card without it.
+    ASSERT_TRUE(waitForLogged(log, kFirstFailedOpen, std::chrono::seconds(15))) << "no failed reopen reported";
     const size_t before = raw->size();
     // The same name reclaims the server's entry, also after a SIGKILL.
     ASSERT_EQ(server.start(serverArgs, {"JACK_NO_AUDIO_RESERVATION=1"}, folder.path() + "/jackd2.log"), "");
     const auto back = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The client waits for the server to accept it.
     ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client2.log"), "");
     ASSERT_TRUE(waitForSamples(*raw, before + 2 * 192000, std::chrono::seconds(15)))
         << "no input within 15 s of the server's return\n" << client.output() << server.output();
@@ -449,8 +462,7 @@ TEST_P(JackServerLossTest, TheInputComesBackWhenTheServerReturnsUnderItsName) {
     EXPECT_GT(checked, size_t(192000));
     std::string all;
     for (const auto& line : log.lines()) all += line.text + "\n";
-    EXPECT_NE(all.find("Failed to open soundcard - attempt #1 on \"system (JACK Audio Connection Kit)\""),
-              std::string::npos) << all;
+    EXPECT_NE(all.find(kFirstFailedOpen), std::string::npos) << all;
     EXPECT_NE(all.find("Soundcard \"system (JACK Audio Connection Kit)\" delivers data again"), std::string::npos)
         << all;
     EXPECT_EQ(wrapper.abandonedThreads(), 0) << all;
@@ -471,12 +483,13 @@ TEST_F(JackServerTest, AServerThatStartsAfterTheSourceIsOpenedByTheConfiguredLab
     // The stored label matched no device at load.
     auto source = labelledSource(sender, -9999, config, wrapper);
     source->start();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The server starts only after an open has failed without it.
+    ASSERT_TRUE(waitForLogged(log, kFirstFailedOpen, std::chrono::seconds(15))) << "no failed open reported";
     ChildProcess server;
     ASSERT_EQ(server.start(testsupport::jackDummyServerArgs(serverName, 4096), {"JACK_NO_AUDIO_RESERVATION=1"},
                            folder.path() + "/jackd.log"),
               "");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The client waits for the server to accept it.
     ChildProcess client;
     ASSERT_EQ(client.start({TESSAREL_JACK_TEST_CLIENT, "--sequence"}, {}, folder.path() + "/client.log"), "");
     const auto end = Clock::now() + std::chrono::seconds(15);
@@ -486,7 +499,6 @@ TEST_F(JackServerTest, AServerThatStartsAfterTheSourceIsOpenedByTheConfiguredLab
     client.stop();
     server.stop();
     config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
-    EXPECT_TRUE(log.waitFor("Failed to open soundcard - attempt #1 on \"system (JACK Audio Connection Kit)\""));
     size_t checked = 0;
     EXPECT_EQ(checkSequence(raw->samples(), checked), "");
 }
@@ -549,12 +561,15 @@ TEST_F(FedJackSourceTest, ManyReopensOfAConnectedStreamAllDeliverData) {
 // the callback is still out, and the source gets its input back.
 TEST_F(FedJackSourceTest, AfterACallbackFarTooLateTheInputComesBack) {
     raw->stallOnce = 1.0;
-    std::this_thread::sleep_for(std::chrono::seconds(9));
+    // The watchdog reports the loss once its time-out (5 s) has passed, while the callback is still out.
+    ASSERT_TRUE(waitForLogged(log, "Lost the input of soundcard \"system (JACK Audio Connection Kit)\"",
+                              std::chrono::seconds(15)))
+        << "no loss reported";
     const size_t before = raw->size();
-    const auto stalled = Clock::now();
+    const auto lost = Clock::now();
     EXPECT_TRUE(waitForSamples(*raw, before + 2 * 192000, std::chrono::seconds(15)))
         << "no input within 15 s\n" << client.output() << server.output();
-    std::printf("input back %.1f s after the stall\n", std::chrono::duration<double>(Clock::now() - stalled).count());
+    std::printf("input back %.1f s after the loss\n", std::chrono::duration<double>(Clock::now() - lost).count());
     source->stop();
     std::string all;
     for (const auto& line : log.lines()) all += line.text + "\n";

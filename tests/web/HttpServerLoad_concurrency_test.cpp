@@ -34,11 +34,12 @@ protected:
         model_.app.model = model_.model.get();
         model_.app.paramTree = model_.tree.get();
     }
-    void startServer(const char* allowed, web::ServerOptions options = {}) {
+    void startServer(const char* allowed, web::ServerOptions options = {},
+                     std::shared_ptr<web::HttpRouter> router = nullptr) {
         // The listener reads the allowed addresses from the setting at every accept.
         model_.param(4121).setValueText(0, allowed);
         options.anyFreePort = true;
-        server_ = std::make_unique<web::HttpServer>(router_, options);
+        server_ = std::make_unique<web::HttpServer>(router ? router : router_, options);
         ASSERT_TRUE(server_->start(model_.app, 0, allowed));
         port_ = server_->boundPort();
         ASSERT_GT(port_, 0);
@@ -254,22 +255,46 @@ TEST_F(HttpServerLoad, ARequestDrawsEachDisplayOnceAndAtMostSixteen) {
     EXPECT_EQ(chain.records.size(), 16u);
 }
 
+// The update router, counting the turns that are given samples to wait for.
+class WaitCountingRouter final : public web::HttpRouter {
+public:
+    explicit WaitCountingRouter(std::shared_ptr<web::HttpRouter> inner) : inner_(std::move(inner)) {}
+    bool needsRouteLocks(const char* path) const override { return inner_->needsRouteLocks(path); }
+    web::SampleWait sampleWait(web::RouteContext& c) override {
+        const web::SampleWait wait = inner_->sampleWait(c);
+        if (wait.ring) waits.fetch_add(1);
+        return wait;
+    }
+    void routeRequest(web::RouteContext& c) override { inner_->routeRequest(c); }
+
+    std::atomic<int> waits{0};
+
+private:
+    std::shared_ptr<web::HttpRouter> inner_;
+};
+
 // One client's request waiting for samples (none come: no sound card) does not
 // delay another client's requests: ten of them, one after another, are
-// answered before it (one at most, were the wait holding the server lock).
+// answered while a waiting request is still unanswered (none, were the wait
+// holding the server lock). A wait that ends first is followed by another.
 TEST_F(HttpServerLoad, AClientWaitingForSamplesDelaysNoOther) {
-    startServer("127.0.0.1");
-    Client waiting(port_);
-    waiting.send("GET /update-1/524,0,0,0,1/ HTTP/1.0\r\n\r\n");
-    std::this_thread::sleep_for(20ms);  // its wait has begun
-    int answeredBefore = 0;
-    while (answeredBefore < 10) {
-        const std::string other = get("/other");
-        if (!waiting.read(1, 2ms).empty()) break;  // the waiting one was answered first
-        EXPECT_TRUE(servedWith200(other, "/other"));
-        ++answeredBefore;
+    const auto router = std::make_shared<WaitCountingRouter>(router_);
+    startServer("127.0.0.1", {}, router);
+    int answeredWhileWaiting = 0;
+    for (int wait = 0; wait < 100 && answeredWhileWaiting < 10; ++wait) {
+        const int asked = router->waits.load();
+        Client waiting(port_);
+        waiting.send("GET /update-1/524,0,0,0,1/ HTTP/1.0\r\n\r\n");
+        // Its wait has begun once the server has asked what it waits for.
+        ASSERT_TRUE(apptest::eventually([&] { return router->waits.load() > asked; }));
+        while (answeredWhileWaiting < 10) {
+            const std::string other = get("/other");
+            EXPECT_TRUE(servedWith200(other, "/other"));
+            if (!waiting.read(1, 10ms).empty()) break;  // the wait ended first
+            ++answeredWhileWaiting;
+        }
     }
-    EXPECT_EQ(answeredBefore, 10);
+    EXPECT_EQ(answeredWhileWaiting, 10);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -227,9 +228,10 @@ TEST_F(HttpServerTest, RefusedClientsGetTheDeniedPageNamingTheirAddress) {
 TEST_F(HttpServerTest, TheAllowedAddressParameterGovernsTheNextConnection) {
     startServer("127.0.0.1");
     Param& white = model_.param(4121);
-    Client waiting(port_, "127.0.0.2");  // accepted under the old list
-    ASSERT_TRUE(apptest::eventually([&] { return true; }));
-    std::this_thread::sleep_for(50ms);
+    const int before = webtest::openDescriptors();
+    Client waiting(port_, "127.0.0.2");
+    // Accepted under the old list: the server holds its end before the list changes.
+    ASSERT_TRUE(apptest::eventually([&] { return webtest::openDescriptors() == before + 2; }));
     for (const char* text : {"127.0.0.2", "127.0.0.0/8", "127.0.0.*"}) {
         ASSERT_EQ(white.setValueText(0, text), SetResult::Changed) << text;
         EXPECT_EQ(get("GET /in HTTP/1.0\r\n\r\n", "127.0.0.2"), kEchoHead + "/in") << text;
@@ -334,22 +336,40 @@ TEST_F(HttpServerTest, TimeLimits) {
     EXPECT_EQ(halfFrame.readAll(5s), std::string("\x88\x00", 2));
 }
 
+// What this machine's TCP buffers hold of a reply the client does not read:
+// the server's send buffer at its largest and the client's receive buffer as
+// it starts (it grows only as the client reads).
+std::size_t unreadReplyRoom() {
+    std::size_t least = 0, initial = 0, most = 0;
+    std::ifstream sendLimits("/proc/sys/net/ipv4/tcp_wmem");
+    sendLimits >> least >> initial >> most;
+    const std::size_t send = most;
+    std::ifstream receiveLimits("/proc/sys/net/ipv4/tcp_rmem");
+    receiveLimits >> least >> initial >> most;
+    const std::size_t room = send + initial;
+    return room > 0 ? room : std::size_t(8) << 20;
+}
+
 // A client that does not read a large reply is dropped after the send limit;
 // another request meanwhile is served, the reply going out with the locks let go.
 TEST_F(HttpServerTest, AClientNotReadingIsDroppedAndOthersAreServed) {
     web::ServerOptions o = shortLimits();
     o.serverLockTimeout = 3s;
     startServer("127.0.0.1", o);
+    const int before = webtest::openDescriptors();
     Client stuck(port_);
     stuck.upgrade();
-    stuck.sendFrame(1, "/binary/40000000");  // more than the socket buffers hold
+    const std::size_t size = 2 * unreadReplyRoom() + (1u << 20);  // more than the socket buffers hold
+    const std::string path = "/binary/" + std::to_string(size);
+    stuck.sendFrame(1, path);
     ASSERT_TRUE(apptest::eventually([&] { return router_->routed.load() == 1; }));
     EXPECT_EQ(get("GET /other HTTP/1.0\r\n\r\n"), kEchoHead + "/other");
-    std::this_thread::sleep_for(1s);  // past the send limit
+    // Past the send limit the server lets go of the stuck client: only the test's own end stays open.
+    EXPECT_TRUE(apptest::eventually([&] { return webtest::openDescriptors() == before + 1; }));
     const std::string got = stuck.readAll(10s);
     EXPECT_TRUE(stuck.eof);
-    EXPECT_LT(got.size(), 40000000u);
-    EXPECT_TRUE(router_->paths() == (std::vector<std::string>{"/binary/40000000", "/other"}));
+    EXPECT_LT(got.size(), size);
+    EXPECT_TRUE(router_->paths() == (std::vector<std::string>{path, "/other"}));
 }
 
 TEST_F(HttpServerTest, SlowClientsCannotHoldEveryWorker) {
@@ -363,7 +383,7 @@ TEST_F(HttpServerTest, SlowClientsCannotHoldEveryWorker) {
         slow.push_back(std::make_unique<Client>(port_));
         slow.back()->upgrade();
     }
-    // Five more: the sixteen connections one address may hold.
+    // Five more with heads that never end: fifteen connections, within the 32 one address may hold.
     for (int i = 0; i < 5; ++i) {
         slow.push_back(std::make_unique<Client>(port_));
         slow.back()->send("GET /slow");

@@ -4,8 +4,10 @@
 // capture ring's sample events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,7 +229,11 @@ protected:
         server_->webReady.store(1);
     }
 
-    std::chrono::milliseconds timedTurn(bool testFrames, bool upgraded = false) {
+    struct Turn {
+        std::chrono::milliseconds took;    // on the clock
+        std::chrono::milliseconds asleep;  // of it, neither running nor waiting for a processor
+    };
+    Turn timedTurn(bool testFrames, bool upgraded = false) {
         webtest::DrainedSocketPair pair;
         char path[] = "/update-1/";
         web::HttpRequestState state;
@@ -239,10 +245,22 @@ protected:
         state.model = model_.model.get();
         web::RouteContext context{*server_, 0, pair.socket(), state, *out_, receive_.data()};
         const auto start = std::chrono::steady_clock::now();
+        const auto awakeBefore = awake();
         web::handleUpdateRequest(context, {}, shell_);
         const auto took = std::chrono::steady_clock::now() - start;
+        const auto awakeFor = awake() - awakeBefore;
         pair.finish();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+        using std::chrono::duration_cast;
+        return {duration_cast<std::chrono::milliseconds>(took),
+                duration_cast<std::chrono::milliseconds>(took - std::min(awakeFor, took))};
+    }
+    // How long this thread has run and waited to run, from the scheduler's
+    // statistics; zero where the kernel keeps none, so that a turn counts whole.
+    static std::chrono::nanoseconds awake() {
+        std::ifstream stat("/proc/thread-self/schedstat");
+        long long running = 0, runnable = 0;
+        stat >> running >> runnable;
+        return std::chrono::nanoseconds(running + runnable);
     }
 
     refreshtest::RefreshModel model_;
@@ -252,32 +270,34 @@ protected:
     webtest::RecordingShell shell_;
 };
 
-// A paced turn waits at least 140 ms; ten turns that do not wait take less
-// than ten waits together, however a busy machine spreads them.
+// A paced turn waits at least 140 ms; ten turns that do not wait sleep less
+// than ten waits together. Asleep, not on the clock: the time a busy machine
+// keeps the thread from running is no wait of the turn's.
 TEST_F(UpdatePacing, IdleTapWaitsFedTapAndTestFramesDoNot) {
     ASSERT_TRUE(model_.model->encoderHost && model_.model->encoderHost->gainedHistory);
-    const auto idle = timedTurn(false);
-    EXPECT_GE(idle, 140ms);
-    EXPECT_LT(idle, 5s);
+    const Turn idle = timedTurn(false);
+    EXPECT_GE(idle.took, 140ms);
+    EXPECT_GE(idle.asleep, 100ms) << "the scheduler's statistics miss the wait";
+    EXPECT_LT(idle.took, 5s);
 
     InterfaceSampleHook tap(model_.model->encoderHost->gainedHistory);
     std::vector<float> block(256, 0.25f);
     std::chrono::milliseconds fed{0};
     for (int i = 0; i < 10; ++i) {
         tap.process(block.data(), static_cast<int>(block.size()));
-        fed += timedTurn(false);
+        fed += timedTurn(false).asleep;
     }
     EXPECT_LT(fed, 10 * 140ms);
     // The block's event was used up by that turn.
-    EXPECT_GE(timedTurn(false), 140ms);
+    EXPECT_GE(timedTurn(false).took, 140ms);
     // Test mode is never paced, with a usable key too.
     std::chrono::milliseconds testFrames{0};
-    for (int i = 0; i < 10; ++i) testFrames += timedTurn(true) + timedTurn(true, true);
+    for (int i = 0; i < 10; ++i) testFrames += timedTurn(true).asleep + timedTurn(true, true).asleep;
     EXPECT_LT(testFrames, 20 * 140ms);
     // An upgraded connection is paced as a plain one.
-    const auto upgraded = timedTurn(false, true);
-    EXPECT_GE(upgraded, 140ms);
-    EXPECT_LT(upgraded, 5s);
+    const Turn upgraded = timedTurn(false, true);
+    EXPECT_GE(upgraded.took, 140ms);
+    EXPECT_LT(upgraded.took, 5s);
 }
 
 TEST_F(UpdatePacing, ReadPositionsOfBothViewsFollowTheDisplayPosition) {

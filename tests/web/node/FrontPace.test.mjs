@@ -133,8 +133,9 @@ test('a hidden tab stops asking; shown again, it asks for every display forced a
   await page.waitForSelector('#tz-page canvas');
   await sleep(500);
   await setHidden(page, true);
-  // The request on its way at the switch may still be answered.
-  await sleep(500);
+  // The request on its way at the switch may still be answered: the span starts once it is.
+  assert.ok(await waitFor(() => page.evaluate(() => window.TessarelUpdater.pending === null), 5000),
+    'a request stayed unanswered');
   const hidden = await rates(frames, 4);
   t.diagnostic(`hidden: ${describe(hidden)}`);
   assert.ok(hidden.requests <= 1, `${hidden.requests.toFixed(2)} requests a second while hidden`);

@@ -79,7 +79,10 @@ test('settings changed in the browser reach the stream, the settings file and th
   await page.goto(`${program.base}/stream`);
   const item = (id) => page.locator(`#tz-page [data-widget="${id}"][data-view="0"]`);
   await page.waitForSelector('#tz-page [data-widget="4589"] .tz-number');
-  await sleep(500);
+  // The page is live once its first update round trip is back.
+  const live = () => page.evaluate(() => window.TessarelUpdater.roundTrips > 0);
+  for (const end = Date.now() + 20000; !(await live()) && Date.now() < end;) await sleep(50);
+  assert.ok(await live(), 'no update round trip of the page');
 
   // 2. Four redundancy datagrams to a group of eight.
   const overhead = item(4589).locator('.tz-number');
