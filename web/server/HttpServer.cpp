@@ -184,7 +184,7 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
     autoSaveThread_ = startThread("HTTP AutoSave", [this] {
         runServiceBody("HTTP AutoSave", [this] {
             runAutoSave({stopRequested, settingsDirty, autoSaveEvent_, paramTree, model, options_.autoSaveInterval,
-                         options_.settingsLockTimeout, options_.saveSettings});
+                         options_.settingsLockTimeout, options_.saveSettings, options_.autoSaveLimit});
         });
     });
     listener_ = startThread("HTTP Server", [this] { runServiceBody("HTTP Server", [this] { runHttpListener(); }); });
