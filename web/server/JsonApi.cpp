@@ -238,13 +238,15 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
     const int id = param.id;
     const int code = param.typeCode;
     const int enabled = param.isEnabled() ? 1 : 0;
-    const bool writable = newValue && param.isEditable();
-    bool refused = false;
+    const bool writable = newValue && param.acceptsOutsideWrite();
+    // A write that cannot be taken (read-only, disabled) is refused.
+    bool refused = newValue && !writable;
 
     if (code == TypeBool) {
         if (auto* p = dynamic_cast<PBool*>(&param)) {
             if (writable) p->setValue(readInt32(newValue) != 0);
             if (newValue) services_.markChanged();
+            if (refused) refusedItem(id);
             w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%d\", \"text\": \"", separator(), id,
                       param.isEnabled() ? 1 : 0, p->value() ? 1 : 0);
             textTail(param);

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Writes through "/json" and "/update" on the running program's routes (real
+// tree, real model root, curl on 127.0.0.1): what is refused, and that a
+// refused write stores nothing.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/DisplayRefresh.h"
+#include "tests/app/RefreshSupport.h"
+#include "tests/web/support/Client.h"
+#include "tests/web/support/WireTexts.h"
+#include "web/server/HttpServer.h"
+#include "web/server/ProgramRouter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ApiWrites : public ::testing::Test {
+protected:
+    ApiWrites() {
+        model_.app.model = model_.model.get();
+        model_.app.paramTree = model_.tree.get();
+        refreshParametersThrice(*model_.tree, *model_.model);  // as at start-up
+        web::ServerOptions o;
+        o.serverLockTimeout = 5s;
+        o.settingsLockTimeout = 5s;
+        o.anyFreePort = true;
+        server_ = std::make_unique<web::HttpServer>(web::makeProgramRouter(), o);
+        EXPECT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
+        port_ = server_->boundPort();
+    }
+    ~ApiWrites() override { server_->stop(); }
+
+    std::string curl(const std::string& options, const std::string& path) {
+        return webtest::commandOutput("curl -s --max-time 10 " + options + " 'http://127.0.0.1:" +
+                                      std::to_string(port_) + path + "'");
+    }
+    // The remote-control client's reply to one JSON document.
+    json api(const std::string& document) {
+        const std::string text = curl("--http1.0", "/json-1/" + webtest::percentEncodeAll(document));
+        EXPECT_TRUE(json::accept(text)) << text;
+        return json::accept(text) ? json::parse(text) : json();
+    }
+    json item(int id) { return api("{\"" + std::to_string(id) + "\":{}}")[std::to_string(id)]; }
+    json write(int id, const std::string& value) {
+        return api("{\"" + std::to_string(id) + "\":{\"new_value\":\"" + value + "\"}}");
+    }
+
+    refreshtest::RefreshModel model_;
+    std::unique_ptr<web::HttpServer> server_;
+    int port_ = 0;
+};
+
+// 4588 is a whole number 0..255 (64 at start), 542 the input gain 0.25..31.6,
+// 6679 a yes/no, 5349 the protection switch (disabled while no key is set),
+// 5350 the active key (read-only); 457 the tilt switch.
+TEST_F(ApiWrites, RefusedWritesCarryTheMarkerAndStoreNothing) {
+    const struct {
+        int id;
+        const char* value;
+    } cases[] = {
+        {5349, "1"}, {5350, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " \"" + c.value + "\"");
+        const json before = item(c.id);
+        const json reply = write(c.id, c.value);
+        EXPECT_EQ(reply["ERROR_VALUE_REFUSED"], std::to_string(c.id)) << reply.dump();
+        EXPECT_EQ(reply[std::to_string(c.id)], before);
+        EXPECT_EQ(item(c.id), before);
+    }
+}
+
+// The page shows the protection switch disabled while no key is set; the
+// update request cannot switch it on either.
+TEST_F(ApiWrites, TheUpdateRequestLeavesADisabledSwitchAlone) {
+    ASSERT_EQ(item(5349)["enabled"], "0");
+    ASSERT_EQ(item(5349)["value"], "0");
+    curl("--http1.0 -X POST", "/update-1/5349,0,0,0,0,1/");
+    EXPECT_EQ(item(5349)["value"], "0");
+    // An enabled switch beside it is taken, so the request itself was sound.
+    const std::string after = item(457)["value"] == "1" ? "0" : "1";
+    curl("--http1.0 -X POST", "/update-1/457,0,0,0,0," + after + "/");
+    EXPECT_EQ(item(457)["value"], after);
+}
+
+}  // namespace
