@@ -66,7 +66,9 @@ TEST_F(ApiWrites, RefusedWritesCarryTheMarkerAndStoreNothing) {
         int id;
         const char* value;
     } cases[] = {
-        {5349, "1"}, {5350, "abc"},
+        {4588, "0x10"}, {4588, "1e3"}, {4588, "5abc"}, {4588, "3.7"}, {4588, " 5"},  {4588, "5 "},
+        {4588, ""},     {4588, "+-5"}, {4588, "99999999999999999999"}, {542, "0x10"}, {542, "1.5x"},
+        {542, "nan"},   {6679, "yes"}, {6679, "0x1"}, {5349, "1"},    {5350, "abc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.id) + " \"" + c.value + "\"");
@@ -75,6 +77,24 @@ TEST_F(ApiWrites, RefusedWritesCarryTheMarkerAndStoreNothing) {
         EXPECT_EQ(reply["ERROR_VALUE_REFUSED"], std::to_string(c.id)) << reply.dump();
         EXPECT_EQ(reply[std::to_string(c.id)], before);
         EXPECT_EQ(item(c.id), before);
+    }
+}
+
+TEST_F(ApiWrites, WholeAndDecimalNumbersAreTaken) {
+    const struct {
+        int id;
+        const char* value;
+        const char* stored;
+    } cases[] = {
+        {4588, "17", "17"}, {4588, "+18", "18"}, {4588, "0019", "19"}, {542, "2", "2.000000"},
+        {542, "5e-1", "0.500000"}, {542, "+1.25", "1.250000"}, {6679, "1", "1"}, {6679, "0", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " \"" + c.value + "\"");
+        const json reply = write(c.id, c.value);
+        EXPECT_FALSE(reply.contains("ERROR_VALUE_REFUSED")) << reply.dump();
+        EXPECT_EQ(reply[std::to_string(c.id)]["value"], c.stored);
+        EXPECT_EQ(item(c.id)["value"], c.stored);
     }
 }
 

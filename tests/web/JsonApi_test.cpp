@@ -252,8 +252,8 @@ TEST_F(JsonApiTest, TypedItemsOfTheRealTree) {
     EXPECT_EQ(r["542"]["text"], shown(542));
     EXPECT_EQ(r["542"]["enabled"], "1");
     EXPECT_EQ(services.marks, 1);
-    // integer, read as atoi reads it
-    r = parsed(R"(-1/{"4588":{"new_value":"3.7"}})");
+    // integer: a whole decimal number
+    r = parsed(R"(-1/{"4588":{"new_value":"3"}})");
     EXPECT_EQ(r["4588"]["value"], "3");
     EXPECT_EQ(r["4588"]["text"], shown(4588));
     // choice by stored text, trailing blanks ignored
@@ -261,23 +261,26 @@ TEST_F(JsonApiTest, TypedItemsOfTheRealTree) {
     EXPECT_EQ(r["6637"]["value"], "2");
     EXPECT_EQ(r["6637"]["text"], shown(6637));
     EXPECT_EQ(static_cast<PEnum&>(param(6637)).getValueText(0), "2");
-    // yes/no: "1" sets, "yes" reads as 0
+    // yes/no: "1" sets, "0" clears, "yes" is refused
     r = parsed(R"(-1/{"6679":{"new_value":"1"}})");
     EXPECT_EQ(r["6679"]["value"], "1");
     EXPECT_EQ(r["6679"]["text"], shown(6679));
-    r = parsed(R"(-1/{"6679":{"new_value":"yes"}})");
+    r = parsed(R"(-1/{"6679":{"new_value":"0"}})");
     EXPECT_EQ(r["6679"]["value"], "0");
-    EXPECT_EQ(services.marks, 5);
+    r = parsed(R"(-1/{"6679":{"new_value":"yes"}})");
+    EXPECT_EQ(r["ERROR_VALUE_REFUSED"], "6679");
+    EXPECT_EQ(r["6679"]["value"], "0");
+    EXPECT_EQ(services.marks, 6);
     // A read marks nothing.
     r = parsed(R"(-1/{"542":{},"6679":{"forced":"1"},"542":{"new_value":0.7}})");
     EXPECT_EQ(r.size(), 2u);  // 542 named twice
-    EXPECT_EQ(services.marks, 5);
+    EXPECT_EQ(services.marks, 6);
     // An object's pairs never reach a later one.
     const std::string twice = body(R"(-1/{"4588":{"forced":"","new_value":"7"},"4588":{"forced":""}})");
     EXPECT_EQ(twice,
               "{ \"4588\": { \"enabled\": \"1\", \"value\": \"7\", \"text\": \"" + shown(4588) +
                   "\" }, \"4588\": { \"enabled\": \"1\", \"value\": \"7\", \"text\": \"" + shown(4588) + "\" } }\n");
-    EXPECT_EQ(services.marks, 6);
+    EXPECT_EQ(services.marks, 7);
 }
 
 TEST_F(JsonApiTest, UnknownKeyStillWritesThenEndsTheScan) {
