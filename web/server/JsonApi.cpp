@@ -84,6 +84,16 @@ std::optional<float> decimalFloat(std::string_view text) noexcept {
     return float(value);
 }
 
+// The number handed to the parameter's own checked setter as its shortest
+// text; false when there is none or the parameter refuses it.
+template <typename Number>
+bool storedAsText(Param& param, std::optional<Number> number) {
+    if (!number) return false;
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, *number).ptr;
+    return param.setValueText(0, std::string_view(text, std::size_t(end - text))) != SetResult::Rejected;
+}
+
 std::string_view withoutTrailingBlanks(std::string_view text) noexcept {
     const std::size_t end = text.find_last_not_of(" \t");
     return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
@@ -278,17 +288,7 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
         }
     } else if (code >= TypeFloat && code <= TypeTilt) {
         if (auto* p = dynamic_cast<PFloat*>(&param)) {
-            if (writable) {
-                const std::optional<float> number = decimalFloat(newValue);
-                if (!number) {
-                    refused = true;
-                } else {
-                    char shortest[32];
-                    const auto end = std::to_chars(shortest, shortest + sizeof shortest, *number).ptr;
-                    refused = param.setValueText(0, std::string_view(shortest, std::size_t(end - shortest))) ==
-                              SetResult::Rejected;
-                }
-            }
+            if (writable) refused = !storedAsText(param, decimalFloat(newValue));
             if (newValue) services_.markChanged();
             if (refused) refusedItem(id);
             w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%f\", \"text\": \"", separator(), id,
@@ -298,17 +298,7 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
         }
     } else if (code >= TypeInt && code <= TypeDec) {
         if (auto* p = dynamic_cast<PInt*>(&param)) {
-            if (writable) {
-                const std::optional<int64_t> number = wholeDecimal(newValue);
-                if (!number) {
-                    refused = true;
-                } else {
-                    char decimal[24];
-                    const auto end = std::to_chars(decimal, decimal + sizeof decimal, *number).ptr;
-                    refused = param.setValueText(0, std::string_view(decimal, std::size_t(end - decimal))) ==
-                              SetResult::Rejected;
-                }
-            }
+            if (writable) refused = !storedAsText(param, wholeDecimal(newValue));
             if (newValue) services_.markChanged();
             if (refused) refusedItem(id);
             w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%lld\", \"text\": \"", separator(), id,
