@@ -385,6 +385,7 @@ void HttpServer::acceptConnection() {
     place->headServed = false;
     place->received = 0;
     place->state = HttpRequestState{};
+    place->state.clientAddress = address;
 }
 
 void HttpServer::readHead(Connection& c) {
