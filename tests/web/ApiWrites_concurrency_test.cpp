@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/DisplayRefresh.h"
+#include "params/PVelkorKoekError.h"
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/Client.h"
 #include "tests/web/support/WireTexts.h"
@@ -109,6 +113,65 @@ TEST_F(ApiWrites, TheUpdateRequestLeavesADisabledSwitchAlone) {
     const std::string after = item(457)["value"] == "1" ? "0" : "1";
     curl("--http1.0 -X POST", "/update-1/457,0,0,0,0," + after + "/");
     EXPECT_EQ(item(457)["value"], after);
+}
+
+// "Password to hash" derives the key off the request (Argon2i takes about half
+// a second): eight clients setting a password and pressing it over and over
+// leave the server lock free, so the operator's requests never wait out the
+// 150 ms a request may wait for it ("503 Server busy"). A press while a
+// derivation runs is answered as busy.
+TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
+    refreshtest::RefreshModel model;
+    model.app.model = model.model.get();
+    model.app.paramTree = model.tree.get();
+    refreshParametersThrice(*model.tree, *model.model);
+    // The status messages reach the web's error list, as the main worker routes them.
+    model.model->config->statusRing().routeTo(&dynamic_cast<PVelkorKoekError&>(model.param(11086)).table());
+    web::ServerOptions o;
+    o.serverLockTimeout = 150ms;
+    o.settingsLockTimeout = 150ms;
+    o.anyFreePort = true;
+    web::HttpServer server(web::makeProgramRouter(), o);
+    ASSERT_TRUE(server.start(model.app, 0, "127.0.0.1"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.boundPort()) + "/json-1/";
+    const auto status = [&](const std::string& document) {
+        return webtest::commandOutput("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --http1.0 '" + base +
+                                      webtest::percentEncodeAll(document) + "'");
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> refusedPresses{0};
+    std::vector<std::thread> pressers;
+    for (int i = 0; i < 8; ++i) {
+        pressers.emplace_back([&, i] {
+            const std::string press = R"({"11284":{"new_value":"password )" + std::to_string(i) + R"("},"11285":{}})";
+            while (!done.load()) refusedPresses += status(press) != "200";
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> operatorReplies;
+    for (int i = 0; i < 12; ++i) operatorReplies.push_back(status(R"({"457":{}})"));
+    // Until at least two derivations have run and a press met one running.
+    const auto messages = [&] {
+        return webtest::commandOutput("curl -s --max-time 10 --http1.0 '" + base +
+                                      webtest::percentEncodeAll(R"({"11086":{}})") + "'");
+    };
+    // Messages of the same text and second share a slot: slots are counted.
+    const auto count = [](const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    std::string list;
+    const bool seen = apptest::eventually([&] {
+        list = messages();
+        return count(list, "New authentication key") >= 2 && count(list, "A key is still being derived") >= 1;
+    });
+    done.store(true);
+    for (std::thread& t : pressers) t.join();
+    server.stop();
+    EXPECT_TRUE(seen) << list;
+    EXPECT_EQ(operatorReplies, std::vector<std::string>(12, "200"));
+    EXPECT_EQ(refusedPresses.load(), 0);
 }
 
 }  // namespace
