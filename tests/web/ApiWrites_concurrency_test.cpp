@@ -169,6 +169,9 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     done.store(true);
     for (std::thread& t : pressers) t.join();
     server.stop();
+    // The logger thread delivers into the error list: it ends before the tree goes.
+    model.model->keyDerivation.wait();
+    model.model->config->logger().shutdown();
     EXPECT_TRUE(seen) << list;
     EXPECT_EQ(operatorReplies, std::vector<std::string>(12, "200"));
     EXPECT_EQ(refusedPresses.load(), 0);
