@@ -25,6 +25,7 @@
 #include "app/Controller.h"
 #include "app/EncoderHost.h"
 #include "app/EngineSettings.h"
+#include "app/KeyDerivation.h"
 #include "core/AlignedNew.h"
 #include "params/SettingsPaths.h"
 
@@ -102,4 +103,7 @@ public:
 
     // The web server runs only while the web interface is enabled.
     bool webServerShouldRun() const noexcept { return webEnabled != 0; }
+
+    // "Password to hash"; gone (after waiting for a running derivation) before the engine is taken down.
+    KeyDerivation keyDerivation;
 };

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/ParamContext.h"
 
+#include <array>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -25,6 +28,8 @@ namespace {
 
 using namespace param_id;
 constexpr char kWhitelistRefused[] = "Whitelist not changed, the one in use stays: {}";
+constexpr const char* kDerivationBusy =
+    "A key is still being derived from a password; press \"Password to hash\" again once it is shown";
 
 void wipe(char* text, size_t size) {
     volatile char* bytes = text;
@@ -65,18 +70,14 @@ void activateTypedKey(ModelCommon& model, ParamTree& tree) {
     wipe(typed, sizeof typed);
 }
 
-void hashPassword(ModelCommon& model, ParamTree& tree) {
+// Runs on the derivation thread: the derivation takes a while, and no lock is
+// held meanwhile; it makes the key pending itself. The result is applied
+// under the apply mutex, as every change of the engine settings is.
+void derivePasswordKey(ModelCommon& model, ParamTree& tree, char* password) {
     EncoderHost& host = *model.encoderHost;
     EngineSettings& settings = *model.engineSettings;
-    char password[sizeof settings.protectionPassword] = {};
-    {
-        std::lock_guard lock(host.applyMutex);
-        std::memcpy(password, settings.protectionPassword, sizeof password);
-    }
-    // The derivation takes a while; the settings stay free meanwhile. It makes
-    // the key pending itself.
     const StreamSettings::KeyText key = makeAuthenticationKey(host.config, password);
-    wipe(password, sizeof password);
+    wipe(password, sizeof settings.protectionPassword);
 
     std::lock_guard lock(host.applyMutex);
     host.applyStreamSettings();
@@ -84,6 +85,30 @@ void hashPassword(ModelCommon& model, ParamTree& tree) {
     makeActiveKey(model, tree, key.c_str());
     wipe(settings.protectionPassword, sizeof settings.protectionPassword);
     setText(tree, kNewPassword, "");
+}
+
+// Hands the password to the derivation thread and returns at once; a press
+// while a derivation runs is answered as busy and starts nothing.
+void hashPassword(ModelCommon& model, ParamTree& tree) {
+    EncoderHost& host = *model.encoderHost;
+    EngineSettings& settings = *model.engineSettings;
+    auto password = std::make_shared<std::array<char, sizeof settings.protectionPassword>>();
+    {
+        std::lock_guard lock(host.applyMutex);
+        std::memcpy(password->data(), settings.protectionPassword, password->size());
+    }
+    const bool started = model.keyDerivation.start([&model, &tree, password] {
+        try {
+            derivePasswordKey(model, tree, password->data());
+        } catch (const std::exception& error) {
+            wipe(password->data(), password->size());
+            model.config->logger().log(TessarelLogger::LevelError, "Failed to derive key from password: {}",
+                                       error.what());
+        }
+    });
+    if (started) return;
+    wipe(password->data(), password->size());
+    model.config->statusRing().post(StatusWarning, "{}", kDerivationBusy);
 }
 
 std::vector<EnumOption> soundcardOptions(ModelCommon& model) {

@@ -28,7 +28,9 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
 // The two stream-key buttons, as the declarations' key action calls them.
 // "Activate hash" (11287): the typed key, when the encoder host accepts it,
 // becomes the active key and the typed field is emptied. "Password to hash"
-// (11285): a key derived from the typed password is made pending and applied;
-// when one resulted it becomes the active key and the password is emptied.
+// (11285): the model's key derivation thread derives a key from the typed
+// password, makes it pending and applies it; when one resulted it becomes the
+// active key and the password is emptied. The press returns at once; one
+// while a derivation runs is answered with a warning and starts nothing.
 // Key texts are never logged.
 void runKeyAction(ModelCommon& model, ParamTree& tree, int buttonId);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "params/Blanks.h"
+
 namespace {
 
 // The text as a C string would see it: up to the first NUL byte.
@@ -43,6 +45,14 @@ PString::PString(Application* owner, int32_t paramId, int maxBytes, const char* 
 
 std::string_view PString::cut(std::string_view text) const {
     return text.substr(0, std::min(text.size(), size_t(maxLength)));
+}
+
+// The settings file's reader drops blanks around a value: a stored text loses
+// them when it is set, also those a cut leaves at its end, so that what is shown
+// now is what the next start reads. A password keeps its own.
+std::string_view PString::settled(std::string_view text) const {
+    if (!isStored() || isPassword()) return text;
+    return withoutBlanksAround(cut(withoutBlanksAround(text)));
 }
 
 std::string PString::text() const {
@@ -83,7 +93,7 @@ bool PString::store(std::string_view text) {
 }
 
 bool PString::setText(std::string_view text) {
-    text = untilNul(text);
+    text = settled(untilNul(text));
     return check(text) == Check::Accepted && store(text);
 }
 
@@ -106,6 +116,7 @@ std::optional<std::string> PString::getValueText(int index) const {
 SetResult PString::setValueText(int index, std::string_view text) {
     // A NUL byte would end the text early; outside text with one is malformed.
     if (index != 0 || text.find('\0') != std::string_view::npos) return SetResult::Rejected;
+    text = settled(text);
     switch (check(text)) {
         case Check::Refused: return SetResult::Rejected;
         case Check::Equal: return SetResult::Unchanged;

@@ -34,6 +34,7 @@ public:
     // Stores at most maxLength bytes of the text (up to a NUL byte). False, with nothing
     // changed, when those bytes equal the current text, when the pattern is not found,
     // or when the text holds a CR or LF: such a text would add lines to the settings file.
+    // A stored text that is no password is taken without blanks (spaces, tabs) around it.
     bool setText(std::string_view text);
 
     void restore(RestoreKind kind) override;
@@ -51,6 +52,7 @@ private:
     // Stores the first maxLength bytes; true when that changed the text.
     bool store(std::string_view text);
     std::string_view cut(std::string_view text) const;
+    std::string_view settled(std::string_view text) const;
 
     mutable std::mutex mutex_;
     std::string text_;

@@ -145,6 +145,8 @@ public:
     virtual ConversionKind conversionKind() const { return ConversionKind::None; }
 
     bool isEditable() const noexcept { return editable.load() && userChangeable.load(); }
+    // A write from the web or the API also needs the enable rule's yes, as the page shows it.
+    bool acceptsOutsideWrite() const { return isEditable() && isEnabled(); }
     // The text before "|" of template 0: the name the interface shows.
     std::string labelText() const;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/InstanceConfig.h"
+#include "params/Blanks.h"
 #include "params/PEnum.h"
 #include "params/ParamIds.h"
 #include "platform/ErrorText.h"
@@ -39,12 +40,6 @@ std::string lowered(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 // Sections and keys are matched together, without regard to case, as hand-edited
@@ -156,7 +151,7 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
         ++lineNumber;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        line = trimmed(line);
+        line = withoutBlanksAround(line);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line.front() == '[') {
             sectionUsable = line.size() >= 2 && line.back() == ']';
@@ -165,7 +160,7 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
                              lineNumber);
                 continue;
             }
-            const std::string_view name = trimmed(line.substr(1, line.size() - 2));
+            const std::string_view name = withoutBlanksAround(line.substr(1, line.size() - 2));
             section = lowered(name);
             if (sections.count(section) == 0) {
                 sectionUsable = false;
@@ -176,7 +171,7 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
         }
         const size_t equals = line.find('=');
         const std::string_view key =
-            equals == std::string_view::npos ? std::string_view() : trimmed(line.substr(0, equals));
+            equals == std::string_view::npos ? std::string_view() : withoutBlanksAround(line.substr(0, equals));
         if (key.empty()) {
             // The text itself is left out: it may be a mangled key or password.
             reports.warn("Settings file {} line {}: malformed line without \"key=value\"; ignored", fileName,
@@ -184,7 +179,7 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
             continue;
         }
         if (!sectionUsable) continue;
-        const std::string_view value = trimmed(line.substr(equals + 1));
+        const std::string_view value = withoutBlanksAround(line.substr(equals + 1));
         const auto found = byName.find(lookupName(section, key));
         if (found == byName.end()) {
             reports.warn("Settings file {} line {}: unknown key {}; ignored", fileName, lineNumber, key);

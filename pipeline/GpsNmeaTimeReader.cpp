@@ -20,8 +20,8 @@ constexpr int32_t kStartTimeSkip = 10;  // raw burst times before the line takes
 }  // namespace
 
 GpsNmeaTimeReader::GpsNmeaTimeReader(TessarelInstanceConfig* config, const platform::MonotonicClock& clock,
-                                     std::string devFolder)
-    : config_(config), clock_(clock), devFolder_(std::move(devFolder)) {
+                                     std::string devFolder, platform::DeviceKinds kinds)
+    : config_(config), clock_(clock), devFolder_(std::move(devFolder)), kinds_(kinds) {
     rawLength_.decay = 0.999;
     rawLength_.weight = 0.001;
     smoothLength_.decay = 0.9999;
@@ -263,7 +263,7 @@ bool GpsNmeaTimeReader::openDevice() {
     const int32_t selection = config_->streamSettings.nmeaPort;
     const std::string name = config_->streamSettings.nmeaDevice();
     std::string path, error;
-    if (!platform::resolveSerialDevice(selection, name, devFolder_, path, error) || !port_.open(path, error)) {
+    if (!platform::resolveSerialDevice(selection, name, devFolder_, path, error, kinds_) || !port_.open(path, error)) {
         deviceFailed(error);
         return false;
     }

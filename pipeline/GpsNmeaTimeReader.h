@@ -60,10 +60,12 @@ public:
     static constexpr int kRetryWaitMs = 1000;
     static constexpr int64_t kWarningIntervalNs = 60'000'000'000;
 
-    // devFolder: where device nodes are looked for (tests give their own).
+    // devFolder: where device nodes are looked for (tests give their own);
+    // kinds: which devices a name may reach (tests let a pty stand in).
     explicit GpsNmeaTimeReader(TessarelInstanceConfig* config,
                                const platform::MonotonicClock& clock = platform::MonotonicClock::system(),
-                               std::string devFolder = "/dev");
+                               std::string devFolder = "/dev",
+                               platform::DeviceKinds kinds = platform::DeviceKinds::Serial);
     ~GpsNmeaTimeReader() override;
     GpsNmeaTimeReader(const GpsNmeaTimeReader&) = delete;
     GpsNmeaTimeReader& operator=(const GpsNmeaTimeReader&) = delete;
@@ -113,6 +115,7 @@ private:
     TessarelInstanceConfig* const config_;
     const platform::MonotonicClock& clock_;
     const std::string devFolder_;
+    const platform::DeviceKinds kinds_;
 
     std::atomic<bool> running_{false};
     std::thread thread_;

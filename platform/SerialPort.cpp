@@ -18,24 +18,35 @@
 
 namespace platform {
 
-std::vector<std::string> serialDeviceNodes(const std::string& devFolder) {
+namespace {
+
+// The group of a serial node's name (0 ttyACM, 1 ttyUSB, 2 ttyS, each with
+// digits after it), or -1 for any other name.
+int serialGroup(std::string_view name) {
     static const char* const kPrefixes[] = {"ttyACM", "ttyUSB", "ttyS"};
+    for (int group = 0; group < 3; ++group) {
+        const std::string_view prefix = kPrefixes[group];
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos ? group : -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::vector<std::string> serialDeviceNodes(const std::string& devFolder) {
     // Group, then the number by its digits without leading zeros, then the name.
     using Key = std::tuple<int, size_t, std::string, std::string>;
     std::vector<Key> found;
     std::error_code error;
     for (std::filesystem::directory_iterator it(devFolder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        for (int group = 0; group < 3; ++group) {
-            const std::string_view prefix = kPrefixes[group];
-            if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-            const std::string digits = name.substr(prefix.size());
-            if (digits.find_first_not_of("0123456789") != std::string::npos) break;
-            const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
-            const std::string number = digits.substr(first);
-            found.emplace_back(group, number.size(), number, name);
-            break;
-        }
+        const int group = serialGroup(name);
+        if (group < 0) continue;
+        const std::string digits = name.substr(name.find_first_of("0123456789"));
+        const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+        const std::string number = digits.substr(first);
+        found.emplace_back(group, number.size(), number, name);
     }
     std::sort(found.begin(), found.end());
     std::string folder = devFolder;
@@ -70,7 +81,7 @@ bool isOwnTerminal(dev_t rdev) {
 }  // namespace
 
 bool resolveSerialDevice(int32_t selection, const std::string& name, const std::string& devFolder,
-                         std::string& path, std::string& error) {
+                         std::string& path, std::string& error, DeviceKinds kinds) {
     path.clear();
     if (selection >= 1) {
         const std::vector<std::string> nodes = serialDeviceNodes(devFolder);
@@ -104,6 +115,14 @@ bool resolveSerialDevice(int32_t selection, const std::string& name, const std::
     if (folder.back() != '/') folder += '/';
     if (real.size() <= folder.size() || real.compare(0, folder.size(), folder) != 0) {
         error = "NMEA device \"" + name + "\" is not a device under " + folder;
+        return false;
+    }
+    const std::string_view inside = std::string_view(real).substr(folder.size());
+    const bool pseudoTerminal = kinds == DeviceKinds::SerialOrPseudoTerminal && inside.rfind("pts/", 0) == 0;
+    if (serialGroup(inside) < 0 && !pseudoTerminal) {
+        error = "NMEA device \"" + name + "\" is not a serial device: only " + folder + "ttyS*, " + folder +
+                "ttyUSB* and " + folder + "ttyACM* (or a link to one) are read, never a pseudo-terminal, a "
+                "virtual console or the console";
         return false;
     }
     path = real;

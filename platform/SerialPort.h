@@ -18,11 +18,20 @@ namespace platform {
 // ttyS*, each group in numeric order of its suffix, as full paths.
 std::vector<std::string> serialDeviceNodes(const std::string& devFolder = "/dev");
 
+// Which devices a name may resolve to: the serial nodes alone (ttyS*, ttyUSB*,
+// ttyACM* of the device folder), never a pseudo-terminal, virtual console or
+// the console, whose typing another login would lose to us.
+enum class DeviceKinds {
+    Serial,
+    SerialOrPseudoTerminal,  // tests only: a pty stands in for a GPS receiver
+};
+
 // The path to open for a device selection: n >= 1 is the n-th entry of
-// serialDeviceNodes(devFolder); -1 is name, which must resolve to a path
-// inside devFolder. On refusal returns false with a message in error.
+// serialDeviceNodes(devFolder); -1 is name, which must resolve (links
+// followed, a by-id link too) to a serial node of devFolder. On refusal
+// returns false with a message in error.
 bool resolveSerialDevice(int32_t selection, const std::string& name, const std::string& devFolder,
-                         std::string& path, std::string& error);
+                         std::string& path, std::string& error, DeviceKinds kinds = DeviceKinds::Serial);
 
 class SerialPort {
 public:

@@ -124,6 +124,7 @@ TEST(ParamContext, PasswordToHashShowsTheDerivedKeyAndNeverLogsIt) {
         refreshParametersThrice(*m.tree, *m.model);
         ASSERT_TRUE(m.param(11285).isEnabled());
         press(m, 11285);
+        m.model->keyDerivation.wait();
 
         key = text(m, 5350);
         EXPECT_TRUE(isKeyText(key)) << key.size();

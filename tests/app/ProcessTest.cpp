@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/Processes.h"
 #include "tests/web/support/Client.h"
+#include "tests/web/support/WireTexts.h"
 
 namespace {
 
@@ -427,6 +429,55 @@ TEST(ProcessWeb, ServesTheHandshakeAndTheDeniedPage) {
     }
     const int status = program.stop(SIGTERM, std::chrono::seconds(10));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A text set with blanks around it through the web reads the same after the
+// program saved it, stopped and started again: whitelist 4121, row 1's host 4317.
+TEST(ProcessSettings, TextsSetWithBlanksReadTheSameAfterARestart) {
+    testsupport::TempFolder home("tessarel-process-blanks");
+    // Row 1 is on (its host is editable only then) and sends to a socket of ours.
+    int udpPort = 0;
+    const int udp = testsupport::boundUdpSocket(udpPort);
+    const auto seed = [&home, udpPort](int port) {
+        return testsupport::runToEnd({TESSAREL_SEED_TOOL, "--set", "525=" + std::to_string(port), "--host",
+                                      "127.0.0.1", "--port", std::to_string(udpPort), "--destination", "on"},
+                                     {"XDG_CONFIG_HOME=" + home.path()}) == 0;
+    };
+    const std::string outputFile = home.path() + "/output.txt";
+    const auto api = [](int port, const std::string& document) {
+        const std::string text = webtest::commandOutput("curl -s --max-time 10 --http1.0 'http://127.0.0.1:" +
+                                                        std::to_string(port) + "/json-1/" +
+                                                        webtest::percentEncodeAll(document) + "'");
+        EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+        return nlohmann::json::accept(text) ? nlohmann::json::parse(text) : nlohmann::json();
+    };
+    const std::vector<std::pair<int, std::string>> cases{{4121, "  127.0.0.1 10.0.0.1  "}, {4317, "\t127.0.0.1"}};
+    std::vector<std::string> shown;
+    int port = 0;
+    {
+        testsupport::Process program = testsupport::startListeningProgram(
+            seed, {TESSAREL_BINARY}, {"XDG_CONFIG_HOME=" + home.path()}, outputFile, port);
+        ASSERT_TRUE(program.running()) << testsupport::readFile(outputFile);
+        for (const auto& [id, value] : cases) {
+            const std::string key = std::to_string(id);
+            // The API takes the text between the quotes as it stands: the tab goes in as itself.
+            const nlohmann::json reply = api(port, "{\"" + key + "\":{\"new_value\":\"" + value + "\"}}");
+            shown.push_back(reply[key].value("value", std::string("(none)")));
+        }
+        const int status = program.stop(SIGTERM, std::chrono::seconds(10));
+        ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"127.0.0.1 10.0.0.1", "127.0.0.1"}));
+    testsupport::Process again = testsupport::startListeningProgram(
+        seed, {TESSAREL_BINARY}, {"XDG_CONFIG_HOME=" + home.path()}, outputFile, port);
+    ASSERT_TRUE(again.running()) << testsupport::readFile(outputFile);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string key = std::to_string(cases[i].first);
+        EXPECT_EQ(api(port, "{\"" + key + "\":{}}")[key]["value"], shown[i]) << key;
+    }
+    const int status = again.stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(udp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),

@@ -63,6 +63,7 @@ struct RefreshModel {
         buildParameters(*tree, makeParamBuilderContext(*model, *tree, &views));
     }
     ~RefreshModel() {
+        if (model) model->keyDerivation.wait();  // it writes into the tree
         tree.reset();
         model.reset();
     }

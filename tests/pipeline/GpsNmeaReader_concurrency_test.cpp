@@ -30,6 +30,8 @@ namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMs = 1'000'000;
+// The product reads serial devices only; these tests let a pty stand in.
+constexpr auto kPtyStandsIn = platform::DeviceKinds::SerialOrPseudoTerminal;
 
 struct Pty {
     Pty() {
@@ -94,7 +96,7 @@ TEST_F(ReaderThread, ReplayedSecondsGiveStampsOnTheTrueSecondStarts) {
     useDevice(pty.name);
     const int64_t latency = 40 * kMs;
     config.streamSettings.gpsDelay = 0.04f;
-    auto owned = std::make_unique<GpsNmeaTimeReader>(&config, clock);
+    auto owned = std::make_unique<GpsNmeaTimeReader>(&config, clock, "/dev", kPtyStandsIn);
     GpsNmeaTimeReader& reader = *owned;
     PulseSync sync(&config, std::move(owned), clock);
     sync.startPulseSync();
@@ -182,7 +184,7 @@ TEST_F(ReaderThread, StopIsPromptFromEveryStateAndRestoresTheLine) {
     Pty pty;
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-    GpsNmeaTimeReader reader(&config, clock);
+    GpsNmeaTimeReader reader(&config, clock, "/dev", kPtyStandsIn);
     int slow = 0;
 
     // Idle in poll.
@@ -226,12 +228,33 @@ TEST_F(ReaderThread, StopIsPromptFromEveryStateAndRestoresTheLine) {
     EXPECT_LE(slow, 5);
 }
 
+// Under the product's rule a pty (another login's terminal, say) is refused
+// with the reason, and the reader never touches its settings.
+TEST_F(ReaderThread, APseudoTerminalIsRefusedAndKeepsItsSettings) {
+    Pty pty;
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    useDevice(pty.name);
+    GpsNmeaTimeReader reader(&config, clock);
+    reader.start();
+    const std::string name = pty.name;
+    EXPECT_TRUE(log.waitFor("GPS NMEA device unavailable: NMEA device \"" + name + "\" is not a serial device: only "
+                            "/dev/ttyS*, /dev/ttyUSB* and /dev/ttyACM* (or a link to one) are read, never a "
+                            "pseudo-terminal, a virtual console or the console - retrying every second"));
+    reader.stop();
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+}
+
 TEST_F(ReaderThread, HangUpIsWarnedAndRetriedAboutOnceASecond) {
     int slow = 0;
     for (int i = 0; i < 100; ++i) {
         Pty pty;
         useDevice(pty.name);
-        GpsNmeaTimeReader reader(&config, clock);
+        GpsNmeaTimeReader reader(&config, clock, "/dev", kPtyStandsIn);
         reader.start();
         ASSERT_TRUE(waitUntil([&] { return pty.configured(); }));
         pty.closeMaster();

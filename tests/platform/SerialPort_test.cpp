@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/Files.h"
 
@@ -52,7 +53,7 @@ TEST(SerialDeviceSelection, RefusalsNameTheirCause) {
     testsupport::TempFolder dev;
     std::ofstream(dev.path() + "/ttyUSB0").put('x');
     const std::string regular = dev.path() + "/ttyUSB0";
-    const std::string fifo = dev.path() + "/fifo";
+    const std::string fifo = dev.path() + "/ttyS1";  // a serial name, so the open looks at it
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Row {
         int32_t selection;
@@ -63,7 +64,7 @@ TEST(SerialDeviceSelection, RefusalsNameTheirCause) {
     const Row rows[] = {
         {0, "", dev.path(), "NMEA device selection 0 is not valid"},
         {-2, "", dev.path(), "NMEA device selection -2 is not valid"},
-        {2, "", dev.path(), "NMEA device selection 2 is past the 1 serial devices found"},
+        {3, "", dev.path(), "NMEA device selection 3 is past the 2 serial devices found"},
         {-1, "", "/dev", "NMEA device name is empty"},
         {-1, "dev/ttyS0", "/dev", "is not an absolute path"},
         {-1, "/etc/passwd", "/dev", "is not a device under /dev/"},
@@ -71,8 +72,8 @@ TEST(SerialDeviceSelection, RefusalsNameTheirCause) {
         {-1, "/dev/no-such-device-here", "/dev", "cannot be resolved"},
         {-1, regular, dev.path(), "is not a character device"},
         {-1, fifo, dev.path(), "is not a character device"},
-        {-1, "/dev/null", "/dev", "is not a terminal"},
-        {-1, "/dev/tty", "/dev", ""},
+        {-1, "/dev/null", "/dev", "is not a serial device"},
+        {-1, "/dev/tty", "/dev", "is not a serial device"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name + " / " + std::to_string(row.selection));
@@ -84,6 +85,80 @@ TEST(SerialDeviceSelection, RefusalsNameTheirCause) {
         EXPECT_FALSE(port.isOpen());
         EXPECT_NE(error.find(row.message), std::string::npos) << error;
     }
+    // The open checks again whatever path it is given.
+    std::string error;
+    platform::SerialPort port;
+    EXPECT_FALSE(port.open("/dev/null", error));
+    EXPECT_NE(error.find("is not a terminal"), std::string::npos) << error;
+    EXPECT_FALSE(port.open("/dev/tty", error));
+}
+
+// A name is read only when it reaches a serial node of the folder, itself or
+// through a link (a by-id link, say); any other terminal is refused.
+TEST(SerialDeviceSelection, OnlySerialNodesAreTakenByName) {
+    testsupport::TempFolder dev;
+    for (const char* n : {"ttyS0", "ttyUSB3", "ttyACM12", "tty1", "tty", "console", "ttyS", "ttyUSBx", "ptmx"})
+        std::ofstream(dev.path() + "/" + n).put('x');
+    std::filesystem::create_directories(dev.path() + "/pts");
+    std::ofstream(dev.path() + "/pts/3").put('x');
+    std::filesystem::create_directories(dev.path() + "/serial/by-id");
+    std::filesystem::create_symlink("../../ttyUSB3", dev.path() + "/serial/by-id/usb-GPS_Receiver-if00");
+    std::filesystem::create_symlink("../../pts/3", dev.path() + "/serial/by-id/usb-not-really");
+    std::filesystem::create_symlink("tty1", dev.path() + "/ttyUSB9");
+    const std::string folder = std::filesystem::canonical(dev.path()).string() + "/";
+    const struct {
+        std::string name;
+        std::string path;  // empty: refused
+    } rows[] = {
+        {"ttyS0", "ttyS0"},
+        {"ttyUSB3", "ttyUSB3"},
+        {"ttyACM12", "ttyACM12"},
+        {"serial/by-id/usb-GPS_Receiver-if00", "ttyUSB3"},
+        {"tty1", ""},
+        {"tty", ""},
+        {"console", ""},
+        {"ttyS", ""},
+        {"ttyUSBx", ""},
+        {"ptmx", ""},
+        {"pts/3", ""},
+        {"serial/by-id/usb-not-really", ""},
+        {"ttyUSB9", ""},  // a serial name that links to a console
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path, error;
+        const bool ok = platform::resolveSerialDevice(-1, folder + row.name, dev.path(), path, error);
+        if (row.path.empty()) {
+            EXPECT_FALSE(ok) << path;
+            EXPECT_EQ(error, "NMEA device \"" + folder + row.name + "\" is not a serial device: only " + folder +
+                                 "ttyS*, " + folder + "ttyUSB* and " + folder +
+                                 "ttyACM* (or a link to one) are read, never a pseudo-terminal, a virtual console "
+                                 "or the console");
+        } else {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_EQ(path, folder + row.path);
+        }
+    }
+}
+
+// The real pseudo-terminals and consoles of the machine.
+TEST(SerialDeviceSelection, PseudoTerminalsAndConsolesAreRefused) {
+    Pty pty;
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    std::vector<std::string> names{pty.name, "/dev/ptmx", "/dev/tty"};
+    for (const char* optional : {"/dev/console", "/dev/tty0", "/dev/tty1"})
+        if (::access(optional, F_OK) == 0) names.push_back(optional);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::string path, error;
+        platform::SerialPort port;
+        EXPECT_FALSE(platform::resolveSerialDevice(-1, name, "/dev", path, error) && port.open(path, error));
+        EXPECT_NE(error.find("is not a serial device"), std::string::npos) << error;
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_TRUE(sameSettings(before, after));
 }
 
 TEST(SerialPortTerminal, OpensRaw9600AndRestoresOnClose) {
@@ -91,7 +166,9 @@ TEST(SerialPortTerminal, OpensRaw9600AndRestoresOnClose) {
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
     std::string path, error;
-    ASSERT_TRUE(platform::resolveSerialDevice(-1, pty.name, "/dev", path, error)) << error;
+    ASSERT_TRUE(platform::resolveSerialDevice(-1, pty.name, "/dev", path, error,
+                                              platform::DeviceKinds::SerialOrPseudoTerminal))
+        << error;
     platform::SerialPort port;
     ASSERT_TRUE(port.open(path, error)) << error;
     termios during{};

@@ -299,3 +299,48 @@ TEST_F(AutoSaveTest, AFailedRealSaveKeepsTheOldFileAndTheNextIntervalWritesIt) {
 }
 
 }  // namespace
+
+// Changes every 20 ms never rest for the interval: the limit saves them all the
+// same, through the real save, and each save waits out the limit.
+TEST_F(AutoSaveTest, ChangesThatNeverRestAreSavedWithinTheLimit) {
+    constexpr auto kLimit = 400ms;
+    std::mutex mutex;
+    std::vector<Clock::time_point> saves;
+    web::ServerOptions o = options([&](ParamTree& tree, ModelCommon& model) {
+        {
+            std::lock_guard lock(mutex);
+            saves.push_back(Clock::now());
+        }
+        return web::saveInstanceSettings(tree, model);
+    });
+    o.autoSaveInterval = 60s;
+    o.autoSaveLimit = kLimit;
+    o.settingsLockTimeout = 2s;
+    startServer(o);
+    const std::string file = model_.model->settingsPaths->userFile;
+    std::atomic<bool> done{false};
+    const auto begin = Clock::now();
+    std::thread changer([&] {
+        for (int i = 0; !done.load(); ++i) {
+            {
+                std::lock_guard lock(web::globalSettingsMutex());
+                model_.param(4121).setValueText(0, "127.0.0.1 10.0.0." + std::to_string(1 + i % 200));
+            }
+            server_->markSettingsChanged(0);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const bool written = apptest::eventually([&] {
+        std::lock_guard lock(mutex);
+        return saves.size() >= 2 && testsupport::readFile(file).find("WebWhite=127.0.0.1 10.0.0.") != std::string::npos;
+    });
+    done.store(true);
+    changer.join();
+    const auto end = Clock::now();
+    server_->stop();
+    ASSERT_TRUE(written);
+    std::lock_guard lock(mutex);
+    EXPECT_GE(saves.front() - begin, kLimit);
+    for (std::size_t i = 1; i < saves.size(); ++i) EXPECT_GE(saves[i] - saves[i - 1], kLimit) << i;
+    EXPECT_LE(saves.size(), std::size_t((end - begin) / kLimit) + 1);
+}

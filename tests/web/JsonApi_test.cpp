@@ -156,16 +156,6 @@ protected:
 
 refreshtest::RefreshModel* JsonApiTest::model_ = nullptr;
 
-std::string encodeAll(const std::string& text) {
-    std::string out;
-    char hex[4];
-    for (unsigned char c : text) {
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-    }
-    return out;
-}
-
 TEST_F(JsonApiTest, ExactRepliesOnEveryTransport) {
     const struct {
         const char* document;  // behind "-1/"; null: "/json-1" alone
@@ -217,7 +207,7 @@ TEST_F(JsonApiTest, ExactRepliesOnEveryTransport) {
         SCOPED_TRACE(c.document ? c.document : "(no slash)");
         const std::string text = c.document ? std::string("-1/") + c.document : "-1";
         const std::string target =
-            "-1" + (c.document ? "/" + encodeAll(c.document) : std::string()) + " HTTP/1.0\r\nHost: x\r\n\r\n";
+            "-1" + (c.document ? "/" + webtest::percentEncodeAll(c.document) : std::string()) + " HTTP/1.0\r\nHost: x\r\n\r\n";
         const Reply http = run(target, Mode::Http);
         EXPECT_EQ(http.header, webtest::kJsonHeader);
         EXPECT_EQ(http.body, c.reply);
@@ -262,8 +252,8 @@ TEST_F(JsonApiTest, TypedItemsOfTheRealTree) {
     EXPECT_EQ(r["542"]["text"], shown(542));
     EXPECT_EQ(r["542"]["enabled"], "1");
     EXPECT_EQ(services.marks, 1);
-    // integer, read as atoi reads it
-    r = parsed(R"(-1/{"4588":{"new_value":"3.7"}})");
+    // integer: a whole decimal number
+    r = parsed(R"(-1/{"4588":{"new_value":"3"}})");
     EXPECT_EQ(r["4588"]["value"], "3");
     EXPECT_EQ(r["4588"]["text"], shown(4588));
     // choice by stored text, trailing blanks ignored
@@ -271,23 +261,26 @@ TEST_F(JsonApiTest, TypedItemsOfTheRealTree) {
     EXPECT_EQ(r["6637"]["value"], "2");
     EXPECT_EQ(r["6637"]["text"], shown(6637));
     EXPECT_EQ(static_cast<PEnum&>(param(6637)).getValueText(0), "2");
-    // yes/no: "1" sets, "yes" reads as 0
+    // yes/no: "1" sets, "0" clears, "yes" is refused
     r = parsed(R"(-1/{"6679":{"new_value":"1"}})");
     EXPECT_EQ(r["6679"]["value"], "1");
     EXPECT_EQ(r["6679"]["text"], shown(6679));
-    r = parsed(R"(-1/{"6679":{"new_value":"yes"}})");
+    r = parsed(R"(-1/{"6679":{"new_value":"0"}})");
     EXPECT_EQ(r["6679"]["value"], "0");
-    EXPECT_EQ(services.marks, 5);
+    r = parsed(R"(-1/{"6679":{"new_value":"yes"}})");
+    EXPECT_EQ(r["ERROR_VALUE_REFUSED"], "6679");
+    EXPECT_EQ(r["6679"]["value"], "0");
+    EXPECT_EQ(services.marks, 6);
     // A read marks nothing.
     r = parsed(R"(-1/{"542":{},"6679":{"forced":"1"},"542":{"new_value":0.7}})");
     EXPECT_EQ(r.size(), 2u);  // 542 named twice
-    EXPECT_EQ(services.marks, 5);
+    EXPECT_EQ(services.marks, 6);
     // An object's pairs never reach a later one.
     const std::string twice = body(R"(-1/{"4588":{"forced":"","new_value":"7"},"4588":{"forced":""}})");
     EXPECT_EQ(twice,
               "{ \"4588\": { \"enabled\": \"1\", \"value\": \"7\", \"text\": \"" + shown(4588) +
                   "\" }, \"4588\": { \"enabled\": \"1\", \"value\": \"7\", \"text\": \"" + shown(4588) + "\" } }\n");
-    EXPECT_EQ(services.marks, 6);
+    EXPECT_EQ(services.marks, 7);
 }
 
 TEST_F(JsonApiTest, UnknownKeyStillWritesThenEndsTheScan) {
@@ -306,10 +299,12 @@ TEST_F(JsonApiTest, TextsArriveEscapedAndAsUtf8) {
     EXPECT_EQ(json::parse(text)["6760"]["value"], "q\"b\\t\tm\xC2\xB5" "e\xC3\xA9");
     name.setText("");
 
-    // The tilt's time constant carries the micro sign.
+    // The tilt's time constant carries the micro sign (enabled while the tilt is on).
+    param(458).enabled.store(1);
     const Reply ws = run(R"(-1/{"458":{"new_value":"0.001"}})", Mode::WebSocket);
     EXPECT_NE(ws.body.find("\xC2\xB5"), std::string::npos) << ws.body;
     param(458).setValueText(0, "5");
+    param(458).enabled.store(0);
 }
 
 TEST_F(JsonApiTest, PasswordValueIsEmpty) {
@@ -333,7 +328,7 @@ TEST_F(JsonApiTest, RefusedValuesStoreNothing) {
         const std::string id = std::to_string(c.id);
         const std::string before = body("-1/{\"" + id + "\":{}}");
         const int marks = services.marks;
-        const std::string reply = body("-1/{\"" + id + "\":{\"new_value\":\"" + encodeAll(c.value) + "\"}}");
+        const std::string reply = body("-1/{\"" + id + "\":{\"new_value\":\"" + webtest::percentEncodeAll(c.value) + "\"}}");
         EXPECT_EQ(reply, "{ \"ERROR_VALUE_REFUSED\": \"" + id + "\", " + before.substr(2)) << reply;
         EXPECT_EQ(body("-1/{\"" + id + "\":{}}"), before);
         EXPECT_EQ(services.marks, marks + 1);
@@ -349,7 +344,7 @@ TEST_F(JsonApiTest, ReadOnlyChoiceKeepsItsSelection) {
     const json r = parsed("-1/{\"6637\":{\"new_value\":\"" + other + "\"}}");
     EXPECT_EQ(r["6637"]["value"], before);
     EXPECT_EQ(version.getValueText(0), before);
-    EXPECT_EQ(r.size(), 1u);  // dropped silently
+    EXPECT_EQ(r["ERROR_VALUE_REFUSED"], "6637");  // ignored, and said so
     version.editable.store(1);
     version.userChangeable.store(1);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -141,6 +143,89 @@ TEST(SessionTable, TriggerCountersStartAtZeroAndAReusedSlotStartsAgain) {
     EXPECT_EQ(table.lastTrigger(4), 0);
     EXPECT_EQ(table.lastTrigger(5), 8);
     EXPECT_EQ(table.lastTrigger(30), 9);
+}
+
+}  // namespace
+
+namespace {
+
+// A clock the test moves by hand.
+struct FakeClock {
+    std::shared_ptr<web::SessionTable::Clock::time_point> at =
+        std::make_shared<web::SessionTable::Clock::time_point>(std::chrono::hours(1));
+    web::SessionTable::Clock::time_point operator()() const { return *at; }
+    void advance(std::chrono::milliseconds by) const { *at += by; }
+};
+
+// The fill, the uses and the one open that must take a session, and whose.
+struct TakeCase {
+    const char* name;
+    std::vector<uint32_t> holders;       // the owner of each of the 13 sessions, opened in order
+    std::vector<int> usedLately;          // slots looked up 1 s before the open (after 10 s idle)
+    uint32_t opener;
+    int taken;                             // the slot the open takes
+};
+
+TEST(SessionTable, WhichSessionAFullTableGivesUp) {
+    const std::vector<uint32_t> oneClient(SessionTable::kSlots, 7);
+    std::vector<uint32_t> operatorFirst(SessionTable::kSlots, 2);
+    operatorFirst[0] = 1;
+    std::vector<uint32_t> everyoneOne;
+    for (int s = 0; s < SessionTable::kSlots; ++s) everyoneOne.push_back(uint32_t(100 + s));
+    std::vector<uint32_t> twoAndMany = operatorFirst;  // 1 holds slot 0, 3 holds slot 1, 2 the rest
+    twoAndMany[1] = 3;
+    const TakeCase cases[] = {
+        // One client alone: the ageing rule, the first of equal ages.
+        {"one client, all idle", oneClient, {}, 7, 0},
+        {"one client, its own oldest although in use", oneClient, {0, 1, 2}, 7, 3},
+        // The operator's idle session at slot 0 is the oldest, yet the client
+        // over its share (7 of 13 for two clients) gives up its own.
+        {"over its share: its own oldest", operatorFirst, {}, 2, 1},
+        {"over its share, own in use: still its own", operatorFirst, {1, 2, 3}, 2, 4},
+        // A newcomer under its share: the oldest session not in use.
+        {"newcomer: the oldest idle one", operatorFirst, {}, 9, 0},
+        {"newcomer: the operator's in use is kept", operatorFirst, {0}, 9, 1},
+        // Everything in use: the holder of the most gives up its oldest.
+        {"all in use: the greediest holder's oldest", twoAndMany, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 9, 2},
+        {"all in use, one each: the oldest", everyoneOne, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}, 99, 1},
+    };
+    for (const TakeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        SessionTable table(ScriptedDraw{}, clock);
+        for (uint32_t owner : c.holders) table.openSession(owner);
+        clock.advance(std::chrono::seconds(10));
+        for (int slot : c.usedLately) table.findSession(table.id(slot));
+        clock.advance(std::chrono::seconds(1));
+        const std::vector<int32_t> before = [&] {
+            std::vector<int32_t> ids;
+            for (int s = 0; s < SessionTable::kSlots; ++s) ids.push_back(table.id(s));
+            return ids;
+        }();
+        EXPECT_EQ(table.openSession(c.opener).clientBase, 2 * c.taken + 3);
+        for (int s = 0; s < SessionTable::kSlots; ++s) {
+            if (s != c.taken) {
+                EXPECT_EQ(table.id(s), before[size_t(s)]) << s;
+            }
+        }
+    }
+}
+
+// The operator's session (slot 0) is kept while its last use is under 5 s
+// old, although it is the oldest, and taken after.
+TEST(SessionTable, AUseProtectsForAFewSecondsOnly) {
+    FakeClock clock;
+    SessionTable table(ScriptedDraw{}, clock);
+    table.openSession(1);
+    for (int s = 1; s < SessionTable::kSlots; ++s) table.openSession(2);
+    clock.advance(std::chrono::seconds(10));
+    table.findSession(table.id(0));
+    clock.advance(std::chrono::seconds(1));
+    for (int s = 1; s < SessionTable::kSlots; ++s) table.findSession(table.id(s));
+    clock.advance(std::chrono::milliseconds(3900));          // slot 0 used 4.9 s ago
+    EXPECT_EQ(table.openSession(3).clientBase, 2 * 1 + 3);  // all in use: client 2 gives up its oldest
+    clock.advance(std::chrono::milliseconds(200));          // 5.1 s
+    EXPECT_EQ(table.openSession(4).clientBase, 2 * 0 + 3);
 }
 
 }  // namespace

@@ -59,16 +59,23 @@ protected:
         o.settingsLockTimeout = 2s;
         o.anyFreePort = true;
         server_ = std::make_unique<web::HttpServer>(router_, o);
+        ASSERT_EQ(model_.param(4121).setValueText(0, "127.0.0.0/8"), SetResult::Changed);  // a second client
         ASSERT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
         port_ = server_->boundPort();
     }
     void TearDown() override { server_->stop(); }
+    // One update turn of a session from an address; the reply's bytes.
+    std::string update(const std::string& session, const char* from = "127.0.0.1") {
+        Client c(port_, from);
+        c.send("POST /update" + session + "/ HTTP/1.0\r\n\r\n");
+        return c.readAll();
+    }
 
     std::string curl(const std::string& options, const std::string& path) {
         return webtest::commandOutput("curl -s --max-time 5 " + options + " 'http://127.0.0.1:" + std::to_string(port_) + path + "'");
     }
-    std::string openSession() {
-        Client c(port_);
+    std::string openSession(const char* from = "127.0.0.1") {
+        Client c(port_, from);
         c.send("GET /st HTTP/1.0\r\n\r\n");
         const std::string reply = c.readAll();
         return reply.substr(reply.find("\r\n\r\n") + 4);
@@ -193,6 +200,26 @@ TEST_F(UpdateServer, ASessionServesUntilThirteenNewerOnesTakeItsSlot) {
     EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kHeader);
     for (int i = 0; i < web::SessionTable::kSlots; ++i) openSession();
     EXPECT_EQ(curl("--http1.0 -i -X POST", "/update" + first + "/"), kSessionError);
+}
+
+// One client opening sessions in a loop takes its own, never the operator's
+// (idle or busy), nor its own newest.
+TEST_F(UpdateServer, AClientOpeningSessionsInALoopTakesOnlyItsOwn) {
+    const std::string idle = openSession();
+    const std::string busy = openSession();
+    ASSERT_EQ(update(busy), kHeader);
+    std::string last;
+    for (int i = 0; i < 60; ++i) {
+        last = openSession("127.0.0.2");
+        ASSERT_FALSE(last.empty());
+        ASSERT_EQ(last.find_first_not_of("0123456789"), std::string::npos) << last;
+        if (i % 10 == 0) {
+            EXPECT_EQ(update(busy), kHeader) << i;
+        }
+    }
+    EXPECT_EQ(update(idle), kHeader);
+    EXPECT_EQ(update(busy), kHeader);
+    EXPECT_EQ(update(last, "127.0.0.2"), kHeader);
 }
 
 // The real shell calls on the real model: a change is refreshed into the

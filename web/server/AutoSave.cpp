@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/server/AutoSave.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "app/ModelCommon.h"
 #include "params/ParamTree.h"
 #include "params/SettingsFile.h"
@@ -39,12 +42,33 @@ void saveOnce(const AutoSaveSetup& setup) {
 }  // namespace
 
 void runAutoSave(const AutoSaveSetup& setup) {
+    using Clock = std::chrono::steady_clock;
+    // When the oldest change not yet saved was signalled; empty while none is.
+    std::optional<Clock::time_point> firstChange;
+    const auto overdue = [&] { return firstChange && Clock::now() - *firstChange >= setup.limit; };
     while (setup.stopRequested.load() == 0) {
-        // A signal (a change or the stop) starts a fresh wait.
-        if (setup.event.waitFor(setup.interval)) continue;
-        if (setup.stopRequested.load() != 0 || setup.settingsDirty.load() == 0) continue;
+        std::chrono::milliseconds wait = setup.interval;
+        if (firstChange) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*firstChange + setup.limit - Clock::now());
+            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+        }
+        // A signal (a change or the stop) starts a fresh wait, until the limit is reached.
+        if (setup.event.waitFor(wait)) {
+            if (!firstChange) firstChange = Clock::now();
+            if (!overdue()) continue;
+        }
+        if (setup.stopRequested.load() != 0) continue;
+        if (setup.settingsDirty.load() == 0) {
+            firstChange.reset();
+            continue;
+        }
         // A change marked while the wait was ending has not rested: it starts a fresh wait.
-        if (setup.event.waitFor(std::chrono::milliseconds(0))) continue;
+        if (!overdue() && setup.event.waitFor(std::chrono::milliseconds(0))) {
+            if (!firstChange) firstChange = Clock::now();
+            continue;
+        }
+        // A change during the save signals again; a failed one waits an interval.
+        firstChange.reset();
         saveOnce(setup);
     }
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The web server's autosave: settings changed through the web are written to
 // the settings file once they have rested for an interval (30 s), once per
-// burst of changes.
+// burst of changes, and at the latest a limit (2 min) after the first change
+// not yet saved, however the changes keep coming.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,7 @@ struct AutoSaveSetup {
     std::chrono::milliseconds interval;
     std::chrono::milliseconds lockTimeout;  // for globalSettingsMutex
     const SettingsSaver& save;
+    std::chrono::milliseconds limit = std::chrono::minutes(2);  // from the first unsaved change to its save
 };
 
 // The autosave loop; returns once it sees the stop. A save that fails, or

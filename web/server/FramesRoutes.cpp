@@ -26,7 +26,7 @@ void serveMenuPage(RouteContext& c, int session) {
 }
 
 void serveSettingsPage(RouteContext& c, int width, int session) {
-    if (session == 0) session = c.server.sessions.openSession().id;
+    if (session == 0) session = c.server.sessions.openSession(c.state.clientAddress).id;
     writePage(c, [&](frames::FramesContext& context) { frames::writeSettingsPage(context, width, session); });
 }
 

@@ -185,7 +185,7 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
     autoSaveThread_ = startThread("HTTP AutoSave", [this] {
         runServiceBody("HTTP AutoSave", [this] {
             runAutoSave({stopRequested, settingsDirty, autoSaveEvent_, paramTree, model, options_.autoSaveInterval,
-                         options_.settingsLockTimeout, options_.saveSettings});
+                         options_.settingsLockTimeout, options_.saveSettings, options_.autoSaveLimit});
         });
     });
     listener_ = startThread("HTTP Server", [this] { runServiceBody("HTTP Server", [this] { runHttpListener(); }); });
@@ -386,6 +386,7 @@ void HttpServer::acceptConnection() {
     place->headServed = false;
     place->received = 0;
     place->state = HttpRequestState{};
+    place->state.clientAddress = address;
 }
 
 void HttpServer::readHead(Connection& c) {

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -62,6 +61,37 @@ int32_t readInt32(const char* text) noexcept {
     }
     if (negative) return int32_t(-value);
     return int32_t(std::min<int64_t>(value, INT32_MAX));
+}
+
+// A whole decimal number and nothing else: an optional sign and digits.
+std::optional<int64_t> wholeDecimal(std::string_view text) noexcept {
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// A decimal number (fraction and exponent allowed, no hexadecimal) that
+// single precision holds, and nothing else.
+std::optional<float> decimalFloat(std::string_view text) noexcept {
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (error != std::errc() || end != text.data() + text.size() || !(std::fabs(value) <= double(FLT_MAX)))
+        return std::nullopt;
+    return float(value);
+}
+
+// The number handed to the parameter's own checked setter as its shortest
+// text; false when there is none or the parameter refuses it.
+template <typename Number>
+bool storedAsText(Param& param, std::optional<Number> number) {
+    if (!number) return false;
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, *number).ptr;
+    return param.setValueText(0, std::string_view(text, std::size_t(end - text))) != SetResult::Rejected;
 }
 
 std::string_view withoutTrailingBlanks(std::string_view text) noexcept {
@@ -238,13 +268,19 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
     const int id = param.id;
     const int code = param.typeCode;
     const int enabled = param.isEnabled() ? 1 : 0;
-    const bool writable = newValue && param.isEditable();
-    bool refused = false;
+    const bool writable = newValue && param.acceptsOutsideWrite();
+    // A write that cannot be taken (read-only, disabled, not a number of the kind) is refused.
+    bool refused = newValue && !writable;
 
     if (code == TypeBool) {
         if (auto* p = dynamic_cast<PBool*>(&param)) {
-            if (writable) p->setValue(readInt32(newValue) != 0);
+            if (writable) {
+                const std::optional<int64_t> number = wholeDecimal(newValue);
+                refused = !number;
+                if (number) p->setValue(*number != 0);
+            }
             if (newValue) services_.markChanged();
+            if (refused) refusedItem(id);
             w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%d\", \"text\": \"", separator(), id,
                       param.isEnabled() ? 1 : 0, p->value() ? 1 : 0);
             textTail(param);
@@ -252,18 +288,7 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
         }
     } else if (code >= TypeFloat && code <= TypeTilt) {
         if (auto* p = dynamic_cast<PFloat*>(&param)) {
-            if (writable) {
-                // strtod's reading, then single precision; what that cannot hold is refused.
-                const double number = std::strtod(newValue, nullptr);
-                if (!(std::fabs(number) <= double(FLT_MAX))) {
-                    refused = true;
-                } else {
-                    char shortest[32];
-                    const auto end = std::to_chars(shortest, shortest + sizeof shortest, float(number)).ptr;
-                    refused = param.setValueText(0, std::string_view(shortest, std::size_t(end - shortest))) ==
-                              SetResult::Rejected;
-                }
-            }
+            if (writable) refused = !storedAsText(param, decimalFloat(newValue));
             if (newValue) services_.markChanged();
             if (refused) refusedItem(id);
             w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%f\", \"text\": \"", separator(), id,
@@ -273,12 +298,7 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
         }
     } else if (code >= TypeInt && code <= TypeDec) {
         if (auto* p = dynamic_cast<PInt*>(&param)) {
-            if (writable) {
-                char decimal[16];
-                const auto end = std::to_chars(decimal, decimal + sizeof decimal, readInt32(newValue)).ptr;
-                refused = param.setValueText(0, std::string_view(decimal, std::size_t(end - decimal))) ==
-                          SetResult::Rejected;
-            }
+            if (writable) refused = !storedAsText(param, wholeDecimal(newValue));
             if (newValue) services_.markChanged();
             if (refused) refusedItem(id);
             w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%lld\", \"text\": \"", separator(), id,

@@ -54,6 +54,7 @@ struct HttpRequestState {
     ParamTree* paramTree = nullptr;
     ModelCommon* model = nullptr;
     bool foreignOrigin = false;   // Origin or Sec-Fetch-Site says another site sent it
+    uint32_t clientAddress = 0;   // the client's IPv4 address, host order: whose sessions it opens
     WebSocketLink link;
 };
 

@@ -3,8 +3,15 @@
 // Thirteen slots; the slot s owns the client indexes 2s + 3 and 2s + 4. The
 // remote-control client (session id -1) has the base 29; index 30 takes every
 // view that lands outside 0..30. Used only under the server lock.
+//
+// A full table gives a new session the slot of the oldest (the ageing rule),
+// with two exceptions so that one client cannot take everyone's: a client
+// holding its share of the slots (13 over the number of clients holding any,
+// rounded up) loses its own oldest first, and a session used in the last
+// few seconds is not taken while an older one is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -19,6 +26,10 @@ public:
     static constexpr int32_t kRemoteId = -1;
     static constexpr int kRemoteBase = 29;
     static constexpr int kSpillIndex = kWebClients - 1;
+    // A session opened or looked up within this time counts as in use.
+    static constexpr std::chrono::seconds kRecentUse{5};
+
+    using Clock = std::chrono::steady_clock;
 
     struct Opened {
         int32_t id;
@@ -26,17 +37,19 @@ public:
     };
 
     // `draw` gives candidate ids (0..32767); empty: the worker's sessionRandom.
-    explicit SessionTable(std::function<int()> draw = {});
+    // `now` tells the time of a use; empty: the steady clock.
+    explicit SessionTable(std::function<int()> draw = {}, std::function<Clock::time_point()> now = {});
 
     // Ages every open slot; the client base of the session with this id (now
     // the youngest), or -1.
     int findSession(int32_t id) noexcept;
     // The same without ageing anything: only looks.
     int peekSession(int32_t id) const noexcept;
-    // Takes the first free slot, else the oldest (the first of equal ages),
-    // under a fresh id unique among all 13, and zeroes the trigger counters of
-    // its two client indexes, so the new page's first press acts.
-    Opened openSession();
+    // Takes the first free slot, else the slot the rules above give (the first
+    // of equal ages), for the client at `owner` (its IPv4 address), under a
+    // fresh id unique among all 13, and zeroes the trigger counters of its two
+    // client indexes, so the new page's first press acts.
+    Opened openSession(uint32_t owner = 0);
 
     // base + view when that is 0..30 taken unsigned, else 30.
     static int clientIndex(int clientBase, int32_t view) noexcept {
@@ -58,7 +71,12 @@ public:
     }
 
 private:
+    int slotToTake(uint32_t owner) const;
+
     std::function<int()> draw_;
+    std::function<Clock::time_point()> now_;
+    uint32_t owners_[kSlots] = {};
+    Clock::time_point usedAt_[kSlots] = {};
     int32_t ids_[kSlots];
     int32_t bases_[kSlots];
     int32_t ages_[kSlots];

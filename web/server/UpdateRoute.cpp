@@ -72,6 +72,6 @@ void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, Update
     serveUpdateRequest(link, c.socket, c.state, c.out, turn, shell);
 }
 
-int openBrowserSession(RouteContext& c) { return c.server.sessions.openSession().id; }
+int openBrowserSession(RouteContext& c) { return c.server.sessions.openSession(c.state.clientAddress).id; }
 
 }  // namespace web

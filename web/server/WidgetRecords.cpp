@@ -119,7 +119,7 @@ void storeNumber(Param& param, int64_t value) {
 void writeBool(PBool& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services) {
     const bool valued = entry.has(kValue);
     if (valued) {
-        if (param.isEditable()) param.setValue(entry.value(kValue) != 0);
+        if (param.acceptsOutsideWrite()) param.setValue(entry.value(kValue) != 0);
         services.markChanged();
     }
     const bool changed = takeWebClientChange(param, entry.clientIndex);
@@ -141,14 +141,14 @@ int64_t sliderNumerator(const UpdateEntry& entry) noexcept {
 void takeSliderValue(Param& param, ParamSlider& slider, const UpdateEntry& entry, UpdateServices& services) {
     if (!entry.has(kValue)) return;
     const int32_t mode = entry.value(kValue);
-    if (mode == 1 && param.isEditable()) {
+    if (mode == 1 && param.acceptsOutsideWrite()) {
         const int64_t numerator = sliderNumerator(entry);
         const float steps = slider.getStepCount();
         // Only positions on the slider: no division by an empty range, nothing
         // beyond either end.
         if (steps > 0.0f && numerator >= 0 && float(numerator) <= steps)
             slider.setPositionFromOutside(float(numerator) / steps);
-    } else if (mode == 2 && param.isEditable()) {
+    } else if (mode == 2 && param.acceptsOutsideWrite()) {
         char buffer[kEntryIntegers + 1];
         const char* text = entryText(entry, buffer).data();
         if (auto* integer = dynamic_cast<PInt*>(&param))
@@ -213,7 +213,7 @@ void writeNumberField(Param& param, const UpdateEntry& entry, RecordOutput& out,
     if (integer == nullptr) return;
     const bool valued = entry.has(kValue);
     if (valued) {
-        if (param.isEditable()) {
+        if (param.acceptsOutsideWrite()) {
             char buffer[kEntryIntegers + 1];
             const char* text = entryText(entry, buffer).data();
             storeNumber(param, hex ? int64_t(hexText(text)) : int64_t(decimalText(text)));
@@ -236,7 +236,7 @@ void writeNumberField(Param& param, const UpdateEntry& entry, RecordOutput& out,
 void writeString(PString& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services) {
     const bool valued = entry.has(kValue);
     if (valued) {
-        if (param.isEditable()) {
+        if (param.acceptsOutsideWrite()) {
             char buffer[kEntryIntegers + 1];
             param.setText(entryText(entry, buffer));
         }
@@ -267,7 +267,7 @@ void writeChoice(PEnum& param, const UpdateEntry& entry, RecordOutput& out, Upda
         const int64_t joined = int64_t(entry.value(kValue)) + 65536 * int64_t(entry.value(kValue + 1));
         const auto value = int32_t(uint32_t(uint64_t(joined)));
         // A value no option carries would quietly select another: refused.
-        if (param.isEditable() && isOffered(param, value)) param.setValue(value);
+        if (param.acceptsOutsideWrite() && isOffered(param, value)) param.setValue(value);
         services.markChanged();
     }
     const bool changed = takeWebClientChange(param, entry.clientIndex);

@@ -6,12 +6,12 @@
 
 namespace web {
 
-bool resolveScriptSession(SessionTable& sessions, int argument, ScriptSession& session) {
+bool resolveScriptSession(SessionTable& sessions, int argument, ScriptSession& session, uint32_t owner) {
     if (argument == SessionTable::kRemoteId) {
         session = {SessionTable::kRemoteId, SessionTable::kRemoteBase};
         return true;
     }
-    const int32_t id = argument == 0 ? sessions.openSession().id : argument;
+    const int32_t id = argument == 0 ? sessions.openSession(owner).id : argument;
     const int client = sessions.findSession(id);
     if (client < 0) return false;
     session = {id, client};
@@ -29,7 +29,7 @@ void handleWidgetScriptRequest(RouteContext& context, int session) {
     ParamTree* tree = context.state.paramTree ? context.state.paramTree : server.paramTree;
     if (!tree || server.stopRequested.load()) return;
     ScriptSession resolved;
-    if (!resolveScriptSession(server.sessions, session, resolved)) {
+    if (!resolveScriptSession(server.sessions, session, resolved, context.state.clientAddress)) {
         if (sendString(context.socket, kWidgetScriptSessionGone) < 0) context.out.sendFailed = true;
         return;
     }

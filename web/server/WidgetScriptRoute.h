@@ -22,7 +22,8 @@ struct ScriptSession {
     int32_t guiIndex = 0;
     int client = 0;
 };
-bool resolveScriptSession(SessionTable& sessions, int argument, ScriptSession& session);
+// `owner`: the client's address, whose session a new one is.
+bool resolveScriptSession(SessionTable& sessions, int argument, ScriptSession& session, uint32_t owner = 0);
 
 // Sends on the connection; a failed send marks the turn's output so the
 // worker ends the connection.

@@ -113,16 +113,19 @@ test('changes made on the pages reach their parameters', async () => {
   await capture.click({ button: 'right', position: { x: box.width * 0.9, y: box.height / 2 } });
   assert.equal(await waitFor(async () => Number(await value(4588)) === before4588 + 1), true);
 
-  // The Security page: port and address of row 1.
+  // The Security page: port and address of row 2, which take a value only while
+  // the row is on; it sends to this machine meanwhile.
+  await json(program.port, { 4218: { new_value: '1' } });
   await frame(page, 'left').locator('a[href^="../left/11792?"]').click();
   await waitFor(async () => (await right().locator('#string_4318').count()) > 0);
   await right().locator('#slider_4418').fill('9000');
   await right().locator('#slider_4418').press('Enter');
   await right().locator('#slider_4418').blur();
   assert.equal(await waitFor(async () => (await value(4418)) === '9000'), true);
-  await right().locator('#string_4318').fill('192.0.2.7');
+  await right().locator('#string_4318').fill('127.0.0.1');
   await right().locator('#string_4318').blur();
-  assert.equal(await waitFor(async () => (await value(4318)) === '192.0.2.7'), true);
+  assert.equal(await waitFor(async () => (await value(4318)) === '127.0.0.1'), true);
+  await json(program.port, { 4218: { new_value: '0' } });
 
   // The Input page: a click on "Correction enabled" after the first reply toggles it.
   await frame(page, 'left').locator('a[href^="../left/10178?"]').click();
@@ -137,7 +140,10 @@ test('changes made on the pages reach their parameters', async () => {
 });
 
 test('injected texts stay text and a typed key never comes back', async () => {
-  await json(program.port, { 4318: { new_value: PAYLOAD } });
+  // The host takes a value only while its row is on; the row goes off in the
+  // same request, so the text is never looked up as a name.
+  await json(program.port, { 4218: { new_value: '1' } });
+  await json(program.port, { 4318: { new_value: PAYLOAD }, 4218: { new_value: '0' } });
   const { context, page, seen } = await openPage();
   await page.goto(`${program.base}/right/11792,1000?0`);
   await page.waitForLoadState('load');

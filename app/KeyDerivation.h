@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The one key derivation from a password that may run, on a thread of its
+// own: the press that starts it returns at once and holds no lock for the
+// half second the derivation takes; a press while one runs starts nothing.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class KeyDerivation {
+public:
+    KeyDerivation() = default;
+    ~KeyDerivation();  // waits for a running derivation
+    KeyDerivation(const KeyDerivation&) = delete;
+    KeyDerivation& operator=(const KeyDerivation&) = delete;
+
+    // Runs work on the derivation thread; false, with nothing started, while one runs.
+    bool start(std::function<void()> work);
+    bool running();
+    // Returns once none runs.
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool running_ = false;
+    std::thread thread_;
+};

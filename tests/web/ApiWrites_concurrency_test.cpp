@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Writes through "/json" and "/update" on the running program's routes (real
+// tree, real model root, curl on 127.0.0.1): what is refused, and that a
+// refused write stores nothing.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/DisplayRefresh.h"
+#include "params/PVelkorKoekError.h"
+#include "tests/app/RefreshSupport.h"
+#include "tests/web/support/Client.h"
+#include "tests/web/support/WireTexts.h"
+#include "web/server/HttpServer.h"
+#include "web/server/ProgramRouter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class ApiWrites : public ::testing::Test {
+protected:
+    ApiWrites() {
+        model_.app.model = model_.model.get();
+        model_.app.paramTree = model_.tree.get();
+        refreshParametersThrice(*model_.tree, *model_.model);  // as at start-up
+        web::ServerOptions o;
+        o.serverLockTimeout = 5s;
+        o.settingsLockTimeout = 5s;
+        o.anyFreePort = true;
+        server_ = std::make_unique<web::HttpServer>(web::makeProgramRouter(), o);
+        EXPECT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
+        port_ = server_->boundPort();
+    }
+    ~ApiWrites() override { server_->stop(); }
+
+    std::string curl(const std::string& options, const std::string& path) {
+        return webtest::commandOutput("curl -s --max-time 10 " + options + " 'http://127.0.0.1:" +
+                                      std::to_string(port_) + path + "'");
+    }
+    // The remote-control client's reply to one JSON document.
+    json api(const std::string& document) {
+        const std::string text = curl("--http1.0", "/json-1/" + webtest::percentEncodeAll(document));
+        EXPECT_TRUE(json::accept(text)) << text;
+        return json::accept(text) ? json::parse(text) : json();
+    }
+    json item(int id) { return api("{\"" + std::to_string(id) + "\":{}}")[std::to_string(id)]; }
+    json write(int id, const std::string& value) {
+        return api("{\"" + std::to_string(id) + "\":{\"new_value\":\"" + value + "\"}}");
+    }
+
+    refreshtest::RefreshModel model_;
+    std::unique_ptr<web::HttpServer> server_;
+    int port_ = 0;
+};
+
+// 4588 is a whole number 0..255 (64 at start), 542 the input gain 0.25..31.6,
+// 6679 a yes/no, 5349 the protection switch (disabled while no key is set),
+// 5350 the active key (read-only); 457 the tilt switch.
+TEST_F(ApiWrites, RefusedWritesCarryTheMarkerAndStoreNothing) {
+    const struct {
+        int id;
+        const char* value;
+    } cases[] = {
+        {4588, "0x10"}, {4588, "1e3"}, {4588, "5abc"}, {4588, "3.7"}, {4588, " 5"},  {4588, "5 "},
+        {4588, ""},     {4588, "+-5"}, {4588, "99999999999999999999"}, {542, "0x10"}, {542, "1.5x"},
+        {542, "nan"},   {6679, "yes"}, {6679, "0x1"}, {5349, "1"},    {5350, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " \"" + c.value + "\"");
+        const json before = item(c.id);
+        const json reply = write(c.id, c.value);
+        EXPECT_EQ(reply["ERROR_VALUE_REFUSED"], std::to_string(c.id)) << reply.dump();
+        EXPECT_EQ(reply[std::to_string(c.id)], before);
+        EXPECT_EQ(item(c.id), before);
+    }
+}
+
+TEST_F(ApiWrites, WholeAndDecimalNumbersAreTaken) {
+    const struct {
+        int id;
+        const char* value;
+        const char* stored;
+    } cases[] = {
+        {4588, "17", "17"}, {4588, "+18", "18"}, {4588, "0019", "19"}, {542, "2", "2.000000"},
+        {542, "5e-1", "0.500000"}, {542, "+1.25", "1.250000"}, {6679, "1", "1"}, {6679, "0", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " \"" + c.value + "\"");
+        const json reply = write(c.id, c.value);
+        EXPECT_FALSE(reply.contains("ERROR_VALUE_REFUSED")) << reply.dump();
+        EXPECT_EQ(reply[std::to_string(c.id)]["value"], c.stored);
+        EXPECT_EQ(item(c.id)["value"], c.stored);
+    }
+}
+
+// The page shows the protection switch disabled while no key is set; the
+// update request cannot switch it on either.
+TEST_F(ApiWrites, TheUpdateRequestLeavesADisabledSwitchAlone) {
+    ASSERT_EQ(item(5349)["enabled"], "0");
+    ASSERT_EQ(item(5349)["value"], "0");
+    curl("--http1.0 -X POST", "/update-1/5349,0,0,0,0,1/");
+    EXPECT_EQ(item(5349)["value"], "0");
+    // An enabled switch beside it is taken, so the request itself was sound.
+    const std::string after = item(457)["value"] == "1" ? "0" : "1";
+    curl("--http1.0 -X POST", "/update-1/457,0,0,0,0," + after + "/");
+    EXPECT_EQ(item(457)["value"], after);
+}
+
+// "Password to hash" derives the key off the request (Argon2i takes about half
+// a second): eight clients setting a password and pressing it over and over
+// leave the server lock free, so the operator's requests never wait out the
+// 150 ms a request may wait for it ("503 Server busy"). A press while a
+// derivation runs is answered as busy.
+TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
+    refreshtest::RefreshModel model;
+    model.app.model = model.model.get();
+    model.app.paramTree = model.tree.get();
+    refreshParametersThrice(*model.tree, *model.model);
+    // The status messages reach the web's error list, as the main worker routes them.
+    model.model->config->statusRing().routeTo(&dynamic_cast<PVelkorKoekError&>(model.param(11086)).table());
+    web::ServerOptions o;
+    o.serverLockTimeout = 150ms;
+    o.settingsLockTimeout = 150ms;
+    o.anyFreePort = true;
+    web::HttpServer server(web::makeProgramRouter(), o);
+    ASSERT_TRUE(server.start(model.app, 0, "127.0.0.1"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.boundPort()) + "/json-1/";
+    const auto status = [&](const std::string& document) {
+        return webtest::commandOutput("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --http1.0 '" + base +
+                                      webtest::percentEncodeAll(document) + "'");
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> refusedPresses{0};
+    std::vector<std::thread> pressers;
+    for (int i = 0; i < 8; ++i) {
+        pressers.emplace_back([&, i] {
+            const std::string press = R"({"11284":{"new_value":"password )" + std::to_string(i) + R"("},"11285":{}})";
+            while (!done.load()) refusedPresses += status(press) != "200";
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> operatorReplies;
+    for (int i = 0; i < 12; ++i) operatorReplies.push_back(status(R"({"457":{}})"));
+    // Until at least two derivations have run and a press met one running.
+    const auto messages = [&] {
+        return webtest::commandOutput("curl -s --max-time 10 --http1.0 '" + base +
+                                      webtest::percentEncodeAll(R"({"11086":{}})") + "'");
+    };
+    // Messages of the same text and second share a slot: slots are counted.
+    const auto count = [](const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    std::string list;
+    const bool seen = apptest::eventually([&] {
+        list = messages();
+        return count(list, "New authentication key") >= 2 && count(list, "A key is still being derived") >= 1;
+    });
+    done.store(true);
+    for (std::thread& t : pressers) t.join();
+    server.stop();
+    // The logger thread delivers into the error list: it ends before the tree goes.
+    model.model->keyDerivation.wait();
+    model.model->config->logger().shutdown();
+    EXPECT_TRUE(seen) << list;
+    // A sanitizer slows every request's own work past the 150 ms; the lock's
+    // freedom shows in the plain build.
+    if (!kSanitized) {
+        EXPECT_EQ(operatorReplies, std::vector<std::string>(12, "200"));
+        EXPECT_EQ(refusedPresses.load(), 0);
+    }
+}
+
+}  // namespace
