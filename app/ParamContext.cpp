@@ -2,10 +2,13 @@
 #include "app/ParamContext.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/DisplayRefresh.h"
@@ -79,6 +82,12 @@ void derivePasswordKey(ModelCommon& model, ParamTree& tree, char* password) {
     const StreamSettings::KeyText key = makeAuthenticationKey(host.config, password);
     wipe(password, sizeof settings.protectionPassword);
 
+    // The web server's workers read these parameters under its settings lock.
+    std::optional<BoundedLockHold> webSettings;
+    if (BoundedLock* lock = webSettingsLock()) {
+        webSettings.emplace(*lock, std::chrono::seconds(10));
+        if (!webSettings->held()) throw std::runtime_error("the web server's settings stayed locked for 10 s");
+    }
     std::lock_guard lock(host.applyMutex);
     host.applyStreamSettings();
     if (key.empty()) return;

@@ -70,6 +70,13 @@ void setAllowedAddressesCheck(AllowedAddressesCheck check) { allowedCheck() = st
 
 const AllowedAddressesCheck& allowedAddressesCheck() { return allowedCheck(); }
 
+namespace {
+std::atomic<BoundedLock*> settingsLock{nullptr};
+}
+
+void setWebSettingsLock(BoundedLock* lock) { settingsLock.store(lock); }
+BoundedLock* webSettingsLock() { return settingsLock.load(); }
+
 bool replaceWebServer(Application& application, int port, const char* allowed, bool run) {
     std::lock_guard lock(seam().mutex);
     if (seam().closed) return false;

@@ -6,6 +6,8 @@
 // and never starts a server after it.
 #pragma once
 
+#include "core/BoundedLock.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,12 @@ void setWebServerFactory(WebServerFactory factory);
 using AllowedAddressesCheck = std::function<std::string(std::string_view)>;
 void setAllowedAddressesCheck(AllowedAddressesCheck check);
 const AllowedAddressesCheck& allowedAddressesCheck();
+
+// The web server's settings lock, which it holds around every routed request;
+// work that changes parameters off the request cycle takes it too. The
+// program sets it; none in tests that run without a server.
+void setWebSettingsLock(BoundedLock* lock);
+BoundedLock* webSettingsLock();
 
 // The seam's lock; held by the functions below.
 std::mutex& webServerMutex();

@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/DisplayRefresh.h"
+#include "app/WebServerSeam.h"
 #include "params/PVelkorKoekError.h"
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/Client.h"
@@ -137,6 +138,8 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     o.serverLockTimeout = 150ms;
     o.settingsLockTimeout = 150ms;
     o.anyFreePort = true;
+    // As in the program, the derivation applies its key under the server's settings lock.
+    setWebSettingsLock(&web::globalSettingsMutex());
     web::HttpServer server(web::makeProgramRouter(), o);
     ASSERT_TRUE(server.start(model.app, 0, "127.0.0.1"));
     const std::string base = "http://127.0.0.1:" + std::to_string(server.boundPort()) + "/json-1/";
@@ -156,7 +159,8 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     std::this_thread::sleep_for(300ms);
     std::vector<std::string> operatorReplies;
     for (int i = 0; i < 12; ++i) operatorReplies.push_back(status(R"({"457":{}})"));
-    // Until at least two derivations have run and a press met one running.
+    // Until a derivation has shown its key and a press met one running (the
+    // key message of each new key takes the place of the one before).
     const auto messages = [&] {
         return webtest::commandOutput("curl -s --max-time 10 --http1.0 '" + base +
                                       webtest::percentEncodeAll(R"({"11086":{}})") + "'");
@@ -170,13 +174,14 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     std::string list;
     const bool seen = apptest::eventually([&] {
         list = messages();
-        return count(list, "New authentication key") >= 2 && count(list, "A key is still being derived") >= 1;
+        return count(list, "New authentication key") >= 1 && count(list, "A key is still being derived") >= 1;
     });
     done.store(true);
     for (std::thread& t : pressers) t.join();
     server.stop();
     // The logger thread delivers into the error list: it ends before the tree goes.
     model.model->keyDerivation.wait();
+    setWebSettingsLock(nullptr);
     model.model->config->logger().shutdown();
     EXPECT_TRUE(seen) << list;
     // A sanitizer slows every request's own work past the 150 ms; the lock's
