@@ -413,6 +413,9 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     ASSERT_GE(leftFigures.size(), size_t(5)) << overflows.size() << " input overflows left too little to measure";
     auto report = [&](const char* name, const char* other, const std::vector<ToneFigures>& figures, double toneHz) {
         std::vector<double> snr;
+        std::printf("%s, per stretch in order (dB):", name);
+        for (const ToneFigures& f : figures) std::printf(" %.1f", f.snrDb);
+        std::printf("\n");
         for (const ToneFigures& f : figures) {
             EXPECT_NEAR(f.peakHz, toneHz, kBinHz) << name;
             EXPECT_GT(f.snrDb, kStretchSnrFloorDb) << name;
