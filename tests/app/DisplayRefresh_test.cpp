@@ -19,12 +19,13 @@
 #include "params/PInt.h"
 #include "params/PString.h"
 #include "params/ParamBuilder.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 
 namespace {
 
 constexpr int kRows = 100;
-constexpr int kCountId = 6998;
+constexpr int kCountId = param_id::kActiveOutputs;
 constexpr const char* kKeyA = "00112233445566778899aabbccddeeff";
 constexpr const char* kKeyB = "ffeeddccbbaa99887766554433221100";
 

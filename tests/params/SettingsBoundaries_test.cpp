@@ -15,6 +15,7 @@
 #include "params/DestinationRows.h"
 #include "params/PInt.h"
 #include "params/ParamBuilder.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "params/SettingsFile.h"
 #include "tests/support/Files.h"
@@ -29,9 +30,9 @@ constexpr int kPort0 = param_id::kDestinationPort;
 constexpr int kPort5 = param_id::kDestinationPort + 5;
 constexpr int kEnabled0 = param_id::kDestinationOn;
 constexpr int kTilt = 457;
-constexpr int kVersion = 6637;
-constexpr int kBitRate = 6682;
-constexpr int kDevice = 9051;
+constexpr int kVersion = param_id::kStreamVersion;
+constexpr int kBitRate = param_id::kBitrate;
+constexpr int kDevice = param_id::kInputDevice;
 constexpr const char* kEncoder = "[Velkor Tessarel Encoder]\n";
 
 struct Model {
