@@ -72,45 +72,24 @@ constexpr char kUpgradeHead[] =
 
 }  // namespace
 
-// A worker's connection as the intake reads it: the head comes from what the
-// listener read; each later receive waits within the limit of what it waits
-// for and gives up when the server stops.
+// A worker's way to its client. It reads nothing: the head comes from what
+// the listener read, and a receive past it gets nothing.
 class HttpServer::SocketSource final : public ByteSource {
 public:
-    SocketSource(HttpServer& server, WorkerSlot& slot) : server_(server), slot_(slot) {}
+    explicit SocketSource(WorkerSlot& slot) : slot_(slot) {}
 
-    // Bytes to hand out before any receive.
+    // The bytes a receive hands out.
     void preload(const char* bytes, std::size_t size) noexcept {
         early_ = bytes;
         earlySize_ = size;
     }
-    bool preloaded() const noexcept { return earlySize_ > 0; }
 
-    long receive(uint8_t* into, std::size_t size, Wait wait) noexcept override {
-        if (earlySize_ > 0 && size > 0) {
-            const std::size_t n = std::min(size, earlySize_);
-            std::memcpy(into, early_, n);
-            early_ += n;
-            earlySize_ -= n;
-            if (wait == Wait::FrameStart) frameDeadline_ = Clock::now() + server_.options_.frameTimeout;
-            return static_cast<long>(n);
-        }
-        if (wait == Wait::Head) return 0;  // the listener read all of the head there is
-        const Clock::time_point deadline =
-            wait == Wait::FrameStart ? Clock::now() + server_.options_.idleTimeout : frameDeadline_;
-        for (;;) {
-            if (server_.stopRequested.load()) return 0;
-            const int left = msUntil(deadline);
-            if (left == 0) return 0;
-            pollfd p{slot_.socket, POLLIN, 0};
-            const int ready = ::poll(&p, 1, left);
-            if (ready < 0 && errno != EINTR) return -1;
-            if (ready <= 0) continue;
-            const ssize_t n = ::recv(slot_.socket, into, size, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0 && wait == Wait::FrameStart) frameDeadline_ = Clock::now() + server_.options_.frameTimeout;
-            return n;
-        }
+    long receive(uint8_t* into, std::size_t size, Wait) noexcept override {
+        const std::size_t n = std::min(size, earlySize_);
+        std::memcpy(into, early_, n);
+        early_ += n;
+        earlySize_ -= n;
+        return static_cast<long>(n);
     }
 
     void send(const uint8_t* data, std::size_t size) noexcept override {
@@ -118,9 +97,7 @@ public:
     }
 
 private:
-    HttpServer& server_;
     WorkerSlot& slot_;
-    Clock::time_point frameDeadline_;
     const char* early_ = nullptr;
     std::size_t earlySize_ = 0;
 };
@@ -327,18 +304,24 @@ void HttpServer::closeListenTable() {
 
 void HttpServer::closeConnection(Connection& connection) {
     closeSocket(connection.socket);
-    connection.used = false;
-    connection.ready = false;
-    connection.headServed = false;
+    connection.phase = Phase::Free;
     connection.received = 0;
+    connection.inputAt = 0;
+    connection.drained = 0;
     connection.head.reset();
+    connection.message.reset();
+    connection.parkedMessage.reset();
     connection.state = HttpRequestState{};
-    connection.parked = false;
+}
+
+void HttpServer::makeReady(Connection& connection, Turn turn) {
+    connection.phase = Phase::Ready;
+    connection.turn = turn;
 }
 
 void HttpServer::handOver(Connection& connection, int worker) {
     WorkerSlot& slot = workers_[worker];
-    connection.ready = false;
+    connection.phase = Phase::Worker;
     connection.inWorker.store(1);
     {
         std::lock_guard lock(slot.mutex);
@@ -361,7 +344,7 @@ void HttpServer::acceptConnection() {
     Connection* place = nullptr;
     int sameAddress = 0;
     for (Connection& c : connections_) {
-        if (c.used) {
+        if (c.phase != Phase::Free) {
             sameAddress += c.address == address;
         } else if (!place && c.inWorker.load() == 0) {
             place = &c;
@@ -376,14 +359,13 @@ void HttpServer::acceptConnection() {
     const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(options_.sendTimeout);
     timeval tv{static_cast<time_t>(sendLimit.count() / 1000000), static_cast<suseconds_t>(sendLimit.count() % 1000000)};
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    place->used = true;
-    place->ready = false;
+    place->phase = Phase::Head;
     place->allowed = whitelist_.isAllowed(address);
     place->address = address;
-    place->acceptedAt = Clock::now();
+    place->deadline = Clock::now() + options_.headTimeout;
     place->socket = socket;
-    place->headServed = false;
     place->received = 0;
+    place->inputAt = 0;
     place->state = HttpRequestState{};
 }
 
@@ -399,15 +381,91 @@ void HttpServer::readHead(Connection& c) {
         return;
     }
     if (n == 0) {
-        // Closed before its head ended: what came is served as it is, nothing is not.
+        // The client closed before its head ended: the part that came is served as its head; no byte, no reply.
         if (c.received == 0) return closeConnection(c);
-        c.ready = true;
-        return;
+        return makeReady(c, Turn::Head);
     }
     const int previous = c.received;
     c.received += static_cast<int>(n);
     c.head[c.received] = '\0';
-    c.ready = headEndFound(c.head.get(), previous, c.received) || c.received >= kReceiveLimit;
+    if (headEndFound(c.head.get(), previous, c.received) || c.received >= kReceiveLimit) makeReady(c, Turn::Head);
+}
+
+namespace {
+
+// The close frame without a status, for a client whose frame stopped or that went silent.
+void sendBareClose(int socket) {
+    static constexpr uint8_t kClose[2] = {0x88, 0x00};
+    [[maybe_unused]] const ssize_t n = ::send(socket, kClose, sizeof kClose, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+void HttpServer::readFrames(Connection& c, bool readable) {
+    for (;;) {
+        while (c.inputAt < c.received) {
+            const bool midUnit = c.reader.midUnit();
+            const std::size_t used = c.reader.feed(reinterpret_cast<const uint8_t*>(c.head.get()) + c.inputAt,
+                                                   static_cast<std::size_t>(c.received - c.inputAt));
+            c.inputAt += static_cast<int>(used);
+            if (!midUnit && used > 0) c.unitStart = Clock::now();
+            const FrameReader::Event event = c.reader.event();
+            if (event == FrameReader::Event::None) break;
+            if (event != FrameReader::Event::Pong) return makeReady(c, Turn::Frame);
+            // A pong wants no reply: taken here, as a turn of its own.
+            if (!c.reader.inMessage()) c.lastTurn = Clock::now();
+            c.reader.next();
+        }
+        c.inputAt = c.received = 0;
+        if (!readable) return;
+        readable = false;
+        const ssize_t n = ::recv(c.socket, c.head.get(), static_cast<std::size_t>(kReceiveLimit), MSG_DONTWAIT);
+        if (n > 0) {
+            c.received = static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        // The client ended or the connection failed, between messages or within one.
+        sendBareClose(c.socket);
+        return closeConnection(c);
+    }
+}
+
+void HttpServer::drainClosing(Connection& c) {
+    char discard[4096];
+    for (;;) {
+        const ssize_t n = ::recv(c.socket, discard, sizeof discard, MSG_DONTWAIT);
+        if (n > 0) {
+            c.drained += static_cast<std::size_t>(n);
+            if (c.drained < kDrainLimit) continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return;
+        }
+        return closeConnection(c);
+    }
+}
+
+void HttpServer::expire(Connection& c) {
+    switch (c.phase) {
+        case Phase::Head:
+            // A refused client gets its page once its head's time is up; an allowed one is closed unanswered.
+            if (!c.allowed) return sendAccessDeniedPage(c);
+            return closeConnection(c);
+        case Phase::Frames:
+            sendBareClose(c.socket);
+            if (!c.reader.midUnit()) return closeConnection(c);  // silent between messages
+            // A frame that stopped: what the client still sends is taken for a moment, so the close is not reset away.
+            ::shutdown(c.socket, SHUT_WR);
+            c.phase = Phase::Closing;
+            c.deadline = Clock::now() + kDrainTime;
+            c.drained = 0;
+            return;
+        case Phase::Parked: return makeReady(c, Turn::Resume);
+        case Phase::Closing: return closeConnection(c);
+        case Phase::Free:
+        case Phase::Ready:
+        case Phase::Worker: return;
+    }
 }
 
 void HttpServer::sendAccessDeniedPage(Connection& c) {
@@ -452,33 +510,54 @@ void HttpServer::serveListenSocket() {
         auto until = begin + kPollInterval;
         int count = 0;
         bool hasPlace = false;
+        bool waiting = false;  // a whole head or unit waits for a worker
         fds[count++] = {wakeFd_, POLLIN, 0};
         for (Connection& c : connections_) {
             if (c.inWorker.load() != 0) continue;
-            if (c.used && c.socket < 0) closeConnection(c);  // a worker ended it
-            if (!c.used) {
-                hasPlace = true;
-                continue;
-            }
-            if (c.ready) continue;
-            if (c.parked) {
-                // Looked at every few ms: a block of samples or the wait's end makes it ready.
-                if (c.wait.ring->blockSince(c.waitSeen) || begin >= c.waitUntil) {
-                    c.ready = true;
-                } else {
-                    until = std::min(until, begin + kParkedTick);
+            if (c.phase == Phase::Worker) {
+                // Given back: the worker said what comes next.
+                c.phase = c.after;
+                if (c.socket < 0) closeConnection(c);  // a worker ended it
+                if (c.phase == Phase::Closing) {
+                    c.deadline = begin + kDrainTime;
+                    c.drained = 0;
                 }
-                continue;
+                // Frames that came with the head or behind the last unit are read on.
+                if (c.phase == Phase::Frames) readFrames(c, false);
             }
-            // A head must end in time; a WebSocket that stays silent is closed.
-            until = std::min(until, c.headServed ? c.lastTurn + options_.idleTimeout : c.acceptedAt + options_.headTimeout);
+            Clock::time_point deadline = c.deadline;
+            switch (c.phase) {
+                case Phase::Free: hasPlace = true; continue;
+                case Phase::Worker: continue;
+                case Phase::Ready: waiting = true; continue;
+                case Phase::Parked:
+                    // Looked at every few ms: a block of samples or the wait's end makes it ready.
+                    if (c.wait.ring->blockSince(c.waitSeen) || begin >= c.waitUntil) {
+                        makeReady(c, Turn::Resume);
+                        waiting = true;
+                    } else {
+                        until = std::min(until, begin + kParkedTick);
+                    }
+                    continue;
+                case Phase::Frames:
+                    // A frame must end in time; a WebSocket that stays silent is closed.
+                    deadline = c.reader.midUnit() ? c.unitStart + options_.frameTimeout
+                                                  : c.lastTurn + options_.idleTimeout;
+                    break;
+                case Phase::Head:
+                case Phase::Closing: break;
+            }
+            if (begin >= deadline) {
+                expire(c);
+                if (c.phase != Phase::Closing) continue;
+                deadline = c.deadline;
+            }
+            until = std::min(until, deadline);
             polled[count] = &c;
             fds[count++] = {c.socket, POLLIN, 0};
         }
         const int listenAt = hasPlace ? count : -1;
         if (hasPlace) fds[count++] = {listenSocket_, POLLIN, 0};
-        bool waiting = false;  // a read head waits for a worker
-        for (const Connection& c : connections_) waiting = waiting || (c.ready && c.inWorker.load() == 0);
         const int ready = ::poll(fds, static_cast<nfds_t>(count), waiting ? 0 : msUntil(until));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -489,37 +568,32 @@ void HttpServer::serveListenSocket() {
             uint64_t value;
             [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
         }
-        const auto now = Clock::now();
         for (int i = 1; i < count; ++i) {
             Connection* c = polled[i];
-            if (!c || i == listenAt) continue;
-            const bool readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-            if (c->headServed) {
-                if (readable) {
-                    c->ready = true;
-                } else if (now >= c->lastTurn + options_.idleTimeout) {
-                    static constexpr uint8_t kClose[2] = {0x88, 0x00};
-                    [[maybe_unused]] const ssize_t n = ::send(c->socket, kClose, sizeof kClose, MSG_DONTWAIT | MSG_NOSIGNAL);
-                    closeConnection(*c);
-                }
-                continue;
+            if (!c || i == listenAt || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            switch (c->phase) {
+                case Phase::Head:
+                    // A refused client gets its page from here once it spoke.
+                    if (!c->allowed) {
+                        sendAccessDeniedPage(*c);
+                    } else {
+                        readHead(*c);
+                    }
+                    break;
+                case Phase::Frames: readFrames(*c, true); break;
+                case Phase::Closing: drainClosing(*c); break;
+                case Phase::Free:
+                case Phase::Parked:
+                case Phase::Ready:
+                case Phase::Worker: break;
             }
-            const bool expired = now >= c->acceptedAt + options_.headTimeout;
-            if (!c->allowed) {
-                // A refused client gets its page from here, once it spoke or its head's time is up.
-                if (readable || expired) sendAccessDeniedPage(*c);
-                continue;
-            }
-            if (readable) readHead(*c);
-            // Silent or unfinished past its limit: closed unanswered.
-            if (c->used && !c->ready && expired) closeConnection(*c);
         }
         // In turn from where the last scan stopped, each to the lowest free worker.
         bool unserved = false;
         for (int k = 0; k < kConnectionPlaces; ++k) {
             const int place = (nextPlace_ + k) % kConnectionPlaces;
             Connection& c = connections_[place];
-            if (!c.ready || c.inWorker.load() != 0) continue;
+            if (c.phase != Phase::Ready) continue;
             int worker = -1;
             for (int w = 0; w < kWorkers && worker < 0; ++w) {
                 if (workers_[w].busy.load() == 0) worker = w;
@@ -568,9 +642,14 @@ void HttpServer::giveBack(int index) {
         std::lock_guard lock(slot.mutex);
         connection = slot.connection;
         if (connection) {
-            if (connection->state.closing || stopRequested.load()) {
+            if (stopRequested.load()) {
                 closeSocket(connection->socket);
-                connection->head.reset();
+            } else if (connection->state.closing) {
+                // Its reply is all sent; the listener drains what the client still sends, so no reset destroys the reply.
+                ::shutdown(connection->socket, SHUT_WR);
+                connection->after = Phase::Closing;
+            } else {
+                connection->after = connection->parkedMessage ? Phase::Parked : Phase::Frames;
             }
             connection->lastTurn = Clock::now();
         }
@@ -609,22 +688,6 @@ void HttpServer::runHttpWorker(int index) {
     }
 }
 
-void HttpServer::endPlainReply(int socket) {
-    // Closing with unread input would reset the connection and destroy the reply.
-    ::shutdown(socket, SHUT_WR);
-    uint8_t discard[4096];
-    std::size_t drained = 0;
-    const auto until = Clock::now() + kDrainTime;
-    while (drained < kDrainLimit && !stopRequested.load()) {
-        pollfd p{socket, POLLIN, 0};
-        const int left = msUntil(until);
-        if (left == 0 || ::poll(&p, 1, left) <= 0) break;
-        const ssize_t n = ::recv(socket, discard, sizeof discard, 0);
-        if (n <= 0) break;
-        drained += static_cast<std::size_t>(n);
-    }
-}
-
 bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key) {
     char accept[64];
     if (!webSocketAccept(key.data(), key.size(), accept)) return false;
@@ -643,19 +706,21 @@ bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, st
     return true;
 }
 
-// One turn: the head with what came along with it, or one frame.
+// One turn: a head, one whole unit of frames, or a parked message.
 void HttpServer::serveTurn(int index) {
     WorkerSlot& slot = workers_[index];
     Connection& connection = *slot.connection;
     HttpRequestState& state = connection.state;
-    if (connection.parked) return resumeParked(index, connection);
-    if (!connection.headServed) return serveHead(index, connection);
-    SocketSource source(*this, slot);
-    readWebSocketFrame(source, slot.receiveBuffer.get(), state, slot.deflate.get());
+    switch (connection.turn) {
+        case Turn::Resume: return resumeParked(index, connection);
+        case Turn::Head: return serveHead(index, connection);
+        case Turn::Frame: break;
+    }
+    SocketSource source(slot);
+    takeFrameUnit(connection.reader, source, slot.receiveBuffer.get(), state, slot.deflate.get());
+    connection.reader.next();
     runRequestCycle(index, state, SampleWaiting::Park);
     if (slot.out->sendFailed) state.closing = true;
-    // The close frame must not be lost to a reset from bytes the reader refused unread.
-    if (state.closing) endPlainReply(slot.socket);
 }
 
 // Keeps the message in the connection and gives the worker back; false when
@@ -667,15 +732,14 @@ bool HttpServer::park(int index, HttpRequestState& state, const SampleWait& wait
     const std::ptrdiff_t pathAt = state.path - buffer;
     if (pathAt < 0 || pathAt >= static_cast<std::ptrdiff_t>(kReceiveBufferSize)) return false;
     const std::size_t size = static_cast<std::size_t>(pathAt) + std::strlen(state.path) + 1;
-    if (!c.head) c.head.reset(new (std::nothrow) char[kReceiveBufferSize]);
-    if (!c.head) return false;
-    std::memcpy(c.head.get(), buffer, size);
+    c.parkedMessage.reset(new (std::nothrow) char[kReceiveBufferSize]);
+    if (!c.parkedMessage) return false;
+    std::memcpy(c.parkedMessage.get(), buffer, size);
     c.parkedSize = static_cast<int>(size);
     c.parkedPath = static_cast<int>(pathAt);
     c.wait = wait;
     c.waitSeen = wait.ring->seenBlocks(wait.client);
     c.waitUntil = Clock::now() + milliseconds(OldSamples::kClientWaitMs);
-    c.parked = true;
     return true;
 }
 
@@ -683,38 +747,30 @@ void HttpServer::resumeParked(int index, Connection& connection) {
     WorkerSlot& slot = workers_[index];
     HttpRequestState& state = connection.state;
     char* buffer = slot.receiveBuffer.get();
-    std::memcpy(buffer, connection.head.get(), static_cast<std::size_t>(connection.parkedSize));
+    std::memcpy(buffer, connection.parkedMessage.get(), static_cast<std::size_t>(connection.parkedSize));
     state.path = buffer + connection.parkedPath;
-    connection.parked = false;
-    connection.head.reset();
+    connection.parkedMessage.reset();
     connection.wait.ring->endClientWait(connection.wait.client);
     runRequestCycle(index, state, SampleWaiting::Over);
-    if (!state.frameMode) {
-        endPlainReply(slot.socket);
-        state.closing = true;
-    } else if (slot.out->sendFailed) {
-        state.closing = true;
-    }
+    if (!state.frameMode || slot.out->sendFailed) state.closing = true;
 }
 
 void HttpServer::serveHead(int index, Connection& connection) {
     WorkerSlot& slot = workers_[index];
     char* buffer = slot.receiveBuffer.get();
     HttpRequestState& state = connection.state;
-    SocketSource source(*this, slot);
+    SocketSource source(slot);
     source.preload(connection.head.get(), static_cast<std::size_t>(connection.received));
     receiveRequest(source, buffer, state);
     state.closing = true;  // unless it turns out to be a WebSocket
     if (const char* refusal = headRefusalHere(buffer, state)) {
         sendString(slot.socket, refusal);
-        endPlainReply(slot.socket);
         return;
     }
     if (!parseRequestLine(buffer, state)) return;
     const std::string_view key = examineRequest(buffer, state);
     if ((state.fakeWebSocket || !key.empty()) && state.foreignOrigin) {
         sendString(slot.socket, kForbidden);
-        endPlainReply(slot.socket);
         return;
     }
     if (!key.empty()) handleWebSocketHandshake(index, state, key);
@@ -723,22 +779,19 @@ void HttpServer::serveHead(int index, Connection& connection) {
     if (!state.frameMode) {
         state.hasMessage = false;
         if (!runRequestCycle(index, state, SampleWaiting::Park)) return;
-        endPlainReply(slot.socket);
         state.closing = true;
         return;
     }
-    // Frames that came with the head are served in this turn; later ones each in their own.
-    const int headEnd = headLength(buffer, state.received);
-    source.preload(connection.head.get() + headEnd, static_cast<std::size_t>(state.received - headEnd));
-    while (source.preloaded() && !state.closing) {
-        readWebSocketFrame(source, buffer, state, slot.deflate.get());
-        runRequestCycle(index, state, SampleWaiting::Inline);
-        if (slot.out->sendFailed) state.closing = true;
+    // The listener reads the frames from here on, those that came with the head first.
+    connection.message.reset(new (std::nothrow) uint8_t[MessageDeflate::kInputSize]);
+    if (!connection.message || slot.out->sendFailed) {
+        state.closing = true;
+        return;
     }
-    connection.headServed = true;
-    connection.head.reset();
-    // The close frame must not be lost to a reset from bytes the reader refused unread.
-    if (state.closing) endPlainReply(slot.socket);
+    uint8_t* store = connection.message.get();
+    connection.reader.begin(store, kMessageLimit, state.link.deflate ? store : nullptr, MessageDeflate::kInputSize,
+                            state.fakeWebSocket);
+    connection.inputAt = headLength(buffer, state.received);
 }
 
 // False when the turn parked its message until its samples come.
@@ -768,9 +821,7 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
     context.samplesAwaited = waiting == SampleWaiting::Over;
     if (!context.samplesAwaited) {
         if (const SampleWait wait = router_->sampleWait(context); wait.ring) {
-            if (waiting == SampleWaiting::Inline) {
-                wait.ring->waitForClientChange(wait.client);
-            } else if (wait.ring->blockSince(wait.ring->seenBlocks(wait.client))) {
+            if (wait.ring->blockSince(wait.ring->seenBlocks(wait.client))) {
                 wait.ring->endClientWait(wait.client);
             } else if (!stopRequested.load() && park(index, state, wait)) {
                 return false;
@@ -789,7 +840,7 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
         if (!settings || !settings->held()) {
             // Never routed unlocked.
             if (state.upgraded) {
-                SocketSource(*this, slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
+                SocketSource(slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
             } else {
                 sendString(socket, kServiceUnavailable);
                 state.closing = true;
