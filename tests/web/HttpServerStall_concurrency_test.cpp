@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -125,6 +127,57 @@ TEST_F(HttpServerStall, StoppedFramesHoldNoWorker) {
         done.store(true);
         if (dribble.joinable()) dribble.join();
     }
+}
+
+// Sixteen refused addresses holding 32 silent connections each, twice the
+// connection table: an allowed client's requests are each served within 1 s.
+TEST_F(HttpServerStall, RefusedCrowdsHoldNoPlace) {
+    web::ServerOptions o;
+    o.headTimeout = 60s;  // no head limit frees a place while the allowed client is served
+    startServer(o);
+    std::vector<int> crowd;
+    for (int a = 2; a < 18; ++a) {
+        const std::string from = "127.0.0." + std::to_string(a);
+        for (int i = 0; i < 32; ++i) {
+            // Connected without waiting, so a server that never accepts them cannot stop the test here.
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_port = htons(static_cast<uint16_t>(port_));
+            server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            crowd.push_back(fd);
+        }
+    }
+    // Every connection of the crowd is through the handshake (or given up) before the allowed client comes.
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    for (int fd : crowd) {
+        pollfd p{fd, POLLOUT, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+    }
+    for (int i = 0; i < 10; ++i) {
+        // From before the connect: a client kept waiting in the kernel's queue is delayed too.
+        const auto start = std::chrono::steady_clock::now();
+        Client c(port_);
+        c.send("GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        const std::string reply = c.readAll(1s);
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << i;
+        EXPECT_TRUE(c.eof) << i << ": not served within 1 s";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << i << ": not connected and served within 1 s";
+    }
+    // Each refused client had its page.
+    char page[2048];
+    pollfd p{crowd.back(), POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    const ssize_t n = ::recv(crowd.back(), page, sizeof page, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(page, static_cast<std::size_t>(n)).find("<H1>Access denied.</H1>"), std::string::npos);
+    for (int fd : crowd) ::close(fd);
 }
 
 }  // namespace

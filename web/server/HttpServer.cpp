@@ -46,6 +46,7 @@ constexpr milliseconds kParkedTick{4};
 constexpr milliseconds kUnservedPause{100};
 constexpr std::size_t kDrainLimit = 65536;
 constexpr milliseconds kDrainTime{200};
+constexpr int kAcceptsPerPass = 64;
 constexpr std::size_t kKeptReplyCapacity = std::size_t{1} << 20;  // a worker's reply buffer beyond this is let go
 
 int msUntil(Clock::time_point deadline) {
@@ -263,7 +264,8 @@ void HttpServer::runHttpListener() {
 }
 
 bool HttpServer::listenOnce() {
-    listenSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    // Not blocking: each pass accepts what waits and no more.
+    listenSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (listenSocket_ >= 0) {
         setOption(listenSocket_, SOL_SOCKET, SO_REUSEADDR, 1);
         sockaddr_in address{};
@@ -333,40 +335,59 @@ void HttpServer::handOver(Connection& connection, int worker) {
     slot.wake.notify_one();
 }
 
-void HttpServer::acceptConnection() {
+bool HttpServer::acceptConnection() {
     // Before the accept: a fault here leaves no accepted socket behind.
     refreshWhitelist();
     sockaddr_in client{};
     socklen_t length = sizeof client;
     const int socket = ::accept4(listenSocket_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC);
-    if (socket < 0) return;
+    if (socket < 0) return false;
     const uint32_t address = ntohl(client.sin_addr.s_addr);
+    const bool allowed = whitelist_.isAllowed(address);
     Connection* place = nullptr;
     int sameAddress = 0;
+    int refused = 0;
     for (Connection& c : connections_) {
         if (c.phase != Phase::Free) {
             sameAddress += c.address == address;
+            refused += !c.allowed;
         } else if (!place && c.inWorker.load() == 0) {
             place = &c;
         }
     }
+    if (!allowed) {
+        // Answered at once; it keeps a place only for its short drain, and refused clients together few places.
+        sendAccessDeniedPage(socket, address);
+        if (!place || refused >= kRefusedPlaces) {
+            ::close(socket);
+            return true;
+        }
+        place->phase = Phase::Closing;
+        place->allowed = false;
+        place->address = address;
+        place->socket = socket;
+        place->deadline = Clock::now() + kDrainTime;
+        place->drained = 0;
+        return true;
+    }
     // One address never takes more than its share of the places from the others.
     if (!place || sameAddress >= kPlacesPerAddress) {
         ::close(socket);
-        return;
+        return true;
     }
     setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
     const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(options_.sendTimeout);
     timeval tv{static_cast<time_t>(sendLimit.count() / 1000000), static_cast<suseconds_t>(sendLimit.count() % 1000000)};
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     place->phase = Phase::Head;
-    place->allowed = whitelist_.isAllowed(address);
+    place->allowed = true;
     place->address = address;
     place->deadline = Clock::now() + options_.headTimeout;
     place->socket = socket;
     place->received = 0;
     place->inputAt = 0;
     place->state = HttpRequestState{};
+    return true;
 }
 
 void HttpServer::readHead(Connection& c) {
@@ -447,10 +468,7 @@ void HttpServer::drainClosing(Connection& c) {
 
 void HttpServer::expire(Connection& c) {
     switch (c.phase) {
-        case Phase::Head:
-            // A refused client gets its page once its head's time is up; an allowed one is closed unanswered.
-            if (!c.allowed) return sendAccessDeniedPage(c);
-            return closeConnection(c);
+        case Phase::Head: return closeConnection(c);  // unanswered
         case Phase::Frames:
             sendBareClose(c.socket);
             if (!c.reader.midUnit()) return closeConnection(c);  // silent between messages
@@ -468,9 +486,9 @@ void HttpServer::expire(Connection& c) {
     }
 }
 
-void HttpServer::sendAccessDeniedPage(Connection& c) {
+void HttpServer::sendAccessDeniedPage(int socket, uint32_t clientAddress) {
     char address[16] = {};
-    const in_addr client{htonl(c.address)};
+    const in_addr client{htonl(clientAddress)};
     if (!::inet_ntop(AF_INET, &client, address, sizeof address)) address[0] = '\0';
     char page[1200];
     const int n = std::snprintf(
@@ -487,15 +505,14 @@ void HttpServer::sendAccessDeniedPage(Connection& c) {
         address, "</b><BR/></BODY></HTML>\r\n\r\n");
     // What the client sent is taken first: closing over unread input would reset the page away.
     char discard[4096];
-    for (int i = 0; i < 16 && ::recv(c.socket, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < 16 && ::recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
     }
     // Never waits: what does not fit in the socket's buffer is dropped.
     if (n > 0) {
-        [[maybe_unused]] const ssize_t sent = ::send(c.socket, page, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof page - 1),
+        [[maybe_unused]] const ssize_t sent = ::send(socket, page, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof page - 1),
                                                     MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    ::shutdown(c.socket, SHUT_WR);
-    closeConnection(c);
+    ::shutdown(socket, SHUT_WR);
 }
 
 void HttpServer::serveListenSocket() {
@@ -572,14 +589,7 @@ void HttpServer::serveListenSocket() {
             Connection* c = polled[i];
             if (!c || i == listenAt || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             switch (c->phase) {
-                case Phase::Head:
-                    // A refused client gets its page from here once it spoke.
-                    if (!c->allowed) {
-                        sendAccessDeniedPage(*c);
-                    } else {
-                        readHead(*c);
-                    }
-                    break;
+                case Phase::Head: readHead(*c); break;
                 case Phase::Frames: readFrames(*c, true); break;
                 case Phase::Closing: drainClosing(*c); break;
                 case Phase::Free:
@@ -605,7 +615,15 @@ void HttpServer::serveListenSocket() {
             handOver(c, worker);
             nextPlace_ = (place + 1) % kConnectionPlaces;
         }
-        if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) acceptConnection();
+        if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) {
+            // What waits, while places last.
+            for (int i = 0; i < kAcceptsPerPass && acceptConnection(); ++i) {
+                if (std::none_of(std::begin(connections_), std::end(connections_),
+                                 [](const Connection& c) { return c.phase == Phase::Free && c.inWorker.load() == 0; })) {
+                    break;
+                }
+            }
+        }
         if (unserved && !stopRequested.load()) {
             // Every worker is busy: a freed one wakes the pause.
             pollfd p{wakeFd_, POLLIN, 0};

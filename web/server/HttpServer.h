@@ -60,6 +60,8 @@ public:
     // and how many of them one client address may hold.
     static constexpr int kConnectionPlaces = 256;
     static constexpr int kPlacesPerAddress = 32;
+    // Refused clients, answered at accept, hold places together only while their input drains.
+    static constexpr int kRefusedPlaces = 16;
     static constexpr int kMenuRootId = 10178;
 
     explicit HttpServer(std::shared_ptr<HttpRouter> router = nullptr, ServerOptions options = {});
@@ -171,13 +173,13 @@ private:
     void runHttpListener();
     bool listenOnce();
     void serveListenSocket();
-    void acceptConnection();
+    bool acceptConnection();
     void readHead(Connection& connection);
     void readFrames(Connection& connection, bool readable);
     void drainClosing(Connection& connection);
     void expire(Connection& connection);
     void makeReady(Connection& connection, Turn turn);
-    void sendAccessDeniedPage(Connection& connection);
+    void sendAccessDeniedPage(int socket, uint32_t address);
     void closeConnection(Connection& connection);
     void handOver(Connection& connection, int worker);
     void refreshWhitelist();
