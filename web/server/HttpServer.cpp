@@ -42,7 +42,6 @@ using std::chrono::milliseconds;
 constexpr int kWebWhiteParam = 4121;
 constexpr int kListenBacklog = 64;
 constexpr milliseconds kPollInterval{250};
-constexpr milliseconds kParkedTick{4};
 constexpr milliseconds kUnservedPause{100};
 constexpr std::size_t kDrainLimit = 65536;
 constexpr milliseconds kDrainTime{200};
@@ -305,6 +304,7 @@ void HttpServer::closeListenTable() {
 }
 
 void HttpServer::closeConnection(Connection& connection) {
+    if (connection.phase == Phase::Parked) connection.wait.ring->unparkPoller();
     closeSocket(connection.socket);
     connection.phase = Phase::Free;
     connection.received = 0;
@@ -539,6 +539,8 @@ void HttpServer::serveListenSocket() {
                     c.deadline = begin + kDrainTime;
                     c.drained = 0;
                 }
+                // The next block of samples wakes this loop; parked before the first look, so none is missed.
+                if (c.phase == Phase::Parked) c.wait.ring->parkPoller(wakeFd_);
                 // Frames that came with the head or behind the last unit are read on.
                 if (c.phase == Phase::Frames) readFrames(c, false);
             }
@@ -548,12 +550,13 @@ void HttpServer::serveListenSocket() {
                 case Phase::Worker: continue;
                 case Phase::Ready: waiting = true; continue;
                 case Phase::Parked:
-                    // Looked at every few ms: a block of samples or the wait's end makes it ready.
+                    // A block of samples or the wait's end makes it ready.
                     if (c.wait.ring->blockSince(c.waitSeen) || begin >= c.waitUntil) {
+                        c.wait.ring->unparkPoller();
                         makeReady(c, Turn::Resume);
                         waiting = true;
                     } else {
-                        until = std::min(until, begin + kParkedTick);
+                        until = std::min(until, c.waitUntil);
                     }
                     continue;
                 case Phase::Frames:
