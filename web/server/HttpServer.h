@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The web server: a listener thread with the IPv4 allow-list that watches
-// every connection between its messages, ten request workers that each serve
-// one message at a time, the WebSocket handshake and frame reading, and the
-// request cycle under the server lock. What a request does is the router's.
+// The web server: a listener thread with the IPv4 allow-list that reads every
+// byte of every connection (ServerLoop.cpp), ten request workers that each
+// serve one whole head or frame unit at a time (WorkerPool.cpp), and the
+// request cycle under the server lock (RequestCycle.cpp). What a request does
+// is the router's.
 #pragma once
 
 #include <atomic>
