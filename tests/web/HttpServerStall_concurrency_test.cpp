@@ -135,7 +135,10 @@ TEST_F(HttpServerStall, RefusedCrowdsHoldNoPlace) {
     web::ServerOptions o;
     o.headTimeout = 60s;  // no head limit frees a place while the allowed client is served
     startServer(o);
+    // An address's 32 at a time, fewer than the kernel's queue takes, each lot answered (or the wait given
+    // up) before the next: none of them still waits in the queue ahead of the allowed client.
     std::vector<int> crowd;
+    const auto until = std::chrono::steady_clock::now() + 8s;
     for (int a = 2; a < 18; ++a) {
         const std::string from = "127.0.0." + std::to_string(a);
         for (int i = 0; i < 32; ++i) {
@@ -152,13 +155,11 @@ TEST_F(HttpServerStall, RefusedCrowdsHoldNoPlace) {
             ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
             crowd.push_back(fd);
         }
-    }
-    // Every connection of the crowd is through the handshake (or given up) before the allowed client comes.
-    const auto until = std::chrono::steady_clock::now() + 8s;
-    for (int fd : crowd) {
-        pollfd p{fd, POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+        for (std::size_t k = crowd.size() - 32; k < crowd.size(); ++k) {
+            pollfd p{crowd[k], POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+        }
     }
     for (int i = 0; i < 10; ++i) {
         // From before the connect: a client kept waiting in the kernel's queue is delayed too.
@@ -172,8 +173,6 @@ TEST_F(HttpServerStall, RefusedCrowdsHoldNoPlace) {
     }
     // Each refused client had its page.
     char page[2048];
-    pollfd p{crowd.back(), POLLIN, 0};
-    ::poll(&p, 1, 5000);
     const ssize_t n = ::recv(crowd.back(), page, sizeof page, 0);
     ASSERT_GT(n, 0);
     EXPECT_NE(std::string(page, static_cast<std::size_t>(n)).find("<H1>Access denied.</H1>"), std::string::npos);
