@@ -361,7 +361,6 @@ void HttpServer::serveListenSocket() {
                 if (c.phase == Phase::Closing) {
                     c.deadline = begin + kDrainTime;
                     c.drained = 0;
-                    drainClosing(c);  // a client that already closed is let go without another pass
                 }
                 // The next block of samples wakes this loop; parked before the first look, so none is missed.
                 if (c.phase == Phase::Parked) c.wait.ring->parkPoller(wakeFd_);
