@@ -90,7 +90,8 @@ void ErrorListTable::addMessage(const char* text, int32_t key) {
             // A repeat takes its latest time and counts along. A freed slot keeps
             // its text, so a message that comes back returns to its old place.
             for (auto& slot : slots_) {
-                if (slot.text[0] != '\0' && sameMessage(slot.text, text)) {
+                const bool equal = std::strncmp(slot.text, text, kTextSize) == 0;
+                if (slot.text[0] != '\0' && (equal || (slot.key == key && sameMessage(slot.text, text)))) {
                     target = &slot;
                     storeText(slot.text, text);
                     break;

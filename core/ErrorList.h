@@ -27,8 +27,8 @@ public:
     void setChangeCallback(std::function<void()> callback);
 
     // An empty text is ignored. A non-zero key that a listed slot carries replaces
-    // that slot's text and raises its count; a repeat of any slot's message (a free
-    // one too; see sameMessage) replaces that slot's text and raises its count;
+    // that slot's text and raises its count; an equal text, or a repeat of a slot's
+    // message under the same key (a free slot too; see sameMessage), replaces that slot's text and raises its count;
     // otherwise the first free slot takes it; with all 64 in use the slot that was
     // added to longest ago takes it, from count 1.
     void addMessage(const char* text, int32_t key);

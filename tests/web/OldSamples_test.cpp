@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/content/OldSamples.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -420,6 +423,37 @@ TEST(OldSamples, ScopeDisplaysGrowTheRingThroughTheView) {
     EXPECT_EQ(view.readPosition(4), 256);
     ring->readPosition(30) = 17;
     EXPECT_EQ(view.readPosition(31), 17) << "client 30 with the display offset";
+}
+
+}  // namespace
+
+namespace {
+
+// A parked poller's eventfd counts the blocks written while it is parked, and
+// no others; the writer never waits on it.
+TEST(OldSamples, AParkedPollerIsWokenByTheNextBlock) {
+    OldSamples ring(true);
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    uint64_t count = 0;
+    ring.signalClients();
+    EXPECT_LT(::read(fd, &count, sizeof count), 0);  // nobody parked
+    const uint32_t seen = ring.seenBlocks(3);
+    ring.parkPoller(fd);
+    ring.parkPoller(fd);
+    ring.signalClients();
+    ring.signalClients();
+    ASSERT_EQ(::read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    EXPECT_EQ(count, 2u);
+    EXPECT_TRUE(ring.blockSince(seen));
+    ring.unparkPoller();
+    ring.signalClients();
+    ASSERT_EQ(::read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    EXPECT_EQ(count, 1u);  // one poller still parked
+    ring.unparkPoller();
+    ring.signalClients();
+    EXPECT_LT(::read(fd, &count, sizeof count), 0);
+    ::close(fd);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(UpdateServer, ARefusedValueStillMarksTheSettingsUnsaved) {
 TEST_F(UpdateServer, LargeRepliesArriveAsOneFragmentedMessage) {
     for (int slot = 0; slot < ErrorListTable::kSlots; ++slot) {
         std::string text(ErrorListTable::kTextSize, static_cast<char>('a' + slot % 26));
-        text[0] = static_cast<char>('0' + slot % 10);
+        text[0] = static_cast<char>('A' + slot / 26);  // no digits: numbers aside, texts would repeat
         static_cast<PVelkorKoekError&>(model_.param(11086)).table().addMessage(text.c_str(), 0);
     }
     std::string entries16;

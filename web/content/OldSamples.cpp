@@ -100,6 +100,10 @@ void OldSamples::signalClients() noexcept {
     blocks_.fetch_add(1);
     // A wake never blocks; it releases every waiter, whichever client it serves.
     if (waiters_.load() > 0) syscall(SYS_futex, futexWord(blocks_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (parkedPollers_.load() > 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd_.load(), &one, sizeof one);
+    }
 }
 
 void OldSamples::installPreparedBuffer() noexcept {

@@ -132,6 +132,13 @@ public:
     uint32_t seenBlocks(int client) const noexcept { return seenBlocks_[clientIndex(client)].load(); }
     bool blockSince(uint32_t seen) const noexcept { return eventsEnabled && blocks_.load() != seen; }
     void endClientWait(int client) noexcept { seenBlocks_[clientIndex(client)].store(blocks_.load()); }
+    // Such a poller is woken by the next block through `eventFd`, a non-blocking
+    // eventfd the writer adds 1 to and never waits on; each park is ended by one unpark.
+    void parkPoller(int eventFd) noexcept {
+        wakeFd_.store(eventFd);
+        parkedPollers_.fetch_add(1);
+    }
+    void unparkPoller() noexcept { parkedPollers_.fetch_sub(1); }
     // Raises requestedCapacity to at least need and prepares the growth.
     // Not for the audio thread.
     void requestCapacity(int64_t need);
@@ -162,4 +169,6 @@ private:
     std::atomic<uint32_t> blocks_{0};
     std::atomic<uint32_t> seenBlocks_[kClients] = {};
     std::atomic<int> waiters_{0};
+    std::atomic<int> wakeFd_{-1};
+    std::atomic<int> parkedPollers_{0};
 };

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The web server: a listener thread with the IPv4 allow-list that watches
-// every connection between its messages, ten request workers that each serve
-// one message at a time, the WebSocket handshake and frame reading, and the
-// request cycle under the server lock. What a request does is the router's.
+// The web server: a listener thread with the IPv4 allow-list that reads every
+// byte of every connection (ServerLoop.cpp), ten request workers that each
+// serve one whole head or frame unit at a time (WorkerPool.cpp), and the
+// request cycle under the server lock (RequestCycle.cpp). What a request does
+// is the router's.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "web/content/frames/FramesState.h"
 #include "web/server/AutoSave.h"
 #include "web/server/BoundedLock.h"
+#include "web/server/FrameReader.h"
 #include "web/server/Framing.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/IpWhitelist.h"
@@ -61,6 +63,8 @@ public:
     // and how many of them one client address may hold.
     static constexpr int kConnectionPlaces = 256;
     static constexpr int kPlacesPerAddress = 32;
+    // Refused clients, answered at accept, hold places together only while their input drains.
+    static constexpr int kRefusedPlaces = 16;
     static constexpr int kMenuRootId = param_id::kMainGroup;
 
     explicit HttpServer(std::shared_ptr<HttpRouter> router = nullptr, ServerOptions options = {});
@@ -105,25 +109,45 @@ public:
     const ServerOptions& options() const noexcept { return options_; }
 
 private:
+    // What a connection is doing. The listener alone reads and writes it;
+    // a worker says what comes after its turn in `after`.
+    enum class Phase : uint8_t {
+        Free,     // no connection
+        Head,     // the listener reads the head
+        Frames,   // upgraded: the listener reads frames until a whole unit is in
+        Parked,   // a message waits for its client's samples
+        Ready,    // a whole head or unit waits for a worker
+        Worker,   // a worker serves one turn
+        Closing,  // writing shut: the listener drains the input for a moment, then closes
+    };
+    // What a worker's turn serves.
+    enum class Turn : uint8_t { Head, Frame, Resume };
+
     // One client connection. The listener owns it while `inWorker` is clear;
-    // a worker owns it for one turn (a head, or one message) and gives it back.
+    // a worker owns it for one turn (a head, or one unit) and gives it back.
     struct Connection {
         // The listener's alone.
-        bool used = false;
-        bool ready = false;          // its head is read: it waits for a worker
+        Phase phase = Phase::Free;
         bool allowed = false;
         uint32_t address = 0;        // host order
-        std::chrono::steady_clock::time_point acceptedAt;
+        std::chrono::steady_clock::time_point deadline;   // of the phase it is in
+        std::chrono::steady_clock::time_point unitStart;  // the first byte of the frame being read
+        std::size_t drained = 0;     // input taken while closing
         // Handed over with the connection.
         std::atomic<uint8_t> inWorker{0};
+        Turn turn = Turn::Head;
+        Phase after = Phase::Closing;  // set by the worker's hand-back
         int socket = -1;
-        bool headServed = false;     // frames follow
         std::chrono::steady_clock::time_point lastTurn;  // the end of its last turn
+        // The bytes the listener read: the head, then frames that wait for the reader.
         int received = 0;
-        std::unique_ptr<char[]> head;  // the head as the listener reads it
+        int inputAt = 0;               // where the reader goes on in `head`
+        std::unique_ptr<char[]> head;
+        FrameReader reader;            // the frames' reader, where it stopped
+        std::unique_ptr<uint8_t[]> message;  // where the reader gathers a message
         HttpRequestState state;        // what its later turns keep: upgraded, test mode ...
-        // A message parked until its client's samples come, kept in `head`.
-        bool parked = false;
+        // A message parked until its client's samples come.
+        std::unique_ptr<char[]> parkedMessage;
         SampleWait wait;
         uint32_t waitSeen = 0;
         std::chrono::steady_clock::time_point waitUntil;
@@ -132,7 +156,7 @@ private:
     };
 
     // How a turn meets its wait for samples.
-    enum class SampleWaiting { Park, Inline, Over };
+    enum class SampleWaiting { Park, Over };
 
     struct WorkerSlot {
         std::mutex mutex;  // guards socket against close while stop shuts it down
@@ -152,9 +176,13 @@ private:
     void runHttpListener();
     bool listenOnce();
     void serveListenSocket();
-    void acceptConnection();
+    bool acceptConnection();
     void readHead(Connection& connection);
-    void sendAccessDeniedPage(Connection& connection);
+    void readFrames(Connection& connection, bool readable);
+    void drainClosing(Connection& connection);
+    void expire(Connection& connection);
+    void makeReady(Connection& connection, Turn turn);
+    void sendAccessDeniedPage(int socket, uint32_t address);
     void closeConnection(Connection& connection);
     void handOver(Connection& connection, int worker);
     void refreshWhitelist();
@@ -170,7 +198,6 @@ private:
     bool park(int index, HttpRequestState& state, const SampleWait& wait);
     void resumeParked(int index, Connection& connection);
     bool handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key);
-    void endPlainReply(int socket);
     void giveBack(int index);
 
     void warn(const std::string& text);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -276,18 +277,6 @@ void applyInstancePrefix(HttpRequestState& state) noexcept {
 
 namespace {
 
-// Receives until `size` bytes are at `into`; false when a receive ends first.
-bool receiveAll(ByteSource& source, uint8_t* into, std::size_t size, ByteSource::Wait wait) noexcept {
-    std::size_t held = 0;
-    while (held < size) {
-        const long n = source.receive(into + held, size - held, wait);
-        if (n <= 0) return false;
-        held += static_cast<std::size_t>(n);
-        wait = ByteSource::Wait::FrameRest;
-    }
-    return true;
-}
-
 // Sends the bare close frame (a receive failed), or one with `status`.
 FrameOutcome closeConnection(ByteSource& source, HttpRequestState& state, uint16_t status = 0) noexcept {
     const uint8_t frame[4] = {0x88, static_cast<uint8_t>(status == 0 ? 0 : 2), static_cast<uint8_t>(status >> 8),
@@ -298,123 +287,68 @@ FrameOutcome closeConnection(ByteSource& source, HttpRequestState& state, uint16
     return FrameOutcome::End;
 }
 
-constexpr uint16_t kProtocolError = 1002;
 constexpr uint16_t kInvalidData = 1007;
 constexpr uint16_t kTooBig = 1009;
 
-void unmask(uint8_t* payload, uint64_t length, const uint8_t* key) noexcept {
-    for (uint64_t i = 0; i < length; ++i) payload[i] ^= key[i & 3];
-}
-
-// The test mode's fixed 14-byte text messages.
-FrameOutcome readTestMessage(ByteSource& source, uint8_t* bytes, HttpRequestState& state) noexcept {
-    if (!receiveAll(source, bytes, 2, ByteSource::Wait::FrameStart) ||
-        !receiveAll(source, bytes + 2, 12, ByteSource::Wait::FrameRest)) {
-        return closeConnection(source, state);
-    }
-    uint8_t* payload = bytes + 6;
-    payload[8] = '\0';
-    if ((bytes[1] & 0x80) != 0) unmask(payload, 8, bytes + 2);
-    state.path = reinterpret_cast<char*>(payload);
-    state.hasMessage = true;
-    return FrameOutcome::Message;
-}
-
 }  // namespace
 
-FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state,
-                                MessageDeflate* deflate) noexcept {
+FrameOutcome takeFrameUnit(const FrameReader& reader, ByteSource& source, char* buffer, HttpRequestState& state,
+                           MessageDeflate* deflate) noexcept {
     auto* bytes = reinterpret_cast<uint8_t*>(buffer);
     state.hasMessage = false;
-    if (state.fakeWebSocket) return readTestMessage(source, bytes, state);
-    // The message gathers at the buffer's start, or in the inflater's input when compressed.
-    uint8_t* gathered = bytes;
-    std::size_t limit = kMessageLimit;
-    std::size_t held = 0;
-    int messageOpcode = 0;  // 0 until a data frame began a message
-    bool compressed = false;
-    ByteSource::Wait wait = ByteSource::Wait::FrameStart;
-    for (;;) {
-        uint8_t head[14];
-        if (!receiveAll(source, head, 2, wait)) return closeConnection(source, state);
-        wait = ByteSource::Wait::FrameRest;  // later frames of a message count against the frame time
-        const bool final = (head[0] & 0x80) != 0;
-        const int reserved = head[0] & 0x70;
-        const int opcode = head[0] & 0x0F;
-        const int lengthCode = head[1] & 0x7F;
-        if ((head[1] & 0x80) == 0) return closeConnection(source, state, kProtocolError);
-        const bool control = opcode >= 8;
-        if (control) {
-            if (opcode > 10 || !final || reserved != 0 || lengthCode > 125) {
-                return closeConnection(source, state, kProtocolError);
-            }
-        } else if (opcode > 2 || (opcode == 0) != (messageOpcode != 0)) {
-            return closeConnection(source, state, kProtocolError);
-        } else if (reserved != 0) {
-            // RSV1 marks a compressed message, on its first frame only.
-            if (reserved != 0x40 || opcode == 0 || !state.link.deflate || !deflate) {
-                return closeConnection(source, state, kProtocolError);
-            }
-            compressed = true;
-            gathered = deflate->input();
-            limit = MessageDeflate::kInputSize;
-        }
-        const std::size_t headSize = lengthCode == 126 ? 8 : lengthCode == 127 ? 14 : 6;
-        if (!receiveAll(source, head + 2, headSize - 2, ByteSource::Wait::FrameRest)) {
-            return closeConnection(source, state);
-        }
-        uint64_t length = static_cast<uint64_t>(lengthCode);
-        if (lengthCode == 126) {
-            length = static_cast<uint64_t>(head[2]) << 8 | head[3];
-        } else if (lengthCode == 127) {
-            length = 0;
-            for (int i = 2; i < 10; ++i) length = length << 8 | head[i];
-        }
-        const uint8_t* key = head + headSize - 4;
-        if (control) {
-            // Two bytes in front for the reply's head.
+    switch (reader.event()) {
+        case FrameReader::Event::None: return closeConnection(source, state);
+        case FrameReader::Event::Fail: return closeConnection(source, state, reader.status());
+        case FrameReader::Event::Pong: return FrameOutcome::Nothing;
+        case FrameReader::Event::Ping:
+        case FrameReader::Event::Close: {
             uint8_t reply[2 + 125];
-            uint8_t* payload = reply + 2;
-            if (!receiveAll(source, payload, static_cast<std::size_t>(length), ByteSource::Wait::FrameRest)) {
-                return closeConnection(source, state);
-            }
-            unmask(payload, length, key);
-            if (opcode == 10) {
-                if (messageOpcode == 0) return FrameOutcome::Nothing;
-                continue;
-            }
-            reply[0] = opcode == 8 ? 0x88 : 0x8A;  // FIN always set
-            reply[1] = static_cast<uint8_t>(length);
-            source.send(reply, static_cast<std::size_t>(length) + 2);
-            if (opcode == 8) {
-                state.closing = true;
-                return FrameOutcome::End;
-            }
-            if (messageOpcode == 0) return FrameOutcome::Nothing;
-            continue;
+            source.send(reply, reader.replyTo(reply));
+            if (reader.event() == FrameReader::Event::Ping) return FrameOutcome::Nothing;
+            state.closing = true;
+            return FrameOutcome::End;
         }
-        // Compared before reading any payload, which a refused frame leaves unread.
-        if (length > limit - held) return closeConnection(source, state, kTooBig);
-        uint8_t* payload = gathered + held;
-        if (!receiveAll(source, payload, static_cast<std::size_t>(length), ByteSource::Wait::FrameRest)) {
-            return closeConnection(source, state);
-        }
-        unmask(payload, length, key);
-        held += static_cast<std::size_t>(length);
-        if (messageOpcode == 0) messageOpcode = opcode;
-        if (final) break;
+        case FrameReader::Event::Message: break;
     }
-    if (compressed) {
-        switch (deflate->inflateMessage(gathered, held, bytes, kMessageLimit, held)) {
+    std::size_t held = reader.messageSize();
+    if (reader.compressed()) {
+        switch (deflate->inflateMessage(reader.message(), held, bytes, kMessageLimit, held)) {
             case MessageDeflate::Inflated::Ok: break;
             case MessageDeflate::Inflated::TooLarge: return closeConnection(source, state, kTooBig);
             case MessageDeflate::Inflated::Malformed: return closeConnection(source, state, kInvalidData);
         }
+    } else if (reader.message() != bytes) {
+        std::memcpy(bytes, reader.message(), held);
     }
     bytes[held] = '\0';
     state.path = buffer;
     state.hasMessage = true;
     return FrameOutcome::Message;
+}
+
+FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state,
+                                MessageDeflate* deflate) noexcept {
+    state.hasMessage = false;
+    // The message gathers at the buffer's start, or in the inflater's input when compressed.
+    FrameReader reader;
+    const bool compressed = state.link.deflate && deflate;
+    reader.begin(reinterpret_cast<uint8_t*>(buffer), kMessageLimit, compressed ? deflate->input() : nullptr,
+                 MessageDeflate::kInputSize, state.fakeWebSocket);
+    ByteSource::Wait wait = ByteSource::Wait::FrameStart;
+    for (;;) {
+        while (reader.event() == FrameReader::Event::None) {
+            // No more than the reader wants, so the next message's bytes stay unread.
+            uint8_t chunk[4096];
+            const long n = source.receive(chunk, std::min(reader.wanted(), sizeof chunk), wait);
+            if (n <= 0) return closeConnection(source, state);
+            wait = ByteSource::Wait::FrameRest;  // later frames of a message count against the frame time
+            reader.feed(chunk, static_cast<std::size_t>(n));
+        }
+        const FrameOutcome outcome = takeFrameUnit(reader, source, buffer, state, deflate);
+        // A control frame among a message's fragments was dealt with: the message goes on.
+        if (outcome != FrameOutcome::Nothing || !reader.inMessage()) return outcome;
+        reader.next();
+    }
 }
 
 }  // namespace web

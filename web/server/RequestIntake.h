@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "web/server/FrameReader.h"
+
 class ModelCommon;
 class ParamTree;
 
@@ -124,5 +126,14 @@ enum class FrameOutcome {
 // with RSV1 set are inflated with `deflate` when the link negotiated it.
 FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state,
                                 MessageDeflate* deflate = nullptr) noexcept;
+
+// What one whole unit of `reader` does: a message is put at `buffer`
+// (kReceiveBufferSize bytes), inflated when compressed, and NUL-terminated; a
+// ping is answered, a close echoed, a broken frame closed with its status
+// (compressed data that does not inflate with 1007, or inflates past
+// kMessageLimit with 1009). With no event pending the bare close frame is
+// sent (the bytes stopped). Sets hasMessage and closing.
+FrameOutcome takeFrameUnit(const FrameReader& reader, ByteSource& source, char* buffer, HttpRequestState& state,
+                           MessageDeflate* deflate) noexcept;
 
 }  // namespace web

@@ -121,7 +121,7 @@ StaticReply serveLegacyFile(const EmbeddedFileTable& legacy, int socket, const c
         case 'f': type = "image/gif"; break;
         case 's': type = "application/javascript; charset=UTF-8"; break;
         case 'l': type = kHtmlType; break;
-        default: break;  // "favicon.ico" has always come as raw bytes
+        default: break;  // "favicon.ico" goes out as its bytes alone, with no HTTP head
     }
     if (type) sendHttpOkHeader(socket, type, true);
     serveEmbeddedImage(legacy, socket, path + kPrefix);

@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The request cycle of one turn: the head and its WebSocket handshake, a
+// whole frame unit, or a parked message; the wait for samples before the
+// locks, the route under the server and settings locks, the reply after them.
+#include "web/server/HttpServer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "web/content/OldSamples.h"
+#include "web/server/ServerSupport.h"
+
+namespace web {
+
+using namespace server_support;
+
+namespace {
+
+constexpr char kServiceUnavailable[] =
+    "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html\r\n\r\nServer busy";
+constexpr uint8_t kServiceUnavailableFrame[] = {0x82, 0x02, 0x01, 0xF7};
+constexpr char kForbidden[] = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL!";
+constexpr char kUpgradeHead[] =
+    "HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: application/json\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Accept: ";
+
+}  // namespace
+
+// A worker's way to its client. It reads nothing: the head comes from what
+// the listener read, and a receive past it gets nothing.
+class HttpServer::SocketSource final : public ByteSource {
+public:
+    explicit SocketSource(WorkerSlot& slot) : slot_(slot) {}
+
+    // The bytes a receive hands out.
+    void preload(const char* bytes, std::size_t size) noexcept {
+        early_ = bytes;
+        earlySize_ = size;
+    }
+
+    long receive(uint8_t* into, std::size_t size, Wait) noexcept override {
+        const std::size_t n = std::min(size, earlySize_);
+        std::memcpy(into, early_, n);
+        early_ += n;
+        earlySize_ -= n;
+        return static_cast<long>(n);
+    }
+
+    void send(const uint8_t* data, std::size_t size) noexcept override {
+        if (sendAll(slot_.socket, data, size) < 0) slot_.out->sendFailed = true;
+    }
+
+private:
+    WorkerSlot& slot_;
+    const char* early_ = nullptr;
+    std::size_t earlySize_ = 0;
+};
+
+bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key) {
+    char accept[64];
+    if (!webSocketAccept(key.data(), key.size(), accept)) return false;
+    // The compression line, when the client offers it, goes between the accept value and the end.
+    char extension[160] = "";
+    if (workers_[index].deflate->ready()) {
+        const char* buffer = workers_[index].receiveBuffer.get();
+        acceptDeflateOffer(std::string_view(buffer, static_cast<std::size_t>(state.received)), state.link, extension);
+    }
+    char reply[sizeof kUpgradeHead + 64 + sizeof extension + 4];
+    const int length = std::snprintf(reply, sizeof reply, "%s%s\r\n%s\r\n", kUpgradeHead, accept, extension);
+    if (sendAll(workers_[index].socket, reply, static_cast<std::size_t>(length)) < 0) {
+        workers_[index].out->sendFailed = true;
+    }
+    state.upgraded = true;
+    return true;
+}
+
+// One turn: a head, one whole unit of frames, or a parked message.
+void HttpServer::serveTurn(int index) {
+    WorkerSlot& slot = workers_[index];
+    Connection& connection = *slot.connection;
+    HttpRequestState& state = connection.state;
+    switch (connection.turn) {
+        case Turn::Resume: return resumeParked(index, connection);
+        case Turn::Head: return serveHead(index, connection);
+        case Turn::Frame: break;
+    }
+    SocketSource source(slot);
+    takeFrameUnit(connection.reader, source, slot.receiveBuffer.get(), state, slot.deflate.get());
+    connection.reader.next();
+    runRequestCycle(index, state, SampleWaiting::Park);
+    if (slot.out->sendFailed) state.closing = true;
+}
+
+// Keeps the message in the connection and gives the worker back; false when
+// it cannot be kept (then the turn waits where it is).
+bool HttpServer::park(int index, HttpRequestState& state, const SampleWait& wait) {
+    WorkerSlot& slot = workers_[index];
+    Connection& c = *slot.connection;
+    const char* buffer = slot.receiveBuffer.get();
+    const std::ptrdiff_t pathAt = state.path - buffer;
+    if (pathAt < 0 || pathAt >= static_cast<std::ptrdiff_t>(kReceiveBufferSize)) return false;
+    const std::size_t size = static_cast<std::size_t>(pathAt) + std::strlen(state.path) + 1;
+    c.parkedMessage.reset(new (std::nothrow) char[kReceiveBufferSize]);
+    if (!c.parkedMessage) return false;
+    std::memcpy(c.parkedMessage.get(), buffer, size);
+    c.parkedSize = static_cast<int>(size);
+    c.parkedPath = static_cast<int>(pathAt);
+    c.wait = wait;
+    c.waitSeen = wait.ring->seenBlocks(wait.client);
+    c.waitUntil = Clock::now() + milliseconds(OldSamples::kClientWaitMs);
+    return true;
+}
+
+void HttpServer::resumeParked(int index, Connection& connection) {
+    WorkerSlot& slot = workers_[index];
+    HttpRequestState& state = connection.state;
+    char* buffer = slot.receiveBuffer.get();
+    std::memcpy(buffer, connection.parkedMessage.get(), static_cast<std::size_t>(connection.parkedSize));
+    state.path = buffer + connection.parkedPath;
+    connection.parkedMessage.reset();
+    connection.wait.ring->endClientWait(connection.wait.client);
+    runRequestCycle(index, state, SampleWaiting::Over);
+    if (!state.frameMode || slot.out->sendFailed) state.closing = true;
+}
+
+void HttpServer::serveHead(int index, Connection& connection) {
+    WorkerSlot& slot = workers_[index];
+    char* buffer = slot.receiveBuffer.get();
+    HttpRequestState& state = connection.state;
+    SocketSource source(slot);
+    source.preload(connection.head.get(), static_cast<std::size_t>(connection.received));
+    receiveRequest(source, buffer, state);
+    state.closing = true;  // unless it turns out to be a WebSocket
+    if (const char* refusal = headRefusalHere(buffer, state)) {
+        sendString(slot.socket, refusal);
+        return;
+    }
+    if (!parseRequestLine(buffer, state)) return;
+    const std::string_view key = examineRequest(buffer, state);
+    if ((state.fakeWebSocket || !key.empty()) && state.foreignOrigin) {
+        sendString(slot.socket, kForbidden);
+        return;
+    }
+    if (!key.empty()) handleWebSocketHandshake(index, state, key);
+    state.frameMode = state.upgraded || state.fakeWebSocket;
+    state.closing = false;
+    if (!state.frameMode) {
+        state.hasMessage = false;
+        if (!runRequestCycle(index, state, SampleWaiting::Park)) return;
+        state.closing = true;
+        return;
+    }
+    // The listener reads the frames from here on, those that came with the head first.
+    connection.message.reset(new (std::nothrow) uint8_t[MessageDeflate::kInputSize]);
+    if (!connection.message || slot.out->sendFailed) {
+        state.closing = true;
+        return;
+    }
+    uint8_t* store = connection.message.get();
+    connection.reader.begin(store, kMessageLimit, state.link.deflate ? store : nullptr, MessageDeflate::kInputSize,
+                            state.fakeWebSocket);
+    connection.inputAt = headLength(buffer, state.received);
+}
+
+// False when the turn parked its message until its samples come.
+bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiting waiting) {
+    WorkerSlot& slot = workers_[index];
+    if (stopRequested.load()) state.closing = true;
+    if (state.frameMode && !state.hasMessage) return true;
+    applyInstancePrefix(state);
+    if (state.instanceIndex != 0 || !paramTree || !model) return true;  // one instance: any other gets no reply
+    state.paramTree = paramTree;
+    state.model = model;
+    const int socket = slot.socket;
+    setOption(socket, IPPROTO_TCP, TCP_CORK, 1);
+    struct Uncork {
+        int socket;
+        ~Uncork() { setOption(socket, IPPROTO_TCP, TCP_CORK, 0); }
+    } uncork{socket};
+    slot.out->deflate = state.link.deflate ? slot.deflate.get() : nullptr;
+    slot.out->windowBits = state.link.windowBits;
+    RouteContext context{*this, index, socket, state, *slot.out, slot.receiveBuffer.get()};
+    if (!router_->needsRouteLocks(state.path)) {
+        const ReplyDeadline deadline(Clock::now() + options_.replyTimeout);
+        router_->routeRequest(context);
+        return true;
+    }
+    // What the route waits for (fresh samples) is waited for before the locks, parked without a worker.
+    context.samplesAwaited = waiting == SampleWaiting::Over;
+    if (!context.samplesAwaited) {
+        if (const SampleWait wait = router_->sampleWait(context); wait.ring) {
+            if (wait.ring->blockSince(wait.ring->seenBlocks(wait.client))) {
+                wait.ring->endClientWait(wait.client);
+            } else if (!stopRequested.load() && park(index, state, wait)) {
+                return false;
+            } else {
+                wait.ring->waitForClientChange(wait.client);
+            }
+            context.samplesAwaited = true;
+        }
+    }
+    slot.reply.clear();
+    {
+        // Server lock, then the settings lock; released in reverse.
+        BoundedLockHold server(serverMutex_, options_.serverLockTimeout);
+        std::optional<BoundedLockHold> settings;
+        if (server.held()) settings.emplace(globalSettingsMutex(), options_.settingsLockTimeout);
+        if (!settings || !settings->held()) {
+            // Never routed unlocked.
+            if (state.upgraded) {
+                SocketSource(slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
+            } else {
+                sendString(socket, kServiceUnavailable);
+                state.closing = true;
+            }
+            return true;
+        }
+        const ReplyCapture capture(socket, slot.reply);
+        router_->routeRequest(context);
+    }
+    // Sent with the locks let go, so a slow reader delays only itself.
+    const ReplyDeadline deadline(Clock::now() + options_.replyTimeout);
+    if (!slot.reply.empty() && sendAll(socket, slot.reply.data(), slot.reply.size()) < 0) slot.out->sendFailed = true;
+    return true;
+}
+
+}  // namespace web

@@ -1,0 +1,463 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The event loop and its connection table: the listener accepts, reads every
+// byte of every connection without blocking, enforces the time limits, and
+// hands a connection with a whole head or frame unit to a free worker.
+#include "web/server/HttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "params/PString.h"
+#include "params/ParamIds.h"
+#include "params/ParamTree.h"
+#include "web/content/OldSamples.h"
+#include "web/server/ServerSupport.h"
+
+namespace web {
+
+using namespace server_support;
+
+namespace {
+
+constexpr int kWebWhiteParam = param_id::kWhitelist;
+constexpr int kListenBacklog = 64;
+constexpr milliseconds kPollInterval{250};
+constexpr milliseconds kUnservedPause{100};
+constexpr std::size_t kDrainLimit = 65536;
+constexpr milliseconds kDrainTime{200};
+constexpr int kAcceptsPerPass = 64;
+
+int msUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+void HttpServer::logWhitelistWarnings() {
+    for (const std::string* line :
+         {&whitelist_.droppedWarning(), &whitelist_.surplusWarning(), &whitelist_.openWarning()}) {
+        if (!line->empty()) warn(*line);
+    }
+}
+
+void HttpServer::refreshWhitelist() {
+    Param* param = paramTree ? paramTree->getParam(kWebWhiteParam) : nullptr;
+    auto* text = dynamic_cast<PString*>(param);
+    if (!text) return;
+    if (whitelist_.refresh(text->text())) logWhitelistWarnings();
+}
+
+void HttpServer::runHttpListener() {
+    struct Exit {
+        HttpServer& server;
+        ~Exit() {
+            // After a fault too: the port and the waiting clients are let go, and start returns.
+            server.closeListenTable();
+            server.noteFirstAttempt(false);
+        }
+    } guard{*this};
+    if (port_ == 0 && !options_.anyFreePort) return;
+    while (!stopRequested.load()) {
+        if (listenOnce()) {
+            serveListenSocket();
+            closeListenTable();
+        }
+        if (stopRequested.load()) break;
+        // Wait before the next attempt; stop wakes the wait.
+        pollfd p{wakeFd_, POLLIN, 0};
+        const auto until = Clock::now() + options_.listenRetry;
+        while (!stopRequested.load() && msUntil(until) > 0) {
+            if (::poll(&p, 1, msUntil(until)) > 0) {
+                uint64_t value;  // a freed worker's signal: taken so the wait goes on
+                [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
+            }
+        }
+    }
+}
+
+bool HttpServer::listenOnce() {
+    // Not blocking: each pass accepts what waits and no more.
+    listenSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (listenSocket_ >= 0) {
+        setOption(listenSocket_, SOL_SOCKET, SO_REUSEADDR, 1);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        if (::bind(listenSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listenSocket_, kListenBacklog) == 0) {
+            socklen_t length = sizeof address;
+            ::getsockname(listenSocket_, reinterpret_cast<sockaddr*>(&address), &length);
+            boundPort_.store(ntohs(address.sin_port));
+            noteFirstAttempt(true);
+            listenFailureLogged_ = false;
+            return true;
+        }
+    }
+    const int error = errno;
+    closeSocket(listenSocket_);
+    if (!listenFailureLogged_) {
+        listenFailureLogged_ = true;
+        warn("Web server cannot listen on port " + std::to_string(port_) + ": " + std::strerror(error));
+    }
+    noteFirstAttempt(false);
+    return false;
+}
+
+void HttpServer::closeListenTable() {
+    {
+        std::lock_guard hold(handBackMutex_);
+        listenerWatching_ = false;
+        for (Connection& connection : connections_) {
+            if (connection.inWorker.load() == 0) closeConnection(connection);
+        }
+    }
+    closeSocket(listenSocket_);
+    boundPort_.store(0);
+}
+
+void HttpServer::closeConnection(Connection& connection) {
+    if (connection.phase == Phase::Parked) connection.wait.ring->unparkPoller();
+    closeSocket(connection.socket);
+    connection.phase = Phase::Free;
+    connection.received = 0;
+    connection.inputAt = 0;
+    connection.drained = 0;
+    connection.head.reset();
+    connection.message.reset();
+    connection.parkedMessage.reset();
+    connection.state = HttpRequestState{};
+}
+
+void HttpServer::makeReady(Connection& connection, Turn turn) {
+    connection.phase = Phase::Ready;
+    connection.turn = turn;
+}
+
+void HttpServer::handOver(Connection& connection, int worker) {
+    WorkerSlot& slot = workers_[worker];
+    connection.phase = Phase::Worker;
+    connection.inWorker.store(1);
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.busy.store(1);
+        slot.socket = connection.socket;
+        slot.connection = &connection;
+        slot.woken = true;
+    }
+    slot.wake.notify_one();
+}
+
+bool HttpServer::acceptConnection() {
+    // Before the accept: a fault here leaves no accepted socket behind.
+    refreshWhitelist();
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    const int socket = ::accept4(listenSocket_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC);
+    if (socket < 0) return false;
+    const uint32_t address = ntohl(client.sin_addr.s_addr);
+    const bool allowed = whitelist_.isAllowed(address);
+    Connection* place = nullptr;
+    int sameAddress = 0;
+    int refused = 0;
+    for (Connection& c : connections_) {
+        if (c.phase != Phase::Free) {
+            sameAddress += c.address == address;
+            refused += !c.allowed;
+        } else if (!place && c.inWorker.load() == 0) {
+            place = &c;
+        }
+    }
+    if (!allowed) {
+        // Answered at once; it keeps a place only for its short drain, and refused clients together few places.
+        sendAccessDeniedPage(socket, address);
+        if (!place || refused >= kRefusedPlaces) {
+            ::close(socket);
+            return true;
+        }
+        place->phase = Phase::Closing;
+        place->allowed = false;
+        place->address = address;
+        place->socket = socket;
+        place->deadline = Clock::now() + kDrainTime;
+        place->drained = 0;
+        return true;
+    }
+    // One address never takes more than its share of the places from the others.
+    if (!place || sameAddress >= kPlacesPerAddress) {
+        ::close(socket);
+        return true;
+    }
+    setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+    const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(options_.sendTimeout);
+    timeval tv{static_cast<time_t>(sendLimit.count() / 1000000), static_cast<suseconds_t>(sendLimit.count() % 1000000)};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    place->phase = Phase::Head;
+    place->allowed = true;
+    place->address = address;
+    place->deadline = Clock::now() + options_.headTimeout;
+    place->socket = socket;
+    place->received = 0;
+    place->inputAt = 0;
+    place->state = HttpRequestState{};
+    place->state.clientAddress = address;
+    return true;
+}
+
+void HttpServer::readHead(Connection& c) {
+    if (!c.head) {
+        c.head.reset(new (std::nothrow) char[kReceiveBufferSize]);
+        if (!c.head) return closeConnection(c);
+    }
+    const ssize_t n =
+        ::recv(c.socket, c.head.get() + c.received, static_cast<std::size_t>(kReceiveLimit - c.received), MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closeConnection(c);
+        return;
+    }
+    if (n == 0) {
+        // The client closed before its head ended: the part that came is served as its head; no byte, no reply.
+        if (c.received == 0) return closeConnection(c);
+        return makeReady(c, Turn::Head);
+    }
+    const int previous = c.received;
+    c.received += static_cast<int>(n);
+    c.head[c.received] = '\0';
+    if (headEndFound(c.head.get(), previous, c.received) || c.received >= kReceiveLimit) makeReady(c, Turn::Head);
+}
+
+namespace {
+
+// The close frame without a status, for a client whose frame stopped or that went silent.
+void sendBareClose(int socket) {
+    static constexpr uint8_t kClose[2] = {0x88, 0x00};
+    [[maybe_unused]] const ssize_t n = ::send(socket, kClose, sizeof kClose, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+void HttpServer::readFrames(Connection& c, bool readable) {
+    for (;;) {
+        while (c.inputAt < c.received) {
+            const bool midUnit = c.reader.midUnit();
+            const std::size_t used = c.reader.feed(reinterpret_cast<const uint8_t*>(c.head.get()) + c.inputAt,
+                                                   static_cast<std::size_t>(c.received - c.inputAt));
+            c.inputAt += static_cast<int>(used);
+            if (!midUnit && used > 0) c.unitStart = Clock::now();
+            const FrameReader::Event event = c.reader.event();
+            if (event == FrameReader::Event::None) break;
+            if (event != FrameReader::Event::Pong) return makeReady(c, Turn::Frame);
+            // A pong wants no reply: taken here, as a turn of its own.
+            if (!c.reader.inMessage()) c.lastTurn = Clock::now();
+            c.reader.next();
+        }
+        c.inputAt = c.received = 0;
+        if (!readable) return;
+        readable = false;
+        const ssize_t n = ::recv(c.socket, c.head.get(), static_cast<std::size_t>(kReceiveLimit), MSG_DONTWAIT);
+        if (n > 0) {
+            c.received = static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        // The client ended or the connection failed, between messages or within one.
+        sendBareClose(c.socket);
+        return closeConnection(c);
+    }
+}
+
+void HttpServer::drainClosing(Connection& c) {
+    char discard[4096];
+    for (;;) {
+        const ssize_t n = ::recv(c.socket, discard, sizeof discard, MSG_DONTWAIT);
+        if (n > 0) {
+            c.drained += static_cast<std::size_t>(n);
+            if (c.drained < kDrainLimit) continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return;
+        }
+        return closeConnection(c);
+    }
+}
+
+void HttpServer::expire(Connection& c) {
+    switch (c.phase) {
+        case Phase::Head: return closeConnection(c);  // unanswered
+        case Phase::Frames:
+            sendBareClose(c.socket);
+            if (!c.reader.midUnit()) return closeConnection(c);  // silent between messages
+            // A frame that stopped: what the client still sends is taken for a moment, so the close is not reset away.
+            ::shutdown(c.socket, SHUT_WR);
+            c.phase = Phase::Closing;
+            c.deadline = Clock::now() + kDrainTime;
+            c.drained = 0;
+            return;
+        case Phase::Parked: return makeReady(c, Turn::Resume);
+        case Phase::Closing: return closeConnection(c);
+        case Phase::Free:
+        case Phase::Ready:
+        case Phase::Worker: return;
+    }
+}
+
+void HttpServer::sendAccessDeniedPage(int socket, uint32_t clientAddress) {
+    char address[16] = {};
+    const in_addr client{htonl(clientAddress)};
+    if (!::inet_ntop(AF_INET, &client, address, sizeof address)) address[0] = '\0';
+    char page[1200];
+    const int n = std::snprintf(
+        page, sizeof page, "%s%s%s",
+        "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
+        "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n<HTML><TITLE>Error</TITLE><BODY>"
+        "<H1>Access denied.</H1>Your IP address is not whitelisted. Please add your IP address using the "
+        "following format(comma or space separated for multiple entries):<BR/><BR/><TT>127.0.0.1</TT> Only "
+        "from localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> "
+        "Subnet(anything that starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> "
+        "<TT>172.22.16.*</TT> Alternative notation<BR/><TT>127.0.0.1 192.168/16 203.0.113.7"
+        "</TT> Example of a complete whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the "
+        "settings here.<BR/><BR/><b>Your IP address is: ",
+        address, "</b><BR/></BODY></HTML>\r\n\r\n");
+    // What the client sent is taken first: closing over unread input would reset the page away.
+    char discard[4096];
+    for (int i = 0; i < 16 && ::recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
+    // Never waits: what does not fit in the socket's buffer is dropped.
+    if (n > 0) {
+        [[maybe_unused]] const ssize_t sent = ::send(socket, page, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof page - 1),
+                                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::shutdown(socket, SHUT_WR);
+}
+
+void HttpServer::serveListenSocket() {
+    pollfd fds[kConnectionPlaces + 2];
+    Connection* polled[kConnectionPlaces + 2] = {};
+    {
+        std::lock_guard hold(handBackMutex_);
+        listenerWatching_ = true;
+    }
+    while (!stopRequested.load()) {
+        const auto begin = Clock::now();
+        auto until = begin + kPollInterval;
+        int count = 0;
+        bool hasPlace = false;
+        bool waiting = false;  // a whole head or unit waits for a worker
+        fds[count++] = {wakeFd_, POLLIN, 0};
+        for (Connection& c : connections_) {
+            if (c.inWorker.load() != 0) continue;
+            if (c.phase == Phase::Worker) {
+                // Given back: the worker said what comes next.
+                c.phase = c.after;
+                if (c.socket < 0) closeConnection(c);  // a worker ended it
+                if (c.phase == Phase::Closing) {
+                    c.deadline = begin + kDrainTime;
+                    c.drained = 0;
+                }
+                // The next block of samples wakes this loop; parked before the first look, so none is missed.
+                if (c.phase == Phase::Parked) c.wait.ring->parkPoller(wakeFd_);
+                // Frames that came with the head or behind the last unit are read on.
+                if (c.phase == Phase::Frames) readFrames(c, false);
+            }
+            Clock::time_point deadline = c.deadline;
+            switch (c.phase) {
+                case Phase::Free: hasPlace = true; continue;
+                case Phase::Worker: continue;
+                case Phase::Ready: waiting = true; continue;
+                case Phase::Parked:
+                    // A block of samples or the wait's end makes it ready.
+                    if (c.wait.ring->blockSince(c.waitSeen) || begin >= c.waitUntil) {
+                        c.wait.ring->unparkPoller();
+                        makeReady(c, Turn::Resume);
+                        waiting = true;
+                    } else {
+                        until = std::min(until, c.waitUntil);
+                    }
+                    continue;
+                case Phase::Frames:
+                    // A frame must end in time; a WebSocket that stays silent is closed.
+                    deadline = c.reader.midUnit() ? c.unitStart + options_.frameTimeout
+                                                  : c.lastTurn + options_.idleTimeout;
+                    break;
+                case Phase::Head:
+                case Phase::Closing: break;
+            }
+            if (begin >= deadline) {
+                expire(c);
+                if (c.phase != Phase::Closing) continue;
+                deadline = c.deadline;
+            }
+            until = std::min(until, deadline);
+            polled[count] = &c;
+            fds[count++] = {c.socket, POLLIN, 0};
+        }
+        const int listenAt = hasPlace ? count : -1;
+        if (hasPlace) fds[count++] = {listenSocket_, POLLIN, 0};
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), waiting ? 0 : msUntil(until));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (stopRequested.load()) return;
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
+        }
+        for (int i = 1; i < count; ++i) {
+            Connection* c = polled[i];
+            if (!c || i == listenAt || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            switch (c->phase) {
+                case Phase::Head: readHead(*c); break;
+                case Phase::Frames: readFrames(*c, true); break;
+                case Phase::Closing: drainClosing(*c); break;
+                case Phase::Free:
+                case Phase::Parked:
+                case Phase::Ready:
+                case Phase::Worker: break;
+            }
+        }
+        // In turn from where the last scan stopped, each to the lowest free worker.
+        bool unserved = false;
+        for (int k = 0; k < kConnectionPlaces; ++k) {
+            const int place = (nextPlace_ + k) % kConnectionPlaces;
+            Connection& c = connections_[place];
+            if (c.phase != Phase::Ready) continue;
+            int worker = -1;
+            for (int w = 0; w < kWorkers && worker < 0; ++w) {
+                if (workers_[w].busy.load() == 0) worker = w;
+            }
+            if (worker < 0) {
+                unserved = true;
+                break;
+            }
+            handOver(c, worker);
+            nextPlace_ = (place + 1) % kConnectionPlaces;
+        }
+        if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) {
+            // What waits, while places last.
+            for (int i = 0; i < kAcceptsPerPass && acceptConnection(); ++i) {
+                if (std::none_of(std::begin(connections_), std::end(connections_),
+                                 [](const Connection& c) { return c.phase == Phase::Free && c.inWorker.load() == 0; })) {
+                    break;
+                }
+            }
+        }
+        if (unserved && !stopRequested.load()) {
+            // Every worker is busy: a freed one wakes the pause.
+            pollfd p{wakeFd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(kUnservedPause.count()));
+        }
+    }
+}
+
+}  // namespace web

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the server's files share: the clock, the socket calls they all make.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace web::server_support {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+inline void closeSocket(int& socket) {
+    if (socket >= 0) ::close(socket);
+    socket = -1;
+}
+
+inline void setOption(int socket, int level, int name, int value) {
+    ::setsockopt(socket, level, name, &value, sizeof value);
+}
+
+}  // namespace web::server_support
