@@ -157,7 +157,7 @@ export async function startProgram(settings = [], options = {}) {
     const logText = () => filesBelow(home).filter((f) => f.endsWith('.log'))
       .map((f) => readFileSync(f, 'latin1')).join('\n');
     return { port, base: `http://127.0.0.1:${port}`, stop, output: () => read('tessarel'), terminate, restart: launch,
-      settingsText, logText, home, folder };
+      settingsText, logText, home, folder, serverOutput: () => read('jackd') };
   } catch (e) {
     await stop();
     throw e;

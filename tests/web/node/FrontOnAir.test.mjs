@@ -233,9 +233,13 @@ test('a new row sends nowhere until both its host and its port are in', async ()
   const preset = await udpDestination(() => { early++; });
   const real = await udpDestination(() => { late++; });
   try {
-    // Row 2, off, with the port its field shows before one is typed.
+    // Row 2, off, with the port its field shows before one is typed (a row's
+    // port is written only while the row is on).
     await json(program.port, { 11816: {} });
+    await json(program.port, { 4218: { new_value: '1' } });
     await json(program.port, { 4418: { new_value: String(preset.address().port) } });
+    await json(program.port, { 4218: { new_value: '0' } });
+    assert.equal(await value(4218), '0');
     assert.equal(await value(4418), String(preset.address().port));
     const { context, page, seen } = await openPage('/stream');
     const on = item(page, 4218).locator('input');

@@ -134,11 +134,15 @@ test('settings changed in the browser reach the stream, the settings file and th
   assert.ok(half(m), `P1 after the restart: ${JSON.stringify(m)}`);
   assert.equal((await mean(r0, 2)).data, 0, 'P0 counts data after the restart');
 
-  // 7. No overflow on the way, and the key shows nowhere.
+  // 7. No overflow on the way, and the key shows nowhere. An input overflow
+  // must be one the JACK server had: on a busy machine its dummy driver can
+  // miss a period, which is the server's loss, not the program's.
   const output = program.output();
-  for (const text of ['Buffer too full', 'Input buffer full', 'Soundcard input overflow detected',
-    'Audio callback watchdog timeout']) {
+  for (const text of ['Buffer too full', 'Input buffer full', 'Audio callback watchdog timeout']) {
     assert.ok(!output.includes(text), `the program printed "${text}"`);
+  }
+  if (output.includes('Soundcard input overflow detected')) {
+    assert.ok(program.serverOutput().includes('XRun'), 'an input overflow that the JACK server did not report');
   }
   assert.ok(!output.toLowerCase().includes(KEY), 'the key is on standard output');
   assert.ok(!program.logText().toLowerCase().includes(KEY), 'the key is in the log');
