@@ -306,11 +306,30 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
     config.setSampleHook(TessarelInstanceConfig::RawInputTap, nullptr);
     config.setSampleHook(TessarelInstanceConfig::PostGainTap, nullptr);
     const std::string clientOutput = client.output();
+    // A busy machine can make the dummy driver miss a period, which it reports
+    // as an xrun: the server's loss, not the program's. Each one it reports may
+    // lose or repeat up to two periods of the sequence; without one, none may.
+    const std::string serverText = testsupport::readFile(serverLog);
+    size_t xruns = 0;
+    for (size_t at = serverText.find("XRun"); at != std::string::npos; at = serverText.find("XRun", at + 1)) ++xruns;
+    const uint64_t slack = xruns > 0 ? 2 * 4096 : 0;
+    if (xruns > 0) std::printf("the JACK server reported %zu xruns\n", xruns);
 
     for (const auto* tap : {raw.get(), pushed.get()}) {
         size_t checked = 0;
         const auto samples = tap->samples(0, steadyEnd);
-        EXPECT_EQ(checkSequence(samples, checked), "") << clientOutput;
+        if (xruns == 0) {
+            EXPECT_EQ(checkSequence(samples, checked), "") << clientOutput;
+        } else {
+            const auto runs = sequenceRuns(samples);
+            EXPECT_LE(runs.size(), 1 + xruns) << clientOutput;
+            for (size_t i = 1; i < runs.size(); ++i) {
+                const uint64_t end = runs[i - 1].first + runs[i - 1].length;
+                EXPECT_LE(runs[i].first, end + slack) << i;
+                EXPECT_GE(runs[i].first + slack, end) << i;
+            }
+            for (const SequenceRun& run : runs) checked += run.length;
+        }
         // The client connects within a second or two of the open.
         EXPECT_GT(checked, 192000u * 4) << clientOutput;
         std::printf("%zu samples in sequence\n", checked);
@@ -322,10 +341,10 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
         const auto runs = sequenceRuns(all);
         ASSERT_GE(runs.size(), 2u) << clientOutput;
         for (size_t i = 1; i < runs.size(); ++i) {
-            EXPECT_GT(runs[i].first, runs[i - 1].first + runs[i - 1].length - 1) << i;
+            EXPECT_GT(runs[i].first + slack, runs[i - 1].first + runs[i - 1].length - 1) << i;
             EXPECT_LT(runs[i].first, runs[i - 1].first + runs[i - 1].length + 192000) << i;
         }
-        EXPECT_LE(runs.size(), 3u);
+        EXPECT_LE(runs.size(), 3u + xruns);
         for (const SequenceRun& run : runs)
             std::printf("run of %zu samples from position %llu\n", run.length, (unsigned long long)run.first);
         EXPECT_GT(runs.back().length, 192000u) << clientOutput;
@@ -340,13 +359,10 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
     EXPECT_TRUE(log.waitFor(opening, 2));
     EXPECT_TRUE(log.waitFor("Successfully opened sound card", 2));
     EXPECT_TRUE(log.waitFor("Soundcard callback loop stopped"));
-    // An overflow the program reports must be one the JACK server had: a busy
-    // machine can make the dummy driver miss a period, which is the server's
-    // loss, not the program's.
-    const bool serverHadXrun = testsupport::readFile(serverLog).find("XRun") != std::string::npos;
+    // An overflow the program reports must be one the JACK server had.
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("Audio callback watchdog timeout"), std::string::npos) << line.text;
-        if (!serverHadXrun) {
+        if (xruns == 0) {
             EXPECT_EQ(line.text.find("flow detected @"), std::string::npos) << line.text;
         }
     }

@@ -84,13 +84,20 @@ export async function startProgram(settings = [], options = {}) {
     rmSync(folder, { recursive: true, force: true });
   };
   try {
-    const jackd = started('jackd', ['--no-realtime', '-n', server, '-d', 'dummy', '-r', '192000', '-p', '4096', '-C', '2',
-      '-P', '2'], jackEnv, log('jackd'));
-    processes.push(jackd);
+    // JACK runs a few servers on one machine at most: while other tests hold
+    // them all, this one waits for a place (up to a minute).
     let up = false;
-    for (let i = 0; i < 200 && !up && jackd.exitCode === null; i++) {
-      up = spawnSync('jack_lsp', [], { env: { ...process.env, ...jackEnv } }).status === 0;
-      if (!up) await sleep(100);
+    for (const end = Date.now() + 60000; !up;) {
+      const jackd = started('jackd', ['--no-realtime', '-n', server, '-d', 'dummy', '-r', '192000', '-p', '4096',
+        '-C', '2', '-P', '2'], jackEnv, log('jackd'));
+      processes.push(jackd);
+      for (let i = 0; i < 200 && !up && jackd.exitCode === null; i++) {
+        up = spawnSync('jack_lsp', [], { env: { ...process.env, ...jackEnv } }).status === 0;
+        if (!up) await sleep(100);
+      }
+      if (up || !read('jackd').includes('Too many servers already active') || Date.now() > end) break;
+      await stopped(processes.pop());
+      await sleep(1000);
     }
     if (!up) throw new Error(`the JACK dummy server did not start:\n${read('jackd')}`);
 
