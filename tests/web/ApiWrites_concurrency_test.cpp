@@ -17,6 +17,7 @@
 #include "app/WebServerSeam.h"
 #include "params/PVelkorKoekError.h"
 #include "tests/app/RefreshSupport.h"
+#include "tests/support/Sanitized.h"
 #include "tests/web/support/Client.h"
 #include "tests/web/support/WireTexts.h"
 #include "web/server/HttpServer.h"
@@ -27,11 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 
 class ApiWrites : public ::testing::Test {
 protected:
