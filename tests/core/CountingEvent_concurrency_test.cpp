@@ -33,6 +33,9 @@ private:
     bool open_ = false;
 };
 
+// A lost stop never joins; a busy machine may hold a thread back for a second or more.
+constexpr auto kJoinDeadline = 10s;
+
 bool joinsWithin(std::thread& thread, std::chrono::milliseconds limit) {
     auto joined = std::async(std::launch::async, [&thread] { thread.join(); });
     return joined.wait_for(limit) == std::future_status::ready;
@@ -129,7 +132,7 @@ TEST(CountingEventThreads, StopIsNeverLostWhereverItFalls) {
         worker.event.clear();
         worker.event.cancel();
         worker.release.open();
-        ASSERT_TRUE(joinsWithin(worker.thread, 1000ms));
+        ASSERT_TRUE(joinsWithin(worker.thread, kJoinDeadline));
     }
 }
 
@@ -152,7 +155,7 @@ TEST(CountingEventThreads, RandomlyTimedStopsAlwaysJoin) {
         running = false;
         event.clear();
         event.cancel();
-        ASSERT_TRUE(joinsWithin(worker, 1000ms)) << "run " << run;
+        ASSERT_TRUE(joinsWithin(worker, kJoinDeadline)) << "run " << run;
     }
 }
 

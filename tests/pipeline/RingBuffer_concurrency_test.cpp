@@ -34,12 +34,16 @@ TEST(FrameRingThreads, ResetsDuringReadsNeverHandOutStaleFrames) {
     std::atomic<bool> failed{false};
     std::atomic<uint64_t> resets{0};
     std::atomic<uint64_t> overflows{0};
+    // Past its 20000 blocks the writer goes on until the reader has read 100:
+    // a busy machine may give the reader fewer turns meanwhile.
+    constexpr uint64_t kReads = 100;
+    std::atomic<uint64_t> readsDone{0};
 
     std::thread writer([&] {
         std::vector<MpxFrame> block(3072);
         uint64_t next = 1;
         uint32_t seed = 1;
-        for (int i = 0; i < 20000 && !failed; ++i) {
+        for (int i = 0; (i < 20000 || readsDone.load() <= kReads) && !failed; ++i) {
             seed = seed * 1664525u + 1013904223u;
             const uint32_t count = 1 + (seed >> 8) % 3072;
             for (uint32_t k = 0; k < count; ++k) block[k] = numbered(next++);
@@ -64,7 +68,7 @@ TEST(FrameRingThreads, ResetsDuringReadsNeverHandOutStaleFrames) {
     // Returns what went wrong, or nothing.
     auto readBlock = [&]() -> std::string {
         const uint32_t got = ring->readFrames(block.data(), 2040, 2040);
-        ++reads;
+        readsDone.store(++reads);
         if (got > 2040) return "read more than asked for";
         if (got < 2040) ++shortReads;
         for (uint32_t k = 0; k < got; ++k) {
@@ -92,7 +96,7 @@ TEST(FrameRingThreads, ResetsDuringReadsNeverHandOutStaleFrames) {
     failed = !fault.empty();
     writer.join();
     ASSERT_EQ(fault, "");
-    EXPECT_GT(reads, 100u);
+    EXPECT_GT(reads, kReads);
     EXPECT_GT(overflows.load(), 0u) << "the writer should have overrun the reader";
     EXPECT_GT(shortReads, 0u);
     EXPECT_GT(resets.load(), overflows.load());

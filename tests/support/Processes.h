@@ -109,20 +109,38 @@ inline std::vector<std::string> jackDummyServerArgs(const std::string& name, int
 
 // Starts the dummy server with environment (which names it to jack_lsp) and
 // waits up to 20 s for it to answer. Check answered, or running() on the result.
+// The machine holds at most eight JACK servers, other tests' too: a server that
+// finds the table full starts again once one has ended, for up to 2 min.
 inline Process startJackDummyServer(const std::string& name, int periodFrames,
                                     const std::vector<std::string>& environment, const std::string& logFile,
                                     bool* answered = nullptr) {
-    Process jackd =
-        Process::spawn(jackDummyServerArgs(name, periodFrames), environment, logFile, Process::Output::Append);
-    jackd.endSignal = SIGTERM;
-    bool up = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !up && std::chrono::steady_clock::now() < end && jackd.running();) {
-        up = runToEnd({"jack_lsp"}, environment) == 0;
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto fullCount = [&logFile] {
+        const std::string text = readFile(logFile);
+        size_t count = 0;
+        for (size_t at = text.find("Too many servers already active"); at != std::string::npos;
+             at = text.find("Too many servers already active", at + 1))
+            ++count;
+        return count;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+        const size_t full = fullCount();
+        Process jackd =
+            Process::spawn(jackDummyServerArgs(name, periodFrames), environment, logFile, Process::Output::Append);
+        jackd.endSignal = SIGTERM;
+        bool up = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !up && std::chrono::steady_clock::now() < end && jackd.running();) {
+            up = runToEnd({"jack_lsp"}, environment) == 0;
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (up || jackd.running() || fullCount() == full || std::chrono::steady_clock::now() > giveUp) {
+            if (answered) *answered = up;
+            return jackd;
+        }
+        jackd.pid = -1;  // ended, and reaped by running()
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    if (answered) *answered = up;
-    return jackd;
 }
 
 // A client still connected when its server was killed leaves its semaphore

@@ -84,22 +84,26 @@ export async function startProgram(settings = [], options = {}) {
     rmSync(folder, { recursive: true, force: true });
   };
   try {
-    // JACK runs a few servers on one machine at most: while other tests hold
-    // them all, this one waits for a place (up to a minute).
+    // The machine holds at most eight JACK servers, other tests' too: one that
+    // finds the table full starts again once a server has ended, for up to 2 min.
+    const full = 'Too many servers already active';
     let up = false;
-    for (const end = Date.now() + 60000; !up;) {
-      const jackd = started('jackd', ['--no-realtime', '-n', server, '-d', 'dummy', '-r', '192000', '-p', '4096',
-        '-C', '2', '-P', '2'], jackEnv, log('jackd'));
+    for (const end = Date.now() + 120000; !up;) {
+      const before = read('jackd').split(full).length;
+      const jackd = started('jackd', ['--no-realtime', '-n', server, '-d', 'dummy', '-r', '192000', '-p', '4096', '-C',
+        '2', '-P', '2'], jackEnv, log('jackd'));
       processes.push(jackd);
       for (let i = 0; i < 200 && !up && jackd.exitCode === null; i++) {
         up = spawnSync('jack_lsp', [], { env: { ...process.env, ...jackEnv } }).status === 0;
         if (!up) await sleep(100);
       }
-      if (up || !read('jackd').includes('Too many servers already active') || Date.now() > end) break;
-      await stopped(processes.pop());
-      await sleep(1000);
+      if (up) break;
+      await stopped(jackd);
+      if (read('jackd').split(full).length === before || Date.now() > end) {
+        throw new Error(`the JACK dummy server did not start:\n${read('jackd')}`);
+      }
+      await sleep(500);
     }
-    if (!up) throw new Error(`the JACK dummy server did not start:\n${read('jackd')}`);
 
     const seed = (args, input = '') => {
       const done = spawnSync(required('TESSAREL_SEED_TOOL'), args,

@@ -247,7 +247,9 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
   assert.ok(await waitFor(async () => activate.isEnabled()),
     '"Activate hash" stays disabled after a typed hash (the server enables it only on a later change)');
   await activate.click();
-  const presses = () => seen.sent.map((m) => m.text.match(/\/(1128[57]),0,0,0,[01],(-?\d+)\//)).filter(Boolean)
+  // Every press of every request: one that waited for the program to enable its
+  // button may go in one request with the next.
+  const presses = () => seen.sent.flatMap((m) => [...m.text.matchAll(/\/(1128[57]),0,0,0,[01],(-?\d+)(?=\/)/g)])
     .map((m) => `${m[1]}:${m[2]}`);
   assert.ok(await waitFor(() => presses().length === 2), `presses ${presses()}`);
   assert.deepEqual(presses(), ['11285:1', '11287:2']);
