@@ -31,28 +31,61 @@ configure build
 cmake --build build -j "$jobs"
 echo "== npm packages of the web tests"
 (cd tests/web && npm ci --no-audit --no-fund)
+# The sanitizer and fuzz trees build while the main tests run, at a lower
+# priority: those tests mostly wait on real-time feeds, sockets and browsers and
+# leave cores idle. Each tree's marker says its build is done.
+build_others() {
+    set -e
+    configure build-tsan -DTESSAREL_SANITIZE=thread -DTESSAREL_BUILD_BENCHMARKS=OFF
+    # High mmap randomisation on newer kernels breaks the TSan runtime; run without it.
+    # Only the programs of the tests it runs.
+    setarch "$(uname -m)" -R cmake --build build-tsan -j "$jobs" --target tests_concurrency
+    touch build-tsan/.built
+    configure build-asan -DTESSAREL_SANITIZE=address,undefined -DTESSAREL_BUILD_BENCHMARKS=OFF
+    cmake --build build-asan -j "$jobs" --target tests_unit tests_concurrency
+    touch build-asan/.built
+    CC=clang CXX=clang++ configure build-fuzz -DTESSAREL_FUZZ=ON -DTESSAREL_FUZZ_SECONDS=20
+    cmake --build build-fuzz -j "$jobs"
+    touch build-fuzz/.built
+}
+rm -f build-tsan/.built build-asan/.built build-fuzz/.built
+# A group of its own (job control on for the start), so that the whole group
+# stops with the run.
+set -m
+( renice -n 19 -p "$BASHPID" >/dev/null; build_others ) >build/others.log 2>&1 &
+others=$!
+set +m
+trap 'kill -- "-$others" 2>/dev/null || true' EXIT
+await_tree() {  # folder
+    while [ ! -e "$1/.built" ]; do
+        if ! kill -0 "$others" 2>/dev/null; then
+            wait "$others" || true
+            [ -e "$1/.built" ] && return 0
+            echo "Building $1 failed:" >&2
+            tail -n 60 build/others.log >&2
+            exit 1
+        fi
+        sleep 1
+    done
+}
+
 echo "== tests"
 (cd build && ctest -j "$jobs" --output-on-failure)
 
 echo "== concurrency tests under ThreadSanitizer"
+await_tree build-tsan
 # Half the cores: the instrumented thread tests pace real devices and sockets
 # and must not starve each other.
-configure build-tsan -DTESSAREL_SANITIZE=thread -DTESSAREL_BUILD_BENCHMARKS=OFF
-# High mmap randomisation on newer kernels breaks the TSan runtime; run without it.
-# Only the programs of the tests it runs.
-setarch "$(uname -m)" -R cmake --build build-tsan -j "$jobs" --target tests_concurrency
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R ctest -j "$(( (jobs + 1) / 2 ))" -L concurrency --output-on-failure)
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-configure build-asan -DTESSAREL_SANITIZE=address,undefined -DTESSAREL_BUILD_BENCHMARKS=OFF
-cmake --build build-asan -j "$jobs" --target tests_unit tests_concurrency
+await_tree build-asan
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest -j "$jobs" -L 'unit|concurrency' --output-on-failure)
 
 echo "== fuzzing (clang, libFuzzer)"
-CC=clang CXX=clang++ configure build-fuzz -DTESSAREL_FUZZ=ON -DTESSAREL_FUZZ_SECONDS=20
-cmake --build build-fuzz -j "$jobs"
+await_tree build-fuzz
 # Every harness at once: one round of TESSAREL_FUZZ_SECONDS.
 (cd build-fuzz && ctest -j "$jobs" -L fuzz --output-on-failure)
 
