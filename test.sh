@@ -84,15 +84,28 @@ await_tree build-asan
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest -j "$jobs" -L 'unit|concurrency' --output-on-failure)
 
+# The benchmarks only have to run, not to measure: they run beside the fuzzing.
+run_benchmarks() {
+    for bench in build/bench/*_bench; do
+        [ -x "$bench" ] || continue
+        "$bench" --benchmark_min_time=0.01 >/dev/null
+        echo "$(basename "$bench") ran"
+    done
+}
+( run_benchmarks ) >build/benchmarks.log 2>&1 &
+benchmarks=$!
+
 echo "== fuzzing (clang, libFuzzer)"
 await_tree build-fuzz
 # Every harness at once: one round of TESSAREL_FUZZ_SECONDS.
 (cd build-fuzz && ctest -j "$jobs" -L fuzz --output-on-failure)
 
 echo "== benchmarks (one short run each)"
-for bench in build/bench/*_bench; do
-    [ -x "$bench" ] || continue
-    "$bench" --benchmark_min_time=0.01 >/dev/null
-    echo "$(basename "$bench") ran"
-done
+status=0
+wait "$benchmarks" || status=$?
+cat build/benchmarks.log
+if [ "$status" -ne 0 ]; then
+    echo "A benchmark failed (exit $status)." >&2
+    exit 1
+fi
 echo "All tests passed."
