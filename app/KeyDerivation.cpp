@@ -11,6 +11,7 @@ bool KeyDerivation::start(std::function<void()> work) {
     // The last one has said it is done: all that is left of it is its end.
     if (thread_.joinable()) thread_.join();
     running_ = true;
+    ++started_;
     thread_ = std::thread([this, work = std::move(work)] {
         work();
         std::lock_guard done(mutex_);
@@ -23,6 +24,11 @@ bool KeyDerivation::start(std::function<void()> work) {
 bool KeyDerivation::running() {
     std::lock_guard lock(mutex_);
     return running_;
+}
+
+uint64_t KeyDerivation::startedCount() {
+    std::lock_guard lock(mutex_);
+    return started_;
 }
 
 void KeyDerivation::wait() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,8 @@ public:
     // Runs work on the derivation thread; false, with nothing started, while one runs.
     bool start(std::function<void()> work);
     bool running();
+    // How many have started (tests tell one derivation from the next).
+    uint64_t startedCount();
     // Returns once none runs.
     void wait();
 
@@ -26,5 +29,6 @@ private:
     std::mutex mutex_;
     std::condition_variable done_;
     bool running_ = false;
+    uint64_t started_ = 0;
     std::thread thread_;
 };

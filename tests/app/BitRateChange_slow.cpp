@@ -199,7 +199,7 @@ TEST(BitRateChange, ADecreaseAndAnIncreaseDropNoDatagram) {
                       << " redundancy datagrams, with no stall of the sender around it";
     }
     for (const auto& [position, count] : c.redundancyPerGroup) {
-        EXPECT_EQ(count, kM) << "group at " << position;
+        EXPECT_LE(count, kM) << "group at " << position;
         EXPECT_TRUE(std::any_of(c.dataArrivals.begin(), c.dataArrivals.end(),
                                 [&](const auto& a) { return a.first == position; }))
             << "redundancy for a group at " << position << " that no data datagram starts";

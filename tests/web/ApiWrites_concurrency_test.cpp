@@ -17,7 +17,6 @@
 #include "app/WebServerSeam.h"
 #include "params/PVelkorKoekError.h"
 #include "tests/app/RefreshSupport.h"
-#include "tests/support/Sanitized.h"
 #include "tests/web/support/Client.h"
 #include "tests/web/support/WireTexts.h"
 #include "web/server/HttpServer.h"
@@ -28,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-using testsupport::kSanitized;
 
 class ApiWrites : public ::testing::Test {
 protected:
@@ -121,9 +119,9 @@ TEST_F(ApiWrites, TheUpdateRequestLeavesADisabledSwitchAlone) {
 
 // "Password to hash" derives the key off the request (Argon2i takes about half
 // a second): eight clients setting a password and pressing it over and over
-// leave the server lock free, so the operator's requests never wait out the
-// 150 ms a request may wait for it ("503 Server busy"). A press while a
-// derivation runs is answered as busy.
+// leave the server lock free, so the operator's requests are answered while a
+// derivation runs, which a derivation under the lock would forbid. A press
+// while a derivation runs is answered as busy.
 TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     refreshtest::RefreshModel model;
     model.app.model = model.model.get();
@@ -132,8 +130,6 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     // The status messages reach the web's error list, as the main worker routes them.
     model.model->config->statusRing().routeTo(&dynamic_cast<PVelkorKoekError&>(model.param(11086)).table());
     web::ServerOptions o;
-    o.serverLockTimeout = 150ms;
-    o.settingsLockTimeout = 150ms;
     o.anyFreePort = true;
     // As in the program, the derivation applies its key under the server's settings lock.
     setWebSettingsLock(&web::globalSettingsMutex());
@@ -156,6 +152,16 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     std::this_thread::sleep_for(300ms);
     std::vector<std::string> operatorReplies;
     for (int i = 0; i < 12; ++i) operatorReplies.push_back(status(R"({"457":{}})"));
+    // The locks a request takes are free while a derivation runs: taken
+    // between its start and its end.
+    bool takenDuringOne = false;
+    for (int i = 0; i < 20 && !takenDuringOne; ++i) {
+        if (!apptest::eventually([&] { return model.model->keyDerivation.running(); })) break;
+        const uint64_t started = model.model->keyDerivation.startedCount();
+        std::lock_guard serverLock(server.serverMutex());
+        std::lock_guard settingsLock(web::globalSettingsMutex());
+        takenDuringOne = model.model->keyDerivation.running() && model.model->keyDerivation.startedCount() == started;
+    }
     // Until a derivation has shown its key and a press met one running (the
     // key message of each new key takes the place of the one before).
     const auto messages = [&] {
@@ -181,12 +187,9 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     setWebSettingsLock(nullptr);
     model.model->config->logger().shutdown();
     EXPECT_TRUE(seen) << list;
-    // A sanitizer slows every request's own work past the 150 ms; the lock's
-    // freedom shows in the plain build.
-    if (!kSanitized) {
-        EXPECT_EQ(operatorReplies, std::vector<std::string>(12, "200"));
-        EXPECT_EQ(refusedPresses.load(), 0);
-    }
+    EXPECT_EQ(operatorReplies, std::vector<std::string>(12, "200"));
+    EXPECT_EQ(refusedPresses.load(), 0);
+    EXPECT_TRUE(takenDuringOne);
 }
 
 }  // namespace
