@@ -89,7 +89,8 @@ void runInputPage(benchmark::State& state, bool forced) {
     request.frameMode = true;
     request.paramTree = m.tree.get();
     request.model = m.model.get();
-    web::RouteContext context{*server, 0, sink.socket(), request, *out, receive.data()};
+    web::Reply routeReply = web::Reply::streamed(sink.socket(), *out, request.upgraded);
+    web::RouteContext context{*server, 0, request, routeReply, receive.data()};
     auto turn = [&](const std::string& text) {
         std::string copy = text;  // the handler reads the path in place
         request.path = copy.data();

@@ -41,7 +41,8 @@ static void BM_UpdateEveryParameterForced(benchmark::State& state) {
     request.frameMode = true;
     request.paramTree = m.tree.get();
     request.model = m.model.get();
-    web::RouteContext context{*server, 0, sink.socket(), request, *out, receive.data()};
+    web::Reply routeReply = web::Reply::streamed(sink.socket(), *out, request.upgraded);
+    web::RouteContext context{*server, 0, request, routeReply, receive.data()};
     std::vector<double> turns;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

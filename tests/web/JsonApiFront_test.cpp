@@ -42,7 +42,8 @@ protected:
         state.paramTree = model_.tree.get();
         state.model = nullptr;  // no rings: never paced
         out_->reset();
-        web::RouteContext context{*server_, 0, pair.socket(), state, *out_, receive_.data()};
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out_, state.upgraded);
+        web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
         web::handleUpdateRequest(context, web::handleJsonRequest, shell_);
         const std::vector<uint8_t>& bytes = pair.finish();
         return std::string(bytes.begin(), bytes.end());

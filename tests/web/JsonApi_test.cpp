@@ -123,7 +123,8 @@ protected:
         state.fakeWebSocket = mode == Mode::TestFrames;
         state.paramTree = tree ? tree : model_->tree.get();
         std::string request = text;  // the front's request buffer
-        web::RouteContext context{*server_, 0, pair.socket(), state, *out_, request.data()};
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out_, state.upgraded);
+        web::RouteContext context{*server_, 0, state, routeReply, request.data()};
         web::handleJsonRequest(context, request.c_str(), client, services);
         EXPECT_EQ(out_->writePosition, web::OutputBuffer::kTextStart);
         EXPECT_FALSE(out_->continuation);

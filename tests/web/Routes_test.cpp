@@ -121,7 +121,7 @@ protected:
     // Stand-ins that record their arguments and answer "stub".
     web::RouteHandlers recordingHandlers() {
         web::RouteHandlers h;
-        auto answer = [](web::RouteContext& c) { web::sendString(c.socket, "stub"); };
+        auto answer = [](web::RouteContext& c) { c.reply.write("stub"); };
         h.update = [this, answer](web::RouteContext& c) { calls_.add(std::string("update ") + c.state.path); answer(c); };
         h.json = [this, answer](web::RouteContext& c) { calls_.add(std::string("json ") + c.state.path); answer(c); };
         h.widgetScript = [this, answer](web::RouteContext& c, int session) {
@@ -441,7 +441,7 @@ TEST_F(RoutesTest, FilesAndLogsAreServedWhileAPageHoldsTheLocks) {
         holding = true;
         std::this_thread::sleep_for(2s);
         holding = false;
-        web::sendString(c.socket, "done");
+        c.reply.write("done");
     };
     start(std::move(h));
     std::thread slow([this] { curl("/update-1/"); });

@@ -171,7 +171,8 @@ protected:
         // No rings: these turns are never paced.
         state.model = nullptr;
         out_->reset();
-        web::RouteContext context{*server_, 0, pair.socket(), state, *out_, receive_.data()};
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out_, state.upgraded);
+        web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
         web::handleUpdateRequest(context, json, shell_);
         return pair.finish();
     }
@@ -283,7 +284,8 @@ TEST_F(UpdateHandler, EmptyRequestsGetEmptyReplies) {
 
 TEST_F(UpdateHandler, SessionsOpenedHereAreServedUntilTakenOver) {
     web::HttpRequestState state;
-    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    web::Reply routeReply = web::Reply::streamed(-1, *out_, state.upgraded);
+    web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
     const int first = web::openBrowserSession(context);
     const std::string path = "/update" + std::to_string(first) + "/";
     EXPECT_EQ(turn(path), bytesOf(kHeader));
@@ -312,7 +314,7 @@ TEST_F(UpdateHandler, JsonIsHandedOverAfterTheFront) {
         seenText = text;
         seenBase = base;
         EXPECT_TRUE(s.webReady());
-        web::sendString(c.socket, "reply");
+        c.reply.write("reply");
     };
     EXPECT_EQ(turn("/json-1/{\"a\":1}", Mode::Http, json), bytesOf("reply"));
     EXPECT_EQ(seenText, "-1/{\"a\":1}");
@@ -320,7 +322,8 @@ TEST_F(UpdateHandler, JsonIsHandedOverAfterTheFront) {
     EXPECT_EQ(shell_.calls, std::vector<std::string>{"status"});
 
     web::HttpRequestState state;
-    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    web::Reply routeReply = web::Reply::streamed(-1, *out_, state.upgraded);
+    web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
     web::openBrowserSession(context);
     const int second = web::openBrowserSession(context);
     turn("/json" + std::to_string(second) + "/x", Mode::TestFrames, json);
@@ -331,7 +334,7 @@ TEST_F(UpdateHandler, ChangeRunsTheRefreshOnceAfterTheReply) {
     web::JsonRequestHandler json = [&](web::RouteContext& c, const char*, int, web::UpdateServices& s) {
         s.markChanged();
         s.markChanged();
-        web::sendString(c.socket, "reply");
+        c.reply.write("reply");
         EXPECT_EQ(shell_.calls, std::vector<std::string>{"status"});
     };
     EXPECT_EQ(turn("/json-1/", Mode::Http, json), bytesOf("reply"));
@@ -365,7 +368,8 @@ TEST_F(UpdateHandler, ARecordInEachConnectionsForm) {
 
 TEST_F(UpdateHandler, EntriesInheritTheEarlierEntriesIntegers) {
     web::HttpRequestState state;
-    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    web::Reply routeReply = web::Reply::streamed(-1, *out_, state.upgraded);
+    web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
     const std::string update = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
     turn(update + "524,0,0,0,0/", Mode::TestFrames);
     // Unforced and unchanged: nothing, not even a 9999.
@@ -440,7 +444,8 @@ TEST_F(UpdateHandler, AFailedSendEndsTheReplyButNotTheWork) {
     state.frameMode = true;
     state.paramTree = model_.tree.get();
     out_->reset();
-    web::RouteContext context{*server_, 0, fds[0], state, *out_, receive_.data()};
+    web::Reply routeReply = web::Reply::streamed(fds[0], *out_, state.upgraded);
+    web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
     web::handleUpdateRequest(context, {}, shell_);
     ::close(fds[0]);
     EXPECT_TRUE(out_->sendFailed);
@@ -455,7 +460,8 @@ TEST_F(UpdateHandler, ButtonPressesCountPerClientAndANewSessionStartsAfresh) {
     tree.add(std::make_unique<PButton>(&app, 113, [&](PButton&) { ++presses; }))->addTemplate("Go|");
     tree_ = &tree;
     web::HttpRequestState state;
-    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    web::Reply routeReply = web::Reply::streamed(-1, *out_, state.upgraded);
+    web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
     const std::string first = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
     const std::vector<uint8_t> record = bytesOfWords({20, 3, 113, 0, 1, 1, 9999});
 

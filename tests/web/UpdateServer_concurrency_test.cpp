@@ -270,7 +270,8 @@ protected:
         state.frameMode = testFrames || upgraded;
         state.paramTree = model_.tree.get();
         state.model = model_.model.get();
-        web::RouteContext context{*server_, 0, pair.socket(), state, *out_, receive_.data()};
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out_, state.upgraded);
+        web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
         const auto start = std::chrono::steady_clock::now();
         const auto awakeBefore = awake();
         web::handleUpdateRequest(context, {}, shell_);

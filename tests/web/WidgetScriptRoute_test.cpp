@@ -78,7 +78,8 @@ struct HandlerRun {
     }
     std::string run(int session) {
         webtest::DrainedSocketPair pair;
-        web::RouteContext context{server, 0, pair.socket(), state, *out, receive.data()};
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out, state.upgraded);
+        web::RouteContext context{server, 0, state, routeReply, receive.data()};
         web::handleWidgetScriptRequest(context, session);
         const std::vector<uint8_t>& bytes = pair.finish();
         return std::string(bytes.begin(), bytes.end());

@@ -11,8 +11,8 @@ namespace {
 template <typename Write>
 void writePage(RouteContext& c, Write write) {
     HttpServer& server = c.server;
-    const int socket = c.socket;
-    frames::PageOut out([socket](const char* data, std::size_t size) { sendAll(socket, data, size); });
+    Reply& reply = c.reply;
+    frames::PageOut out([&reply](const char* data, std::size_t size) { reply.write(data, size); });
     // Without its model the instance has no pages.
     ParamTree* tree = server.model ? server.paramTree : nullptr;
     frames::FramesContext context{out, tree, server.framesState, server.menuElementId.load(), &server.stopRequested};

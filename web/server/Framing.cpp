@@ -4,8 +4,6 @@
 // status word, compressed when the connection negotiated it, close frames.
 #include "web/server/Framing.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -43,8 +41,7 @@ uint8_t opcodeByte(OutputBuffer& out, uint8_t firstOpcode, bool final) noexcept 
 }
 
 struct CompressedSend {
-    OutputBuffer& out;
-    int socket;
+    Reply& reply;
     uint8_t opcode;
 };
 
@@ -53,47 +50,49 @@ void sendCompressedPiece(void* context, uint8_t* bytes, std::size_t size, bool f
     // RSV1 on the first frame marks the message compressed.
     const uint8_t byte = static_cast<uint8_t>((first ? c.opcode | 0x40 : 0) | (last ? 0x80 : 0));
     uint8_t* head = writeFrameHeader(bytes, size, byte);
-    noteSend(c.out, sendAll(c.socket, head, static_cast<std::size_t>(bytes - head) + size));
+    noteSend(c.reply.out(), c.reply.write(head, static_cast<std::size_t>(bytes - head) + size));
 }
 
 // One part of a message, its header written in front of `payload`; compressed
 // when the connection negotiated it and the message is not a short single frame.
-int sendMessagePart(OutputBuffer& out, int socket, uint8_t opcode, uint8_t* payload, std::size_t length,
-                    bool final) noexcept {
+int sendMessagePart(Reply& reply, uint8_t opcode, uint8_t* payload, std::size_t length, bool final) noexcept {
+    OutputBuffer& out = reply.out();
     if (out.deflate && (out.continuation || !final || length >= kCompressFrom)) {
-        CompressedSend c{out, socket, opcode};
+        CompressedSend c{reply, opcode};
         const bool start = !out.continuation;
         out.continuation = !final;
         if (!out.deflate->deflatePart(payload, length, start, final, out.windowBits, sendCompressedPiece, &c)) {
             // The message cannot be finished: nothing more goes out on this connection.
-            ::shutdown(socket, SHUT_WR);
+            reply.cut();
             out.sendFailed = true;
         }
         return out.sendFailed ? -1 : static_cast<int>(length);
     }
     uint8_t* head = writeFrameHeader(payload, length, opcodeByte(out, opcode, final));
-    const int result = sendAll(socket, head, static_cast<std::size_t>(payload - head) + length);
+    const int result = reply.write(head, static_cast<std::size_t>(payload - head) + length);
     noteSend(out, result);
     return result;
 }
 
 }  // namespace
 
-void flushWebSocketFrame(bool upgraded, OutputBuffer& out, int socket, bool final) noexcept {
+void flushWebSocketFrame(Reply& reply, bool final) noexcept {
+    OutputBuffer& out = reply.out();
     uint8_t* text = out.bytes + OutputBuffer::kTextStart;
     const std::size_t length = static_cast<std::size_t>(out.writePosition - OutputBuffer::kTextStart);
-    if (upgraded) {
-        sendMessagePart(out, socket, 0x01, text, length, final);
+    if (reply.framed()) {
+        sendMessagePart(reply, 0x01, text, length, final);
     } else if (length > 0) {
-        noteSend(out, sendAll(socket, text, length));
+        noteSend(out, reply.write(text, length));
     }
     out.writePosition = OutputBuffer::kTextStart;
 }
 
-void appendWebSocketText(bool upgraded, OutputBuffer& out, int socket, const char* text) noexcept {
+void appendWebSocketText(Reply& reply, const char* text) noexcept {
+    OutputBuffer& out = reply.out();
     std::size_t n = std::strlen(text);
     if (static_cast<std::size_t>(out.writePosition) + n >= static_cast<std::size_t>(OutputBuffer::kFragmentLimit)) {
-        flushWebSocketFrame(upgraded, out, socket, false);
+        flushWebSocketFrame(reply, false);
     }
     // A single text longer than the buffer is cut rather than written past it.
     const std::size_t room = OutputBuffer::kSize - static_cast<std::size_t>(out.writePosition);
@@ -102,10 +101,10 @@ void appendWebSocketText(bool upgraded, OutputBuffer& out, int socket, const cha
     out.writePosition += static_cast<int>(n);
 }
 
-int sendBinaryFrame(bool upgraded, OutputBuffer& out, int socket, uint8_t* payload, std::size_t size, bool final,
-                    uint16_t status) noexcept {
-    if (!upgraded) {
-        const int result = sendAll(socket, payload, size);
+int sendBinaryFrame(Reply& reply, uint8_t* payload, std::size_t size, bool final, uint16_t status) noexcept {
+    OutputBuffer& out = reply.out();
+    if (!reply.framed()) {
+        const int result = reply.write(payload, size);
         noteSend(out, result);
         return result;
     }
@@ -116,12 +115,12 @@ int sendBinaryFrame(bool upgraded, OutputBuffer& out, int socket, uint8_t* paylo
         *--start = static_cast<uint8_t>(status >> 8);
         length += 2;
     }
-    return sendMessagePart(out, socket, 0x02, start, static_cast<std::size_t>(length), final);
+    return sendMessagePart(reply, 0x02, start, static_cast<std::size_t>(length), final);
 }
 
-void sendCloseFrame(OutputBuffer& out, int socket, uint16_t status) noexcept {
+void sendCloseFrame(Reply& reply, uint16_t status) noexcept {
     const uint8_t frame[4] = {0x88, 0x02, static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
-    noteSend(out, sendAll(socket, frame, sizeof frame));
+    noteSend(reply.out(), reply.write(frame, sizeof frame));
 }
 
 }  // namespace web

@@ -24,9 +24,8 @@ class HttpServer;
 struct RouteContext {
     HttpServer& server;
     int worker;
-    int socket;
     HttpRequestState& state;  // path, instance row, mode flags
-    OutputBuffer& out;
+    Reply& reply;             // what the route answers goes here, never to the socket
     char* receiveBuffer;      // kReceiveBufferSize bytes; the path lies inside
     bool samplesAwaited = false;  // the wait for fresh samples is over
 };
@@ -39,7 +38,7 @@ public:
     // Asked before a turn that needs the route locks, without them: what the
     // turn waits for, which the server waits for holding neither a lock nor a worker.
     virtual SampleWait sampleWait(RouteContext&) { return {}; }
-    // Writes the reply on the context's socket; never closes it.
+    // Writes the answer into the context's reply.
     virtual void routeRequest(RouteContext& context) = 0;
 };
 

@@ -69,7 +69,7 @@ void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, Update
     }
     JsonTurn turn;
     if (json) turn = [&](const char* text, int clientBase, UpdateServices& services) { json(c, text, clientBase, services); };
-    serveUpdateRequest(link, c.socket, c.state, c.out, turn, shell);
+    serveUpdateRequest(link, c.reply, c.state, turn, shell);
 }
 
 int openBrowserSession(RouteContext& c) { return c.server.sessions.openSession(c.state.clientAddress).id; }

@@ -19,8 +19,8 @@ bool resolveScriptSession(SessionTable& sessions, int argument, ScriptSession& s
 }
 
 bool ConnectionSink::send(const char* data, std::size_t size) {
-    if (sendBytes(socket_, data, size) >= 0) return true;
-    if (out_) out_->sendFailed = true;
+    if (reply_.write(data, size) >= 0) return true;
+    reply_.out().sendFailed = true;
     return false;
 }
 
@@ -30,12 +30,12 @@ void handleWidgetScriptRequest(RouteContext& context, int session) {
     if (!tree || server.stopRequested.load()) return;
     ScriptSession resolved;
     if (!resolveScriptSession(server.sessions, session, resolved, context.state.clientAddress)) {
-        if (sendString(context.socket, kWidgetScriptSessionGone) < 0) context.out.sendFailed = true;
+        if (context.reply.write(kWidgetScriptSessionGone) < 0) context.reply.out().sendFailed = true;
         return;
     }
     // Each worker thread keeps its buffers, so they grow once.
     thread_local ScriptBuffers buffers;
-    ConnectionSink sink(context.socket, &context.out);
+    ConnectionSink sink(context.reply);
     writeWidgetScript(sink, {tree, resolved.guiIndex, resolved.client, &server.helpTable, &server.stopRequested},
                       buffers);
 }

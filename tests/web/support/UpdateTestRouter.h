@@ -31,9 +31,9 @@ public:
             web::handleUpdateRequest(c, json_, shell_);
         } else if (std::strcmp(path, "/st") == 0) {
             const std::string id = std::to_string(web::openBrowserSession(c));
-            if (!c.state.frameMode) web::sendHttpOkHeader(c.socket, "text/plain", false);
-            web::appendWebSocketText(c.state.upgraded, c.out, c.socket, id.c_str());
-            web::flushWebSocketFrame(c.state.upgraded, c.out, c.socket, true);
+            if (!c.state.frameMode) web::sendHttpOkHeader(c.reply, "text/plain", false);
+            web::appendWebSocketText(c.reply, id.c_str());
+            web::flushWebSocketFrame(c.reply, true);
         } else {
             rest_.routeRequest(c);
         }
