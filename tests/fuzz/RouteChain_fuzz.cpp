@@ -20,7 +20,7 @@
 
 #include "tests/fuzz/FileFixture.h"
 #include "web/server/EmbeddedFiles.h"
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/LogPages.h"
 #include "web/server/RequestIntake.h"
 #include "web/server/Routes.h"

@@ -18,7 +18,7 @@
 
 #include "tests/fuzz/FileFixture.h"
 #include "web/server/EmbeddedFiles.h"
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/RequestIntake.h"
 #include "web/server/StaticRoutes.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include "tests/web/support/FrameCases.h"
 #include "tests/web/support/SocketPair.h"
 #include "web/server/MessageDeflate.h"
+#include "web/server/WebSocketHandshake.h"
 
 namespace {
 

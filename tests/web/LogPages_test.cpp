@@ -16,6 +16,7 @@
 #include "core/Logger.h"
 #include "tests/support/Files.h"
 #include "tests/web/support/SocketPair.h"
+#include "web/server/WebSocketFrames.h"
 
 namespace {
 

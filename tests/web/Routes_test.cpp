@@ -26,7 +26,7 @@
 #include "tests/support/Files.h"
 #include "tests/web/support/Client.h"
 #include "web/server/ErrorReply.h"
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/HttpServer.h"
 #include "web/server/StaticRoutes.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "web/server/Framing.h"
+#include "web/server/Reply.h"
 
 namespace web {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 
 namespace web {
 

@@ -2,7 +2,7 @@
 #include "web/server/FramesRoutes.h"
 
 #include "web/content/frames/FramesPages.h"
-#include "web/server/Framing.h"
+#include "web/server/Reply.h"
 #include "web/server/HttpServer.h"
 
 namespace web {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/RequestIntake.h"
 
 class OldSamples;

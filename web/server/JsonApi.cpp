@@ -26,7 +26,7 @@
 #include "params/ParamTree.h"
 #include "web/content/CapturePeak.h"
 #include "web/content/OldSamplesView.h"
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/JsonText.h"
 
 namespace web {

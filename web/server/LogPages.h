@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/server/Framing.h"
+#include "web/server/Reply.h"
 
 namespace web {
 

@@ -23,6 +23,11 @@ inline constexpr SendDeadline kNoSendDeadline = SendDeadline::max();
 // side, so later sends fail at once.
 int sendAll(int socket, const void* data, std::size_t size, SendDeadline until) noexcept;
 
+class Reply;
+
+// "HTTP/1.0 200 OK" with the content type and the caching lines.
+int sendHttpOkHeader(Reply& reply, const char* contentType, bool cacheable) noexcept;
+
 class Reply {
 public:
     // Past this a gathered reply's writes fail.

@@ -14,6 +14,7 @@
 
 #include "web/content/OldSamples.h"
 #include "web/server/ServerSupport.h"
+#include "web/server/WebSocketHandshake.h"
 
 namespace web {
 

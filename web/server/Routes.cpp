@@ -10,7 +10,7 @@
 #include "app/ModelCommon.h"
 #include "params/SettingsPaths.h"
 #include "web/server/ErrorReply.h"
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/HttpServer.h"
 
 namespace web {

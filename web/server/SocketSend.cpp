@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Socket sending: whole sends within the socket's and the reply's time
 // limits, a turn's reply gathered or streamed, the "200 OK" head.
+#include "web/server/Reply.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -8,9 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include "web/server/Framing.h"
-#include "web/server/Reply.h"
 
 namespace web {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "web/server/Framing.h"
+#include "web/server/Reply.h"
 
 #ifndef TESSAREL_DEV_IMAGE_DIR
 #define TESSAREL_DEV_IMAGE_DIR ""

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/server/WidgetScriptRoute.h"
 
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/HttpServer.h"
 
 namespace web {

@@ -7,7 +7,7 @@
 
 #include "tests/web/support/SocketPair.h"
 #include "web/content/frames/PageOut.h"
-#include "web/server/Framing.h"
+#include "web/server/Reply.h"
 
 namespace webtest {
 

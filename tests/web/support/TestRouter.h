@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/HttpRouter.h"
 
 namespace webtest {
