@@ -11,7 +11,6 @@
 #include "params/SettingsPaths.h"
 #include "web/server/ErrorReply.h"
 #include "web/server/WebSocketFrames.h"
-#include "web/server/HttpServer.h"
 
 namespace web {
 namespace {
@@ -70,10 +69,10 @@ namespace {
 
 // "/left/<element>..." and "/right/<element>...": the element the frames show,
 // the top heading for 0 (or no digits); the bare prefix keeps the current one.
-void takeMenuElement(HttpServer& server, const char* path, std::size_t prefix) noexcept {
+void takeMenuElement(WebInterfaceState& web, const char* path, std::size_t prefix) noexcept {
     if (std::strlen(path) <= prefix) return;
     const int element = readPathNumber(path + prefix);
-    server.menuElementId.store(element != 0 ? element : HttpServer::kMenuRootId);
+    web.menuElementId.store(element != 0 ? element : WebInterfaceState::kMenuRootId);
 }
 
 // The instance's log folder; empty (no log files) without a model root.
@@ -142,6 +141,7 @@ bool WebRouter::needsRouteLocks(const char* path) const {
 }
 
 SampleWait WebRouter::sampleWait(RouteContext& c) {
+    c.webState = state_.get();
     const Route route = chooseRoute(c.state.path);
     if ((route == Route::Update || route == Route::Json) && handlers_.sampleWait && !c.state.foreignOrigin) {
         return handlers_.sampleWait(c);
@@ -150,6 +150,7 @@ SampleWait WebRouter::sampleWait(RouteContext& c) {
 }
 
 void WebRouter::routeRequest(RouteContext& c) {
+    c.webState = state_.get();
     char* const path = c.state.path;
     Reply& reply = c.reply;
     // The routes that read or change shared state answer only pages of our own site.
@@ -195,7 +196,7 @@ void WebRouter::routeRequest(RouteContext& c) {
             handlers_.json(c);
             break;
         case Route::MenuPage: {
-            takeMenuElement(c.server, path, 6);
+            takeMenuElement(*state_, path, 6);
             const int session = readNumberAfter(path, '?');
             if (!handlers_.menuPage) return pageNotFound(c);
             sendHttpOkHeader(reply, kPageType, false);
@@ -204,7 +205,7 @@ void WebRouter::routeRequest(RouteContext& c) {
         }
         case Route::Splash: serveSplashPage(reply); break;
         case Route::SettingsPage: {
-            takeMenuElement(c.server, path, 7);
+            takeMenuElement(*state_, path, 7);
             const int width = readNumberAfter(path, ',');
             const int session = readNumberAfter(path, '?');
             if (!handlers_.settingsPage) return pageNotFound(c);

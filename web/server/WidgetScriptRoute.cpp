@@ -3,6 +3,7 @@
 
 #include "web/server/WebSocketFrames.h"
 #include "web/server/HttpServer.h"
+#include "web/server/WebInterfaceState.h"
 
 namespace web {
 
@@ -29,14 +30,15 @@ void handleWidgetScriptRequest(RouteContext& context, int session) {
     ParamTree* tree = context.state.paramTree ? context.state.paramTree : server.paramTree;
     if (!tree || server.stopRequested.load()) return;
     ScriptSession resolved;
-    if (!resolveScriptSession(server.sessions, session, resolved, context.state.clientAddress)) {
+    WebInterfaceState& web = *context.webState;
+    if (!resolveScriptSession(web.sessions, session, resolved, context.state.clientAddress)) {
         if (context.reply.write(kWidgetScriptSessionGone) < 0) context.reply.out().sendFailed = true;
         return;
     }
     // Each worker thread keeps its buffers, so they grow once.
     thread_local ScriptBuffers buffers;
     ConnectionSink sink(context.reply);
-    writeWidgetScript(sink, {tree, resolved.guiIndex, resolved.client, &server.helpTable, &server.stopRequested},
+    writeWidgetScript(sink, {tree, resolved.guiIndex, resolved.client, &web.helpTable, &server.stopRequested},
                       buffers);
 }
 
