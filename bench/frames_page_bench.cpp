@@ -12,6 +12,7 @@
 #include "params/ParamTree.h"
 #include "web/content/frames/FramesPages.h"
 #include "web/server/HttpServer.h"
+#include "web/server/WebInterfaceState.h"
 
 namespace {
 
@@ -22,11 +23,12 @@ void BM_SecuritySettingsPage(benchmark::State& state) {
     ParamTree tree(&app);
     buildParameters(tree, ParamBuilderContext{});
     auto server = std::make_unique<web::HttpServer>();
+    auto webState = std::make_unique<web::WebInterfaceState>();
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::lock_guard lock(server->serverMutex());
         web::frames::PageOut out([&bytes](const char*, std::size_t size) { bytes += size; });
-        web::frames::FramesContext context{out, &tree, server->framesState, kSecurityPage, &server->stopRequested};
+        web::frames::FramesContext context{out, &tree, webState->framesState, kSecurityPage, &server->stopRequested};
         web::frames::writeSettingsPage(context, 1200, 5);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));

@@ -26,6 +26,7 @@
 #include "web/content/DisplayRecords.h"
 #include "web/content/InterfaceSampleHook.h"
 #include "web/server/HttpServer.h"
+#include "web/server/WebInterfaceState.h"
 #include "web/server/UpdateRequest.h"
 
 namespace {
@@ -53,7 +54,8 @@ void runInputPage(benchmark::State& state, bool forced) {
     auto server = std::make_unique<web::HttpServer>();
     server->paramTree = m.tree.get();
     server->model = m.model.get();
-    server->displays = web::DisplayState::create(nullptr);
+    auto webState = std::make_unique<web::WebInterfaceState>();
+    webState->start(nullptr);
     server->webReady.store(1);
     if (!m.model->encoderHost) {
         state.SkipWithError("no encoder host");
@@ -89,7 +91,9 @@ void runInputPage(benchmark::State& state, bool forced) {
     request.frameMode = true;
     request.paramTree = m.tree.get();
     request.model = m.model.get();
-    web::RouteContext context{*server, 0, sink.socket(), request, *out, receive.data()};
+    web::Reply routeReply = web::Reply::streamed(sink.socket(), *out, request.upgraded);
+    web::RouteContext context{*server, 0, request, routeReply, receive.data()};
+    context.webState = webState.get();
     auto turn = [&](const std::string& text) {
         std::string copy = text;  // the handler reads the path in place
         request.path = copy.data();

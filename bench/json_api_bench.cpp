@@ -59,9 +59,10 @@ static void BM_JsonReadWholeTree(benchmark::State& state) {
     request.paramTree = m.tree.get();
     NoServices services;
     std::vector<double> times;
+    web::Reply reply = web::Reply::streamed(fds[0], *out, request.upgraded);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        web::answerJsonRequest(fds[0], request, *out, document.c_str(), 29, services);
+        web::answerJsonRequest(reply, request, document.c_str(), 29, services);
         times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     ::shutdown(fds[0], SHUT_WR);

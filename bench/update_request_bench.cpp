@@ -14,6 +14,7 @@
 #include "bench/CountingSink.h"
 #include "tests/app/RefreshSupport.h"
 #include "web/server/HttpServer.h"
+#include "web/server/WebInterfaceState.h"
 #include "web/server/UpdateRequest.h"
 
 static void BM_UpdateEveryParameterForced(benchmark::State& state) {
@@ -24,6 +25,7 @@ static void BM_UpdateEveryParameterForced(benchmark::State& state) {
     server->paramTree = m.tree.get();
     server->model = m.model.get();
     server->webReady.store(1);
+    auto webState = std::make_unique<web::WebInterfaceState>();
     auto out = std::make_unique<web::OutputBuffer>();
     std::vector<char> receive(web::kReceiveBufferSize);
     std::string path = "/update-1/";
@@ -41,7 +43,9 @@ static void BM_UpdateEveryParameterForced(benchmark::State& state) {
     request.frameMode = true;
     request.paramTree = m.tree.get();
     request.model = m.model.get();
-    web::RouteContext context{*server, 0, sink.socket(), request, *out, receive.data()};
+    web::Reply routeReply = web::Reply::streamed(sink.socket(), *out, request.upgraded);
+    web::RouteContext context{*server, 0, request, routeReply, receive.data()};
+    context.webState = webState.get();
     std::vector<double> turns;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

@@ -17,7 +17,7 @@ public:
     void routeRequest(web::RouteContext& c) override {
         static const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" +
                                          std::string(100 - 45, 'x');  // 100 bytes in all
-        web::sendString(c.socket, reply.c_str());
+        c.reply.write(reply.c_str());
     }
 };
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "tests/fuzz/FuzzSource.h"
-#include "web/server/FrameReader.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/MessageDeflate.h"
 
 namespace {

@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     state.fakeWebSocket = true;
     state.paramTree = &fixture.tree;
     out->reset();
-    web::answerJsonRequest(fds[0], state, *out, text.c_str(), 29, services);
+    web::Reply into = web::Reply::streamed(fds[0], *out, state.upgraded);
+    web::answerJsonRequest(into, state, text.c_str(), 29, services);
     ::close(fds[0]);
     drain.join();
     ::close(fds[1]);

@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "tests/fuzz/FuzzSource.h"
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
+#include "web/server/WebSocketHandshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

@@ -20,7 +20,7 @@
 
 #include "tests/fuzz/FileFixture.h"
 #include "web/server/EmbeddedFiles.h"
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/LogPages.h"
 #include "web/server/RequestIntake.h"
 #include "web/server/Routes.h"
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (web::readNumberAfter(path.c_str(), mark) != expected) abort();
     }
 
-    const int s = socket.ends[0];
+    web::Reply s = web::Reply::streamed(socket.ends[0], out, false);
     switch (route) {
         case web::Route::File:
             std::memcpy(buffer.get(), path.c_str(), path.size() + 1);
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         case web::Route::LegacyFile: web::serveLegacyFile(kFileTable, s, path.c_str()); break;
         case web::Route::DevelopmentImage: web::serveDevelopmentImage(folders.html.c_str(), s, path.c_str()); break;
         case web::Route::LogPage:
-            web::writeLogFilePage(false, out, s, folders.logs, path.c_str() + 5, [] {});
+            web::writeLogFilePage(s, folders.logs, path.c_str() + 5, [] {});
             break;
         default: return 0;
     }

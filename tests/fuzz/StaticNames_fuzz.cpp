@@ -18,6 +18,7 @@
 
 #include "tests/fuzz/FileFixture.h"
 #include "web/server/EmbeddedFiles.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/RequestIntake.h"
 #include "web/server/StaticRoutes.h"
 
@@ -80,13 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     // The routes themselves, sending on no socket: every send fails at once.
+    static web::OutputBuffer out;
+    web::Reply nowhere = web::Reply::streamed(-1, out, false);
     for (const char* prefix : {"/", "/html/"}) {
         const std::string path = prefix + name;
         if (path.size() + 16 > web::kReceiveBufferSize) continue;
         std::memcpy(buffer.get(), path.c_str(), path.size() + 1);
-        web::serveFileRoute(kFileTable, kFileTable, root.root.c_str(), -1, buffer.get(), buffer.get());
+        web::serveFileRoute(kFileTable, kFileTable, root.root.c_str(), nowhere, buffer.get(), buffer.get());
     }
-    web::serveDevelopmentImage(root.root.c_str(), -1, ("/velkorimages/" + name).c_str());
-    web::serveLegacyFile(kFileTable, -1, ("/image/" + name).c_str());
+    web::serveDevelopmentImage(root.root.c_str(), nowhere, ("/velkorimages/" + name).c_str());
+    web::serveLegacyFile(kFileTable, nowhere, ("/image/" + name).c_str());
     return 0;
 }

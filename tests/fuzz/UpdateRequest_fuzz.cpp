@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     state.paramTree = &fixture->tree;
     out->reset();
     shell->calls.clear();
-    web::serveUpdateRequest(link, fds[0], state, *out, {}, *shell);
+    web::Reply into = web::Reply::streamed(fds[0], *out, state.upgraded);
+    web::serveUpdateRequest(link, into, state, {}, *shell);
     ::close(fds[0]);
     reader.join();
     ::close(fds[1]);

@@ -27,7 +27,8 @@ std::vector<uint8_t> framed(bool continuation, int status, const std::string& bo
     auto out = std::make_unique<OutputBuffer>();
     out->continuation = continuation;
     out->writePosition = OutputBuffer::kTextStart + 7;  // pending text of the turn
-    web::sendErrorReply(true, *out, pair.socket(), status, "ANY", body.c_str());
+    web::Reply reply = web::Reply::streamed(pair.socket(), *out, true);
+    web::sendErrorReply(reply, status, "ANY", body.c_str());
     EXPECT_FALSE(out->continuation);
     EXPECT_EQ(out->writePosition, OutputBuffer::kTextStart + 7);
     return pair.finish();
@@ -75,15 +76,18 @@ TEST(ErrorReply, LongestBodyTakesTheEightByteLength) {
 TEST(ErrorReply, TheReasonIsNotSentOnWebSocket) {
     DrainedSocketPair a, b;
     auto out = std::make_unique<OutputBuffer>();
-    web::sendErrorReply(true, *out, a.socket(), 404, "NOT FOUND", "Page not found");
-    web::sendErrorReply(true, *out, b.socket(), 404, "GONE", "Page not found");
+    web::Reply toA = web::Reply::streamed(a.socket(), *out, true);
+    web::Reply toB = web::Reply::streamed(b.socket(), *out, true);
+    web::sendErrorReply(toA, 404, "NOT FOUND", "Page not found");
+    web::sendErrorReply(toB, 404, "GONE", "Page not found");
     EXPECT_EQ(a.finish(), b.finish());
 }
 
 TEST(ErrorReply, PlainHttp) {
     DrainedSocketPair pair;
     auto out = std::make_unique<OutputBuffer>();
-    const int result = web::sendErrorReply(false, *out, pair.socket(), 404, "NOT FOUND", "Page not found");
+    web::Reply reply = web::Reply::streamed(pair.socket(), *out, false);
+    const int result = web::sendErrorReply(reply, 404, "NOT FOUND", "Page not found");
     EXPECT_EQ(result, 14);
     const std::string expected = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found";
     EXPECT_EQ(pair.finish(), bytesOf(expected));
@@ -94,7 +98,8 @@ TEST(ErrorReply, PlainHttpEmptyBodyAndOverlongReason) {
     DrainedSocketPair pair;
     auto out = std::make_unique<OutputBuffer>();
     const std::string reason(80, 'R');
-    EXPECT_EQ(web::sendErrorReply(false, *out, pair.socket(), 409, reason.c_str(), ""), 0);
+    web::Reply reply = web::Reply::streamed(pair.socket(), *out, false);
+    EXPECT_EQ(web::sendErrorReply(reply, 409, reason.c_str(), ""), 0);
     const std::string line = "HTTP/1.0 409 " + std::string(48, 'R') + "\r\n";
     ASSERT_EQ(line.size(), 63u);
     EXPECT_EQ(pair.finish(), bytesOf(line + "Content-Type: text/html\r\n\r\n"));
@@ -105,10 +110,12 @@ TEST(ErrorReply, AFailedSendIsReturned) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     ::close(fds[1]);
     auto out = std::make_unique<OutputBuffer>();
-    EXPECT_LT(web::sendErrorReply(false, *out, fds[0], 404, "NOT FOUND", "Page not found"), 0);
+    web::Reply plain = web::Reply::streamed(fds[0], *out, false);
+    EXPECT_LT(web::sendErrorReply(plain, 404, "NOT FOUND", "Page not found"), 0);
     EXPECT_TRUE(out->sendFailed);
     out->reset();
-    EXPECT_LT(web::sendErrorReply(true, *out, fds[0], 404, "NOT FOUND", "Page not found"), 0);
+    web::Reply inFrames = web::Reply::streamed(fds[0], *out, true);
+    EXPECT_LT(web::sendErrorReply(inFrames, 404, "NOT FOUND", "Page not found"), 0);
     EXPECT_TRUE(out->sendFailed);
     ::close(fds[0]);
 }

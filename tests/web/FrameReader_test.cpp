@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The resumable frame reader: bytes cut anywhere give the same units as the
 // bytes whole, and a unit is reported only once its last byte is in.
-#include "web/server/FrameReader.h"
+#include "web/server/WebSocketFrames.h"
 
 #include <gtest/gtest.h>
 

@@ -32,7 +32,8 @@ protected:
         limits.serverLockTimeout = 5s;
         limits.settingsLockTimeout = 5s;
         limits.anyFreePort = true;
-        server_ = std::make_unique<web::HttpServer>(web::makeProgramRouter(), limits);
+        router_ = web::makeProgramRouter();
+        server_ = std::make_unique<web::HttpServer>(router_, limits);
         EXPECT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
         port_ = server_->boundPort();
     }
@@ -46,6 +47,7 @@ protected:
 
     refreshtest::RefreshModel model_;
     int port_ = 0;
+    std::shared_ptr<web::WebRouter> router_;
     std::unique_ptr<web::HttpServer> server_;
 };
 
@@ -55,8 +57,8 @@ TEST_F(FramesRoutesTest, SettingsPageWithoutSessionOpensOne) {
     const auto at = page.find("objects.js?");
     ASSERT_NE(at, std::string::npos);
     const int session = std::atoi(page.c_str() + at + 11);
-    EXPECT_GE(server_->sessions.findSession(session), 3);
-    EXPECT_EQ(server_->menuElementId.load(), 11030);
+    EXPECT_GE(router_->webState().sessions.findSession(session), 3);
+    EXPECT_EQ(router_->webState().menuElementId.load(), 11030);
     EXPECT_NE(page.find("</BODY>\n</HTML>\n"), std::string::npos);
 }
 

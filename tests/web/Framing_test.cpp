@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tests/web/support/FrameCases.h"
 #include "tests/web/support/SocketPair.h"
 #include "web/server/MessageDeflate.h"
+#include "web/server/WebSocketHandshake.h"
 
 namespace {
 
@@ -58,8 +60,10 @@ TEST(WebSocketAccept, KnownKeysAndKeysLongerThanTheBuffer) {
 
 TEST(HttpOkHeader, CacheableAndNotCacheable) {
     DrainedSocketPair pair;
-    web::sendHttpOkHeader(pair.socket(), "text/html; charset=UTF-8", false);
-    web::sendHttpOkHeader(pair.socket(), "image/png", true);
+    auto out = newBuffer();
+    web::Reply reply = web::Reply::streamed(pair.socket(), *out, false);
+    web::sendHttpOkHeader(reply, "text/html; charset=UTF-8", false);
+    web::sendHttpOkHeader(reply, "image/png", true);
     EXPECT_EQ(pair.finish(), bytesOf("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
                                      "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\n"
                                      "Expires: 0\r\n\r\n"
@@ -82,9 +86,10 @@ TEST(TextFrames, HeaderFormsByLength) {
     for (const Case& c : cases) {
         DrainedSocketPair pair;
         auto out = newBuffer();
+        web::Reply reply = web::Reply::streamed(pair.socket(), *out, true);
         const std::string text(c.length, 'x');
-        web::appendWebSocketText(true, *out, pair.socket(), text.c_str());
-        web::flushWebSocketFrame(true, *out, pair.socket(), true);
+        web::appendWebSocketText(reply, text.c_str());
+        web::flushWebSocketFrame(reply, true);
         EXPECT_EQ(out->writePosition, OutputBuffer::kTextStart);
         EXPECT_FALSE(out->continuation);
         EXPECT_EQ(pair.finish(), concat(c.head, bytesOf(text))) << c.length;
@@ -94,20 +99,22 @@ TEST(TextFrames, HeaderFormsByLength) {
 TEST(TextFrames, PlainConnectionsGetTheTextAloneAndEmptyFlushesSendNothing) {
     DrainedSocketPair pair;
     auto out = newBuffer();
-    web::flushWebSocketFrame(false, *out, pair.socket(), true);
-    web::appendWebSocketText(false, *out, pair.socket(), "ab");
-    web::appendWebSocketText(false, *out, pair.socket(), "c");
-    web::flushWebSocketFrame(false, *out, pair.socket(), true);
+    web::Reply reply = web::Reply::streamed(pair.socket(), *out, false);
+    web::flushWebSocketFrame(reply, true);
+    web::appendWebSocketText(reply, "ab");
+    web::appendWebSocketText(reply, "c");
+    web::flushWebSocketFrame(reply, true);
     EXPECT_EQ(pair.finish(), bytesOf("abc"));
 }
 
 TEST(TextFrames, EmptyFlushAfterAFragmentIsAFinalContinuation) {
     DrainedSocketPair pair;
     auto out = newBuffer();
-    web::appendWebSocketText(true, *out, pair.socket(), "a");
-    web::flushWebSocketFrame(true, *out, pair.socket(), false);
+    web::Reply reply = web::Reply::streamed(pair.socket(), *out, true);
+    web::appendWebSocketText(reply, "a");
+    web::flushWebSocketFrame(reply, false);
     EXPECT_TRUE(out->continuation);
-    web::flushWebSocketFrame(true, *out, pair.socket(), true);
+    web::flushWebSocketFrame(reply, true);
     EXPECT_EQ(pair.finish(), (std::vector<uint8_t>{0x01, 0x01, 'a', 0x80, 0x00}));
 }
 
@@ -118,10 +125,11 @@ TEST(TextFrames, SplitAt524288) {
     for (const std::size_t pending : {pendingAtLimit, pendingAtLimit - 1}) {
         DrainedSocketPair pair;
         auto out = newBuffer();
+        web::Reply reply = web::Reply::streamed(pair.socket(), *out, true);
         const std::string first(pending, 'p');
-        web::appendWebSocketText(true, *out, pair.socket(), first.c_str());
-        web::appendWebSocketText(true, *out, pair.socket(), "0123456789");
-        web::flushWebSocketFrame(true, *out, pair.socket(), true);
+        web::appendWebSocketText(reply, first.c_str());
+        web::appendWebSocketText(reply, "0123456789");
+        web::flushWebSocketFrame(reply, true);
         const std::vector<uint8_t>& got = pair.finish();
         if (pending == pendingAtLimit) {
             const std::vector<uint8_t> firstHead = {0x01, 0x7F, 0, 0, 0, 0, 0, 0x07, 0xFF, 0xE4};
@@ -143,7 +151,8 @@ TEST(BinaryFrames, OneFrameCarriesTheStatusAndPlainGetsTheWordsAlone) {
         auto out = newBuffer();
         uint8_t* payload = out->bytes + 36;
         std::memcpy(payload, words, sizeof words);
-        web::sendBinaryFrame(upgraded, *out, pair.socket(), payload, sizeof words, true, 0);
+        web::Reply reply = web::Reply::streamed(pair.socket(), *out, upgraded);
+        web::sendBinaryFrame(reply, payload, sizeof words, true, 0);
         const std::vector<uint8_t> wordBytes = {0x02, 0x01, 0x04, 0x03, 0x0F, 0x27};
         EXPECT_EQ(pair.finish(), upgraded ? concat({0x82, 0x08, 0x00, 0x00}, wordBytes) : wordBytes);
     }
@@ -153,10 +162,11 @@ TEST(BinaryFrames, TwoFramesOnlyTheFirstWithTheStatus) {
     DrainedSocketPair pair;
     auto out = newBuffer();
     uint8_t* payload = out->bytes + 36;
+    web::Reply reply = web::Reply::streamed(pair.socket(), *out, true);
     payload[0] = 'a';
-    web::sendBinaryFrame(true, *out, pair.socket(), payload, 1, false, 409);
+    web::sendBinaryFrame(reply, payload, 1, false, 409);
     payload[0] = 'b';
-    web::sendBinaryFrame(true, *out, pair.socket(), payload, 1, true, 409);
+    web::sendBinaryFrame(reply, payload, 1, true, 409);
     EXPECT_FALSE(out->continuation);
     EXPECT_EQ(pair.finish(), (std::vector<uint8_t>{0x02, 0x03, 0x01, 0x99, 'a', 0x80, 0x01, 'b'}));
 }
@@ -166,7 +176,8 @@ TEST(BinaryFrames, SixtyFourKilobytesTakeTheLongForm) {
     auto out = newBuffer();
     uint8_t* payload = out->bytes + 36;
     std::memset(payload, 7, 65536);
-    web::sendBinaryFrame(true, *out, pair.socket(), payload, 65536, true, 0);
+    web::Reply reply = web::Reply::streamed(pair.socket(), *out, true);
+    web::sendBinaryFrame(reply, payload, 65536, true, 0);
     const std::vector<uint8_t>& got = pair.finish();
     ASSERT_EQ(got.size(), 10u + 2 + 65536);
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 12),
@@ -220,12 +231,13 @@ TEST(CompressedFrames, MessagesAndTheirFrames) {
         auto out = newBuffer();
         out->deflate = &deflate;
         out->windowBits = 12;
+        web::Reply reply = web::Reply::streamed(pair.socket(), *out, true);
         std::string whole;
         for (const std::string& t : c.texts) {
-            web::appendWebSocketText(true, *out, pair.socket(), t.c_str());
+            web::appendWebSocketText(reply, t.c_str());
             whole += t;
         }
-        web::flushWebSocketFrame(true, *out, pair.socket(), true);
+        web::flushWebSocketFrame(reply, true);
         const auto frames = splitFrames(pair.finish());
         ASSERT_FALSE(frames.empty()) << c.name;
         std::string payload;
@@ -247,10 +259,11 @@ TEST(CompressedFrames, MessagesAndTheirFrames) {
     out->deflate = &deflate;
     out->windowBits = 9;
     uint8_t* payload = out->bytes + 36;
+    web::Reply reply = web::Reply::streamed(pair.socket(), *out, true);
     std::memset(payload, 'a', 100);
-    web::sendBinaryFrame(true, *out, pair.socket(), payload, 100, false, 409);
+    web::sendBinaryFrame(reply, payload, 100, false, 409);
     std::memset(payload, 'b', 100);
-    web::sendBinaryFrame(true, *out, pair.socket(), payload, 100, true, 409);
+    web::sendBinaryFrame(reply, payload, 100, true, 409);
     EXPECT_FALSE(out->continuation);
     const auto frames = splitFrames(pair.finish());
     ASSERT_FALSE(frames.empty());
@@ -261,16 +274,85 @@ TEST(CompressedFrames, MessagesAndTheirFrames) {
     EXPECT_EQ(webtest::rawInflate(joined), "\x01\x99" + std::string(100, 'a') + std::string(100, 'b'));
 }
 
+// A gathered reply keeps every byte until the worker sends it, and then puts
+// on the wire what the same writes streamed would have.
+TEST(Replies, GatheredBytesGoOutWhenSentAndEqualTheStreamedOnes) {
+    auto write = [](web::Reply& reply) {
+        web::sendHttpOkHeader(reply, "text/plain", false);
+        web::appendWebSocketText(reply, "abc");
+        web::flushWebSocketFrame(reply, true);
+        uint8_t* payload = reply.out().bytes + 36;
+        payload[0] = 'z';
+        web::sendBinaryFrame(reply, payload, 1, true, 409);
+    };
+    for (const bool framed : {false, true}) {
+        DrainedSocketPair streamedPair;
+        auto out = newBuffer();
+        web::Reply streamed = web::Reply::streamed(streamedPair.socket(), *out, framed);
+        write(streamed);
+
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::vector<uint8_t> bytes;
+        auto gatherOut = newBuffer();
+        web::Reply gathered = web::Reply::gathered(bytes, *gatherOut, framed);
+        write(gathered);
+        uint8_t probe[1];
+        EXPECT_EQ(::recv(fds[1], probe, 1, MSG_DONTWAIT), -1) << "nothing on the wire before the send";
+        EXPECT_TRUE(gathered.sendGathered(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        ::close(fds[0]);
+        std::vector<uint8_t> got;
+        uint8_t chunk[4096];
+        for (ssize_t n; (n = ::recv(fds[1], chunk, sizeof chunk, 0)) > 0;) got.insert(got.end(), chunk, chunk + n);
+        ::close(fds[1]);
+        const std::vector<uint8_t>& expected = streamedPair.finish();
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(got, expected) << framed;
+    }
+}
+
+// A cut reply drops what it gathered: the client gets the end of the stream, no part of a message.
+TEST(Replies, ACutReplySendsNothingAndShutsTheSendingSide) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::vector<uint8_t> bytes;
+    auto out = newBuffer();
+    web::Reply reply = web::Reply::gathered(bytes, *out, true);
+    web::appendWebSocketText(reply, "part");
+    web::flushWebSocketFrame(reply, false);
+    reply.cut();
+    EXPECT_EQ(reply.write("more"), -1);
+    EXPECT_FALSE(reply.sendGathered(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    uint8_t chunk[16];
+    EXPECT_EQ(::recv(fds[1], chunk, sizeof chunk, 0), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// A streamed reply's deadline ends a send that the client does not read, at once when it has passed.
+TEST(Replies, AStreamedReplyEndsAtItsDeadline) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto out = newBuffer();
+    web::Reply reply = web::Reply::streamed(fds[0], *out, false, std::chrono::steady_clock::now());
+    const std::vector<uint8_t> big(std::size_t{8} << 20, 'x');  // more than the socket holds
+    EXPECT_EQ(reply.write(big.data(), big.size()), -1);
+    EXPECT_EQ(reply.write("y"), -1);  // the sending side is shut
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 // A peer that has gone: the send fails without SIGPIPE ending the process.
 TEST(Sends, ToAClosedPeerFailAndAreNoted) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::close(fds[1]);
     auto out = newBuffer();
-    web::appendWebSocketText(true, *out, fds[0], "x");
-    web::flushWebSocketFrame(true, *out, fds[0], true);
+    web::Reply reply = web::Reply::streamed(fds[0], *out, true);
+    web::appendWebSocketText(reply, "x");
+    web::flushWebSocketFrame(reply, true);
     EXPECT_TRUE(out->sendFailed);
-    EXPECT_EQ(web::sendString(fds[0], "y"), -1);
+    EXPECT_EQ(reply.write("y"), -1);
     ::close(fds[0]);
 }
 

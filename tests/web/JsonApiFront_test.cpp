@@ -16,6 +16,7 @@
 #include "tests/web/support/SocketPair.h"
 #include "tests/web/support/WireTexts.h"
 #include "web/server/HttpServer.h"
+#include "web/server/WebInterfaceState.h"
 #include "web/server/JsonApi.h"
 #include "web/server/UpdateRequest.h"
 
@@ -42,7 +43,9 @@ protected:
         state.paramTree = model_.tree.get();
         state.model = nullptr;  // no rings: never paced
         out_->reset();
-        web::RouteContext context{*server_, 0, pair.socket(), state, *out_, receive_.data()};
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out_, state.upgraded);
+        web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
+        context.webState = webState_.get();
         web::handleUpdateRequest(context, web::handleJsonRequest, shell_);
         const std::vector<uint8_t>& bytes = pair.finish();
         return std::string(bytes.begin(), bytes.end());
@@ -57,6 +60,7 @@ protected:
 
     refreshtest::RefreshModel model_;
     std::unique_ptr<web::HttpServer> server_ = std::make_unique<web::HttpServer>();
+    std::unique_ptr<web::WebInterfaceState> webState_ = std::make_unique<web::WebInterfaceState>();
     std::unique_ptr<web::OutputBuffer> out_ = std::make_unique<web::OutputBuffer>();
     std::vector<char> receive_ = std::vector<char>(web::kReceiveBufferSize);
     webtest::RecordingShell shell_;

@@ -31,6 +31,7 @@
 #include "web/content/InterfaceSampleHook.h"
 #include "web/content/OldSamplesView.h"
 #include "web/server/HttpServer.h"
+#include "web/server/WebInterfaceState.h"
 #include "web/server/JsonText.h"
 
 namespace {
@@ -123,7 +124,9 @@ protected:
         state.fakeWebSocket = mode == Mode::TestFrames;
         state.paramTree = tree ? tree : model_->tree.get();
         std::string request = text;  // the front's request buffer
-        web::RouteContext context{*server_, 0, pair.socket(), state, *out_, request.data()};
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out_, state.upgraded);
+        web::RouteContext context{*server_, 0, state, routeReply, request.data()};
+        context.webState = webState_.get();
         web::handleJsonRequest(context, request.c_str(), client, services);
         EXPECT_EQ(out_->writePosition, web::OutputBuffer::kTextStart);
         EXPECT_FALSE(out_->continuation);
@@ -150,6 +153,7 @@ protected:
 
     static refreshtest::RefreshModel* model_;
     std::unique_ptr<web::HttpServer> server_ = std::make_unique<web::HttpServer>();
+    std::unique_ptr<web::WebInterfaceState> webState_ = std::make_unique<web::WebInterfaceState>();
     std::unique_ptr<web::OutputBuffer> out_ = std::make_unique<web::OutputBuffer>();
     FakeServices services;
 };

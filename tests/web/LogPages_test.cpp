@@ -16,6 +16,7 @@
 #include "core/Logger.h"
 #include "tests/support/Files.h"
 #include "tests/web/support/SocketPair.h"
+#include "web/server/WebSocketFrames.h"
 
 namespace {
 
@@ -57,14 +58,17 @@ struct LogFolder {
         webtest::DrainedSocketPair pair;
         auto out = std::make_unique<web::OutputBuffer>();
         int count = 0;
-        web::writeLogFilePage(false, *out, pair.socket(), folder, name, [&] { ++count; });
+        web::Reply reply = web::Reply::streamed(pair.socket(), *out, false);
+        web::writeLogFilePage(reply, folder, name, [&] { ++count; });
         if (pauses) *pauses = count;
         const auto& bytes = pair.finish();
         return std::string(bytes.begin(), bytes.end());
     }
     std::string list(const std::string& at) const {
         webtest::DrainedSocketPair pair;
-        web::writeLogFileList(pair.socket(), at);
+        auto out = std::make_unique<web::OutputBuffer>();
+        web::Reply reply = web::Reply::streamed(pair.socket(), *out, false);
+        web::writeLogFileList(reply, at);
         const auto& bytes = pair.finish();
         return std::string(bytes.begin(), bytes.end());
     }

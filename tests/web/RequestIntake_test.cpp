@@ -12,6 +12,7 @@
 #include "tests/web/support/FrameCases.h"
 #include "tests/web/support/ScriptedSource.h"
 #include "web/server/MessageDeflate.h"
+#include "web/server/WebSocketFrames.h"
 
 namespace {
 

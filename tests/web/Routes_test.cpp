@@ -26,7 +26,7 @@
 #include "tests/support/Files.h"
 #include "tests/web/support/Client.h"
 #include "web/server/ErrorReply.h"
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/HttpServer.h"
 #include "web/server/StaticRoutes.h"
 
@@ -112,8 +112,8 @@ protected:
         limits.serverLockTimeout = 5s;
         limits.settingsLockTimeout = 5s;
         limits.anyFreePort = true;
-        server_ = std::make_unique<web::HttpServer>(
-            std::make_shared<web::WebRouter>(std::move(handlers), std::move(options)), limits);
+        router_ = std::make_shared<web::WebRouter>(std::move(handlers), std::move(options));
+        server_ = std::make_unique<web::HttpServer>(router_, limits);
         ASSERT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
         port_ = server_->boundPort();
     }
@@ -121,7 +121,7 @@ protected:
     // Stand-ins that record their arguments and answer "stub".
     web::RouteHandlers recordingHandlers() {
         web::RouteHandlers h;
-        auto answer = [](web::RouteContext& c) { web::sendString(c.socket, "stub"); };
+        auto answer = [](web::RouteContext& c) { c.reply.write("stub"); };
         h.update = [this, answer](web::RouteContext& c) { calls_.add(std::string("update ") + c.state.path); answer(c); };
         h.json = [this, answer](web::RouteContext& c) { calls_.add(std::string("json ") + c.state.path); answer(c); };
         h.widgetScript = [this, answer](web::RouteContext& c, int session) {
@@ -129,12 +129,12 @@ protected:
             answer(c);
         };
         h.menuPage = [this, answer](web::RouteContext& c, int session) {
-            calls_.add("menu " + std::to_string(session) + " element " + std::to_string(c.server.menuElementId.load()));
+            calls_.add("menu " + std::to_string(session) + " element " + std::to_string(c.webState->menuElementId.load()));
             answer(c);
         };
         h.settingsPage = [this, answer](web::RouteContext& c, int width, int session) {
             calls_.add("settings " + std::to_string(width) + " " + std::to_string(session) + " element " +
-                       std::to_string(c.server.menuElementId.load()));
+                       std::to_string(c.webState->menuElementId.load()));
             answer(c);
         };
         h.openSession = [this](web::RouteContext&) {
@@ -166,6 +166,7 @@ protected:
     Calls calls_;
     int nextSession_ = 4242;
     int port_ = 0;
+    std::shared_ptr<web::WebRouter> router_;
     std::unique_ptr<web::HttpServer> server_;
 };
 
@@ -341,7 +342,7 @@ TEST_F(RoutesTest, CrossSiteRequestsNeverReachTheSharedPages) {
         for (const std::string& path : locked) EXPECT_EQ(curl(path, header), kForbidden) << path << " " << header;
     }
     EXPECT_TRUE(calls_.take().empty());
-    EXPECT_EQ(server_->menuElementId.load(), web::HttpServer::kMenuRootId);
+    EXPECT_EQ(router_->webState().menuElementId.load(), web::WebInterfaceState::kMenuRootId);
     // The same site, or no Origin at all, is routed.
     const std::string sameSite = "-H 'Origin: http://127.0.0.1:" + std::to_string(port_) + "'";
     for (const std::string& path : locked) curl(path, sameSite);
@@ -441,7 +442,7 @@ TEST_F(RoutesTest, FilesAndLogsAreServedWhileAPageHoldsTheLocks) {
         holding = true;
         std::this_thread::sleep_for(2s);
         holding = false;
-        web::sendString(c.socket, "done");
+        c.reply.write("done");
     };
     start(std::move(h));
     std::thread slow([this] { curl("/update-1/"); });

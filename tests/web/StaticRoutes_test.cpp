@@ -52,8 +52,10 @@ struct Reply {
 template <typename Call>
 Reply capture(Call call) {
     webtest::DrainedSocketPair pair;
+    auto out = std::make_unique<web::OutputBuffer>();
+    web::Reply into = web::Reply::streamed(pair.socket(), *out, false);
     Reply reply;
-    reply.outcome = call(pair.socket());
+    reply.outcome = call(into);
     reply.bytes = bytesAsText(pair.finish());
     return reply;
 }
@@ -97,14 +99,14 @@ TEST(EmbeddedFileTable, ServesEveryFileByteExactByName) {
     ASSERT_TRUE(std::find(names.begin(), names.end(), "images/deep/er/logo.svg") != names.end());
     ASSERT_TRUE(std::find(names.begin(), names.end(), "linked/client-core.js") != names.end());
     for (const std::string& name : names) {
-        const Reply r = capture([&](int s) {
+        const Reply r = capture([&](web::Reply& s) {
             web::serveEmbeddedFile(web::testFrontTable, s, name.c_str(), "test/type");
             return StaticReply::Sent;
         });
         EXPECT_EQ(r.bytes, okHeader("test/type") + testsupport::readFile(kFiles + "/front/" + name)) << name;
     }
     for (const std::string& name : filesUnder(kFiles + "/legacy")) {
-        const Reply r = capture([&](int s) {
+        const Reply r = capture([&](web::Reply& s) {
             web::serveEmbeddedImage(web::testLegacyTable, s, name.c_str());
             return StaticReply::Sent;
         });
@@ -118,12 +120,12 @@ TEST(EmbeddedFileTable, FindsExactNamesOnly) {
     for (const std::string& name : {std::string("INDEX.HTML"), std::string("Index.html"), std::string("/index.html"),
                                     std::string("css/"), std::string("css"), std::string("upper.js"),
                                     std::string("index.html "), std::string(""), longName, paddedName}) {
-        const Reply r = capture([&](int s) {
+        const Reply r = capture([&](web::Reply& s) {
             web::serveEmbeddedFile(web::testFrontTable, s, name.c_str(), kHtml.c_str());
             return StaticReply::Sent;
         });
         EXPECT_EQ(r.bytes, kBinaryMissing) << name;
-        const Reply image = capture([&](int s) {
+        const Reply image = capture([&](web::Reply& s) {
             web::serveEmbeddedImage(web::testLegacyTable, s, name.c_str());
             return StaticReply::Sent;
         });
@@ -235,17 +237,17 @@ protected:
         std::vector<char> buffer(web::kReceiveBufferSize, 0);
         std::memcpy(buffer.data() + offset, path.c_str(), path.size() + 1);
         const std::string& folder = root ? *root : html;
-        return capture([&](int s) {
+        return capture([&](web::Reply& s) {
             return web::serveFileRoute(web::testFrontTable, web::htmlFileTable, folder.c_str(), s, buffer.data() + offset,
                                        buffer.data());
         });
     }
     Reply imageRoute(const std::string& path, const std::string* folder = nullptr) {
         const std::string& f = folder ? *folder : images;
-        return capture([&](int s) { return web::serveDevelopmentImage(f.c_str(), s, path.c_str()); });
+        return capture([&](web::Reply& s) { return web::serveDevelopmentImage(f.c_str(), s, path.c_str()); });
     }
     Reply legacyRoute(const std::string& path) {
-        return capture([&](int s) { return web::serveLegacyFile(web::testLegacyTable, s, path.c_str()); });
+        return capture([&](web::Reply& s) { return web::serveLegacyFile(web::testLegacyTable, s, path.c_str()); });
     }
 
     testsupport::TempFolder temp{"tessarel-static"};
@@ -375,7 +377,7 @@ TEST_F(DiskRoutes, LegacyFilesAndSplash) {
         EXPECT_EQ(r.bytes, "") << path;
     }
 
-    const Reply splash = capture([](int s) {
+    const Reply splash = capture([](web::Reply& s) {
         web::serveSplashPage(s);
         return StaticReply::Sent;
     });

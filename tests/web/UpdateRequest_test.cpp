@@ -23,6 +23,7 @@
 #include "tests/web/support/SocketPair.h"
 #include "tests/web/support/WireTexts.h"
 #include "web/server/HttpServer.h"
+#include "web/server/WebInterfaceState.h"
 
 namespace {
 
@@ -171,7 +172,9 @@ protected:
         // No rings: these turns are never paced.
         state.model = nullptr;
         out_->reset();
-        web::RouteContext context{*server_, 0, pair.socket(), state, *out_, receive_.data()};
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out_, state.upgraded);
+        web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
+        context.webState = webState_.get();
         web::handleUpdateRequest(context, json, shell_);
         return pair.finish();
     }
@@ -179,6 +182,7 @@ protected:
     refreshtest::RefreshModel model_;
     ParamTree* tree_ = model_.tree.get();
     std::unique_ptr<web::HttpServer> server_ = std::make_unique<web::HttpServer>();
+    std::unique_ptr<web::WebInterfaceState> webState_ = std::make_unique<web::WebInterfaceState>();
     std::unique_ptr<web::OutputBuffer> out_ = std::make_unique<web::OutputBuffer>();
     std::vector<char> receive_ = std::vector<char>(web::kReceiveBufferSize);
     webtest::RecordingShell shell_;
@@ -283,7 +287,9 @@ TEST_F(UpdateHandler, EmptyRequestsGetEmptyReplies) {
 
 TEST_F(UpdateHandler, SessionsOpenedHereAreServedUntilTakenOver) {
     web::HttpRequestState state;
-    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    web::Reply routeReply = web::Reply::streamed(-1, *out_, state.upgraded);
+    web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
+    context.webState = webState_.get();
     const int first = web::openBrowserSession(context);
     const std::string path = "/update" + std::to_string(first) + "/";
     EXPECT_EQ(turn(path), bytesOf(kHeader));
@@ -312,7 +318,7 @@ TEST_F(UpdateHandler, JsonIsHandedOverAfterTheFront) {
         seenText = text;
         seenBase = base;
         EXPECT_TRUE(s.webReady());
-        web::sendString(c.socket, "reply");
+        c.reply.write("reply");
     };
     EXPECT_EQ(turn("/json-1/{\"a\":1}", Mode::Http, json), bytesOf("reply"));
     EXPECT_EQ(seenText, "-1/{\"a\":1}");
@@ -320,7 +326,9 @@ TEST_F(UpdateHandler, JsonIsHandedOverAfterTheFront) {
     EXPECT_EQ(shell_.calls, std::vector<std::string>{"status"});
 
     web::HttpRequestState state;
-    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    web::Reply routeReply = web::Reply::streamed(-1, *out_, state.upgraded);
+    web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
+    context.webState = webState_.get();
     web::openBrowserSession(context);
     const int second = web::openBrowserSession(context);
     turn("/json" + std::to_string(second) + "/x", Mode::TestFrames, json);
@@ -331,7 +339,7 @@ TEST_F(UpdateHandler, ChangeRunsTheRefreshOnceAfterTheReply) {
     web::JsonRequestHandler json = [&](web::RouteContext& c, const char*, int, web::UpdateServices& s) {
         s.markChanged();
         s.markChanged();
-        web::sendString(c.socket, "reply");
+        c.reply.write("reply");
         EXPECT_EQ(shell_.calls, std::vector<std::string>{"status"});
     };
     EXPECT_EQ(turn("/json-1/", Mode::Http, json), bytesOf("reply"));
@@ -352,8 +360,8 @@ TEST_F(UpdateHandler, TriggerCountersAreTheSessionTables) {
         s.lastTrigger(99) = 42;
     };
     turn("/json-1/", Mode::TestFrames, json);
-    EXPECT_EQ(server_->sessions.lastTrigger(29), 41);
-    EXPECT_EQ(server_->sessions.lastTrigger(30), 42);
+    EXPECT_EQ(webState_->sessions.lastTrigger(29), 41);
+    EXPECT_EQ(webState_->sessions.lastTrigger(30), 42);
 }
 
 TEST_F(UpdateHandler, ARecordInEachConnectionsForm) {
@@ -365,7 +373,9 @@ TEST_F(UpdateHandler, ARecordInEachConnectionsForm) {
 
 TEST_F(UpdateHandler, EntriesInheritTheEarlierEntriesIntegers) {
     web::HttpRequestState state;
-    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    web::Reply routeReply = web::Reply::streamed(-1, *out_, state.upgraded);
+    web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
+    context.webState = webState_.get();
     const std::string update = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
     turn(update + "524,0,0,0,0/", Mode::TestFrames);
     // Unforced and unchanged: nothing, not even a 9999.
@@ -440,7 +450,9 @@ TEST_F(UpdateHandler, AFailedSendEndsTheReplyButNotTheWork) {
     state.frameMode = true;
     state.paramTree = model_.tree.get();
     out_->reset();
-    web::RouteContext context{*server_, 0, fds[0], state, *out_, receive_.data()};
+    web::Reply routeReply = web::Reply::streamed(fds[0], *out_, state.upgraded);
+    web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
+    context.webState = webState_.get();
     web::handleUpdateRequest(context, {}, shell_);
     ::close(fds[0]);
     EXPECT_TRUE(out_->sendFailed);
@@ -455,7 +467,9 @@ TEST_F(UpdateHandler, ButtonPressesCountPerClientAndANewSessionStartsAfresh) {
     tree.add(std::make_unique<PButton>(&app, 113, [&](PButton&) { ++presses; }))->addTemplate("Go|");
     tree_ = &tree;
     web::HttpRequestState state;
-    web::RouteContext context{*server_, 0, -1, state, *out_, receive_.data()};
+    web::Reply routeReply = web::Reply::streamed(-1, *out_, state.upgraded);
+    web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
+    context.webState = webState_.get();
     const std::string first = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
     const std::vector<uint8_t> record = bytesOfWords({20, 3, 113, 0, 1, 1, 9999});
 
@@ -476,18 +490,18 @@ TEST_F(UpdateHandler, ButtonPressesCountPerClientAndANewSessionStartsAfresh) {
     for (int i = 0; i < web::SessionTable::kSlots; ++i) {
         reused = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
     }
-    EXPECT_EQ(server_->sessions.findSession(web::readSessionId(reused.c_str() + 7)), 3);
+    EXPECT_EQ(webState_->sessions.findSession(web::readSessionId(reused.c_str() + 7)), 3);
     turn(reused + "113,0,0,0,0,2/", Mode::TestFrames);
     EXPECT_EQ(presses, 4);
 
     // The remote client: every entry forced, view 1 on client index 30.
     EXPECT_EQ(turn("/update-1/113,0,0,0,0/", Mode::TestFrames), record);
-    server_->sessions.lastTrigger(30) = 5;
+    webState_->sessions.lastTrigger(30) = 5;
     turn("/update-1/113,1,0,0,0,5/", Mode::TestFrames);
     EXPECT_EQ(presses, 4);
     turn("/update-1/113,0,0,0,0,5/", Mode::TestFrames);
     EXPECT_EQ(presses, 5);
-    EXPECT_EQ(server_->sessions.lastTrigger(29), 5);
+    EXPECT_EQ(webState_->sessions.lastTrigger(29), 5);
 }
 
 }  // namespace

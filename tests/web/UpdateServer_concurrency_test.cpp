@@ -23,6 +23,7 @@
 #include "tests/web/support/WireTexts.h"
 #include "web/content/InterfaceSampleHook.h"
 #include "web/server/HttpServer.h"
+#include "web/server/WebInterfaceState.h"
 #include "web/server/UpdateRequest.h"
 
 namespace {
@@ -270,7 +271,9 @@ protected:
         state.frameMode = testFrames || upgraded;
         state.paramTree = model_.tree.get();
         state.model = model_.model.get();
-        web::RouteContext context{*server_, 0, pair.socket(), state, *out_, receive_.data()};
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out_, state.upgraded);
+        web::RouteContext context{*server_, 0, state, routeReply, receive_.data()};
+        context.webState = webState_.get();
         const auto start = std::chrono::steady_clock::now();
         const auto awakeBefore = awake();
         web::handleUpdateRequest(context, {}, shell_);
@@ -292,6 +295,7 @@ protected:
 
     refreshtest::RefreshModel model_;
     std::unique_ptr<web::HttpServer> server_ = std::make_unique<web::HttpServer>();
+    std::unique_ptr<web::WebInterfaceState> webState_ = std::make_unique<web::WebInterfaceState>();
     std::unique_ptr<web::OutputBuffer> out_ = std::make_unique<web::OutputBuffer>();
     std::vector<char> receive_ = std::vector<char>(web::kReceiveBufferSize);
     webtest::RecordingShell shell_;

@@ -19,6 +19,8 @@
 #include "tests/web/support/SocketPair.h"
 #include "web/content/HelpTable.h"
 #include "web/server/HttpServer.h"
+#include "web/server/ProgramRouter.h"
+#include "web/server/WebInterfaceState.h"
 #include "web/server/WidgetScriptRoute.h"
 
 namespace {
@@ -78,13 +80,16 @@ struct HandlerRun {
     }
     std::string run(int session) {
         webtest::DrainedSocketPair pair;
-        web::RouteContext context{server, 0, pair.socket(), state, *out, receive.data()};
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out, state.upgraded);
+        web::RouteContext context{server, 0, state, routeReply, receive.data()};
+        context.webState = web.get();
         web::handleWidgetScriptRequest(context, session);
         const std::vector<uint8_t>& bytes = pair.finish();
         return std::string(bytes.begin(), bytes.end());
     }
     std::unique_ptr<web::HttpServer> owner = std::make_unique<web::HttpServer>();
     web::HttpServer& server = *owner;
+    std::unique_ptr<web::WebInterfaceState> web = std::make_unique<web::WebInterfaceState>();
     web::HttpRequestState state;
     std::unique_ptr<web::OutputBuffer> out = std::make_unique<web::OutputBuffer>();
     std::vector<char> receive = std::vector<char>(64);
@@ -95,18 +100,18 @@ TEST(WidgetScriptHandler, UnknownSessionStopFlagAndEmptyTree) {
     ParamTree tree(&app);
     HandlerRun run(&tree);
     EXPECT_EQ(run.run(12345), web::kWidgetScriptSessionGone);
-    EXPECT_EQ(run.server.sessions.id(0), -1);
+    EXPECT_EQ(run.web->sessions.id(0), -1);
 
     const std::string opened = run.run(0);
-    const int32_t id = run.server.sessions.id(0);
+    const int32_t id = run.web->sessions.id(0);
     EXPECT_EQ(opened, web::kWidgetScriptHeader + web::widgetScriptPreamble(id));
     // "?" and "?abc" reach the handler as 0 and open a session too.
     run.run(0);
-    EXPECT_NE(run.server.sessions.id(1), -1);
+    EXPECT_NE(run.web->sessions.id(1), -1);
 
     run.server.stopRequested.store(1);
     EXPECT_EQ(run.run(0), "");
-    EXPECT_EQ(run.server.sessions.id(2), -1);
+    EXPECT_EQ(run.web->sessions.id(2), -1);
 }
 
 // A real server on the real tree, reached by curl.
@@ -124,13 +129,14 @@ protected:
     // The table is the workers' under the server lock; read it the same way.
     int32_t sessionId(int slot) {
         std::lock_guard lock(server_->serverMutex());
-        return server_->sessions.id(slot);
+        return router_->webState().sessions.id(slot);
     }
 
     void start() {
         web::ServerOptions options;
         options.anyFreePort = true;
-        server_ = std::make_unique<web::HttpServer>(nullptr, options);
+        router_ = web::makeProgramRouter();
+        server_ = std::make_unique<web::HttpServer>(router_, options);
         ASSERT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
         port_ = server_->boundPort();
     }
@@ -155,6 +161,7 @@ protected:
     refreshtest::RefreshModel model_;
     testsupport::TempFolder temp_{"tessarel-widget-script"};
     int port_ = 0;
+    std::shared_ptr<web::WebRouter> router_;
     std::unique_ptr<web::HttpServer> server_;
 };
 

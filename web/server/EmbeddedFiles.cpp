@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "web/server/Framing.h"
+#include "web/server/Reply.h"
 
 namespace web {
 
@@ -19,17 +19,18 @@ long EmbeddedFileTable::find(const char* name) const noexcept {
     return -1;
 }
 
-int serveEmbeddedFile(const EmbeddedFileTable& table, int socket, const char* name, const char* contentType) noexcept {
+int serveEmbeddedFile(const EmbeddedFileTable& table, Reply& reply, const char* name,
+                      const char* contentType) noexcept {
     // Exact names only: a name too long for any entry is not cut to fit one.
     const long at = std::strlen(name) > kMaxEmbeddedNameChars ? -1 : table.find(name);
-    if (at < 0) return sendString(socket, kEmbeddedNotFoundReply);
-    sendHttpOkHeader(socket, contentType, true);
-    return sendBytes(socket, table.block + table.offsets[at], table.sizes[at]);
+    if (at < 0) return reply.write(kEmbeddedNotFoundReply);
+    sendHttpOkHeader(reply, contentType, true);
+    return reply.write( table.block + table.offsets[at], table.sizes[at]);
 }
 
-void serveEmbeddedImage(const EmbeddedFileTable& table, int socket, const char* name) noexcept {
+void serveEmbeddedImage(const EmbeddedFileTable& table, Reply& reply, const char* name) noexcept {
     const long at = table.find(name);
-    if (at >= 0) sendBytes(socket, table.block + table.offsets[at], table.sizes[at]);
+    if (at >= 0) reply.write( table.block + table.offsets[at], table.sizes[at]);
 }
 
 const char* contentTypeForName(const char* name) noexcept {

@@ -9,6 +9,8 @@
 
 namespace web {
 
+class Reply;
+
 // Constant data: names in sorted byte order, each file's bytes at its offset
 // in one block. Names are relative paths with "/" and compared byte for byte.
 struct EmbeddedFileTable {
@@ -35,10 +37,11 @@ extern const char kEmbeddedNotFoundReply[];  // "...inside Velkor Tessarel Encod
 
 // The cacheable "200 OK" header with `contentType` and the file, or the 404
 // text. Returns what the last send returned.
-int serveEmbeddedFile(const EmbeddedFileTable& table, int socket, const char* name, const char* contentType) noexcept;
+int serveEmbeddedFile(const EmbeddedFileTable& table, Reply& reply, const char* name,
+                      const char* contentType) noexcept;
 
 // The file's bytes and nothing else; nothing at all for a name not in the table.
-void serveEmbeddedImage(const EmbeddedFileTable& table, int socket, const char* name) noexcept;
+void serveEmbeddedImage(const EmbeddedFileTable& table, Reply& reply, const char* name) noexcept;
 
 // The content type of the front-end and "/html/" routes by the name's
 // extension (lower case, at least one character before the dot), or "" when

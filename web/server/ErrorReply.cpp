@@ -13,15 +13,15 @@ constexpr char kHeaderBlock[] = "Content-Type: text/html\r\n\r\n";
 
 }  // namespace
 
-int sendErrorReply(bool upgraded, OutputBuffer& out, int socket, int status, const char* reason,
-                   const char* body) noexcept {
+int sendErrorReply(Reply& reply, int status, const char* reason, const char* body) noexcept {
+    OutputBuffer& out = reply.out();
     const std::size_t length = strnlen(body, kErrorBodyLimit);
-    if (upgraded) {
+    if (reply.framed()) {
         uint8_t* payload = out.bytes + OutputBuffer::kTextStart;
         std::memcpy(payload, body, length);
         payload[length] = 0;
         const std::size_t even = length + (length & 1);
-        return sendBinaryFrame(true, out, socket, payload, even, true, static_cast<uint16_t>(status));
+        return sendBinaryFrame(reply, payload, even, true, static_cast<uint16_t>(status));
     }
     char line[64];
     int n = std::snprintf(line, sizeof line, "HTTP/1.0 %d ", status);
@@ -29,9 +29,9 @@ int sendErrorReply(bool upgraded, OutputBuffer& out, int socket, int status, con
     const std::size_t reasonRoom = sizeof line - 3 - static_cast<std::size_t>(n);
     n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%.*s\r\n",
                        static_cast<int>(strnlen(reason, reasonRoom)), reason);
-    sendAll(socket, line, static_cast<std::size_t>(n));
-    sendAll(socket, kHeaderBlock, sizeof kHeaderBlock - 1);
-    const int result = sendAll(socket, body, length);
+    reply.write(line, static_cast<std::size_t>(n));
+    reply.write(kHeaderBlock, sizeof kHeaderBlock - 1);
+    const int result = reply.write(body, length);
     if (result < 0) out.sendFailed = true;
     return result;
 }

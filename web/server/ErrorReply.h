@@ -5,21 +5,20 @@
 
 #include <cstddef>
 
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 
 namespace web {
 
 // Longest body: its even length must fit the 16-bit count the clients read.
 inline constexpr std::size_t kErrorBodyLimit = 65534;
 
-// Plain: the status line, "Content-Type: text/html\r\n\r\n" and the body, in
+// Plain (the reply is not framed): the status line, "Content-Type: text/html\r\n\r\n" and the body, in
 // three sends. Upgraded: the body with its NUL is copied to the text start of
-// `out` (odd lengths keep the NUL, so the payload is even) and framed there
+// the reply's buffer (odd lengths keep the NUL, so the payload is even) and framed there
 // like a final binary fragment; the reason is not sent. Leaves the pending
 // text count alone and clears the continuation. A longer body is cut at
 // kErrorBodyLimit, a reason at what fits a 63-character status line.
 // Returns the last send's result.
-int sendErrorReply(bool upgraded, OutputBuffer& out, int socket, int status, const char* reason,
-                   const char* body) noexcept;
+int sendErrorReply(Reply& reply, int status, const char* reason, const char* body) noexcept;
 
 }  // namespace web

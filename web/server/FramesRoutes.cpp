@@ -2,8 +2,9 @@
 #include "web/server/FramesRoutes.h"
 
 #include "web/content/frames/FramesPages.h"
-#include "web/server/Framing.h"
+#include "web/server/Reply.h"
 #include "web/server/HttpServer.h"
+#include "web/server/WebInterfaceState.h"
 
 namespace web {
 namespace {
@@ -11,11 +12,12 @@ namespace {
 template <typename Write>
 void writePage(RouteContext& c, Write write) {
     HttpServer& server = c.server;
-    const int socket = c.socket;
-    frames::PageOut out([socket](const char* data, std::size_t size) { sendAll(socket, data, size); });
+    Reply& reply = c.reply;
+    frames::PageOut out([&reply](const char* data, std::size_t size) { reply.write(data, size); });
     // Without its model the instance has no pages.
     ParamTree* tree = server.model ? server.paramTree : nullptr;
-    frames::FramesContext context{out, tree, server.framesState, server.menuElementId.load(), &server.stopRequested};
+    WebInterfaceState& web = *c.webState;
+    frames::FramesContext context{out, tree, web.framesState, web.menuElementId.load(), &server.stopRequested};
     write(context);
 }
 
@@ -26,7 +28,7 @@ void serveMenuPage(RouteContext& c, int session) {
 }
 
 void serveSettingsPage(RouteContext& c, int width, int session) {
-    if (session == 0) session = c.server.sessions.openSession(c.state.clientAddress).id;
+    if (session == 0) session = c.webState->sessions.openSession(c.state.clientAddress).id;
     writePage(c, [&](frames::FramesContext& context) { frames::writeSettingsPage(context, width, session); });
 }
 

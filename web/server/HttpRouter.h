@@ -4,12 +4,18 @@
 
 #include <functional>
 
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/RequestIntake.h"
 
 class OldSamples;
+namespace TessarelLogger {
+class Logger;
+}
 
 namespace web {
+
+// The server's request workers; a turn's context names its worker by index.
+inline constexpr int kRequestWorkers = 10;
 
 // What a turn waits for before it takes the route locks: a block of samples
 // written since the client's last wait, for at most OldSamples::kClientWaitMs.
@@ -19,27 +25,31 @@ struct SampleWait {
 };
 
 class HttpServer;
+class WebInterfaceState;
 
 // One turn of one connection, as the router sees it.
 struct RouteContext {
     HttpServer& server;
     int worker;
-    int socket;
     HttpRequestState& state;  // path, instance row, mode flags
-    OutputBuffer& out;
+    Reply& reply;             // what the route answers goes here, never to the socket
     char* receiveBuffer;      // kReceiveBufferSize bytes; the path lies inside
     bool samplesAwaited = false;  // the wait for fresh samples is over
+    // The web interface's state, set by the router that owns it before its routes run.
+    WebInterfaceState* webState = nullptr;
 };
 
 class HttpRouter {
 public:
     virtual ~HttpRouter() = default;
+    // At the server's start, before any of its threads runs.
+    virtual void start(TessarelLogger::Logger*) {}
     // Whether the turn for this path runs under the server lock and the settings lock.
     virtual bool needsRouteLocks(const char* path) const = 0;
     // Asked before a turn that needs the route locks, without them: what the
     // turn waits for, which the server waits for holding neither a lock nor a worker.
     virtual SampleWait sampleWait(RouteContext&) { return {}; }
-    // Writes the reply on the context's socket; never closes it.
+    // Writes the answer into the context's reply.
     virtual void routeRequest(RouteContext& context) = 0;
 };
 

@@ -45,11 +45,10 @@ void HttpServer::warn(const std::string& text) {
 bool HttpServer::start(Application& application, int port, const char* allowed) {
     if (started_) return false;
     started_ = true;
-    fillHelpTable(helpTable);
     paramTree = application.paramTree;
     model = static_cast<ModelCommon*>(application.model);
     config_ = model ? model->config.get() : nullptr;
-    displays = DisplayState::create(config_ ? &config_->logger() : nullptr);
+    router_->start(config_ ? &config_->logger() : nullptr);
 
     // The caller's text ends with its call: keep a copy.
     whitelist_.parse(std::string_view(allowed ? allowed : "", allowed ? strnlen(allowed, IpWhitelist::kTextLength) : 0));

@@ -2,8 +2,8 @@
 // The web server: a listener thread with the IPv4 allow-list that reads every
 // byte of every connection (ServerLoop.cpp), ten request workers that each
 // serve one whole head or frame unit at a time (WorkerPool.cpp), and the
-// request cycle under the server lock (RequestCycle.cpp). What a request does
-// is the router's.
+// request cycle under the server lock (RequestCycle.cpp). What a request does,
+// and the web interface's state, are the router's.
 #pragma once
 
 #include <atomic>
@@ -18,19 +18,13 @@
 
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
-#include "params/ParamIds.h"
-#include "web/content/DisplayRecords.h"
-#include "web/content/HelpTable.h"
-#include "web/content/frames/FramesState.h"
 #include "web/server/AutoSave.h"
 #include "web/server/BoundedLock.h"
-#include "web/server/FrameReader.h"
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/IpWhitelist.h"
 #include "web/server/MessageDeflate.h"
 #include "web/server/RequestIntake.h"
-#include "web/server/SessionTable.h"
 
 class ModelCommon;
 class ParamTree;
@@ -58,14 +52,13 @@ struct ServerOptions {
 
 class HttpServer final : public WebServerSeam, public AlignedNew<HttpServer> {
 public:
-    static constexpr int kWorkers = 10;
+    static constexpr int kWorkers = kRequestWorkers;
     // Connections the listener keeps (waiting for a head or between messages),
     // and how many of them one client address may hold.
     static constexpr int kConnectionPlaces = 256;
     static constexpr int kPlacesPerAddress = 32;
     // Refused clients, answered at accept, hold places together only while their input drains.
     static constexpr int kRefusedPlaces = 16;
-    static constexpr int kMenuRootId = param_id::kMainGroup;
 
     explicit HttpServer(std::shared_ptr<HttpRouter> router = nullptr, ServerOptions options = {});
     ~HttpServer() override;
@@ -86,24 +79,10 @@ public:
     std::atomic<uint8_t> stopRequested{0};
     std::atomic<uint8_t> settingsDirty{0};
     std::atomic<uint8_t> webReady{0};
-    std::atomic<int> menuElementId{kMenuRootId};
 
     // Instance row 0.
     ParamTree* paramTree = nullptr;
     ModelCommon* model = nullptr;
-
-    // Browser sessions and the buttons' trigger counters; only under the server lock.
-    SessionTable sessions;
-    // Filled by every start before any thread exists; only read afterwards.
-    HelpTable helpTable{};
-    // The displays' drawing state, made by every start; null when its memory could not be had.
-    std::unique_ptr<DisplayState> displays;
-    // What the frames pages share: column geometry, text buffers, layout flags; only under the server lock.
-    frames::FramesState framesState;
-    // The integers of a worker's update entries (kEntryIntegers of them).
-    int32_t* entryIntegers(int worker) noexcept {
-        return entryIntegers_[worker >= 0 && worker < kWorkers ? worker : 0];
-    }
 
     BoundedLock& serverMutex() noexcept { return serverMutex_; }
     const ServerOptions& options() const noexcept { return options_; }
@@ -228,7 +207,6 @@ private:
     bool listenerWatching_ = false;  // under handBackMutex_
     BoundedLock serverMutex_;
     WorkerSlot workers_[kWorkers];
-    int32_t entryIntegers_[kWorkers][kEntryIntegers] = {};
     AutoSaveEvent autoSaveEvent_;
     std::thread autoSaveThread_;
     std::thread listener_;

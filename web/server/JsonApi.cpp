@@ -26,7 +26,7 @@
 #include "params/ParamTree.h"
 #include "web/content/CapturePeak.h"
 #include "web/content/OldSamplesView.h"
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/JsonText.h"
 
 namespace web {
@@ -104,16 +104,7 @@ struct Pair {
     const char* value = nullptr;
 };
 
-struct AppendContext {
-    bool upgraded;
-    OutputBuffer* out;
-    int socket;
-};
-
-void appendPiece(void* context, const char* piece) {
-    auto* c = static_cast<AppendContext*>(context);
-    appendWebSocketText(c->upgraded, *c->out, c->socket, piece);
-}
+void appendPiece(void* context, const char* piece) { appendWebSocketText(*static_cast<Reply*>(context), piece); }
 
 class JsonRequest {
 public:
@@ -413,13 +404,13 @@ std::size_t percentDecodeInPlace(char* text, std::size_t length) noexcept {
 }
 
 void handleJsonRequest(RouteContext& context, const char* text, int clientBase, UpdateServices& services) {
-    answerJsonRequest(context.socket, context.state, context.out, text, clientBase, services);
+    answerJsonRequest(context.reply, context.state, text, clientBase, services);
 }
 
-void answerJsonRequest(int socket, HttpRequestState& state, OutputBuffer& out, const char* text, int clientBase,
+void answerJsonRequest(Reply& reply, HttpRequestState& state, const char* text, int clientBase,
                        UpdateServices& services) {
-    out.writePosition = OutputBuffer::kTextStart;
-    if (!state.frameMode) sendString(socket, kJsonReplyHeader);
+    reply.out().writePosition = OutputBuffer::kTextStart;
+    if (!state.frameMode) reply.write(kJsonReplyHeader);
 
     // The request target ends at its first blank or line end; a message runs to its end.
     const char* end = text;
@@ -432,13 +423,12 @@ void answerJsonRequest(int socket, HttpRequestState& state, OutputBuffer& out, c
     std::string document(slash ? slash + 1 : end, end);
     document.resize(percentDecodeInPlace(document.data(), document.size()));
 
-    AppendContext append{state.upgraded, &out, socket};
-    JsonTextWriter writer(appendPiece, &append);
+    JsonTextWriter writer(appendPiece, &reply);
     const int client = std::clamp(clientBase, 0, kWebClients - 1);
     JsonRequest request(writer, state.paramTree, client, services);
     request.scan(document.data());
     writer.flush();
-    flushWebSocketFrame(state.upgraded, out, socket, true);
+    flushWebSocketFrame(reply, true);
 }
 
 }  // namespace web

@@ -22,7 +22,7 @@ inline constexpr char kJsonReplyHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: app
 // value write and every enabled button press calls `services.markChanged()`.
 void handleJsonRequest(RouteContext& context, const char* text, int clientBase, UpdateServices& services);
 // The same on the connection's parts, for callers without a route context.
-void answerJsonRequest(int socket, HttpRequestState& state, OutputBuffer& out, const char* text, int clientBase,
+void answerJsonRequest(Reply& reply, HttpRequestState& state, const char* text, int clientBase,
                        UpdateServices& services);
 
 // Decodes the document in place: '+' is a blank, "%XY" one byte (a non-hex

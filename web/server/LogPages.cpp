@@ -24,7 +24,7 @@ constexpr std::size_t kDisplayLine = 256;
 constexpr int kLinesPerPause = 32;
 constexpr char kPageType[] = "text/html; charset=UTF-8";
 
-void sendText(int socket, std::string_view text) { sendAll(socket, text.data(), text.size()); }
+void sendText(Reply& reply, std::string_view text) { reply.write(text.data(), text.size()); }
 
 // Colour and weight from the level word's fixed positions.
 void lineStyle(const char* line, std::size_t length, const char** colour, bool* bold) {
@@ -142,23 +142,22 @@ void writeLogLines(std::FILE* file, const PageSend& send, const LinePause& pause
     send(kEnd, sizeof kEnd - 1);
 }
 
-void writeLogFilePage(bool upgraded, OutputBuffer& out, int socket, const std::string& logFolder,
-                      std::string_view name, const LinePause& pause) {
+void writeLogFilePage(Reply& reply, const std::string& logFolder, std::string_view name, const LinePause& pause) {
     // A plain name only; the disk routes' own opening keeps it inside the
     // folder (a link out is refused) and refuses a path it would have to cut.
     int fd = -1;
     const DiskOpen opened =
         isPlainLogName(name) ? openUnderRoot(logFolder.c_str(), std::string(name).c_str(), fd) : DiskOpen::Refused;
     if (opened == DiskOpen::Refused) {
-        sendErrorReply(upgraded, out, socket, 404, "NOT FOUND", "Page not found");
+        sendErrorReply(reply, 404, "NOT FOUND", "Page not found");
         return;
     }
 
-    sendHttpOkHeader(socket, kPageType, false);
+    sendHttpOkHeader(reply, kPageType, false);
     std::string heading = std::string(kLogPageHead) + "Log file <b>";
     appendHtmlEscaped(heading, name);
     heading += "</b><BR/>\n<BR/><tt>\n";
-    sendText(socket, heading);
+    sendText(reply, heading);
 
     std::FILE* file = opened == DiskOpen::Opened ? ::fdopen(fd, "r") : nullptr;
     if (!file) {
@@ -166,15 +165,15 @@ void writeLogFilePage(bool upgraded, OutputBuffer& out, int socket, const std::s
         std::string missing = "<font color=#FF0000><b>File not found</b></font> - ";
         appendHtmlEscaped(missing, logFolder + "/" + std::string(name));
         missing += "<BR/>\n";
-        sendText(socket, missing);
+        sendText(reply, missing);
         return;
     }
-    writeLogLines(file, [socket](const char* data, std::size_t size) { sendAll(socket, data, size); }, pause);
+    writeLogLines(file, [&reply](const char* data, std::size_t size) { reply.write(data, size); }, pause);
     std::fclose(file);
 }
 
-void writeLogFileList(int socket, const std::string& logFolder) {
-    sendText(socket, std::string(kLogPageHead) + "Tessarel log files:<BR/>\n<BR/>\n");
+void writeLogFileList(Reply& reply, const std::string& logFolder) {
+    sendText(reply, std::string(kLogPageHead) + "Tessarel log files:<BR/>\n<BR/>\n");
     std::vector<std::string> names;
     if (DIR* folder = ::opendir(logFolder.c_str())) {
         const int fd = ::dirfd(folder);
@@ -195,9 +194,9 @@ void writeLogFileList(int socket, const std::string& logFolder) {
         line += "\">";
         appendHtmlEscaped(line, name);
         line += "</a><BR/>\n";
-        sendText(socket, line);
+        sendText(reply, line);
     }
-    sendText(socket, "<BR/>\nEnd of list.<BR/>");
+    sendText(reply, "<BR/>\nEnd of list.<BR/>");
 }
 
 }  // namespace web

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/server/Framing.h"
+#include "web/server/Reply.h"
 
 namespace web {
 
@@ -37,8 +37,8 @@ bool isPlainLogName(std::string_view name) noexcept;
 // outside the folder once links are resolved, or that makes the path longer
 // than PATH_MAX gets the 404 "Page not found" reply and nothing else. A plain
 // name that is missing gets the heading and the "File not found" line.
-void writeLogFilePage(bool upgraded, OutputBuffer& out, int socket, const std::string& logFolder,
-                      std::string_view name, const LinePause& pause = {});
+void writeLogFilePage(Reply& reply, const std::string& logFolder, std::string_view name,
+                      const LinePause& pause = {});
 
 // The display lines of an open log file and the closing text: CR and LF end
 // lines, blank lines vanish, a line continues after 256 characters as the
@@ -48,6 +48,6 @@ void writeLogLines(std::FILE* file, const PageSend& send, const LinePause& pause
 // The body of the list page (the caller sent the header): every entry of the
 // folder that is no directory and whose name begins with "tessarel" in any
 // letter case, newest (greatest in byte order) first, as a link to its page.
-void writeLogFileList(int socket, const std::string& logFolder);
+void writeLogFileList(Reply& reply, const std::string& logFolder);
 
 }  // namespace web

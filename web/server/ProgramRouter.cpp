@@ -21,7 +21,7 @@ RouteHandlers programRouteHandlers() {
     return handlers;
 }
 
-std::shared_ptr<HttpRouter> makeProgramRouter() {
+std::shared_ptr<WebRouter> makeProgramRouter() {
     return std::make_shared<WebRouter>(programRouteHandlers(), RouteOptions{});
 }
 

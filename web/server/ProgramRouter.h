@@ -13,6 +13,6 @@ namespace web {
 // Every page of the server: updates, remote control, widget script, frames.
 RouteHandlers programRouteHandlers();
 
-std::shared_ptr<HttpRouter> makeProgramRouter();
+std::shared_ptr<WebRouter> makeProgramRouter();
 
 }  // namespace web

@@ -14,6 +14,7 @@
 
 #include "web/content/OldSamples.h"
 #include "web/server/ServerSupport.h"
+#include "web/server/WebSocketHandshake.h"
 
 namespace web {
 
@@ -52,7 +53,7 @@ public:
     }
 
     void send(const uint8_t* data, std::size_t size) noexcept override {
-        if (sendAll(slot_.socket, data, size) < 0) slot_.out->sendFailed = true;
+        if (sendAll(slot_.socket, data, size, kNoSendDeadline) < 0) slot_.out->sendFailed = true;
     }
 
 private:
@@ -72,7 +73,7 @@ bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, st
     }
     char reply[sizeof kUpgradeHead + 64 + sizeof extension + 4];
     const int length = std::snprintf(reply, sizeof reply, "%s%s\r\n%s\r\n", kUpgradeHead, accept, extension);
-    if (sendAll(workers_[index].socket, reply, static_cast<std::size_t>(length)) < 0) {
+    if (sendAll(workers_[index].socket, reply, static_cast<std::size_t>(length), kNoSendDeadline) < 0) {
         workers_[index].out->sendFailed = true;
     }
     state.upgraded = true;
@@ -137,13 +138,13 @@ void HttpServer::serveHead(int index, Connection& connection) {
     receiveRequest(source, buffer, state);
     state.closing = true;  // unless it turns out to be a WebSocket
     if (const char* refusal = headRefusalHere(buffer, state)) {
-        sendString(slot.socket, refusal);
+        sendAll(slot.socket, refusal, std::strlen(refusal), kNoSendDeadline);
         return;
     }
     if (!parseRequestLine(buffer, state)) return;
     const std::string_view key = examineRequest(buffer, state);
     if ((state.fakeWebSocket || !key.empty()) && state.foreignOrigin) {
-        sendString(slot.socket, kForbidden);
+        sendAll(slot.socket, kForbidden, sizeof kForbidden - 1, kNoSendDeadline);
         return;
     }
     if (!key.empty()) handleWebSocketHandshake(index, state, key);
@@ -184,12 +185,16 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
     } uncork{socket};
     slot.out->deflate = state.link.deflate ? slot.deflate.get() : nullptr;
     slot.out->windowBits = state.link.windowBits;
-    RouteContext context{*this, index, socket, state, *slot.out, slot.receiveBuffer.get()};
     if (!router_->needsRouteLocks(state.path)) {
-        const ReplyDeadline deadline(Clock::now() + options_.replyTimeout);
+        // No lock is held: the reply goes out as it is made, within its time.
+        Reply reply = Reply::streamed(socket, *slot.out, state.upgraded, Clock::now() + options_.replyTimeout);
+        RouteContext context{*this, index, state, reply, slot.receiveBuffer.get()};
         router_->routeRequest(context);
         return true;
     }
+    slot.reply.clear();
+    Reply reply = Reply::gathered(slot.reply, *slot.out, state.upgraded);
+    RouteContext context{*this, index, state, reply, slot.receiveBuffer.get()};
     // What the route waits for (fresh samples) is waited for before the locks, parked without a worker.
     context.samplesAwaited = waiting == SampleWaiting::Over;
     if (!context.samplesAwaited) {
@@ -204,7 +209,6 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
             context.samplesAwaited = true;
         }
     }
-    slot.reply.clear();
     {
         // Server lock, then the settings lock; released in reverse.
         BoundedLockHold server(serverMutex_, options_.serverLockTimeout);
@@ -215,17 +219,15 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
             if (state.upgraded) {
                 SocketSource(slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
             } else {
-                sendString(socket, kServiceUnavailable);
+                sendAll(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, kNoSendDeadline);
                 state.closing = true;
             }
             return true;
         }
-        const ReplyCapture capture(socket, slot.reply);
         router_->routeRequest(context);
     }
     // Sent with the locks let go, so a slow reader delays only itself.
-    const ReplyDeadline deadline(Clock::now() + options_.replyTimeout);
-    if (!slot.reply.empty() && sendAll(socket, slot.reply.data(), slot.reply.size()) < 0) slot.out->sendFailed = true;
+    if (!reply.sendGathered(socket, Clock::now() + options_.replyTimeout)) slot.out->sendFailed = true;
     return true;
 }
 

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstring>
 
-#include "web/server/MessageDeflate.h"
 
 namespace web {
 
@@ -273,82 +272,6 @@ void applyInstancePrefix(HttpRequestState& state) noexcept {
     state.instanceIndex = !negative && n >= 1 ? static_cast<int>(n - 1) : 0;
     while (*after >= '0' && *after <= '9') ++after;
     state.path = after;
-}
-
-namespace {
-
-// Sends the bare close frame (a receive failed), or one with `status`.
-FrameOutcome closeConnection(ByteSource& source, HttpRequestState& state, uint16_t status = 0) noexcept {
-    const uint8_t frame[4] = {0x88, static_cast<uint8_t>(status == 0 ? 0 : 2), static_cast<uint8_t>(status >> 8),
-                              static_cast<uint8_t>(status)};
-    source.send(frame, status == 0 ? 2 : 4);
-    state.hasMessage = false;
-    state.closing = true;
-    return FrameOutcome::End;
-}
-
-constexpr uint16_t kInvalidData = 1007;
-constexpr uint16_t kTooBig = 1009;
-
-}  // namespace
-
-FrameOutcome takeFrameUnit(const FrameReader& reader, ByteSource& source, char* buffer, HttpRequestState& state,
-                           MessageDeflate* deflate) noexcept {
-    auto* bytes = reinterpret_cast<uint8_t*>(buffer);
-    state.hasMessage = false;
-    switch (reader.event()) {
-        case FrameReader::Event::None: return closeConnection(source, state);
-        case FrameReader::Event::Fail: return closeConnection(source, state, reader.status());
-        case FrameReader::Event::Pong: return FrameOutcome::Nothing;
-        case FrameReader::Event::Ping:
-        case FrameReader::Event::Close: {
-            uint8_t reply[2 + 125];
-            source.send(reply, reader.replyTo(reply));
-            if (reader.event() == FrameReader::Event::Ping) return FrameOutcome::Nothing;
-            state.closing = true;
-            return FrameOutcome::End;
-        }
-        case FrameReader::Event::Message: break;
-    }
-    std::size_t held = reader.messageSize();
-    if (reader.compressed()) {
-        switch (deflate->inflateMessage(reader.message(), held, bytes, kMessageLimit, held)) {
-            case MessageDeflate::Inflated::Ok: break;
-            case MessageDeflate::Inflated::TooLarge: return closeConnection(source, state, kTooBig);
-            case MessageDeflate::Inflated::Malformed: return closeConnection(source, state, kInvalidData);
-        }
-    } else if (reader.message() != bytes) {
-        std::memcpy(bytes, reader.message(), held);
-    }
-    bytes[held] = '\0';
-    state.path = buffer;
-    state.hasMessage = true;
-    return FrameOutcome::Message;
-}
-
-FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state,
-                                MessageDeflate* deflate) noexcept {
-    state.hasMessage = false;
-    // The message gathers at the buffer's start, or in the inflater's input when compressed.
-    FrameReader reader;
-    const bool compressed = state.link.deflate && deflate;
-    reader.begin(reinterpret_cast<uint8_t*>(buffer), kMessageLimit, compressed ? deflate->input() : nullptr,
-                 MessageDeflate::kInputSize, state.fakeWebSocket);
-    ByteSource::Wait wait = ByteSource::Wait::FrameStart;
-    for (;;) {
-        while (reader.event() == FrameReader::Event::None) {
-            // No more than the reader wants, so the next message's bytes stay unread.
-            uint8_t chunk[4096];
-            const long n = source.receive(chunk, std::min(reader.wanted(), sizeof chunk), wait);
-            if (n <= 0) return closeConnection(source, state);
-            wait = ByteSource::Wait::FrameRest;  // later frames of a message count against the frame time
-            reader.feed(chunk, static_cast<std::size_t>(n));
-        }
-        const FrameOutcome outcome = takeFrameUnit(reader, source, buffer, state, deflate);
-        // A control frame among a message's fragments was dealt with: the message goes on.
-        if (outcome != FrameOutcome::Nothing || !reader.inMessage()) return outcome;
-        reader.next();
-    }
 }
 
 }  // namespace web

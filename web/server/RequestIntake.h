@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Reading what a web client sends: the request head, the method and path, the
-// headers that decide the upgrade, the instance prefix, and WebSocket frames.
+// headers that decide the upgrade, the policy on them (Host, Origin, limits)
+// and the instance prefix. WebSocket frames are read in WebSocketFrames.h.
 // Everything works in the worker's fixed receive buffer and allocates nothing.
 #pragma once
 
@@ -8,14 +9,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "web/server/FrameReader.h"
 
 class ModelCommon;
 class ParamTree;
 
 namespace web {
 
-class MessageDeflate;
 
 constexpr int kReceiveLimit = 32768;
 constexpr std::size_t kReceiveBufferSize = kReceiveLimit + 128;
@@ -108,32 +107,5 @@ std::string_view examineRequest(char* buffer, HttpRequestState& state) noexcept;
 // "/instance<N>" selects instance N - 1 (0 when N < 1, saturating) and is
 // taken off the path.
 void applyInstancePrefix(HttpRequestState& state) noexcept;
-
-enum class FrameOutcome {
-    Message,  // state.path holds the payload, NUL-terminated
-    Nothing,  // a control frame was answered; read the next one
-    End,      // the connection ends (its close reply was sent)
-};
-
-// Reads one message, or one control frame between messages (a 14-byte test
-// message in test mode), into `buffer` (kReceiveBufferSize bytes). The frames
-// of a fragmented message are joined, and control frames among them answered,
-// in this one call. Sets hasMessage and closing. A frame that breaks the
-// protocol (unmasked, reserved bits or opcodes, a control frame fragmented or
-// over 125 bytes, a continuation out of place) is answered with a close frame
-// of status 1002, a message over kMessageLimit with 1009, compressed data
-// that does not inflate with 1007; a failed receive gets 0x88 0x00. Messages
-// with RSV1 set are inflated with `deflate` when the link negotiated it.
-FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state,
-                                MessageDeflate* deflate = nullptr) noexcept;
-
-// What one whole unit of `reader` does: a message is put at `buffer`
-// (kReceiveBufferSize bytes), inflated when compressed, and NUL-terminated; a
-// ping is answered, a close echoed, a broken frame closed with its status
-// (compressed data that does not inflate with 1007, or inflates past
-// kMessageLimit with 1009). With no event pending the bare close frame is
-// sent (the bytes stopped). Sets hasMessage and closing.
-FrameOutcome takeFrameUnit(const FrameReader& reader, ByteSource& source, char* buffer, HttpRequestState& state,
-                           MessageDeflate* deflate) noexcept;
 
 }  // namespace web

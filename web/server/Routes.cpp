@@ -10,8 +10,7 @@
 #include "app/ModelCommon.h"
 #include "params/SettingsPaths.h"
 #include "web/server/ErrorReply.h"
-#include "web/server/Framing.h"
-#include "web/server/HttpServer.h"
+#include "web/server/WebSocketFrames.h"
 
 namespace web {
 namespace {
@@ -70,10 +69,10 @@ namespace {
 
 // "/left/<element>..." and "/right/<element>...": the element the frames show,
 // the top heading for 0 (or no digits); the bare prefix keeps the current one.
-void takeMenuElement(HttpServer& server, const char* path, std::size_t prefix) noexcept {
+void takeMenuElement(WebInterfaceState& web, const char* path, std::size_t prefix) noexcept {
     if (std::strlen(path) <= prefix) return;
     const int element = readPathNumber(path + prefix);
-    server.menuElementId.store(element != 0 ? element : HttpServer::kMenuRootId);
+    web.menuElementId.store(element != 0 ? element : WebInterfaceState::kMenuRootId);
 }
 
 // The instance's log folder; empty (no log files) without a model root.
@@ -84,13 +83,13 @@ const std::string& logFolderOf(const RouteContext& c) {
 }
 
 void pageNotFound(RouteContext& c) noexcept {
-    sendErrorReply(c.state.upgraded, c.out, c.socket, 404, "NOT FOUND", "Page not found");
+    sendErrorReply(c.reply, 404, "NOT FOUND", "Page not found");
 }
 
 const char kPageType[] = "text/html; charset=UTF-8";
 
 // The frameset of the legacy interface: menu, a one-pixel spacer, content.
-void writeFramesRootPage(int socket, int session) noexcept {
+void writeFramesRootPage(Reply& reply, int session) noexcept {
     static const char* const kOpening[] = {
         "<html>\n",
         "<head>\n",
@@ -105,24 +104,23 @@ void writeFramesRootPage(int socket, int session) noexcept {
         "</head>\n",
         "<FRAMESET ID=\"LeftSet\" cols=\"128,1,*\" border=\"0\" framespacing=\"0\">\n",
     };
-    for (const char* text : kOpening) sendString(socket, text);
+    for (const char* text : kOpening) reply.write(text);
     char line[192];
     std::snprintf(line, sizeof line,
                   "  <FRAME src=\"left/?%d\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" "
                   "scrolling=\"no\" noresize>\n",
                   session);
-    sendString(socket, line);
-    sendString(socket,
-               "  <FRAME src=\"/html/Velkor/white.html\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
+    reply.write(line);
+    reply.write("  <FRAME src=\"/html/Velkor/white.html\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
                "name=\"white\" scrolling=\"no\" noresize>\n");
     std::snprintf(line, sizeof line,
                   "    <FRAME src=\"empty/?%d\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
                   "name=\"right\" scrolling=\"auto\" noresize>\n",
                   session);
-    sendString(socket, line);
-    sendString(socket, "</FRAMESET>\n");
-    sendString(socket, "<NOFRAMES><body>Please use a browser with frames support.</body></NOFRAMES>\n");
-    sendString(socket, "</html>\n");
+    reply.write(line);
+    reply.write("</FRAMESET>\n");
+    reply.write("<NOFRAMES><body>Please use a browser with frames support.</body></NOFRAMES>\n");
+    reply.write("</html>\n");
 }
 
 }  // namespace
@@ -143,6 +141,7 @@ bool WebRouter::needsRouteLocks(const char* path) const {
 }
 
 SampleWait WebRouter::sampleWait(RouteContext& c) {
+    c.webState = state_.get();
     const Route route = chooseRoute(c.state.path);
     if ((route == Route::Update || route == Route::Json) && handlers_.sampleWait && !c.state.foreignOrigin) {
         return handlers_.sampleWait(c);
@@ -151,35 +150,36 @@ SampleWait WebRouter::sampleWait(RouteContext& c) {
 }
 
 void WebRouter::routeRequest(RouteContext& c) {
+    c.webState = state_.get();
     char* const path = c.state.path;
-    const int socket = c.socket;
+    Reply& reply = c.reply;
     // The routes that read or change shared state answer only pages of our own site.
     if (c.state.foreignOrigin && needsRouteLocks(path)) {
-        sendString(socket, kForbiddenReply);
+        reply.write(kForbiddenReply);
         return;
     }
 
     const Route route = chooseRoute(path);
     if (c.state.upgraded && !answersInFrames(route)) {
         // Their plain HTTP replies would break the frame stream: the connection ends cleanly instead.
-        sendCloseFrame(c.out, socket, kClosePolicyViolation);
+        sendCloseFrame(reply, kClosePolicyViolation);
         c.state.closing = true;
         return;
     }
     switch (route) {
-        case Route::WebSocketRefusal: sendString(socket, "HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n"); break;
-        case Route::LogRedirect: sendString(socket, "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"); break;
+        case Route::WebSocketRefusal: reply.write("HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n"); break;
+        case Route::LogRedirect: reply.write("HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"); break;
         case Route::LogList:
-            sendHttpOkHeader(socket, kPageType, false);
-            writeLogFileList(socket, logFolderOf(c));
+            sendHttpOkHeader(reply, kPageType, false);
+            writeLogFileList(reply, logFolderOf(c));
             break;
         case Route::LogPage:
-            writeLogFilePage(c.state.upgraded, c.out, socket, logFolderOf(c), path + 5, options_.logPause);
+            writeLogFilePage(reply, logFolderOf(c), path + 5, options_.logPause);
             break;
         case Route::FramesRoot:
             if (!handlers_.openSession) return pageNotFound(c);
-            sendHttpOkHeader(socket, kPageType, false);
-            writeFramesRootPage(socket, handlers_.openSession(c));
+            sendHttpOkHeader(reply, kPageType, false);
+            writeFramesRootPage(reply, handlers_.openSession(c));
             break;
         case Route::WidgetScript: {
             const int session = path[11] == '?' ? readPathNumber(path + 12) : 0;
@@ -196,34 +196,34 @@ void WebRouter::routeRequest(RouteContext& c) {
             handlers_.json(c);
             break;
         case Route::MenuPage: {
-            takeMenuElement(c.server, path, 6);
+            takeMenuElement(*state_, path, 6);
             const int session = readNumberAfter(path, '?');
             if (!handlers_.menuPage) return pageNotFound(c);
-            sendHttpOkHeader(socket, kPageType, false);
+            sendHttpOkHeader(reply, kPageType, false);
             handlers_.menuPage(c, session);
             break;
         }
-        case Route::Splash: serveSplashPage(socket); break;
+        case Route::Splash: serveSplashPage(reply); break;
         case Route::SettingsPage: {
-            takeMenuElement(c.server, path, 7);
+            takeMenuElement(*state_, path, 7);
             const int width = readNumberAfter(path, ',');
             const int session = readNumberAfter(path, '?');
             if (!handlers_.settingsPage) return pageNotFound(c);
             // A negative session gets the page's own refusal, with no header before it.
-            if (session >= 0) sendHttpOkHeader(socket, "text/html; charset=ISO-8859-1", false);
+            if (session >= 0) sendHttpOkHeader(reply, "text/html; charset=ISO-8859-1", false);
             handlers_.settingsPage(c, width, session);
             break;
         }
         case Route::LegacyFile:
-            if (serveLegacyFile(*options_.legacy, socket, path) == StaticReply::PageNotFound) pageNotFound(c);
+            if (serveLegacyFile(*options_.legacy, reply, path) == StaticReply::PageNotFound) pageNotFound(c);
             break;
         case Route::DevelopmentImage:
-            if (serveDevelopmentImage(options_.devImageDir.c_str(), socket, path) == StaticReply::PageNotFound) {
+            if (serveDevelopmentImage(options_.devImageDir.c_str(), reply, path) == StaticReply::PageNotFound) {
                 pageNotFound(c);
             }
             break;
         case Route::File:
-            if (serveFileRoute(*options_.front, *options_.html, options_.htmlRoot.c_str(), socket, path,
+            if (serveFileRoute(*options_.front, *options_.html, options_.htmlRoot.c_str(), reply, path,
                                c.receiveBuffer) ==
                 StaticReply::PageNotFound) {
                 pageNotFound(c);

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "web/server/EmbeddedFiles.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/LogPages.h"
 #include "web/server/StaticRoutes.h"
+#include "web/server/WebInterfaceState.h"
 
 namespace web {
 
@@ -66,18 +68,24 @@ int readPathNumber(const char* text) noexcept;
 // The number after the first `mark` in the path, 0 when there is none.
 int readNumberAfter(const char* path, char mark) noexcept;
 
+// The web interface's router: it owns the interface's state and hands it to
+// its routes in their context.
 class WebRouter final : public HttpRouter {
 public:
     explicit WebRouter(RouteHandlers handlers = {}, RouteOptions options = {});
+    void start(TessarelLogger::Logger* log) override { state_->start(log); }
     // The routes that read or change shared state: "/st", "/objects.js",
     // "/update", "/json", "/left/" and "/right/".
     bool needsRouteLocks(const char* path) const override;
     SampleWait sampleWait(RouteContext& context) override;
     void routeRequest(RouteContext& context) override;
 
+    WebInterfaceState& webState() noexcept { return *state_; }
+
 private:
     RouteHandlers handlers_;
     RouteOptions options_;
+    std::unique_ptr<WebInterfaceState> state_ = std::make_unique<WebInterfaceState>();
 };
 
 }  // namespace web

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Socket sending: whole sends within the socket's and the reply's time
-// limits, the capture of a reply made under the locks, the "200 OK" head.
-#include "web/server/Framing.h"
+// limits, a turn's reply gathered or streamed, the "200 OK" head.
+#include "web/server/Reply.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,9 +15,6 @@ namespace web {
 
 namespace {
 
-thread_local ReplyCapture* currentCapture = nullptr;
-thread_local ReplyDeadline* currentDeadline = nullptr;
-
 // The socket's own limit for one blocked send, in ms (0: none).
 int sendLimitMs(int socket) noexcept {
     timeval limit{};
@@ -28,42 +25,20 @@ int sendLimitMs(int socket) noexcept {
 
 }  // namespace
 
-ReplyCapture::ReplyCapture(int socket, std::vector<uint8_t>& bytes) noexcept
-    : socket_(socket), bytes_(bytes), outer_(currentCapture) {
-    currentCapture = this;
-}
-
-ReplyCapture::~ReplyCapture() { currentCapture = outer_; }
-
-ReplyDeadline::ReplyDeadline(std::chrono::steady_clock::time_point until) noexcept
-    : until_(until), outer_(currentDeadline) {
-    currentDeadline = this;
-}
-
-ReplyDeadline::~ReplyDeadline() { currentDeadline = outer_; }
-
-int sendAll(int socket, const void* data, std::size_t size) noexcept {
+int sendAll(int socket, const void* data, std::size_t size, SendDeadline until) noexcept {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (ReplyCapture* capture = currentCapture; capture && capture->socket_ == socket) {
-        if (capture->bytes_.size() + size > ReplyCapture::kLimit) return -1;
-        try {
-            capture->bytes_.insert(capture->bytes_.end(), bytes, bytes + size);
-        } catch (...) {
-            return -1;
-        }
-        return static_cast<int>(size);
-    }
-    const ReplyDeadline* deadline = currentDeadline;
-    const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
-    const int sendLimit = deadline ? sendLimitMs(socket) : 0;
+    // Without a reply limit a send blocks for at most the socket's own limit.
+    const bool bounded = until != kNoSendDeadline;
+    const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
+    const int sendLimit = bounded ? sendLimitMs(socket) : 0;
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(socket, bytes + sent, size - sent, flags);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Room is waited for within the reply's time and the socket's limit for one send.
             using namespace std::chrono;
-            long left = duration_cast<milliseconds>(deadline->until_ - steady_clock::now()).count();
+            long left = duration_cast<milliseconds>(until - steady_clock::now()).count();
             if (sendLimit > 0 && left > sendLimit) left = sendLimit;
             pollfd p{socket, POLLOUT, 0};
             if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0) continue;
@@ -79,11 +54,36 @@ int sendAll(int socket, const void* data, std::size_t size) noexcept {
     return static_cast<int>(sent);
 }
 
-int sendBytes(int socket, const void* data, std::size_t size) noexcept { return sendAll(socket, data, size); }
+int Reply::write(const void* data, std::size_t size) noexcept {
+    if (cut_) return -1;
+    if (!bytes_) return sendAll(socket_, data, size, until_);
+    if (bytes_->size() + size > kGatherLimit) return -1;
+    const auto* from = static_cast<const uint8_t*>(data);
+    try {
+        bytes_->insert(bytes_->end(), from, from + size);
+    } catch (...) {
+        return -1;
+    }
+    return static_cast<int>(size);
+}
 
-int sendString(int socket, const char* text) noexcept { return sendAll(socket, text, std::strlen(text)); }
+int Reply::write(const char* text) noexcept { return write(text, std::strlen(text)); }
 
-int sendHttpOkHeader(int socket, const char* contentType, bool cacheable) noexcept {
+void Reply::cut() noexcept {
+    cut_ = true;
+    if (bytes_) bytes_->clear();
+    else ::shutdown(socket_, SHUT_WR);
+}
+
+bool Reply::sendGathered(int socket, SendDeadline until) noexcept {
+    if (cut_) {
+        ::shutdown(socket, SHUT_WR);
+        return false;
+    }
+    return !bytes_ || bytes_->empty() || sendAll(socket, bytes_->data(), bytes_->size(), until) >= 0;
+}
+
+int sendHttpOkHeader(Reply& reply, const char* contentType, bool cacheable) noexcept {
     // Cacheable replies carry "Cache-Control: hmax-age=3600"; caches do not know the directive and ignore it.
     char header[320];
     const int n = std::snprintf(header, sizeof header, "HTTP/1.0 200 OK\r\nContent-Type: %.202s\r\n%s\r\n",
@@ -91,7 +91,7 @@ int sendHttpOkHeader(int socket, const char* contentType, bool cacheable) noexce
                                 cacheable ? "Cache-Control: hmax-age=3600\r\n"
                                           : "Cache-Control: no-cache, no-store, must-revalidate\r\n"
                                             "Pragma: no-cache\r\nExpires: 0\r\n");
-    return sendAll(socket, header, static_cast<std::size_t>(n));
+    return reply.write(header, static_cast<std::size_t>(n));
 }
 
 }  // namespace web

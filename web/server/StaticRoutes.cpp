@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "web/server/Framing.h"
+#include "web/server/Reply.h"
 
 #ifndef TESSAREL_DEV_IMAGE_DIR
 #define TESSAREL_DEV_IMAGE_DIR ""
@@ -36,13 +36,13 @@ bool startsWith(const char* text, const char* prefix) noexcept {
 }
 
 // Copies the file in blocks until its end, a read error or a failed send.
-void copyFile(int fd, int socket) noexcept {
+void copyFile(int fd, Reply& reply) noexcept {
     char block[kCopyBlock];
     for (;;) {
         const ssize_t n = ::read(fd, block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        if (sendBytes(socket, block, static_cast<std::size_t>(n)) < 0) return;
+        if (reply.write(block, static_cast<std::size_t>(n)) < 0) return;
     }
 }
 
@@ -102,16 +102,15 @@ DiskOpen openUnderRoot(const char* root, const char* name, int& fd) noexcept {
     return DiskOpen::Opened;
 }
 
-void serveSplashPage(int socket) noexcept {
-    sendHttpOkHeader(socket, kHtmlType, false);
-    sendString(socket, "<html><body bgcolor=#000000>");
-    sendString(socket,
-               "<table cellpadding=0 cellspacing=0 border=0 width=100% height=100%><tr valign=middle>"
+void serveSplashPage(Reply& reply) noexcept {
+    sendHttpOkHeader(reply, kHtmlType, false);
+    reply.write("<html><body bgcolor=#000000>");
+    reply.write("<table cellpadding=0 cellspacing=0 border=0 width=100% height=100%><tr valign=middle>"
                "<td align=center><img src=\"/image/harmovane.png\" width=\"75%\"></td></tr></table>");
-    sendString(socket, "</body></html>");
+    reply.write("</body></html>");
 }
 
-StaticReply serveLegacyFile(const EmbeddedFileTable& legacy, int socket, const char* path) noexcept {
+StaticReply serveLegacyFile(const EmbeddedFileTable& legacy, Reply& reply, const char* path) noexcept {
     constexpr std::size_t kPrefix = 7;  // "/image/" or "/files/"
     const std::size_t length = std::strlen(path);
     if (length <= kPrefix || legacy.find(path + kPrefix) < 0) return StaticReply::PageNotFound;
@@ -123,27 +122,27 @@ StaticReply serveLegacyFile(const EmbeddedFileTable& legacy, int socket, const c
         case 'l': type = kHtmlType; break;
         default: break;  // "favicon.ico" goes out as its bytes alone, with no HTTP head
     }
-    if (type) sendHttpOkHeader(socket, type, true);
-    serveEmbeddedImage(legacy, socket, path + kPrefix);
+    if (type) sendHttpOkHeader(reply, type, true);
+    serveEmbeddedImage(legacy, reply, path + kPrefix);
     return StaticReply::Sent;
 }
 
-StaticReply serveDevelopmentImage(const char* folder, int socket, const char* path) noexcept {
+StaticReply serveDevelopmentImage(const char* folder, Reply& reply, const char* path) noexcept {
     constexpr std::size_t kPrefix = 14;  // "/velkorimages/"
     if (std::strlen(path) <= kPrefix) return StaticReply::PageNotFound;
     int fd = -1;
     const DiskOpen opened = openUnderRoot(folder, path + kPrefix, fd);
     if (opened == DiskOpen::Refused) return StaticReply::PageNotFound;
-    sendHttpOkHeader(socket, "image/png", true);
+    sendHttpOkHeader(reply, "image/png", true);
     if (opened == DiskOpen::Opened) {
-        copyFile(fd, socket);
+        copyFile(fd, reply);
         ::close(fd);
     }
     return StaticReply::Sent;
 }
 
 StaticReply serveFileRoute(const EmbeddedFileTable& front, const EmbeddedFileTable& html, const char* htmlRoot,
-                           int socket, char* path, const char* receiveBuffer) noexcept {
+                           Reply& reply, char* path, const char* receiveBuffer) noexcept {
     if (path[0] != '/') return StaticReply::PageNotFound;
     const bool disk = startsWith(path, "/html/");
     char* name = path + (disk ? 6 : 1);
@@ -155,28 +154,28 @@ StaticReply serveFileRoute(const EmbeddedFileTable& front, const EmbeddedFileTab
         int fd = -1;
         // Refused names are answered as missing ones, before the type test.
         if (!isSafeRelativeName(name)) {
-            sendString(socket, kHtmlNotFoundReply);
+            reply.write(kHtmlNotFoundReply);
             return StaticReply::Sent;
         }
         const char* type = contentTypeForName(name);
         if (!*type) {
-            sendString(socket, kForbiddenReply);
+            reply.write(kForbiddenReply);
             return StaticReply::Sent;
         }
         if (!*htmlRoot) {
             if (std::strlen(name) > kMaxEmbeddedNameChars || html.find(name) < 0) {
-                sendString(socket, kHtmlNotFoundReply);
+                reply.write(kHtmlNotFoundReply);
             } else {
-                serveEmbeddedFile(html, socket, name, type);
+                serveEmbeddedFile(html, reply, name, type);
             }
             return StaticReply::Sent;
         }
         if (openUnderRoot(htmlRoot, name, fd) != DiskOpen::Opened) {
-            sendString(socket, kHtmlNotFoundReply);
+            reply.write(kHtmlNotFoundReply);
             return StaticReply::Sent;
         }
-        sendHttpOkHeader(socket, type, true);
-        copyFile(fd, socket);
+        sendHttpOkHeader(reply, type, true);
+        copyFile(fd, reply);
         ::close(fd);
         return StaticReply::Sent;
     }
@@ -184,14 +183,14 @@ StaticReply serveFileRoute(const EmbeddedFileTable& front, const EmbeddedFileTab
     const char* lookup = name;
     if (!*type) {
         if (std::strchr(name, '.')) {
-            sendString(socket, kForbiddenReply);
+            reply.write(kForbiddenReply);
             return StaticReply::Sent;
         }
         // The front end's own page addresses ("/stream") load its start page.
         lookup = "index.html";
         type = kHtmlType;
     }
-    serveEmbeddedFile(front, socket, lookup, type);
+    serveEmbeddedFile(front, reply, lookup, type);
     return StaticReply::Sent;
 }
 

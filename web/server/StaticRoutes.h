@@ -33,15 +33,15 @@ enum class DiskOpen { Opened, Missing, Refused };
 DiskOpen openUnderRoot(const char* root, const char* name, int& fd) noexcept;
 
 // "/empty/...": the black splash page, not cacheable.
-void serveSplashPage(int socket) noexcept;
+void serveSplashPage(Reply& reply) noexcept;
 
 // "/image/<name>" and "/files/<name>": a header chosen by the path's last
 // byte (or none), then the legacy file's bytes; PageNotFound for a name not in the table.
-StaticReply serveLegacyFile(const EmbeddedFileTable& legacy, int socket, const char* path) noexcept;
+StaticReply serveLegacyFile(const EmbeddedFileTable& legacy, Reply& reply, const char* path) noexcept;
 
 // "/velkorimages/<name>": the "image/png" header and the file from `folder`;
 // the header alone when the file is missing or there is no folder.
-StaticReply serveDevelopmentImage(const char* folder, int socket, const char* path) noexcept;
+StaticReply serveDevelopmentImage(const char* folder, Reply& reply, const char* path) noexcept;
 
 // The end of the chain: "/html/<name>" from the `html` table, or from the
 // folder `htmlRoot` when it is not empty (a test's or a developer's folder);
@@ -49,6 +49,6 @@ StaticReply serveDevelopmentImage(const char* folder, int socket, const char* pa
 // receive buffer starting at `receiveBuffer`; "index.html" may be appended to
 // it in place.
 StaticReply serveFileRoute(const EmbeddedFileTable& front, const EmbeddedFileTable& html, const char* htmlRoot,
-                           int socket, char* path, const char* receiveBuffer) noexcept;
+                           Reply& reply, char* path, const char* receiveBuffer) noexcept;
 
 }  // namespace web

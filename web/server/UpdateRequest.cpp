@@ -131,8 +131,7 @@ private:
 
 struct UpdateReply {
     const UpdateLink& link;
-    int socket;
-    HttpRequestState& state;
+    Reply& reply;
     OutputBuffer& buffer;
     ParamTree& tree;
     UpdateServices& services;
@@ -148,7 +147,7 @@ struct UpdateReply {
     // After one failed send the rest of the reply is dropped; the entries still take effect.
     void send(bool final) {
         if (!sending) return;
-        if (sendBinaryFrame(state.upgraded, buffer, socket, recordBytes(), pendingBytes(), final, 0) < 0) {
+        if (sendBinaryFrame(reply, recordBytes(), pendingBytes(), final, 0) < 0) {
             sending = false;
         }
     }
@@ -187,12 +186,13 @@ void runRefresh(ParamTree& tree, ModelCommon* model, UpdateShell& shell) {
 
 }  // namespace
 
-void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& state, OutputBuffer& out,
-                        const JsonTurn& json, UpdateShell& shell) {
+void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& state, const JsonTurn& json,
+                        UpdateShell& shell) {
+    OutputBuffer& out = reply.out();
     const char* path = state.path;
     const bool isJson = std::strncmp(path, kJsonPrefix, kJsonPrefixLength) == 0;
     if (isJson && !json) {
-        sendErrorReply(state.upgraded, out, socket, 404, "NOT FOUND", "Page not found");
+        sendErrorReply(reply, 404, "NOT FOUND", "Page not found");
         return;
     }
     if (!state.paramTree) return;
@@ -207,7 +207,7 @@ void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& st
     if (sessionId != SessionTable::kRemoteId) {
         clientBase = link.sessions.findSession(sessionId);
         if (clientBase < 0) {
-            sendErrorReply(state.upgraded, out, socket, 409, "SESSION ERROR", kSessionErrorBody);
+            sendErrorReply(reply, 409, "SESSION ERROR", kSessionErrorBody);
             return;
         }
     }
@@ -227,15 +227,15 @@ void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& st
         out.writePosition = OutputBuffer::kTextStart;
         json(afterPrefix, clientBase, services);
     } else {
-        UpdateReply reply{link, socket, state, out, tree, services, clientBase, link.entryIntegers,
-                          RecordOutput{reinterpret_cast<uint16_t*>(out.bytes), kFirstRecordWord}};
-        if (!state.frameMode && sendString(socket, kUpdateReplyHeader) < 0) reply.sending = false;
+        UpdateReply records{link, reply, out, tree, services, clientBase, link.entryIntegers,
+                            RecordOutput{reinterpret_cast<uint16_t*>(out.bytes), kFirstRecordWord}};
+        if (!state.frameMode && reply.write(kUpdateReplyHeader) < 0) records.sending = false;
         if (const char* slash = std::strchr(afterPrefix, '/')) {
             parseUpdateEntries(
-                slash + 1, reply.integers,
-                [](void* context, int count) { static_cast<UpdateReply*>(context)->handleEntry(count); }, &reply);
+                slash + 1, records.integers,
+                [](void* context, int count) { static_cast<UpdateReply*>(context)->handleEntry(count); }, &records);
         }
-        reply.send(true);
+        records.send(true);
     }
     if (services.changed) runRefresh(tree, model, shell);
 }

@@ -84,10 +84,10 @@ inline constexpr int kBadTextQuote = 64;
 void handleUpdateRequest(RouteContext& context, const JsonRequestHandler& json,
                          UpdateShell& shell = defaultUpdateShell());
 
-// The same on the connection's socket, state and output buffer, for a server
+// The same into the turn's reply, on the connection's state, for a server
 // that `link` stands for. An empty `json` answers a "/json" request with 404.
-void serveUpdateRequest(const UpdateLink& link, int socket, HttpRequestState& state, OutputBuffer& out,
-                        const JsonTurn& json, UpdateShell& shell);
+void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& state, const JsonTurn& json,
+                        UpdateShell& shell);
 
 // Before the locks: what the request's client waits for (as serveUpdateRequest
 // would wait inline). The session is only looked up, under the server lock;

@@ -11,6 +11,7 @@
 #include "web/content/OldSamples.h"
 #include "web/server/HttpServer.h"
 #include "web/server/UpdateRequest.h"
+#include "web/server/WebInterfaceState.h"
 
 namespace web {
 
@@ -51,17 +52,18 @@ SampleWait updateSampleWait(RouteContext& c) {
     if (id != SessionTable::kRemoteId) {
         BoundedLockHold hold(c.server.serverMutex(), c.server.options().serverLockTimeout);
         if (!hold.held()) return {};
-        clientBase = c.server.sessions.peekSession(id);
+        clientBase = c.webState->sessions.peekSession(id);
     }
     if (clientBase < 0) return {};
     return {gained, clientBase};
 }
 
 void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, UpdateShell& shell) {
-    UpdateLink link{c.server.sessions, c.server.webReady, c.server.entryIntegers(c.worker),
+    WebInterfaceState& web = *c.webState;
+    UpdateLink link{web.sessions, c.server.webReady, web.entryIntegers(c.worker),
                     [](void* server) { static_cast<HttpServer*>(server)->markSettingsChanged(0); }, &c.server};
     link.writeDisplayRecord = writeDisplayRecord;
-    link.displays = c.server.displays.get();
+    link.displays = web.displays.get();
     link.samplesAwaited = c.samplesAwaited;
     if (ModelCommon* model = c.state.model; model && model->encoderHost) {
         link.gainedHistory = model->encoderHost->gainedHistory.get();
@@ -69,9 +71,9 @@ void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, Update
     }
     JsonTurn turn;
     if (json) turn = [&](const char* text, int clientBase, UpdateServices& services) { json(c, text, clientBase, services); };
-    serveUpdateRequest(link, c.socket, c.state, c.out, turn, shell);
+    serveUpdateRequest(link, c.reply, c.state, turn, shell);
 }
 
-int openBrowserSession(RouteContext& c) { return c.server.sessions.openSession(c.state.clientAddress).id; }
+int openBrowserSession(RouteContext& c) { return c.webState->sessions.openSession(c.state.clientAddress).id; }
 
 }  // namespace web

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "web/server/Framing.h"
+#include "web/server/WebSocketHandshake.h"
 
 namespace web {
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/server/WidgetScriptRoute.h"
 
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/HttpServer.h"
+#include "web/server/WebInterfaceState.h"
 
 namespace web {
 
@@ -19,8 +20,8 @@ bool resolveScriptSession(SessionTable& sessions, int argument, ScriptSession& s
 }
 
 bool ConnectionSink::send(const char* data, std::size_t size) {
-    if (sendBytes(socket_, data, size) >= 0) return true;
-    if (out_) out_->sendFailed = true;
+    if (reply_.write(data, size) >= 0) return true;
+    reply_.out().sendFailed = true;
     return false;
 }
 
@@ -29,14 +30,15 @@ void handleWidgetScriptRequest(RouteContext& context, int session) {
     ParamTree* tree = context.state.paramTree ? context.state.paramTree : server.paramTree;
     if (!tree || server.stopRequested.load()) return;
     ScriptSession resolved;
-    if (!resolveScriptSession(server.sessions, session, resolved, context.state.clientAddress)) {
-        if (sendString(context.socket, kWidgetScriptSessionGone) < 0) context.out.sendFailed = true;
+    WebInterfaceState& web = *context.webState;
+    if (!resolveScriptSession(web.sessions, session, resolved, context.state.clientAddress)) {
+        if (context.reply.write(kWidgetScriptSessionGone) < 0) context.reply.out().sendFailed = true;
         return;
     }
     // Each worker thread keeps its buffers, so they grow once.
     thread_local ScriptBuffers buffers;
-    ConnectionSink sink(context.socket, &context.out);
-    writeWidgetScript(sink, {tree, resolved.guiIndex, resolved.client, &server.helpTable, &server.stopRequested},
+    ConnectionSink sink(context.reply);
+    writeWidgetScript(sink, {tree, resolved.guiIndex, resolved.client, &web.helpTable, &server.stopRequested},
                       buffers);
 }
 

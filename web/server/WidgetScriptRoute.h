@@ -25,16 +25,15 @@ struct ScriptSession {
 // `owner`: the client's address, whose session a new one is.
 bool resolveScriptSession(SessionTable& sessions, int argument, ScriptSession& session, uint32_t owner = 0);
 
-// Sends on the connection; a failed send marks the turn's output so the
-// worker ends the connection.
+// Writes into the turn's reply; a failed write marks the reply's output so
+// the worker ends the connection.
 class ConnectionSink final : public ScriptSink {
 public:
-    ConnectionSink(int socket, OutputBuffer* out) : socket_(socket), out_(out) {}
+    explicit ConnectionSink(Reply& reply) : reply_(reply) {}
     bool send(const char* data, std::size_t size) override;
 
 private:
-    int socket_;
-    OutputBuffer* out_;
+    Reply& reply_;
 };
 
 // Nothing is sent without a tree or while the server stops; an unknown

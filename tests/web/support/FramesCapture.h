@@ -7,7 +7,7 @@
 
 #include "tests/web/support/SocketPair.h"
 #include "web/content/frames/PageOut.h"
-#include "web/server/Framing.h"
+#include "web/server/Reply.h"
 
 namespace webtest {
 
@@ -16,7 +16,7 @@ std::string captureFrames(Write write) {
     DrainedSocketPair pair;
     {
         const int socket = pair.socket();
-        web::frames::PageOut out([socket](const char* data, std::size_t size) { web::sendAll(socket, data, size); });
+        web::frames::PageOut out([socket](const char* data, std::size_t size) { web::sendAll(socket, data, size, web::kNoSendDeadline); });
         write(out);
     }
     const auto& bytes = pair.finish();

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "web/server/Framing.h"
+#include "web/server/WebSocketFrames.h"
 #include "web/server/HttpRouter.h"
 
 namespace webtest {
@@ -35,8 +35,7 @@ public:
             paths_.push_back(path);
         }
         routed.fetch_add(1);
-        const bool upgraded = c.state.upgraded;
-        if (!c.state.frameMode) web::sendHttpOkHeader(c.socket, "text/plain", false);
+        if (!c.state.frameMode) web::sendHttpOkHeader(c.reply, "text/plain", false);
         if (path == "/throw") throw std::runtime_error("test route fault");
         if (path.rfind("/hold/", 0) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(path.c_str() + 6)));
@@ -46,12 +45,12 @@ public:
         } else if (path.rfind("/binary/", 0) == 0) {
             std::size_t left = std::strtoul(path.c_str() + 8, nullptr, 10);
             constexpr std::size_t kFragment = 262144;
-            uint8_t* payload = c.out.bytes + 36;
+            uint8_t* payload = c.reply.out().bytes + 36;
             do {
                 const std::size_t n = left < kFragment ? left : kFragment;
                 std::memset(payload, 'b', n);
                 left -= n;
-                web::sendBinaryFrame(upgraded, c.out, c.socket, payload, n, left == 0, 0);
+                web::sendBinaryFrame(c.reply, payload, n, left == 0, 0);
             } while (left > 0);
         } else {
             sendText(c, path);
@@ -69,9 +68,9 @@ private:
     // In pieces, as the real writers append.
     static void sendText(web::RouteContext& c, const std::string& text) {
         for (std::size_t at = 0; at < text.size(); at += 32768) {
-            web::appendWebSocketText(c.state.upgraded, c.out, c.socket, text.substr(at, 32768).c_str());
+            web::appendWebSocketText(c.reply, text.substr(at, 32768).c_str());
         }
-        web::flushWebSocketFrame(c.state.upgraded, c.out, c.socket, true);
+        web::flushWebSocketFrame(c.reply, true);
     }
 
     std::mutex mutex_;
