@@ -187,9 +187,9 @@ void Encoder<T, N>::watchPredictors() {
     if (probationFailed && probationRetries > 0)
         requestedReset = ResetCause::Probation;
     else if (broken && blocksSinceReset > holdOff)
-        requestedReset = ResetCause::Watch; else if (probationPassed && blocksSinceReset == kWatchSpan) {
+        requestedReset = ResetCause::Watch;
+    else if (probationPassed && blocksSinceReset == kWatchSpan)
         probationRetries = kProbationRetries;
-    }
 }
 
 template <typename T, int N>

@@ -68,7 +68,8 @@ public:
     void resetState(uint8_t* channelBlocks);
 
     // Format 3 only: true from the block in which channel 0's or channel 1's
-    // predictor shows itself broken until the next reset, which the per-block
+    // predictor shows itself broken (to the slow watch over a span, or in the
+    // probation of a fresh one) until the next reset, which the per-block
     // step then requests. The float recursion can break down for a whole
     // key-frame stretch on a pure tone; a reset starts its sums afresh. Always
     // false in the double codec.
