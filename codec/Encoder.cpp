@@ -39,7 +39,9 @@ Encoder<T, N>::Encoder(TessarelInstanceConfig* instanceConfig)
       watchPosition(0),
       blocksSinceReset(0),
       holdOff(kShortestHoldOff),
-      brokenPredictor(false),
+      probationRetries(kProbationRetries),
+      probationPassed(false),
+      requestedReset(ResetCause::None),
       extraResets(0),
       reportMicros(0),
       running(true),
@@ -101,6 +103,14 @@ float Encoder<T, N>::codeMainChannel(int channel, const float* samples, uint32_t
     T* channelSteps = steps[channel];
     float power = 0.0f;
     for (uint32_t i = 0; i < n; ++i) {
+        if constexpr (std::is_same_v<T, float>) {
+            if (ring.count == kMainLength) {
+                ChannelWatch& w = watch[channel];
+                w.filled = true;
+                w.filledGuardHits = predictor.guardHits;
+                w.filledFloorHits = predictor.floorHits;
+            }
+        }
         const CodedSample<T> coded = codeMainSample(predictor, ring, q, tier, samples[i]);
         channelIndices[i] = coded.index;
         channelSteps[i] = coded.step;
@@ -152,7 +162,9 @@ void Encoder<T, N>::watchPredictors() {
     constexpr uint32_t kGuardHitsBroken = 3;
     constexpr uint32_t kFloorHitsBroken = 16;
     const bool resetBlock = blocksSinceReset == 0;
+    const bool probation = blocksSinceReset < kProbationBlocks;
     bool broken = false;
+    bool probationFailed = false;
     for (int c = 0; c < 2; ++c) {
         ChannelWatch& w = watch[c];
         const MainPredictor& p = this->predictors[c];
@@ -165,10 +177,19 @@ void Encoder<T, N>::watchPredictors() {
         w.guard[watchPosition] = static_cast<uint16_t>(guard);
         w.floor[watchPosition] = static_cast<uint16_t>(floor);
         broken = broken || w.guardSum >= kGuardHitsBroken || w.floorSum >= kFloorHitsBroken;
+        if (probation && w.filled)
+            probationFailed = probationFailed || p.guardHits != w.filledGuardHits || p.floorHits != w.filledFloorHits;
     }
     watchPosition = watchPosition + 1 == kWatchSpan ? 0 : watchPosition + 1;
     if (blocksSinceReset < std::numeric_limits<int32_t>::max()) ++blocksSinceReset;
-    if (broken && blocksSinceReset > holdOff) brokenPredictor = true;
+    if (probation && !probationFailed && blocksSinceReset == kProbationBlocks) probationPassed = true;
+    if (requestedReset != ResetCause::None) return;
+    if (probationFailed && probationRetries > 0)
+        requestedReset = ResetCause::Probation;
+    else if (broken && blocksSinceReset > holdOff)
+        requestedReset = ResetCause::Watch;
+    else if (probationPassed && blocksSinceReset == kWatchSpan)
+        probationRetries = kProbationRetries;
 }
 
 template <typename T, int N>
@@ -270,15 +291,24 @@ void Encoder<T, N>::resetState(uint8_t* channelBlocks) {
     // The sums start afresh: the watch's span begins again. A reset the
     // watch asked for doubles the wait before it may ask again, up to one
     // span, so that an input that keeps the predictor broken gets about two
-    // resets a second, not one every few blocks; any other reset restores it.
-    if (brokenPredictor) {
-        ++extraResets;
-        holdOff = std::min(2 * holdOff, kLongestHoldOff);
-    } else {
-        holdOff = kShortestHoldOff;
+    // resets a second, not one every few blocks; a reset of the probation
+    // leaves the wait as it was, a reset nobody asked for restores it.
+    switch (requestedReset) {
+        case ResetCause::Watch:
+            holdOff = std::min(2 * holdOff, kLongestHoldOff);
+            break;
+        case ResetCause::Probation:
+            --probationRetries;
+            break;
+        case ResetCause::None:
+            holdOff = kShortestHoldOff;
+            break;
     }
-    brokenPredictor = false;
+    if (requestedReset != ResetCause::None) ++extraResets;
+    requestedReset = ResetCause::None;
+    probationPassed = false;
     for (ChannelWatch& w : watch) {
+        w.filled = false;
         w.guardSum = 0;
         w.floorSum = 0;
         std::fill(std::begin(w.guard), std::end(w.guard), uint16_t{0});

@@ -68,11 +68,12 @@ public:
     void resetState(uint8_t* channelBlocks);
 
     // Format 3 only: true from the block in which channel 0's or channel 1's
-    // predictor shows itself broken until the next reset, which the per-block
+    // predictor shows itself broken (to the slow watch over a span, or in the
+    // probation of a fresh one) until the next reset, which the per-block
     // step then requests. The float recursion can break down for a whole
     // key-frame stretch on a pure tone; a reset starts its sums afresh. Always
     // false in the double codec.
-    bool predictorBroken() const noexcept { return brokenPredictor; }
+    bool predictorBroken() const noexcept { return requestedReset != ResetCause::None; }
 
     // Clears running, wakes the worker and any encodeBlock waiting for it,
     // and joins the worker. Safe from another thread while encodeBlock runs;
@@ -112,6 +113,12 @@ private:
         uint32_t floorSum;
         uint16_t guard[kWatchSpan];
         uint16_t floor[kWatchSpan];
+        // The counters when the history first filled after the reset: from
+        // that update on the interior sums are carried, and a rounding error
+        // of their first sum stays until the next reset.
+        bool filled;
+        uint32_t filledGuardHits;
+        uint32_t filledFloorHits;
     };
     ChannelWatch watch[2];
     int32_t watchPosition;     // the ring slot of the next block
@@ -120,7 +127,19 @@ private:
     static constexpr int32_t kShortestHoldOff = 8;
     static constexpr int32_t kLongestHoldOff = kWatchSpan;
     int32_t holdOff;
-    bool brokenPredictor;
+    // A fresh predictor that breaks down does so from its first full
+    // history: any guard or floor hit from then on to the end of the block
+    // after the reset block asks for another reset at once. Each such reset
+    // spends one of kProbationRetries, which come back once a reset has
+    // passed its probation and held for a whole span, so that an input that
+    // keeps the predictor broken gets a few resets in a row and then only
+    // the watch's, with its growing wait.
+    static constexpr int32_t kProbationBlocks = 2;
+    static constexpr int32_t kProbationRetries = 6;
+    int32_t probationRetries;
+    bool probationPassed;
+    enum class ResetCause : uint8_t { None, Watch, Probation };
+    ResetCause requestedReset;  // None until the next reset once the watch or the probation asks
     uint32_t extraResets;     // resets the watch asked for in this report's minute
     uint64_t reportMicros;    // stream time in this report's minute
 

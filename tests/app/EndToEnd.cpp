@@ -49,11 +49,11 @@ constexpr double kRightHz = 5122 * kBinHz;  // 3001.17 Hz
 // scale, where the input is meant to be driven.
 constexpr double kToneLevel = 0.91;
 // Format 3 at 320 kbit/s decodes this composite at about 83 dB left and 78 dB
-// right in 20 Hz-15 kHz, but not everywhere: the stretch around a reset loses a
-// few dB to the state read back from bytes, and from some resets on until the
-// next the right tone's predictor leaves a hundred to a thousand times the
-// usual residual, about 52-56 dB. Every stretch must clear the lower floor,
-// the best of them the higher one.
+// right in 20 Hz-15 kHz, but not everywhere: a stretch that holds a reset
+// loses a few dB to the state read back from bytes, more when the reset's
+// fresh predictor broke down on the right tone and the encoder reset again
+// (about 70 dB at worst). Every stretch must clear the lower floor, the best
+// of them the higher one.
 constexpr double kInBandSnrFloorDb = 70.0;
 constexpr double kStretchSnrFloorDb = 40.0;
 constexpr int kSeconds = 60;

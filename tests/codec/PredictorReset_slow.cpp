@@ -8,6 +8,8 @@
 // bytes of every reset are the decoder's own state, the rate holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@ using refdec::Error;
 using refdec::ReferenceDecoder;
 
 constexpr double kBadWindowDb = 70.0;
+constexpr double kStretchMarginDb = 15.0;
 constexpr uint32_t kBlocksPerMinute = 5648;  // the first block past 60 s of 10.625 ms blocks
 
 enum class Material { Tones, Programme };
@@ -84,6 +87,19 @@ struct WindowFigures {
         size_t bad = 0;
         for (double v : snr[c]) bad += v < kBadWindowDb;
         return snr[c].empty() ? 0.0 : double(bad) / double(snr[c].size());
+    }
+    // The SNR of stretches of 17 windows one after another, as the end-to-end
+    // test measures 1.7 s: the tone's power is the same in every window, so a
+    // stretch's noise is the mean of its windows' noise.
+    std::vector<double> stretches(int c) const {
+        constexpr size_t kWindows = 17;
+        std::vector<double> out;
+        for (size_t i = 0; i + kWindows <= snr[c].size(); i += kWindows) {
+            double noise = 0.0;
+            for (size_t j = i; j < i + kWindows; ++j) noise += std::pow(10.0, -snr[c][j] / 10.0);
+            out.push_back(-10.0 * std::log10(noise / kWindows));
+        }
+        return out;
     }
 };
 
@@ -174,6 +190,20 @@ TEST_P(PredictorReset, EndsBrokenStretchesAndLeavesHealthyOnesAlone) {
         // A broken stretch is over within about a second.
         EXPECT_LE(figures.longestBadRun, 12u);
         EXPECT_GE(refdec::percentile(figures.snr[0], 0.0), c.leftFloorDb);
+        // A stretch that holds a reset loses up to about 12 dB to its
+        // transient; one that holds broken blocks besides loses little more.
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<double> stretches = figures.stretches(ch);
+            const double median = refdec::percentile(stretches, 0.5);
+            const double worst = refdec::percentile(stretches, 0.0);
+            std::printf("%s: %s channel per 1.7 s stretch: worst %.1f, median %.1f dB; %zu of %zu more than 8 dB "
+                        "under the median\n",
+                        c.name, ch == 0 ? "left" : "right", worst, median,
+                        size_t(std::count_if(stretches.begin(), stretches.end(),
+                                             [&](double v) { return v < median - 8.0; })),
+                        stretches.size());
+            EXPECT_GT(worst, median - kStretchMarginDb) << (ch == 0 ? "left" : "right");
+        }
     }
     // The extra resets of every whole minute, in one line a minute.
     uint64_t reported = 0;
