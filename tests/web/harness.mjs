@@ -219,6 +219,19 @@ export function get(port, path) {
   });
 }
 
+// The status of a GET / from `localAddress`, another loopback address of this
+// machine: what the allow-list gives that address.
+export function statusFrom(port, localAddress) {
+  return new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: '/', localAddress, timeout: 10000 }, (response) => {
+      response.resume();
+      response.on('end', () => resolve(response.statusCode));
+    });
+    request.on('timeout', () => request.destroy(new Error('GET / timed out')));
+    request.on('error', reject);
+  });
+}
+
 // The remote-control API as the remote client (session -1).
 export async function json(port, document) {
   const reply = await get(port, `/json-1/${encodeURIComponent(JSON.stringify(document))}`);

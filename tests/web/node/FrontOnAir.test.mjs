@@ -9,10 +9,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import http from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, json, jsonValue, startProgram, statusFrom, udpDestination, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
@@ -63,19 +62,6 @@ async function roundTrips(page, count) {
 
 const logLines = (text) => program.output().split('\n').filter((l) => l.includes(text)).length;
 
-// A GET from another loopback address of this machine: the status the allow-list gives it.
-function statusFrom(localAddress) {
-  return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port: program.port, path: '/', localAddress, timeout: 10000 },
-      (response) => {
-        response.resume();
-        response.on('end', () => resolve(response.statusCode));
-      });
-    request.on('timeout', () => request.destroy(new Error('GET / timed out')));
-    request.on('error', reject);
-  });
-}
-
 // The texts of the message list as the page shows them.
 async function messages(page) {
   return page.locator('.tz-error-list .tz-error').evaluateAll((items) => items.map((li) => ({
@@ -119,10 +105,11 @@ test('a field takes the whole text as typed: a blank before a port, a key one di
 });
 
 test('the allow-list refuses a typo with its reason and keeps the list in use', async () => {
-  assert.equal(await statusFrom('127.0.0.2'), 200, 'the second loopback address is not admitted at the start');
+  assert.equal(await statusFrom(program.port, '127.0.0.2'), 200,
+    'the second loopback address is not admitted at the start');
   await json(program.port, { 4121: { new_value: '127.0.0.1 127.0.0.2/33' } });
   assert.equal(await value(4121), '127.0.0.1 127.0.0.2');
-  assert.equal(await statusFrom('127.0.0.2'), 200, 'the typo locked out the second address');
+  assert.equal(await statusFrom(program.port, '127.0.0.2'), 200, 'the typo locked out the second address');
   const reason = '"127.0.0.2/33": the prefix length after "/" must be 0 to 32';
   assert.ok(await waitFor(() => logLines(reason) > 0, 5000), 'no log line names the fault');
 
