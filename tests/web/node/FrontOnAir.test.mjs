@@ -4,8 +4,8 @@
 // that take the whole text as typed, the questions before a change that takes
 // receivers off air (both answers), selects that apply on Enter, a new row that
 // sends nowhere before host and port are in, the allow-list's check, the
-// message list's merges and its newest entries, the key message, the top bar's
-// on-air line and the message panel on a phone.
+// message list's merges (a long input loss too) and its newest entries, the
+// key message, the top bar's on-air line and the message panel on a phone.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -299,6 +299,36 @@ test('messages: repeats that differ in numbers are one entry with its count; the
   await page.screenshot({ path: join(artifacts, 'onair-messages-desktop.png') });
   assert.deepEqual(seen.errors, []);
   await context.close();
+});
+
+test('a long input loss is one entry with its count, the latest seconds shown', async () => {
+  // A program of its own: its JACK server goes, and with it the input, for good.
+  const lost = await startProgram();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  try {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
+    await page.goto(`${lost.base}/stream`);
+    await page.waitForSelector('#tz-page .tz-item');
+    await page.locator('.tz-bell').click();
+    await lost.stopServer();
+    // The watchdog reports the loss once a second from its sixth second on.
+    const watchdog = 'Audio callback watchdog timeout. No data flow detected for ';
+    const losses = async () => (await messages(page)).filter((m) => m.text.includes(watchdog));
+    assert.ok(await waitFor(async () => {
+      const found = await losses();
+      return found.length === 1 && Number(found[0].count.slice(1)) >= 5;
+    }, 30000), await losses().then((l) => `${l.length} entries, the last ${JSON.stringify(l.slice(-2))}`));
+    const [entry] = await losses();
+    const seconds = Number(entry.text.split(watchdog)[1].split(' ')[0]);
+    assert.ok(seconds >= 9, `the entry shows ${seconds} s of ${entry.count}`);
+    await page.screenshot({ path: join(artifacts, 'onair-input-loss.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await lost.stop();
+  }
 });
 
 test('on a phone the message panel opens within the screen; every page at both sizes', async () => {
