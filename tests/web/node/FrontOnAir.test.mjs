@@ -193,25 +193,45 @@ test('each change that takes receivers off air asks first: Cancel keeps it, OK m
   assert.ok(![FIRST_KEY, SECOND_KEY].some((k) => program.output().includes(k)), 'a key reached the log');
 });
 
-test('arrow keys on a focused select choose; Enter applies', async () => {
-  const { context, page, seen } = await openPage('/stream');
-  const select = item(page, 6682).locator('select');
-  const before = await value(6682);
-  const index = await select.evaluate((s) => s.selectedIndex);
-  const lines = logLines('Bit rate changed from');
-  await select.focus();
-  await page.keyboard.press(index > 1 ? 'ArrowUp' : 'ArrowDown');
-  await page.keyboard.press(index > 1 ? 'ArrowUp' : 'ArrowDown');
-  await roundTrips(page, 3);
-  assert.equal(await value(6682), before, 'an arrow key changed the live bit rate');
-  assert.ok(!seen.sent.some((m) => /\/6682,0,\d+,\d+,\d+,\d+,\d+\//.test(m)), 'an arrow key sent a change');
-  await page.keyboard.press('Enter');
-  assert.ok(await waitFor(async () => (await value(6682)) !== before, 5000), 'Enter did not apply the choice');
-  assert.equal(seen.sent.filter((m) => /\/6682,0,\d+,\d+,\d+,\d+,\d+\//.test(m)).length, 1, 'not one change');
-  assert.ok(await waitFor(() => logLines('Bit rate changed from') === lines + 1, 5000), 'no bit-rate line');
-  await json(program.port, { 6682: { new_value: before } });
-  assert.deepEqual(seen.errors, []);
-  await context.close();
+test('arrow keys on a focused select or slider choose; Enter applies', async () => {
+  const cases = [
+    { name: 'bit rate', id: 6682, control: 'select', line: 'Bit rate changed from' },
+    { name: 'stream version', id: 6637, control: 'select', line: 'Stream version changed from',
+      question: 'Change the stream version to' },
+    { name: 'error correction overhead', id: 4589, control: 'input[type="range"]' },
+  ];
+  for (const c of cases) {
+    const { context, page, seen } = await openPage('/stream');
+    page.on('dialog', (d) => {
+      seen.asked.push(d.message());
+      return d.accept();
+    });
+    // A change of the row's value: more than the five numbers of a plain request entry.
+    const changes = () => seen.sent.filter((m) => new RegExp(`/${c.id},0,\\d+,\\d+,\\d+,\\d+`).test(m)).length;
+    const control = item(page, c.id).locator(c.control);
+    const before = await value(c.id);
+    const lines = c.line ? logLines(c.line) : 0;
+    const [at, last] = await control.evaluate((e) => (e.tagName === 'SELECT' ? [e.selectedIndex, e.options.length - 1]
+      : [Number(e.value), Number(e.max)]));
+    const key = at > 1 || at === last ? (c.control === 'select' ? 'ArrowUp' : 'ArrowLeft')
+      : (c.control === 'select' ? 'ArrowDown' : 'ArrowRight');
+    await control.focus();
+    await page.keyboard.press(key);
+    await page.keyboard.press(key);
+    await roundTrips(page, 3);
+    assert.equal(await value(c.id), before, `${c.name}: an arrow key changed the live value`);
+    assert.equal(changes(), 0, `${c.name}: an arrow key sent a change`);
+    assert.deepEqual(seen.asked, [], `${c.name}: asked before Enter`);
+    await page.keyboard.press('Enter');
+    assert.ok(await waitFor(async () => (await value(c.id)) !== before, 5000), `${c.name}: Enter did not apply`);
+    assert.equal(changes(), 1, `${c.name}: not one change`);
+    assert.equal(seen.asked.length, c.question ? 1 : 0, `${c.name}: ${JSON.stringify(seen.asked)}`);
+    if (c.question) assert.ok(seen.asked[0].includes(c.question), `${c.name}: "${seen.asked[0]}"`);
+    if (c.line) assert.ok(await waitFor(() => logLines(c.line) === lines + 1, 5000), `${c.name}: no "${c.line}"`);
+    assert.deepEqual(seen.errors, [], c.name);
+    await context.close();
+    await json(program.port, { [c.id]: { new_value: before } });
+  }
 });
 
 test('a new row sends nowhere until both its host and its port are in', async () => {
