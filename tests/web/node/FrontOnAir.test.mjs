@@ -286,6 +286,8 @@ test('the top bar says what is on air and the input level; switching a row off, 
     .test(await stream.textContent()), 5000), await stream.textContent());
   assert.ok(await waitFor(async () => /^Input peak (\u2212?\d+\.\d|\u2212\u221e) dBFS$/
     .test(await page.locator('#tz-onair-input').textContent()), 5000), await page.locator('#tz-onair-input').textContent());
+  // The input gain reads "0.0 dB": its unit after its value, not "dB 0.0".
+  assert.match(await item(page, 542).locator('.tz-control').textContent(), /^[\u2212-]?\d+\.\d dB/);
   await json(program.port, { 4217: { new_value: '0' } });
   assert.ok(await waitFor(async () => (await stream.textContent()).startsWith('Off air'), 5000),
     await stream.textContent());
@@ -316,6 +318,16 @@ test('messages: repeats that differ in numbers are one entry with its count; the
   const listed = await messages(page);
   assert.equal(listed.length, 64);
   assert.ok(!listed.some((m) => m.text.includes(`"x${letters(0)}"`)), 'the oldest stayed instead');
+  // The burst's toasts: the newest few, all on the screen, the bell and the list's top left free.
+  const toasts = await page.locator('.tz-toast').evaluateAll((all) => all.map((t) => {
+    const box = t.getBoundingClientRect();
+    return { text: t.textContent, top: box.top, bottom: box.bottom };
+  }));
+  assert.ok(toasts.length >= 1 && toasts.length <= 3, `${toasts.length} toasts`);
+  assert.ok(toasts.some((t) => t.text.includes(newest) || /^\d+ new messages$/.test(t.text)),
+    `no toast tells of the newest: ${JSON.stringify(toasts)}`);
+  const bell = await page.locator('.tz-bell').boundingBox();
+  assert.ok(toasts.every((t) => t.top > bell.y + bell.height && t.bottom <= 800), JSON.stringify(toasts));
   await page.screenshot({ path: join(artifacts, 'onair-messages-desktop.png') });
   assert.deepEqual(seen.errors, []);
   await context.close();
