@@ -126,6 +126,9 @@ test('each change that takes receivers off air asks first: Cancel keeps it, OK m
   const cases = [
     { name: 'row switched off', path: '/stream', id: 4217, question: `Destination 1 (127.0.0.1:${sinkPort}) is on air`,
       act: (page) => item(page, 4217).locator('input').click(), line: `Destination 1 (127.0.0.1:${sinkPort}) switched off`,
+      // The top bar follows the row switched off on the page.
+      check: async (page) => assert.ok(await waitFor(async () => (await page.locator('#tz-onair-stream').textContent())
+        .startsWith('Off air'), 5000), await page.locator('#tz-onair-stream').textContent()),
       undo: { 4217: { new_value: '1' } } },
     { name: 'protection on', path: '/security', id: 5349, question: 'Receivers without the stream key stop decoding',
       act: (page) => item(page, 5349).locator('input').click(), line: 'Stream protection switched on' },
@@ -161,7 +164,8 @@ test('each change that takes receivers off air asks first: Cancel keeps it, OK m
         const values = await select.evaluate((s) => [...s.options].map((o) => o.value));
         await select.selectOption(values.find((v) => v !== current));
       },
-      line: 'Stream version changed from', restore: true },
+      // The versions as the select names them: from the default to the first.
+      line: 'Stream version changed from Version 4 to Version 1', restore: true },
   ];
   for (const c of cases) {
     const { context, page, seen } = await openPage(c.path);
@@ -196,7 +200,7 @@ test('each change that takes receivers off air asks first: Cancel keeps it, OK m
 test('arrow keys on a focused select or slider choose; Enter applies', async () => {
   const cases = [
     { name: 'bit rate', id: 6682, control: 'select', line: 'Bit rate changed from' },
-    { name: 'stream version', id: 6637, control: 'select', line: 'Stream version changed from',
+    { name: 'stream version', id: 6637, control: 'select', line: 'Stream version changed from Version 4 to Version 2',
       question: 'Change the stream version to' },
     { name: 'error correction overhead', id: 4589, control: 'input[type="range"]' },
   ];
@@ -390,6 +394,10 @@ test('on a phone the message panel opens within the screen; every page at both s
     // The log page fits the phone: no page wider than the screen.
     assert.ok(await p.evaluate((w) => document.documentElement.scrollWidth <= w, viewport.width), `${tag}: /log/ too wide`);
     await p.screenshot({ path: join(artifacts, `onair-${tag}_log.png`), fullPage: true });
+    // A log file as the list's link opens it.
+    await p.locator('a[href$=".log"]').first().click();
+    await p.waitForLoadState('load');
+    await p.screenshot({ path: join(artifacts, `onair-${tag}_log_file.png`) });
     await shot.close();
   }
 });

@@ -252,8 +252,9 @@ test('"/st" and each of its pages at desktop and phone size', async () => {
     for (let group = await waitFor(next); group; group = await waitFor(next, 1000)) {
       done.add(group);
       await frame(page, 'left').locator(`a[href^="../left/${group}?"]`).click();
-      assert.ok(await waitFor(async () => frame(page, 'right').url().includes(`/right/${group},`) &&
-        (await frame(page, 'right').evaluate(() => document.readyState)) === 'complete'), `group ${group} did not open`);
+      const opened = async () => frame(page, 'right').url().includes(`/right/${group},`) &&
+        (await frame(page, 'right').evaluate(() => document.readyState)) === 'complete';
+      assert.ok(await waitFor(opened), `group ${group} did not open`);
       await page.screenshot({ path: join(artifacts, 'web', `legacy-${tag}_st_${group}.png`) });
     }
     assert.ok(done.size >= 4, `groups ${[...done]}`);
