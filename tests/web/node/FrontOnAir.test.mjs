@@ -383,12 +383,17 @@ test('on a phone the message panel opens within the screen; every page at both s
   for (const [tag, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', phone]]) {
     const shot = await browser.newContext({ viewport });
     const p = await shot.newPage();
-    for (const path of ['/stream', '/soundcards', '/security', '/gps']) {
-      await p.goto(`${program.base}${path}`);
-      await p.waitForSelector('#tz-page .tz-item');
-      await p.waitForFunction(() => document.getElementById('tz-onair-stream').textContent !== '', null,
-        { timeout: 10000 });
-      await p.screenshot({ path: join(artifacts, `onair-${tag}${path.replace(/\//g, '_')}.png`), fullPage: true });
+    // Each page as it opens, then with the rarer settings shown ("Advanced", kept by the browser).
+    for (const advanced of ['', '-advanced']) {
+      for (const path of ['/stream', '/soundcards', '/security', '/gps']) {
+        await p.goto(`${program.base}${path}`);
+        await p.waitForSelector('#tz-page .tz-item');
+        await p.waitForFunction(() => document.getElementById('tz-onair-stream').textContent !== '', null,
+          { timeout: 10000 });
+        if (advanced && !(await p.locator('#tz-advanced').isChecked())) await p.locator('#tz-advanced').check();
+        await p.screenshot({ path: join(artifacts, `onair-${tag}${advanced}${path.replace(/\//g, '_')}.png`),
+          fullPage: true });
+      }
     }
     await p.goto(`${program.base}/log/`);
     // The log page fits the phone: no page wider than the screen.
