@@ -434,6 +434,14 @@ struct OnAir {
     OnAir& operator=(const OnAir&) = delete;
 };
 
+// A stream version as the pages name it ("Version 4"), not the number it is stored as.
+std::string versionName(int32_t format) {
+    for (const EnumOption& option : streamVersionOptions()) {
+        if (option.value == format) return option.label;
+    }
+    return std::to_string(format);
+}
+
 // One line for each change that takes receivers off air; the key itself never.
 // A row whose host or port changed too was moved or edited, not switched off.
 void logOffAirChanges(const OnAir& before, const EngineSettings& after, TessarelLogger::Logger& log) {
@@ -451,7 +459,8 @@ void logOffAirChanges(const OnAir& before, const EngineSettings& after, Tessarel
     }
     if (std::strncmp(before.key, after.protectionKey, sizeof before.key) != 0) log.log(LevelInfo, "Stream key replaced");
     if (before.format != after.streamFormat) {
-        log.log(LevelInfo, "Stream version changed from {} to {}", before.format, after.streamFormat);
+        log.log(LevelInfo, "Stream version changed from {} to {}", versionName(before.format),
+                versionName(after.streamFormat));
     }
     if (before.bitrate != after.bitrate && after.streamFormat != 0) {
         log.log(LevelInfo, "Bit rate changed from {} to {} kbit/s", before.bitrate, after.bitrate);

@@ -88,6 +88,7 @@ export async function startProgram(settings = [], options = {}) {
     // finds the table full starts again once a server has ended, for up to 2 min.
     const full = 'Too many servers already active';
     let up = false;
+    let jackServer = null;
     for (const end = Date.now() + 120000; !up;) {
       const before = read('jackd').split(full).length;
       const jackd = started('jackd', ['--no-realtime', '-n', server, '-d', 'dummy', '-r', '192000', '-p', '4096', '-C',
@@ -97,7 +98,10 @@ export async function startProgram(settings = [], options = {}) {
         up = spawnSync('jack_lsp', [], { env: { ...process.env, ...jackEnv } }).status === 0;
         if (!up) await sleep(100);
       }
-      if (up) break;
+      if (up) {
+        jackServer = jackd;
+        break;
+      }
       await stopped(jackd);
       if (read('jackd').split(full).length === before || Date.now() > end) {
         throw new Error(`the JACK dummy server did not start:\n${read('jackd')}`);
@@ -168,7 +172,7 @@ export async function startProgram(settings = [], options = {}) {
     const logText = () => filesBelow(home).filter((f) => f.endsWith('.log'))
       .map((f) => readFileSync(f, 'latin1')).join('\n');
     return { port, base: `http://127.0.0.1:${port}`, stop, output: () => read('tessarel'), terminate, restart: launch,
-      settingsText, logText, home, folder, serverOutput: () => read('jackd') };
+      settingsText, logText, home, folder, serverOutput: () => read('jackd'), stopServer: () => stopped(jackServer) };
   } catch (e) {
     await stop();
     throw e;
@@ -215,6 +219,19 @@ export function get(port, path) {
       response.on('end', () => resolve({ status: response.statusCode, body: Buffer.concat(chunks) }));
     });
     request.on('timeout', () => request.destroy(new Error(`GET ${path} timed out`)));
+    request.on('error', reject);
+  });
+}
+
+// The status of a GET / from `localAddress`, another loopback address of this
+// machine: what the allow-list gives that address.
+export function statusFrom(port, localAddress) {
+  return new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: '/', localAddress, timeout: 10000 }, (response) => {
+      response.resume();
+      response.on('end', () => resolve(response.statusCode));
+    });
+    request.on('timeout', () => request.destroy(new Error('GET / timed out')));
     request.on('error', reject);
   });
 }

@@ -4,15 +4,14 @@
 // that take the whole text as typed, the questions before a change that takes
 // receivers off air (both answers), selects that apply on Enter, a new row that
 // sends nowhere before host and port are in, the allow-list's check, the
-// message list's merges and its newest entries, the key message, the top bar's
-// on-air line and the message panel on a phone.
+// message list's merges (a long input loss too) and its newest entries, the
+// key message, the top bar's on-air line and the message panel on a phone.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import http from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, json, jsonValue, startProgram, statusFrom, udpDestination, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
@@ -63,19 +62,6 @@ async function roundTrips(page, count) {
 
 const logLines = (text) => program.output().split('\n').filter((l) => l.includes(text)).length;
 
-// A GET from another loopback address of this machine: the status the allow-list gives it.
-function statusFrom(localAddress) {
-  return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port: program.port, path: '/', localAddress, timeout: 10000 },
-      (response) => {
-        response.resume();
-        response.on('end', () => resolve(response.statusCode));
-      });
-    request.on('timeout', () => request.destroy(new Error('GET / timed out')));
-    request.on('error', reject);
-  });
-}
-
 // The texts of the message list as the page shows them.
 async function messages(page) {
   return page.locator('.tz-error-list .tz-error').evaluateAll((items) => items.map((li) => ({
@@ -119,10 +105,11 @@ test('a field takes the whole text as typed: a blank before a port, a key one di
 });
 
 test('the allow-list refuses a typo with its reason and keeps the list in use', async () => {
-  assert.equal(await statusFrom('127.0.0.2'), 200, 'the second loopback address is not admitted at the start');
+  assert.equal(await statusFrom(program.port, '127.0.0.2'), 200,
+    'the second loopback address is not admitted at the start');
   await json(program.port, { 4121: { new_value: '127.0.0.1 127.0.0.2/33' } });
   assert.equal(await value(4121), '127.0.0.1 127.0.0.2');
-  assert.equal(await statusFrom('127.0.0.2'), 200, 'the typo locked out the second address');
+  assert.equal(await statusFrom(program.port, '127.0.0.2'), 200, 'the typo locked out the second address');
   const reason = '"127.0.0.2/33": the prefix length after "/" must be 0 to 32';
   assert.ok(await waitFor(() => logLines(reason) > 0, 5000), 'no log line names the fault');
 
@@ -139,6 +126,9 @@ test('each change that takes receivers off air asks first: Cancel keeps it, OK m
   const cases = [
     { name: 'row switched off', path: '/stream', id: 4217, question: `Destination 1 (127.0.0.1:${sinkPort}) is on air`,
       act: (page) => item(page, 4217).locator('input').click(), line: `Destination 1 (127.0.0.1:${sinkPort}) switched off`,
+      // The top bar follows the row switched off on the page.
+      check: async (page) => assert.ok(await waitFor(async () => (await page.locator('#tz-onair-stream').textContent())
+        .startsWith('Off air'), 5000), await page.locator('#tz-onair-stream').textContent()),
       undo: { 4217: { new_value: '1' } } },
     { name: 'protection on', path: '/security', id: 5349, question: 'Receivers without the stream key stop decoding',
       act: (page) => item(page, 5349).locator('input').click(), line: 'Stream protection switched on' },
@@ -174,7 +164,8 @@ test('each change that takes receivers off air asks first: Cancel keeps it, OK m
         const values = await select.evaluate((s) => [...s.options].map((o) => o.value));
         await select.selectOption(values.find((v) => v !== current));
       },
-      line: 'Stream version changed from', restore: true },
+      // The versions as the select names them: from the default to the first.
+      line: 'Stream version changed from Version 4 to Version 1', restore: true },
   ];
   for (const c of cases) {
     const { context, page, seen } = await openPage(c.path);
@@ -206,25 +197,45 @@ test('each change that takes receivers off air asks first: Cancel keeps it, OK m
   assert.ok(![FIRST_KEY, SECOND_KEY].some((k) => program.output().includes(k)), 'a key reached the log');
 });
 
-test('arrow keys on a focused select choose; Enter applies', async () => {
-  const { context, page, seen } = await openPage('/stream');
-  const select = item(page, 6682).locator('select');
-  const before = await value(6682);
-  const index = await select.evaluate((s) => s.selectedIndex);
-  const lines = logLines('Bit rate changed from');
-  await select.focus();
-  await page.keyboard.press(index > 1 ? 'ArrowUp' : 'ArrowDown');
-  await page.keyboard.press(index > 1 ? 'ArrowUp' : 'ArrowDown');
-  await roundTrips(page, 3);
-  assert.equal(await value(6682), before, 'an arrow key changed the live bit rate');
-  assert.ok(!seen.sent.some((m) => /\/6682,0,\d+,\d+,\d+,\d+,\d+\//.test(m)), 'an arrow key sent a change');
-  await page.keyboard.press('Enter');
-  assert.ok(await waitFor(async () => (await value(6682)) !== before, 5000), 'Enter did not apply the choice');
-  assert.equal(seen.sent.filter((m) => /\/6682,0,\d+,\d+,\d+,\d+,\d+\//.test(m)).length, 1, 'not one change');
-  assert.ok(await waitFor(() => logLines('Bit rate changed from') === lines + 1, 5000), 'no bit-rate line');
-  await json(program.port, { 6682: { new_value: before } });
-  assert.deepEqual(seen.errors, []);
-  await context.close();
+test('arrow keys on a focused select or slider choose; Enter applies', async () => {
+  const cases = [
+    { name: 'bit rate', id: 6682, control: 'select', line: 'Bit rate changed from' },
+    { name: 'stream version', id: 6637, control: 'select', line: 'Stream version changed from Version 4 to Version 2',
+      question: 'Change the stream version to' },
+    { name: 'error correction overhead', id: 4589, control: 'input[type="range"]' },
+  ];
+  for (const c of cases) {
+    const { context, page, seen } = await openPage('/stream');
+    page.on('dialog', (d) => {
+      seen.asked.push(d.message());
+      return d.accept();
+    });
+    // A change of the row's value: more than the five numbers of a plain request entry.
+    const changes = () => seen.sent.filter((m) => new RegExp(`/${c.id},0,\\d+,\\d+,\\d+,\\d+`).test(m)).length;
+    const control = item(page, c.id).locator(c.control);
+    const before = await value(c.id);
+    const lines = c.line ? logLines(c.line) : 0;
+    const [at, last] = await control.evaluate((e) => (e.tagName === 'SELECT' ? [e.selectedIndex, e.options.length - 1]
+      : [Number(e.value), Number(e.max)]));
+    const key = at > 1 || at === last ? (c.control === 'select' ? 'ArrowUp' : 'ArrowLeft')
+      : (c.control === 'select' ? 'ArrowDown' : 'ArrowRight');
+    await control.focus();
+    await page.keyboard.press(key);
+    await page.keyboard.press(key);
+    await roundTrips(page, 3);
+    assert.equal(await value(c.id), before, `${c.name}: an arrow key changed the live value`);
+    assert.equal(changes(), 0, `${c.name}: an arrow key sent a change`);
+    assert.deepEqual(seen.asked, [], `${c.name}: asked before Enter`);
+    await page.keyboard.press('Enter');
+    assert.ok(await waitFor(async () => (await value(c.id)) !== before, 5000), `${c.name}: Enter did not apply`);
+    assert.equal(changes(), 1, `${c.name}: not one change`);
+    assert.equal(seen.asked.length, c.question ? 1 : 0, `${c.name}: ${JSON.stringify(seen.asked)}`);
+    if (c.question) assert.ok(seen.asked[0].includes(c.question), `${c.name}: "${seen.asked[0]}"`);
+    if (c.line) assert.ok(await waitFor(() => logLines(c.line) === lines + 1, 5000), `${c.name}: no "${c.line}"`);
+    assert.deepEqual(seen.errors, [], c.name);
+    await context.close();
+    await json(program.port, { [c.id]: { new_value: before } });
+  }
 });
 
 test('a new row sends nowhere until both its host and its port are in', async () => {
@@ -279,6 +290,8 @@ test('the top bar says what is on air and the input level; switching a row off, 
     .test(await stream.textContent()), 5000), await stream.textContent());
   assert.ok(await waitFor(async () => /^Input peak (\u2212?\d+\.\d|\u2212\u221e) dBFS$/
     .test(await page.locator('#tz-onair-input').textContent()), 5000), await page.locator('#tz-onair-input').textContent());
+  // The input gain reads "0.0 dB": its unit after its value, not "dB 0.0".
+  assert.match(await item(page, 542).locator('.tz-control').textContent(), /^[\u2212-]?\d+\.\d dB/);
   await json(program.port, { 4217: { new_value: '0' } });
   assert.ok(await waitFor(async () => (await stream.textContent()).startsWith('Off air'), 5000),
     await stream.textContent());
@@ -309,9 +322,49 @@ test('messages: repeats that differ in numbers are one entry with its count; the
   const listed = await messages(page);
   assert.equal(listed.length, 64);
   assert.ok(!listed.some((m) => m.text.includes(`"x${letters(0)}"`)), 'the oldest stayed instead');
+  // The burst's toasts: the newest few, all on the screen, the bell and the list's top left free.
+  const toasts = await page.locator('.tz-toast').evaluateAll((all) => all.map((t) => {
+    const box = t.getBoundingClientRect();
+    return { text: t.textContent, top: box.top, bottom: box.bottom };
+  }));
+  assert.ok(toasts.length >= 1 && toasts.length <= 3, `${toasts.length} toasts`);
+  assert.ok(toasts.some((t) => t.text.includes(newest) || /^\d+ new messages$/.test(t.text)),
+    `no toast tells of the newest: ${JSON.stringify(toasts)}`);
+  const bell = await page.locator('.tz-bell').boundingBox();
+  assert.ok(toasts.every((t) => t.top > bell.y + bell.height && t.bottom <= 800), JSON.stringify(toasts));
   await page.screenshot({ path: join(artifacts, 'onair-messages-desktop.png') });
   assert.deepEqual(seen.errors, []);
   await context.close();
+});
+
+test('a long input loss is one entry with its count, the latest seconds shown', async () => {
+  // A program of its own: its JACK server goes, and with it the input, for good.
+  const lost = await startProgram();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  try {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
+    await page.goto(`${lost.base}/stream`);
+    await page.waitForSelector('#tz-page .tz-item');
+    await page.locator('.tz-bell').click();
+    await lost.stopServer();
+    // The watchdog reports the loss once a second from its sixth second on.
+    const watchdog = 'Audio callback watchdog timeout. No data flow detected for ';
+    const losses = async () => (await messages(page)).filter((m) => m.text.includes(watchdog));
+    assert.ok(await waitFor(async () => {
+      const found = await losses();
+      return found.length === 1 && Number(found[0].count.slice(1)) >= 5;
+    }, 30000), await losses().then((l) => `${l.length} entries, the last ${JSON.stringify(l.slice(-2))}`));
+    const [entry] = await losses();
+    const seconds = Number(entry.text.split(watchdog)[1].split(' ')[0]);
+    assert.ok(seconds >= 9, `the entry shows ${seconds} s of ${entry.count}`);
+    await page.screenshot({ path: join(artifacts, 'onair-input-loss.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await lost.stop();
+  }
 });
 
 test('on a phone the message panel opens within the screen; every page at both sizes', async () => {
@@ -330,17 +383,26 @@ test('on a phone the message panel opens within the screen; every page at both s
   for (const [tag, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', phone]]) {
     const shot = await browser.newContext({ viewport });
     const p = await shot.newPage();
-    for (const path of ['/stream', '/soundcards', '/security', '/gps']) {
-      await p.goto(`${program.base}${path}`);
-      await p.waitForSelector('#tz-page .tz-item');
-      await p.waitForFunction(() => document.getElementById('tz-onair-stream').textContent !== '', null,
-        { timeout: 10000 });
-      await p.screenshot({ path: join(artifacts, `onair-${tag}${path.replace(/\//g, '_')}.png`), fullPage: true });
+    // Each page as it opens, then with the rarer settings shown ("Advanced", kept by the browser).
+    for (const advanced of ['', '-advanced']) {
+      for (const path of ['/stream', '/soundcards', '/security', '/gps']) {
+        await p.goto(`${program.base}${path}`);
+        await p.waitForSelector('#tz-page .tz-item');
+        await p.waitForFunction(() => document.getElementById('tz-onair-stream').textContent !== '', null,
+          { timeout: 10000 });
+        if (advanced && !(await p.locator('#tz-advanced').isChecked())) await p.locator('#tz-advanced').check();
+        await p.screenshot({ path: join(artifacts, `onair-${tag}${advanced}${path.replace(/\//g, '_')}.png`),
+          fullPage: true });
+      }
     }
     await p.goto(`${program.base}/log/`);
     // The log page fits the phone: no page wider than the screen.
     assert.ok(await p.evaluate((w) => document.documentElement.scrollWidth <= w, viewport.width), `${tag}: /log/ too wide`);
     await p.screenshot({ path: join(artifacts, `onair-${tag}_log.png`), fullPage: true });
+    // A log file as the list's link opens it.
+    await p.locator('a[href$=".log"]').first().click();
+    await p.waitForLoadState('load');
+    await p.screenshot({ path: join(artifacts, `onair-${tag}_log_file.png`) });
     await shot.close();
   }
 });

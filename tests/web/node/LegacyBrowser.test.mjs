@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, startProgram } from '../harness.mjs';
+import { CHROMIUM_ARGS, get, json, startProgram, statusFrom } from '../harness.mjs';
 
 const artifacts = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 const PAYLOAD = '</script><script>window.pwned=1</script>';
@@ -18,7 +18,7 @@ let browser;
 before(async () => {
   program = await startProgram();
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  mkdirSync(join(artifacts, 'web'), { recursive: true });
 });
 
 after(async () => {
@@ -197,4 +197,68 @@ test('an expired session ends on "/st"; without WebSocket the page uses POST', a
   assert.equal(huge.status, 200);
   assert.ok(huge.body.toString('latin1').includes('</HTML>'));
   assert.ok((await get(program.port, '/left/')).status === 200, 'the program still answers');
+});
+
+test('"/st" refuses an allow-list typo: the reason in the message list, the list in use kept', async () => {
+  const list = '127.0.0.1 127.0.0.2';
+  await json(program.port, { 4121: { new_value: list } });
+  assert.equal(await value(4121), list);
+  assert.equal(await statusFrom(program.port, '127.0.0.2'), 200, 'the second loopback address is not admitted');
+  const { context, page, seen } = await openPage();
+  await page.goto(`${program.base}/st`);
+  await frame(page, 'left').locator('a[href^="../left/10178?"]').click();
+  await frame(page, 'left').locator('a[href^="../left/10184?"]').click();
+  const field = () => frame(page, 'right').locator('#string_4121');
+  assert.ok(await waitFor(async () => (await field().inputValue()) === list), 'no "Whitelist" field with the list');
+  await field().fill('127.0.0.1 127.0.0.2/33');
+  await field().press('Enter');
+  await field().blur();
+  const reason = '"127.0.0.2/33": the prefix length after "/" must be 0 to 32';
+  assert.ok(await waitFor(async () => program.output().includes(reason), 5000), 'no log line names the fault');
+  assert.ok(await waitFor(async () => (await field().inputValue()) === list, 5000),
+    `the field shows "${await field().inputValue()}"`);
+  assert.equal(await value(4121), list);
+  assert.equal(await statusFrom(program.port, '127.0.0.2'), 200, 'the typo locked out the second address');
+  assert.deepEqual(seen.errors, []);
+  assert.deepEqual(seen.dialogs, []);
+  await context.close();
+
+  // The frames pages hold no message list; the front end's shows the reason.
+  const front = await openPage();
+  await front.page.goto(`${program.base}/stream`);
+  await front.page.locator('.tz-bell').click();
+  const entry = front.page.locator('.tz-error-list .tz-error-text', { hasText: reason });
+  assert.ok(await waitFor(async () => (await entry.count()) === 1, 5000), 'the message list does not name the fault');
+  assert.deepEqual(front.seen.errors, []);
+  await front.context.close();
+  await json(program.port, { 4121: { new_value: '127.0.0.1' } });
+});
+
+test('"/st" and each of its pages at desktop and phone size', async () => {
+  for (const [tag, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]]) {
+    const context = await browser.newContext({ viewport });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
+    page.on('dialog', (d) => d.dismiss().catch(() => {}));
+    await page.goto(`${program.base}/st`);
+    await page.waitForLoadState('load');
+    await page.screenshot({ path: join(artifacts, 'web', `legacy-${tag}_st.png`) });
+    // Every group of the menu, opened in turn; a group's page lists the groups below it.
+    const done = new Set();
+    const next = async () => (await frame(page, 'left').locator('a[href^="../left/"]')
+      .evaluateAll((all) => all.map((a) => /left\/(\d+)\?/.exec(a.getAttribute('href'))[1])))
+      .find((g) => !done.has(g));
+    for (let group = await waitFor(next); group; group = await waitFor(next, 1000)) {
+      done.add(group);
+      await frame(page, 'left').locator(`a[href^="../left/${group}?"]`).click();
+      const opened = async () => frame(page, 'right').url().includes(`/right/${group},`) &&
+        (await frame(page, 'right').evaluate(() => document.readyState)) === 'complete';
+      assert.ok(await waitFor(opened), `group ${group} did not open`);
+      await page.screenshot({ path: join(artifacts, 'web', `legacy-${tag}_st_${group}.png`) });
+    }
+    assert.ok(done.size >= 4, `groups ${[...done]}`);
+    assert.deepEqual(errors, [], tag);
+    await context.close();
+  }
 });

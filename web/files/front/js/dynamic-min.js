@@ -179,6 +179,9 @@
     return !question || window.confirm(question);
   }
 
+  // Toasts shown at once, the newest kept: a column of seventy ran off the screen.
+  var MAX_TOASTS = 3;
+
   // Keys that move a select or a slider: they choose, Enter or leaving the control applies.
   var MOVING_KEYS = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'PageUp', 'PageDown', 'Home', 'End'];
   // Makes `control` commit on a deliberate act: a pick with the pointer at once, a
@@ -297,7 +300,7 @@
     range.step = '1';
     range.max = String(Math.max(1, Math.round(w.steps || 1)));
     range.setAttribute('aria-label', nameOf(id, options));
-    range.setAttribute('aria-valuetext', valueTextOf(id));
+    range.setAttribute('aria-valuetext', valueTextOf(id) + unitText(options));
     var saved = el('span', 'tz-saved');
     track.appendChild(range);
     track.appendChild(saved);
@@ -305,10 +308,10 @@
     number.type = 'text';
     number.size = 8;
     number.setAttribute('aria-label', labelOf(id));
-    var text = el('span', 'tz-value', valueTextOf(id));
+    // The unit goes with the value it belongs to: "0.0 dB", not "dB 0.0".
+    var text = el('span', 'tz-value', valueTextOf(id) + unitText(options));
     f.control.appendChild(track);
     f.control.appendChild(number);
-    if (options && options.unit) f.control.appendChild(el('span', 'tz-unit', options.unit));
     f.control.appendChild(text);
     // The level the gain acts on, as the top bar shows it.
     if (options && options.metering) f.control.appendChild(el('span', 'tz-metering'));
@@ -372,8 +375,8 @@
       saved.style.left = (r.steps > 0 ? (100 * r.saved) / r.steps : 0) + '%';
       stored = r.numberText;
       if (!view.editing) number.value = r.numberText;
-      text.textContent = r.valueText;
-      range.setAttribute('aria-valuetext', r.valueText);
+      text.textContent = r.valueText + unitText(options);
+      range.setAttribute('aria-valuetext', r.valueText + unitText(options));
       if (typed && typed.sent) {
         if (Number(typed.text) !== Number(r.numberText)) {
           refusal.show(verdictText(typed.text, typed.before, r.numberText, options));
@@ -911,14 +914,19 @@
       view.dismissed = [];
     };
     view.update = function (r) {
+      var fresh = [];
       (r.slots || []).forEach(function (s) {
         var old = slots[s.slot];
         // A message new to its slot (also one that took the place of the oldest, from
         // count 1); a repeat only renews the slot's text and raises its count.
-        var fresh = s.count > 0 && (!old || old.count < 1 || (s.count <= old.count && s.text !== old.text));
+        if (s.count > 0 && (!old || old.count < 1 || (s.count <= old.count && s.text !== old.text))) {
+          fresh.push(s.text);
+        }
         slots[s.slot] = { count: s.count, text: s.text };
-        if (fresh && view.seen) toast(s.text);
       });
+      // More than the toasts can show come in slot order, not by age: one toast counts them.
+      if (view.seen && fresh.length > MAX_TOASTS) toast(fresh.length + ' new messages');
+      else if (view.seen) fresh.forEach(toast);
       view.seen = true;
       redraw();
     };
@@ -934,6 +942,7 @@
       item.remove();
     });
     box.appendChild(item);
+    while (box.children.length > MAX_TOASTS) box.removeChild(box.firstChild);
     setTimeout(function () {
       item.remove();
     }, 6000);
