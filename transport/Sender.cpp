@@ -263,7 +263,7 @@ void Sender::runSendThread() {
         const uint32_t queued = queuedCount_.load(std::memory_order_acquire);
         if (queued > 0 && packetRing_[readIndex_].priority == TRP::PriorityRedundancy) {
             const QueueSnapshot snapshot{packetRing_.get(), readIndex_, queued};
-            if (headIsLate(snapshot, now, limit, settings.redundancyM, settings.bitRate, config_->inputSampleRate)) {
+            if (headIsLate(snapshot, now, limit, settings.redundancyM, settings.limitBitRate, config_->inputSampleRate)) {
                 dropHead();
                 ++droppedCount_;
                 continue;
