@@ -122,7 +122,10 @@ float pilotQuadratureGainFor(uint32_t rate) noexcept {
     return 1.0f / s;
 }
 
-Carriers carriersAt(const MPXD& d, float phaseCycles) noexcept {
+namespace {
+
+// carriersAt's body, inlined into the per-sample loop.
+[[gnu::always_inline]] inline Carriers interpolateCarriers(const MPXD& d, float phaseCycles) noexcept {
     const float x = phaseCycles * 4096.0f;
     // (int) of a value outside the table, NaN above all, is undefined: such
     // a phase reads entries 0 and 1 and gives products that are not numbers.
@@ -134,6 +137,10 @@ Carriers carriersAt(const MPXD& d, float phaseCycles) noexcept {
     return {g * a.sin2 + f * b.sin2, g * a.sin3 + f * b.sin3, g * a.cos2 + f * b.cos2,
             g * d.carrierCos3Table[k] + f * d.carrierCos3Table[k + 1]};
 }
+
+}  // namespace
+
+Carriers carriersAt(const MPXD& d, float phaseCycles) noexcept { return interpolateCarriers(d, phaseCycles); }
 
 MPXD::MPXD(TessarelInstanceConfig* configuration)
     : config(configuration),
@@ -349,7 +356,7 @@ void MPXD::synthesiseCarriers() {
             phase = phase + step;
             if (phase >= 1.0f) phase -= 1.0f;
         }
-        const Carriers c = carriersAt(*this, phase);
+        const Carriers c = interpolateCarriers(*this, phase);
         const float x = blockBuffer1[n];
         blockBuffer1[n] = 2.0f * c.sin2 * x;
         blockBuffer5[n] = 2.0f * c.cos2 * x;
