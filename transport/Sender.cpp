@@ -210,6 +210,16 @@ void Sender::planSends() {
         if (batch == batches_.end()) batch = batches_.emplace(batches_.end());
         batch->members.push_back(destination);
     }
+    // A shared socket with one destination sends as the destination itself
+    // does: one plain send, no batch to describe.
+    for (auto batch = batches_.begin(); batch != batches_.end();) {
+        if (batch->members.size() != 1) {
+            ++batch;
+            continue;
+        }
+        singles_.push_back(batch->members.front());
+        batch = batches_.erase(batch);
+    }
     for (SocketBatch& batch : batches_) {
         // The oldest socket: the source port changes least as rows come and go.
         batch.socket = batch.members.back()->socketHandle();
