@@ -352,6 +352,8 @@ void EncoderHost::publishRateLimit() noexcept {
         const int32_t coded = codedBitrate_.load();
         const int32_t bitrate = coded > 0 ? coded : limitBitrate_.load();
         const int limit = rateLimitFor(bitrate, limitK_.load(), limitM_.load(), limitMargin_.load(), limitEnabled_.load());
+        // The sender's late check pairs the limit with the rate it was worked out for.
+        config->streamSettings.limitBitRate = bitrate;
         config->streamSettings.rateLimit = uint32_t(std::max(limit, 0));
     } while (limitChanges_.load() != changes);
 }

@@ -2,6 +2,9 @@
 #include "codec/Autocorrelation.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 
 #include "codec/CodecConstants.h"
 
@@ -15,28 +18,80 @@ void fullAutocorrelation(const T* b, T* r) noexcept {
     std::copy(acc, acc + P + 1, r);
 }
 
+namespace {
+
+// Four lags side by side; each lane keeps its own lag's order of summation.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef int32_t LaneMask __attribute__((vector_size(16)));
+
+typedef double Doubles __attribute__((vector_size(32)));
+
+Lanes loadLanes(const float* p) noexcept {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
 void incrementalAutocorrelation(const float* b, double* interiorSums, bool recompute, float* lags) noexcept {
     constexpr int kHighEdge = 308;
     constexpr int kLength = 320;
-    for (int k = 0; k < kIncrementalLagCount; ++k) {
-        const int g = k / 4;
-        const int lowEnd = 4 * g + 12;  // the interior starts here
-        double interior;
-        if (recompute) {
+    constexpr int kGroups = kIncrementalLagCount / 4;
+    static_assert(kIncrementalLagCount % 4 == 0);
+    // b[h - k] for lags k, k+1, ... lie at ascending addresses of these
+    // reversed copies: high[i] = b[319 - i], low[i] = b[12 - i] (zeros past b[0]).
+    float high[kLength - kHighEdge + kIncrementalLagCount - 1];
+    float low[16] = {};
+#pragma GCC unroll 32
+    for (int i = 0; i < int(std::size(high)); ++i) high[i] = b[kLength - 1 - i];
+#pragma GCC unroll 16
+    for (int i = 0; i <= 12; ++i) low[i] = b[12 - i];
+
+    double interior[kIncrementalLagCount];
+    if (recompute) {
+        for (int k = 0; k < kIncrementalLagCount; ++k) {
             float acc = 0.0f;
-            for (int h = lowEnd; h < kHighEdge; ++h) acc += b[h] * b[h - k];
-            interior = acc;
-        } else {
-            interior = interiorSums[k];
+            for (int h = 4 * (k / 4) + 12; h < kHighEdge; ++h) acc += b[h] * b[h - k];
+            interior[k] = acc;
         }
-        float low = 0.0f;
-        for (int h = std::max(4 * g, k); h < lowEnd; ++h) low += b[h] * b[h - k];
-        float high = 0.0f;
-        for (int h = kHighEdge; h < kLength; ++h) high += b[h] * b[h - k];
-        lags[k] = (static_cast<float>(interior) + low) + high;
-        const float entering = b[kHighEdge] * b[kHighEdge - k];
-        const float leaving = b[lowEnd] * b[lowEnd - k];
-        interiorSums[k] = interior + static_cast<double>(entering - leaving);
+    } else {
+        std::copy(interiorSums, interiorSums + kIncrementalLagCount, interior);
+    }
+
+    // Lane j of group g sums lag 4g + j from h = 4g + j on; at step t = h - 4g
+    // the factors b[h - k] are the same for every group. The lanes of lags not
+    // yet begun add +0 (masked, so that no infinity times zero enters).
+    Lanes lowAcc[kGroups] = {};
+    Lanes highAcc[kGroups] = {};
+    static constexpr LaneMask kBegun[3] = {{-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+#pragma GCC unroll 3
+    for (int t = 0; t < 3; ++t) {
+        const Lanes factors = loadLanes(low + 12 - t);
+        for (int g = 0; g < kGroups; ++g) lowAcc[g] += Lanes(LaneMask(b[4 * g + t] * factors) & kBegun[t]);
+    }
+#pragma GCC unroll 9
+    for (int t = 3; t < 12; ++t) {
+        const Lanes factors = loadLanes(low + 12 - t);
+        for (int g = 0; g < kGroups; ++g) lowAcc[g] += b[4 * g + t] * factors;
+    }
+#pragma GCC unroll 12
+    for (int h = kHighEdge; h < kLength; ++h)
+        for (int g = 0; g < kGroups; ++g) highAcc[g] += b[h] * loadLanes(high + kLength - 1 - h + 4 * g);
+
+    // The interior moves on by one sample: b[308] b[308 - k] enters and
+    // b[4g + 12] b[4g + 12 - k] leaves.
+    const Lanes leavingFactors = loadLanes(low);
+#pragma GCC unroll 3
+    for (int g = 0; g < kGroups; ++g) {
+        Doubles carried;
+        std::memcpy(&carried, interior + 4 * g, sizeof carried);
+        const Lanes sums = (__builtin_convertvector(carried, Lanes) + lowAcc[g]) + highAcc[g];
+        std::memcpy(lags + 4 * g, &sums, sizeof sums);
+        const Lanes entering = b[kHighEdge] * loadLanes(high + kLength - 1 - kHighEdge + 4 * g);
+        const Lanes leaving = b[4 * g + 12] * leavingFactors;
+        const Doubles moved = carried + __builtin_convertvector(entering - leaving, Doubles);
+        std::memcpy(interiorSums + 4 * g, &moved, sizeof moved);
     }
 }
 

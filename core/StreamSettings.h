@@ -44,6 +44,7 @@ public:
     Relaxed<int32_t> bitRate{320};  // kbit/s
     Relaxed<int32_t> streamFormat{3};  // 0..3
     Relaxed<uint32_t> rateLimit{0};  // bytes per second, 0 = off
+    Relaxed<int32_t> limitBitRate{320};  // kbit/s the rate limit was worked out for: the coded rate
     Relaxed<int32_t> redundancyK{0};
     Relaxed<int32_t> redundancyM{0};  // 0 switches redundancy off
     Relaxed<float> keyFrameInterval{5.0f};  // seconds between encoder resets

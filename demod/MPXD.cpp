@@ -122,7 +122,10 @@ float pilotQuadratureGainFor(uint32_t rate) noexcept {
     return 1.0f / s;
 }
 
-Carriers carriersAt(const MPXD& d, float phaseCycles) noexcept {
+namespace {
+
+// carriersAt's body, inlined into the per-sample loop.
+[[gnu::always_inline]] inline Carriers interpolateCarriers(const MPXD& d, float phaseCycles) noexcept {
     const float x = phaseCycles * 4096.0f;
     // (int) of a value outside the table, NaN above all, is undefined: such
     // a phase reads entries 0 and 1 and gives products that are not numbers.
@@ -134,6 +137,10 @@ Carriers carriersAt(const MPXD& d, float phaseCycles) noexcept {
     return {g * a.sin2 + f * b.sin2, g * a.sin3 + f * b.sin3, g * a.cos2 + f * b.cos2,
             g * d.carrierCos3Table[k] + f * d.carrierCos3Table[k + 1]};
 }
+
+}  // namespace
+
+Carriers carriersAt(const MPXD& d, float phaseCycles) noexcept { return interpolateCarriers(d, phaseCycles); }
 
 MPXD::MPXD(TessarelInstanceConfig* configuration)
     : config(configuration),
@@ -340,21 +347,46 @@ void MPXD::runPilotLoop() {
 
 void MPXD::synthesiseCarriers() {
     const float step = pllFrequency * cyclesPerRadian;
-    float phase = 0.0f;
-    for (uint32_t n = 0; n < kWindow; ++n) {
-        if (n < kHop) {
-            phase = pilotPhase[n];
-        } else {
-            // Past the loop's samples the phase goes on at its frequency.
-            phase = phase + step;
-            if (phase >= 1.0f) phase -= 1.0f;
-        }
-        const Carriers c = carriersAt(*this, phase);
-        const float x = blockBuffer1[n];
-        blockBuffer1[n] = 2.0f * c.sin2 * x;
-        blockBuffer5[n] = 2.0f * c.cos2 * x;
-        blockBuffer3[n] = c.sin3 * x;
-        blockBuffer4[n] = c.cos3 * x;
+    alignas(16) float phases[kWindow];
+    std::copy(pilotPhase, pilotPhase + kHop, phases);
+    float phase = pilotPhase[kHop - 1];
+    for (uint32_t n = kHop; n < kWindow; ++n) {
+        // Past the loop's samples the phase goes on at its frequency.
+        phase = phase + step;
+        if (phase >= 1.0f) phase -= 1.0f;
+        phases[n] = phase;
+    }
+    // Four samples side by side, each lane with carriersAt's own operations.
+    typedef float Lanes __attribute__((vector_size(16)));
+    typedef int32_t Ints __attribute__((vector_size(16)));
+    const auto load = [](const float* p) {
+        Lanes v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const auto store = [](float* p, Lanes v) { std::memcpy(p, &v, sizeof v); };
+    for (uint32_t n = 0; n < kWindow; n += 4) {
+        const Lanes x = load(phases + n) * 4096.0f;
+        // Outside the table, NaN above all, reads entries 0 and 1.
+        const Ints inside = (x >= 0.0f) & (x < 4096.0f);
+        const Ints k = __builtin_convertvector(Lanes(Ints(x) & inside), Ints);
+        const Lanes f = x - __builtin_convertvector(k, Lanes);
+        const Lanes g = 1.0f - f;
+        const CarrierEntry* a[4] = {&carrierTable[k[0]], &carrierTable[k[1]], &carrierTable[k[2]], &carrierTable[k[3]]};
+        const Lanes sin2 = g * Lanes{a[0]->sin2, a[1]->sin2, a[2]->sin2, a[3]->sin2} +
+                           f * Lanes{a[0][1].sin2, a[1][1].sin2, a[2][1].sin2, a[3][1].sin2};
+        const Lanes sin3 = g * Lanes{a[0]->sin3, a[1]->sin3, a[2]->sin3, a[3]->sin3} +
+                           f * Lanes{a[0][1].sin3, a[1][1].sin3, a[2][1].sin3, a[3][1].sin3};
+        const Lanes cos2 = g * Lanes{a[0]->cos2, a[1]->cos2, a[2]->cos2, a[3]->cos2} +
+                           f * Lanes{a[0][1].cos2, a[1][1].cos2, a[2][1].cos2, a[3][1].cos2};
+        const float* c3 = carrierCos3Table;
+        const Lanes cos3 = g * Lanes{c3[k[0]], c3[k[1]], c3[k[2]], c3[k[3]]} +
+                           f * Lanes{c3[k[0] + 1], c3[k[1] + 1], c3[k[2] + 1], c3[k[3] + 1]};
+        const Lanes in = load(blockBuffer1 + n);
+        store(blockBuffer1 + n, 2.0f * sin2 * in);
+        store(blockBuffer5 + n, 2.0f * cos2 * in);
+        store(blockBuffer3 + n, sin3 * in);
+        store(blockBuffer4 + n, cos3 * in);
     }
     realfft::forward(kOrder, blockBuffer1);
 }

@@ -2,7 +2,6 @@
 #include "pipeline/DemodulatingAudioSource.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -50,14 +49,9 @@ DemodulatingAudioSource::DemodulatingAudioSource(TessarelInstanceConfig* config,
 }
 
 DemodulatingAudioSource::~DemodulatingAudioSource() {
-    {
-        // Cleared under the mutex: the thread tests the flag under it before
-        // every wait, so the notify below cannot fall between its test and
-        // its wait.
-        std::lock_guard lock(demodMutex_);
-        demodulatorRunning_.store(false);
-    }
-    samplesAvailable_.notify_all();
+    demodulatorRunning_.store(false);
+    // Stays pending until the thread's next wait, should it be demodulating now.
+    samplesPosted_.cancel();
     if (demodulatorThread_.get_id() != std::this_thread::get_id()) joinThread(demodulatorThread_, config->logger());
     stopEncodeThread();
 }
@@ -112,7 +106,7 @@ void DemodulatingAudioSource::pushSamples(float* samples, uint32_t count) noexce
         pendingSampleRate_.store(rate == 0 ? std::numeric_limits<uint32_t>::max() : rate);
     }
     demodulator_->inputBuffer().writeSamples(samples, count);
-    samplesAvailable_.notify_all();
+    samplesPosted_.post();
 }
 
 void DemodulatingAudioSource::applyRateChange() {
@@ -149,15 +143,12 @@ uint64_t DemodulatingAudioSource::waitingSamples() const noexcept {
 }
 
 void DemodulatingAudioSource::runDemodulatorThread() {
-    std::unique_lock lock(demodMutex_);
     while (true) {
         applyRateChange();
         deliverLevelReports();
         if (!demodulatorRunning_.load()) break;
         if (waitingSamples() < Demodulator::kWindowSize) {
-            // Timed: a wake-up sent between the test and the wait is lost, and
-            // after the last piece of a stopped stream none follows.
-            samplesAvailable_.wait_for(lock, std::chrono::milliseconds(20));
+            samplesPosted_.waitFor(1.0);
             continue;
         }
         const uint32_t frames = demodulator_->demodulateBlock(demodFrames_, Demodulator::kMaxFrames);
@@ -166,9 +157,6 @@ void DemodulatingAudioSource::runDemodulatorThread() {
         if (!(level < 1.0f)) level = 1.0f;  // a NaN estimate too
         pilotLevel.store(level);
         rdsQuadratureFlag.store(demodulator_->rdsQuadratureFlag());
-        // Let the destructor in between steps.
-        lock.unlock();
-        lock.lock();
     }
     deliverLevelReports();
 }

@@ -6,12 +6,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "core/CountingEvent.h"
 #include "pipeline/AudioSource.h"
 #include "pipeline/Demodulator.h"
 
@@ -42,7 +41,7 @@ private:
     static constexpr uint32_t kReportSlots = 16;
 
     void runDemodulatorThread();
-    // Demodulator thread, under demodMutex_.
+    // Demodulator thread.
     void applyRateChange();
     void deliverLevelReports();
     uint64_t waitingSamples() const noexcept;
@@ -51,8 +50,9 @@ private:
     std::atomic<bool> demodulatorRunning_{true};
     MpxFrame demodFrames_[Demodulator::kMaxFrames];
     const std::unique_ptr<Demodulator> demodulator_;
-    std::mutex demodMutex_;
-    std::condition_variable samplesAvailable_;
+    // Posted with every piece of samples: a post between the thread's test and
+    // its wait stays counted, so the thread sleeps until samples come.
+    CountingEvent samplesPosted_;
 
     // One-writer (callback), one-reader (demodulator thread) hand-overs.
     std::atomic<uint32_t> pendingSampleRate_{0};  // 0: no change waiting

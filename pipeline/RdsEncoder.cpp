@@ -35,6 +35,9 @@ void RdsEncoder::writeBit(uint8_t* out, int bit) noexcept {
 int32_t RdsEncoder::encodeRds(const MpxFrame* frames, uint32_t count, uint8_t* out) noexcept {
     if (resetRequested_.exchange(false)) applyReset();
 
+    // The clock's correction changes only with the sums, at a wrap.
+    const auto correctionOf = [](float i, float q) { return q / ((sqrtf(q * q + i * i) + 1.0f) * 262144.0f); };
+    float correction = correctionOf(iSum_, qSum_);
     for (uint32_t n = 0; n < count; ++n) {
         float r = frames[n].rds;
         // A non-finite sample would poison the power, the sums and the clock for good.
@@ -66,8 +69,9 @@ int32_t RdsEncoder::encodeRds(const MpxFrame* frames, uint32_t count, uint8_t* o
                 std::fill(iHistory_, iHistory_ + kHistory, 0.0f);
                 std::fill(qHistory_, qHistory_ + kHistory, 0.0f);
             }
+            correction = correctionOf(iSum_, qSum_);
         }
-        t = t + qSum_ / ((sqrtf(qSum_ * qSum_ + iSum_ * iSum_) + 1.0f) * 262144.0f);
+        t = t + correction;
         if (t >= 1.0f) {
             t = t - 1.0f;
             wrapped_ = true;

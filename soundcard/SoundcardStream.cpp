@@ -61,9 +61,9 @@ void PortAudioSoundcardStream::reportStatusFlags(const PaStreamCallbackTimeInfo*
     struct Flag {
         PaStreamCallbackFlags bit;
         const char* text;
-        const char* counted;  // the same, with the callbacks held back since its last line
+        const char* counted;  // the same, with the flags held back since the last line
     };
-    static constexpr Flag kFlags[kStatusFlags] = {
+    static constexpr Flag kFlags[] = {
         {paInputOverflow, "Soundcard input overflow detected @ {}",
          "Soundcard input overflow detected @ {} ({} more suppressed)"},
         {paInputUnderflow, "Soundcard input underflow detected @ {}",
@@ -73,27 +73,32 @@ void PortAudioSoundcardStream::reportStatusFlags(const PaStreamCallbackTimeInfo*
         {paOutputUnderflow, "Soundcard output underflow detected @ {}",
          "Soundcard output underflow detected @ {} ({} more suppressed)"},
     };
-    // A burst (one xrun raises a flag in several callbacks in a row) is told
-    // once, at its first callback, and again each second it goes on; the
-    // callbacks held back go with the flag's next line.
+    // A burst (one xrun raises its flags in several callbacks in a row) is told
+    // once, at its first callback, by the first flag raised there, and again
+    // each second it goes on; every other flag raised meanwhile is held back
+    // and counted in the next line.
     constexpr double kRepeatSeconds = 1.0;
-    for (int i = 0; i < kStatusFlags; ++i) {
-        FlagBurst& burst = flagBursts_[i];
-        if (!(statusFlags & kFlags[i].bit)) {
-            burst.open = false;
-            continue;
-        }
-        glitch = true;
-        if (burst.open && !(now - burst.toldAt >= kRepeatSeconds || now < burst.toldAt)) {
-            ++burst.heldBack;
-            continue;
-        }
-        if (burst.heldBack > 0)
-            config->logger().log(LevelWarning, kFlags[i].counted, now, burst.heldBack);
-        else
-            config->logger().log(LevelWarning, kFlags[i].text, now);
-        burst = FlagBurst{true, now, 0};
+    const Flag* first = nullptr;
+    uint64_t raised = 0;
+    for (const Flag& flag : kFlags) {
+        if (!(statusFlags & flag.bit)) continue;
+        if (first == nullptr) first = &flag;
+        ++raised;
     }
+    if (first == nullptr) {
+        flagBurst_.open = false;
+        return;
+    }
+    glitch = true;
+    if (flagBurst_.open && !(now - flagBurst_.toldAt >= kRepeatSeconds || now < flagBurst_.toldAt)) {
+        flagBurst_.heldBack += raised;
+        return;
+    }
+    if (flagBurst_.heldBack > 0)
+        config->logger().log(LevelWarning, first->counted, now, flagBurst_.heldBack);
+    else
+        config->logger().log(LevelWarning, first->text, now);
+    flagBurst_ = FlagBurst{true, now, raised - 1};
 }
 
 int PortAudioSoundcardStream::audioCallback(const float* input, float* output, unsigned long frameCount,

@@ -90,13 +90,12 @@ protected:
     void reportStatusFlags(const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags) noexcept;
 
 private:
-    // One status flag's run of callbacks; callback thread only.
+    // A run of callbacks with status flags raised; callback thread only.
     struct FlagBurst {
-        bool open = false;    // the flag was raised in the last callback
-        double toldAt = 0.0;  // stream time of its last line
-        uint64_t heldBack = 0;
+        bool open = false;    // a flag was raised in the last callback
+        double toldAt = 0.0;  // stream time of the last line
+        uint64_t heldBack = 0;  // flags raised since the last line and not told
     };
-    static constexpr int kStatusFlags = 4;
 
     void runStreamThread();
     bool openStream();
@@ -141,7 +140,7 @@ private:
         MinuteThrottle() noexcept : LogThrottle(kMinuteNs) {}
     };
     MinuteThrottle repeated_[RepeatedCount];
-    FlagBurst flagBursts_[kStatusFlags];
+    FlagBurst flagBurst_;
     int64_t openedAtNs_ = 0;  // when the current stream was started
     bool noneChosenPosted_ = false;  // the hint where to choose an input device, posted once
     bool recovering_ = false;  // a loss or a failed attempt since the last good open

@@ -210,6 +210,16 @@ void Sender::planSends() {
         if (batch == batches_.end()) batch = batches_.emplace(batches_.end());
         batch->members.push_back(destination);
     }
+    // A shared socket with one destination sends as the destination itself
+    // does: one plain send, no batch to describe.
+    for (auto batch = batches_.begin(); batch != batches_.end();) {
+        if (batch->members.size() != 1) {
+            ++batch;
+            continue;
+        }
+        singles_.push_back(batch->members.front());
+        batch = batches_.erase(batch);
+    }
     for (SocketBatch& batch : batches_) {
         // The oldest socket: the source port changes least as rows come and go.
         batch.socket = batch.members.back()->socketHandle();
@@ -263,7 +273,7 @@ void Sender::runSendThread() {
         const uint32_t queued = queuedCount_.load(std::memory_order_acquire);
         if (queued > 0 && packetRing_[readIndex_].priority == TRP::PriorityRedundancy) {
             const QueueSnapshot snapshot{packetRing_.get(), readIndex_, queued};
-            if (headIsLate(snapshot, now, limit, settings.redundancyM, settings.bitRate, config_->inputSampleRate)) {
+            if (headIsLate(snapshot, now, limit, settings.redundancyM, settings.limitBitRate, config_->inputSampleRate)) {
                 dropHead();
                 ++droppedCount_;
                 continue;

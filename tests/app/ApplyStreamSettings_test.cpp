@@ -61,6 +61,8 @@ TEST(ApplyStreamSettings, TotalRateAndRateLimitFollowTheRedundancy) {
         t.apply();
         EXPECT_EQ(s.totalBitrate, c.total);
         EXPECT_EQ(t.stream().rateLimit.load(), c.rateLimit);
+        // No block coded yet: the limit is worked out for the applied rate.
+        EXPECT_EQ(t.stream().limitBitRate.load(), c.bitrate);
         EXPECT_EQ(t.stream().redundancyK.load(), c.appliedK);
         EXPECT_EQ(t.stream().redundancyM.load(), c.appliedM);
         EXPECT_EQ(t.stream().bitRate.load(), c.bitrate);

@@ -159,7 +159,13 @@ TEST(BitRateChange, ADecreaseAndAnIncreaseDropNoDatagram) {
         std::this_thread::sleep_for(3s);
         s.bitrate = 320;
         t.apply();
-        std::this_thread::sleep_for(2s);
+        const auto decreased = std::chrono::steady_clock::now();
+        // Until the reset at 4 s of samples the blocks are still coded at 800:
+        // the limit and the rate the sender's late check pairs it with stay there.
+        EXPECT_EQ(t.stream().bitRate.load(), 320);
+        EXPECT_EQ(t.stream().limitBitRate.load(), 800);
+        EXPECT_TRUE(eventually([&] { return t.stream().limitBitRate.load() == 320; }));
+        std::this_thread::sleep_until(decreased + 2s);
         s.bitrate = 800;
         t.apply();
         std::this_thread::sleep_for(2s);

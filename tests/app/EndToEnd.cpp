@@ -165,14 +165,15 @@ std::string describeGroup(uint32_t position, const std::map<uint32_t, testreceiv
     return out.str();
 }
 
-// When the program logged each input overflow, on the test's clock: the log
-// stamps its lines with local time to the millisecond.
+// When the program logged each burst of sound-card flags, on the test's clock
+// (a burst is told by its first flag, which need not be the input overflow):
+// the log stamps its lines with local time to the millisecond.
 std::vector<Clock::time_point> overflowTimes(const std::string& output, std::chrono::system_clock::time_point wallAt,
                                              Clock::time_point clockAt) {
     std::vector<Clock::time_point> times;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("Soundcard input overflow detected") == std::string::npos) continue;
+        if (line.find("Soundcard ") == std::string::npos || line.find("flow detected @ ") == std::string::npos) continue;
         std::tm t{};
         int ms = 0;
         if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,

@@ -227,6 +227,49 @@ TEST(CodecPredictorUpdate, FloatIncrementalLagsFollowADoubleSumOverLongRuns) {
     EXPECT_FALSE(predictor->recomputeInterior);
 }
 
+// Each lag's edges are its own single-precision sums with h ascending, lag k
+// of group g = k / 4 from h = max(4g, k) to 4g + 11 and from 308 to 319, then
+// (interior + low) + high; the interior moves on by b[308] b[308-k] less
+// b[4g+12] b[4g+12-k]. Samples of every magnitude (tiny, huge, zeros, mixed
+// signs) so that any other order or rounding shows in some bit.
+TEST(CodecPredictorUpdate, FloatIncrementalLagsSumEachLagsEdgesInItsOwnOrder) {
+    constexpr int L = 320;
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-140, 60);
+    const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+    int checked = 0;
+    for (int run = 0; run < 400; ++run) {
+        std::vector<float> b(L);
+        for (float& v : b) v = run % 4 == 3 && rng() % 3 == 0 ? 0.0f : std::ldexp(unit(rng), exponent(rng) * (run % 2));
+        for (const bool recompute : {false, true}) {
+            double interior[12];
+            double carried[12];
+            for (int k = 0; k < 12; ++k) interior[k] = carried[k] = double(unit(rng)) * std::ldexp(1.0, exponent(rng));
+            float lags[12];
+            incrementalAutocorrelation(b.data(), carried, recompute, lags);
+            for (int k = 0; k < 12; ++k) {
+                const int g = k / 4;
+                if (recompute) {
+                    float sum = 0.0f;
+                    for (int h = 4 * g + 12; h < 308; ++h) sum += b[h] * b[h - k];
+                    interior[k] = sum;
+                }
+                float low = 0.0f;
+                for (int h = std::max(4 * g, k); h < 4 * g + 12; ++h) low += b[h] * b[h - k];
+                float high = 0.0f;
+                for (int h = 308; h < L; ++h) high += b[h] * b[h - k];
+                const float lag = (float(interior[k]) + low) + high;
+                const double moved = interior[k] + double(b[308] * b[308 - k] - b[4 * g + 12] * b[4 * g + 12 - k]);
+                ASSERT_EQ(bits(lags[k]), bits(lag)) << "lag " << k << " run " << run;
+                ASSERT_EQ(std::bit_cast<uint64_t>(carried[k]), std::bit_cast<uint64_t>(moved)) << "lag " << k;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 400 * 2 * 12);
+}
+
 // ------------------------------------------------------------ prediction
 
 TEST(CodecPredictionLimit, FloatGuardReplacesRunawayPredictionsByTheTrend) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "tests/demod/DemodTestSupport.h"
 
@@ -98,6 +99,40 @@ TEST_F(DemodTest, CarrierTablesAndInterpolation) {
         EXPECT_NEAR(c.sin3, sin3, tolerance);
         EXPECT_NEAR(c.cos2, cos2, tolerance);
         EXPECT_NEAR(c.cos3, cos3, tolerance);
+    }
+}
+
+// The carrier products of a cycle are, sample by sample and bit for bit,
+// those of carriersAt at the loop's phases and, past them, at the phase run on
+// at the loop's frequency; phases outside the table included.
+TEST_F(DemodTest, CarrierProductsFollowCarriersAtSampleBySample) {
+    MPXD& d = *demod;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float odd[] = {nan, -0.5f, 1.0f, 3.0e9f, std::nextafter(1.0f, 0.0f), -0.0f, 0.99987f};
+    for (uint32_t n = 0; n < MPXD::kHop; ++n)
+        d.pilotPhase[n] = n % 97 < 7 ? odd[n % 97] : float(std::fmod(n * 0.0991, 1.0));
+    d.pilotPhase[MPXD::kHop - 1] = 0.9995f;  // the run past the loop's samples wraps
+    d.pllFrequency = 0.62f;
+    std::vector<float> x(MPXD::kWindow);
+    for (uint32_t n = 0; n < MPXD::kWindow; ++n) x[n] = d.blockBuffer1[n] = std::sin(float(n) * 0.37f) * (1.0f + n % 5);
+    MPXDStages::synthesiseCarriers(d);
+    const auto bits = [](float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    float phase = 0.0f;
+    for (uint32_t n = 0; n < MPXD::kWindow; ++n) {
+        if (n < MPXD::kHop) {
+            phase = d.pilotPhase[n];
+        } else {
+            phase = phase + d.pllFrequency * d.cyclesPerRadian;
+            if (phase >= 1.0f) phase -= 1.0f;
+        }
+        const Carriers c = carriersAt(d, phase);
+        ASSERT_EQ(bits(d.blockBuffer5[n]), bits(2.0f * c.cos2 * x[n])) << n;
+        ASSERT_EQ(bits(d.blockBuffer3[n]), bits(c.sin3 * x[n])) << n;
+        ASSERT_EQ(bits(d.blockBuffer4[n]), bits(c.cos3 * x[n])) << n;
     }
 }
 

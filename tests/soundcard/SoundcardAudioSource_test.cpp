@@ -81,9 +81,9 @@ TEST_F(SoundcardAudioSourceTest, EmptyCallbackStampsReportsAndTapsButPushesNothi
     EXPECT_EQ(source->lastCallbackTime.load(), 6 * kSecond);
     EXPECT_TRUE(pushed->counts.empty());
     EXPECT_THAT(raw->counts, ::testing::ElementsAre(0));
-    ASSERT_TRUE(log.waitFor("Soundcard input underflow detected @ 2.25"));
-    EXPECT_THAT(logTexts(), ::testing::ElementsAre("Soundcard input overflow detected @ 2.25",
-                                                  "Soundcard input underflow detected @ 2.25"));
+    // Both flags of the callback are one burst, told by the first.
+    ASSERT_TRUE(log.waitFor("Soundcard input overflow detected @ 2.25"));
+    EXPECT_THAT(logTexts(), ::testing::ElementsAre("Soundcard input overflow detected @ 2.25"));
 }
 
 TEST_F(SoundcardAudioSourceTest, TiltTurnsBadInputIntoZeroAndKeepsItsStates) {

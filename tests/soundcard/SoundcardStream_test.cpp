@@ -272,59 +272,83 @@ TEST_F(SoundcardStreamTest, WatchdogReportsAStalledStreamAndReopensIt) {
     stream->stop();
 }
 
-TEST_F(SoundcardStreamTest, CallbackLogsEachFlagInOrderAndCompletesOnceNotRunning) {
-    startWrapper();
-    auto stream = makeStream(0);
-    PaStreamCallbackTimeInfo time{0.0, 1.5, 0.0};
-    float samples[4] = {};
-    stream->running = true;
-    EXPECT_EQ(stream->audioCallback(samples, nullptr, 4, &time, paInputOverflow | paInputUnderflow), paContinue);
-    EXPECT_TRUE(stream->glitch);
-    EXPECT_EQ(stream->audioCallback(samples, nullptr, 4, &time, paOutputOverflow | paOutputUnderflow), paContinue);
-    stream->running = false;
-    EXPECT_EQ(stream->audioCallback(samples, nullptr, 4, &time, 0), paComplete);
-    EXPECT_FALSE(stream->glitch);
-    ASSERT_TRUE(log.waitFor("Soundcard output underflow detected @ 1.5"));
-    EXPECT_THAT(logTexts(), ::testing::ElementsAre("Soundcard input overflow detected @ 1.5",
-                                                  "Soundcard input underflow detected @ 1.5",
-                                                  "Soundcard output overflow detected @ 1.5",
-                                                  "Soundcard output underflow detected @ 1.5"));
-}
-
-// One xrun raises its flags in several callbacks in a row: each flag is told
-// once per burst, again each second a burst goes on, and the callbacks held
-// back go with its next line.
-TEST_F(SoundcardStreamTest, EachFlagIsLoggedOncePerBurstWithTheCountHeldBack) {
+// Each flag tells its own text when it opens a burst; of several raised in
+// one callback, the first in the order input overflow, input underflow,
+// output overflow, output underflow tells it.
+TEST_F(SoundcardStreamTest, CallbackTellsABurstByItsFirstFlagAndCompletesOnceNotRunning) {
     startWrapper();
     auto stream = makeStream(0);
     float samples[4] = {};
     stream->running = true;
-    const PaStreamCallbackFlags xrun = paInputOverflow | paInputUnderflow;
     struct Call {
         double time;
         PaStreamCallbackFlags flags;
     };
     const Call calls[] = {
-        // A burst of four callbacks, then a clean one.
+        {1.5, paInputOverflow},
+        {2.5, paInputUnderflow},
+        {3.5, paOutputOverflow},
+        {4.5, paOutputUnderflow},
+        {5.5, paOutputUnderflow | paOutputOverflow},
+        {6.5, paOutputUnderflow | paInputUnderflow},
+        {7.5, paOutputUnderflow | paOutputOverflow | paInputUnderflow | paInputOverflow},
+    };
+    for (const Call& call : calls) {
+        PaStreamCallbackTimeInfo time{0.0, call.time, 0.0};
+        EXPECT_EQ(stream->audioCallback(samples, nullptr, 4, &time, call.flags), paContinue);
+        EXPECT_TRUE(stream->glitch);
+        time.currentTime += 0.125;
+        EXPECT_EQ(stream->audioCallback(samples, nullptr, 4, &time, 0), paContinue);
+        EXPECT_FALSE(stream->glitch);
+    }
+    stream->running = false;
+    PaStreamCallbackTimeInfo time{0.0, 8.0, 0.0};
+    EXPECT_EQ(stream->audioCallback(samples, nullptr, 4, &time, 0), paComplete);
+    ASSERT_TRUE(log.waitFor("Soundcard input overflow detected @ 7.5 (1 more suppressed)"));
+    EXPECT_THAT(logTexts(), ::testing::ElementsAre("Soundcard input overflow detected @ 1.5",
+                                                  "Soundcard input underflow detected @ 2.5",
+                                                  "Soundcard output overflow detected @ 3.5",
+                                                  "Soundcard output underflow detected @ 4.5",
+                                                  "Soundcard output overflow detected @ 5.5",
+                                                  "Soundcard input underflow detected @ 6.5 (1 more suppressed)",
+                                                  "Soundcard input overflow detected @ 7.5 (1 more suppressed)"));
+}
+
+// One xrun raises its flags in several callbacks in a row: a burst is told in
+// one line, by its first flag, again each second it goes on, and every flag
+// held back meanwhile, of any kind, is counted in the next line.
+TEST_F(SoundcardStreamTest, ABurstIsLoggedOnceWithTheFlagsHeldBackCountedInTheNextLine) {
+    startWrapper();
+    auto stream = makeStream(0);
+    float samples[4] = {};
+    stream->running = true;
+    const PaStreamCallbackFlags xrun = paInputOverflow | paOutputUnderflow;
+    struct Call {
+        double time;
+        PaStreamCallbackFlags flags;
+    };
+    const Call calls[] = {
+        // A burst of four callbacks with two flags each, then a clean one.
         {2.5, xrun}, {2.625, xrun}, {2.75, xrun}, {2.875, xrun}, {3.0, 0},
         // The next burst, one flag only in its last callback.
         {6.5, xrun}, {6.625, paInputOverflow}, {6.75, 0},
-        // A burst that goes on for more than a second.
-        {8.0, paOutputUnderflow}, {8.5, paOutputUnderflow}, {9.0, paOutputUnderflow}, {9.5, paOutputUnderflow},
+        // A burst that goes on for more than a second, opened by the output's flag.
+        {8.0, paOutputUnderflow}, {8.5, xrun}, {9.0, paOutputUnderflow}, {9.5, paOutputUnderflow},
         {9.75, 0},
+        // Alone, after a clean callback.
+        {12.0, paInputUnderflow}, {12.125, 0},
     };
     for (const Call& call : calls) {
         PaStreamCallbackTimeInfo time{0.0, call.time, 0.0};
         stream->audioCallback(samples, nullptr, 4, &time, call.flags);
         EXPECT_EQ(stream->glitch, call.flags != 0) << call.time;
     }
-    ASSERT_TRUE(log.waitFor("Soundcard output underflow detected @ 9 (1 more suppressed)"));
+    ASSERT_TRUE(log.waitFor("Soundcard input underflow detected @ 12 (1 more suppressed)"));
     EXPECT_THAT(logTexts(), ::testing::ElementsAre("Soundcard input overflow detected @ 2.5",
-                                                  "Soundcard input underflow detected @ 2.5",
-                                                  "Soundcard input overflow detected @ 6.5 (3 more suppressed)",
-                                                  "Soundcard input underflow detected @ 6.5 (3 more suppressed)",
-                                                  "Soundcard output underflow detected @ 8",
-                                                  "Soundcard output underflow detected @ 9 (1 more suppressed)"));
+                                                  "Soundcard input overflow detected @ 6.5 (7 more suppressed)",
+                                                  "Soundcard output underflow detected @ 8 (2 more suppressed)",
+                                                  "Soundcard output underflow detected @ 9 (2 more suppressed)",
+                                                  "Soundcard input underflow detected @ 12 (1 more suppressed)"));
 }
 
 TEST(JitterCorrectedStep, FreshStartZeroFramesAndAnEmptyAverage) {
