@@ -210,9 +210,14 @@ test('"/st" refuses an allow-list typo: the reason in the message list, the list
   await frame(page, 'left').locator('a[href^="../left/10184?"]').click();
   const field = () => frame(page, 'right').locator('#string_4121');
   assert.ok(await waitFor(async () => (await field().inputValue()) === list), 'no "Whitelist" field with the list');
-  await field().fill('127.0.0.1 127.0.0.2/33');
-  await field().press('Enter');
-  await field().blur();
+  // The page writes each update it gets into the field, so a typed text that
+  // an update meets before the commit is gone: the text and its commit in one task.
+  await field().evaluate((e, text) => {
+    e.focus();
+    e.value = text;
+    e.dispatchEvent(new Event('change', { bubbles: true }));
+    e.blur();
+  }, '127.0.0.1 127.0.0.2/33');
   const reason = '"127.0.0.2/33": the prefix length after "/" must be 0 to 32';
   assert.ok(await waitFor(async () => program.output().includes(reason), 5000), 'no log line names the fault');
   assert.ok(await waitFor(async () => (await field().inputValue()) === list, 5000),
