@@ -140,7 +140,7 @@ private:
     bool probationPassed;
     enum class ResetCause : uint8_t { None, Watch, Probation };
     ResetCause requestedReset;  // None until the next reset once the watch or the probation asks
-    uint32_t extraResets;     // resets the watch asked for in this report's minute
+    uint32_t extraResets;     // resets the watch or the probation asked for in this report's minute
     uint64_t reportMicros;    // stream time in this report's minute
 
     CountingEvent startEvent;  // channel 1's input is in place

@@ -78,8 +78,6 @@ private:
 using ArrivalTime = std::chrono::steady_clock::time_point;
 
 struct Counts {
-    size_t data = 0;
-    size_t redundancy = 0;
     size_t positionGaps = 0;
     size_t shortData = 0;     // at most 600 bytes: coded at 320 kbit/s (about 425), not at 800 (about 1060)
     size_t lastDataSize = 0;
@@ -95,14 +93,12 @@ Counts countStream(const std::vector<transporttest::ReceivedDatagram>& datagrams
         if (testreceiver::isRedundancy(d.bytes.data(), d.bytes.size())) {
             const auto h = testreceiver::parseRedundancyHeader(d.bytes.data(), d.bytes.size());
             if (!h) continue;
-            ++c.redundancy;
             ++c.redundancyPerGroup[h->firstPosition];
             c.arrivals.push_back(d.at);
             continue;
         }
         const auto h = testreceiver::parseDataHeader(d.bytes.data(), d.bytes.size());
         if (!h) continue;
-        ++c.data;
         c.shortData += d.bytes.size() <= 600;
         c.lastDataSize = d.bytes.size();
         if (expected && *expected != h->samplePosition) ++c.positionGaps;
@@ -176,7 +172,7 @@ TEST(BitRateChange, ADecreaseAndAnIncreaseDropNoDatagram) {
 
     const Counts c = countStream(receiver.datagrams(0));
     // About 94 blocks a second for 7 s.
-    EXPECT_GT(c.data, 500u);
+    EXPECT_GT(c.dataArrivals.size(), 500u);
     EXPECT_EQ(c.positionGaps, 0u);
     // Both changes reached the coder.
     EXPECT_GT(c.shortData, 100u);

@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-
 class ApiWrites : public ::testing::Test {
 protected:
     ApiWrites() {
