@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -29,14 +30,17 @@ TEST(CapturePeakConcurrency, GrowthAroundTheCallFreesNothingItHolds) {
     for (int round = 0; round < 40; ++round) {
         ring->requestCapacity(int64_t(ring->capacity.load()) + 4096);  // prepared
         tap.process(block.data(), int(block.size()));                   // installed
-        for (int tries = 0; tries < 100 && ring->retiredBuffer(); ++tries) {
+        // The reader may be descheduled holding the old buffer for a while on a
+        // busy machine; it lets go once its read ends.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ring->retiredBuffer() && std::chrono::steady_clock::now() < deadline) {
             if (ring->applyPendingBuffer()) ++adopted;  // adopted, the old one freed
             std::this_thread::yield();
         }
     }
     done.store(true);
     reader.join();
-    EXPECT_GT(adopted, 0);
+    EXPECT_EQ(adopted, 40);
     EXPECT_EQ(capturePeak(*ring, 1024, 192000.0f, 29), 0.25f * 32768.0f);
 }
 
