@@ -162,9 +162,12 @@ TEST(BitRateChange, ADecreaseAndAnIncreaseDropNoDatagram) {
         EXPECT_EQ(t.stream().limitBitRate.load(), 800);
         EXPECT_TRUE(eventually([&] { return t.stream().limitBitRate.load() == 320; }));
         std::this_thread::sleep_until(decreased + 2s);
+        // A machine that holds the coder up reaches the reset later in time.
+        EXPECT_TRUE(eventually([&] { return countStream(receiver.datagrams(0)).shortData > 100; }));
         s.bitrate = 800;
         t.apply();
-        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(eventually([&] { return countStream(receiver.datagrams(0)).lastDataSize > 900; }));
+        std::this_thread::sleep_for(1s);
     }
     // Everything queued has left once the queue is empty.
     ASSERT_TRUE(eventually([&] { return t.sender().queuedCount() == 0; }));

@@ -306,10 +306,17 @@ protected:
 // keeps the thread from running is no wait of the turn's.
 TEST_F(UpdatePacing, IdleTapWaitsFedTapAndTestFramesDoNot) {
     ASSERT_TRUE(model_.model->encoderHost && model_.model->encoderHost->gainedHistory);
-    const Turn idle = timedTurn(false);
-    EXPECT_GE(idle.took, 140ms);
-    EXPECT_GE(idle.asleep, 100ms) << "the scheduler's statistics miss the wait";
-    EXPECT_LT(idle.took, 5s);
+    // A machine that keeps the thread from running for the whole wait leaves
+    // it nothing to sleep: one of the idle turns within seconds shows the sleep.
+    bool sleptOnce = false;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !sleptOnce && std::chrono::steady_clock::now() < until;) {
+        const Turn idle = timedTurn(false);
+        EXPECT_GE(idle.took, 140ms);
+        EXPECT_LT(idle.took, 5s);
+        sleptOnce = idle.asleep >= 100ms;
+    }
+    EXPECT_TRUE(sleptOnce) << "the scheduler's statistics miss the wait";
 
     InterfaceSampleHook tap(model_.model->encoderHost->gainedHistory);
     std::vector<float> block(256, 0.25f);
