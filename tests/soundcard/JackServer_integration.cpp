@@ -348,10 +348,6 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
         for (const SequenceRun& run : runs)
             std::printf("run of %zu samples from position %llu\n", run.length, (unsigned long long)run.first);
         EXPECT_GT(runs.back().length, 192000u) << clientOutput;
-        // The program's log says why the input was opened once more.
-        std::string logText;
-        for (const auto& line : log.lines()) logText += line.text + "\n";
-        EXPECT_EQ(connections(), 2u) << clientOutput << "\nprogram log:\n" << logText;
     }
 
     const std::string opening =
@@ -359,6 +355,13 @@ TEST_F(JackServerTest, SoundcardSourceReceivesEverySampleOfTheSequenceAt192kAndA
     EXPECT_TRUE(log.waitFor(opening, 2));
     EXPECT_TRUE(log.waitFor("Successfully opened sound card", 2));
     EXPECT_TRUE(log.waitFor("Soundcard callback loop stopped"));
+    // Opened once more, not again and again. The program's own lines count
+    // the openings: on a busy machine the client may connect twice to one.
+    {
+        std::string logText;
+        for (const auto& line : log.lines()) logText += line.text + "\n";
+        EXPECT_EQ(log.count(opening), 2u) << clientOutput << "\nprogram log:\n" << logText;
+    }
     // An overflow the program reports must be one the JACK server had.
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("Audio callback watchdog timeout"), std::string::npos) << line.text;

@@ -6,6 +6,7 @@
 // between adds, a hundred destinations all receive within 3 s of start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -50,12 +51,15 @@ TEST(StreamRate, HundredDestinationsReceiveEveryDatagramForThirtySeconds) {
             sender.queueDestinationCommand(transporttest::addCommand("127.0.0.1", receivers.portText(i)));
         ASSERT_TRUE(transporttest::waitUntil([&] { return sender.destinationIds().size() == kDestinations; }, 20s));
 
-        const auto start = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::now();
         for (int block = 0; block < kBlocks; ++block) {
-            std::this_thread::sleep_until(start + block * kBlockTime);
+            std::this_thread::sleep_until(next);
             const Bytes payload = payloadOf(block);
             sender.sendBlock(payload.data(), 3, uint32_t(payload.size()), 2040, block % 470 == 0, true, false, true,
                              false, 0.0f, 0, 0.5f);
+            // Held up, the feed goes on from now: a burst to catch up would
+            // exceed the limit, and the limiter would rightly thin it.
+            next = std::max(next + kBlockTime, std::chrono::steady_clock::now());
         }
         const size_t expected = kBlocks + 4 * (kBlocks / 64);
         ASSERT_TRUE(receivers.waitForEvery(expected, 10s));
