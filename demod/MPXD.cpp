@@ -122,10 +122,7 @@ float pilotQuadratureGainFor(uint32_t rate) noexcept {
     return 1.0f / s;
 }
 
-namespace {
-
-// carriersAt's body, inlined into the per-sample loop.
-[[gnu::always_inline]] inline Carriers interpolateCarriers(const MPXD& d, float phaseCycles) noexcept {
+Carriers carriersAt(const MPXD& d, float phaseCycles) noexcept {
     const float x = phaseCycles * 4096.0f;
     // (int) of a value outside the table, NaN above all, is undefined: such
     // a phase reads entries 0 and 1 and gives products that are not numbers.
@@ -137,10 +134,6 @@ namespace {
     return {g * a.sin2 + f * b.sin2, g * a.sin3 + f * b.sin3, g * a.cos2 + f * b.cos2,
             g * d.carrierCos3Table[k] + f * d.carrierCos3Table[k + 1]};
 }
-
-}  // namespace
-
-Carriers carriersAt(const MPXD& d, float phaseCycles) noexcept { return interpolateCarriers(d, phaseCycles); }
 
 MPXD::MPXD(TessarelInstanceConfig* configuration)
     : config(configuration),
