@@ -25,12 +25,12 @@ int serveEmbeddedFile(const EmbeddedFileTable& table, Reply& reply, const char* 
     const long at = std::strlen(name) > kMaxEmbeddedNameChars ? -1 : table.find(name);
     if (at < 0) return reply.write(kEmbeddedNotFoundReply);
     sendHttpOkHeader(reply, contentType, true);
-    return reply.write( table.block + table.offsets[at], table.sizes[at]);
+    return reply.write(table.block + table.offsets[at], table.sizes[at]);
 }
 
 void serveEmbeddedImage(const EmbeddedFileTable& table, Reply& reply, const char* name) noexcept {
     const long at = table.find(name);
-    if (at >= 0) reply.write( table.block + table.offsets[at], table.sizes[at]);
+    if (at >= 0) reply.write(table.block + table.offsets[at], table.sizes[at]);
 }
 
 const char* contentTypeForName(const char* name) noexcept {

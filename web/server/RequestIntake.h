@@ -9,12 +9,10 @@
 #include <cstdint>
 #include <string_view>
 
-
 class ModelCommon;
 class ParamTree;
 
 namespace web {
-
 
 constexpr int kReceiveLimit = 32768;
 constexpr std::size_t kReceiveBufferSize = kReceiveLimit + 128;

@@ -112,7 +112,7 @@ void writeFramesRootPage(Reply& reply, int session) noexcept {
                   session);
     reply.write(line);
     reply.write("  <FRAME src=\"/html/Velkor/white.html\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
-               "name=\"white\" scrolling=\"no\" noresize>\n");
+                "name=\"white\" scrolling=\"no\" noresize>\n");
     std::snprintf(line, sizeof line,
                   "    <FRAME src=\"empty/?%d\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
                   "name=\"right\" scrolling=\"auto\" noresize>\n",

@@ -106,7 +106,7 @@ void serveSplashPage(Reply& reply) noexcept {
     sendHttpOkHeader(reply, kHtmlType, false);
     reply.write("<html><body bgcolor=#000000>");
     reply.write("<table cellpadding=0 cellspacing=0 border=0 width=100% height=100%><tr valign=middle>"
-               "<td align=center><img src=\"/image/harmovane.png\" width=\"75%\"></td></tr></table>");
+                "<td align=center><img src=\"/image/harmovane.png\" width=\"75%\"></td></tr></table>");
     reply.write("</body></html>");
 }
 

@@ -13,6 +13,7 @@ namespace web {
 namespace {
 
 constexpr uint16_t kProtocolError = 1002;
+constexpr uint16_t kInvalidData = 1007;
 constexpr uint16_t kTooBig = 1009;
 constexpr std::size_t kTestMessageSize = 14;
 constexpr std::size_t kTestTextAt = 6;
@@ -162,8 +163,6 @@ FrameOutcome closeConnection(ByteSource& source, HttpRequestState& state, uint16
     state.closing = true;
     return FrameOutcome::End;
 }
-
-constexpr uint16_t kInvalidData = 1007;
 
 }  // namespace
 

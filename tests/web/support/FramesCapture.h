@@ -16,7 +16,8 @@ std::string captureFrames(Write write) {
     DrainedSocketPair pair;
     {
         const int socket = pair.socket();
-        web::frames::PageOut out([socket](const char* data, std::size_t size) { web::sendAll(socket, data, size, web::kNoSendDeadline); });
+        web::frames::PageOut out(
+            [socket](const char* data, std::size_t size) { web::sendAll(socket, data, size, web::kNoSendDeadline); });
         write(out);
     }
     const auto& bytes = pair.finish();
