@@ -210,10 +210,11 @@ export async function startReceiver(key) {
   return { port: port(), counts, text, stop };
 }
 
-// A GET through Node's own client (no Origin): status and body.
-export function get(port, path) {
+// A GET through Node's own client (no Origin): status and body. From
+// `localAddress` when given, another loopback address of this machine.
+export function get(port, path, localAddress = undefined) {
   return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path, timeout: 10000 }, (response) => {
+    const request = http.get({ host: '127.0.0.1', port, path, localAddress, timeout: 10000 }, (response) => {
       const chunks = [];
       response.on('data', (c) => chunks.push(c));
       response.on('end', () => resolve({ status: response.statusCode, body: Buffer.concat(chunks) }));
@@ -223,17 +224,9 @@ export function get(port, path) {
   });
 }
 
-// The status of a GET / from `localAddress`, another loopback address of this
-// machine: what the allow-list gives that address.
-export function statusFrom(port, localAddress) {
-  return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path: '/', localAddress, timeout: 10000 }, (response) => {
-      response.resume();
-      response.on('end', () => resolve(response.statusCode));
-    });
-    request.on('timeout', () => request.destroy(new Error('GET / timed out')));
-    request.on('error', reject);
-  });
+// The status of a GET / from `localAddress`: what the allow-list gives that address.
+export async function statusFrom(port, localAddress) {
+  return (await get(port, '/', localAddress)).status;
 }
 
 // The remote-control API as the remote client (session -1).
