@@ -48,11 +48,16 @@ std::string_view PString::cut(std::string_view text) const {
 }
 
 // The settings file's reader drops blanks around a value: a stored text loses
-// them when it is set, also those a cut leaves at its end, so that what is shown
-// now is what the next start reads. A password keeps its own.
+// them when it is set, so that what is shown now is what the next start reads.
+// A password keeps its own.
 std::string_view PString::settled(std::string_view text) const {
     if (!isStored() || isPassword()) return text;
-    return withoutBlanksAround(cut(withoutBlanksAround(text)));
+    return withoutBlanksAround(text);
+}
+
+std::string PString::lengthFault(std::string_view text) const {
+    if (text.size() <= size_t(maxLength)) return {};
+    return std::to_string(text.size()) + " bytes, more than the " + std::to_string(maxLength) + " allowed";
 }
 
 std::string PString::text() const {
@@ -66,10 +71,12 @@ std::string PString::savedText() const {
 }
 
 PString::Check PString::check(std::string_view text) const {
-    if (hasLineBreak(text)) return Check::Refused;
+    // A longer text is refused whole: a cut one would be another value (an
+    // allow-list whose last entry lost a digit admits other addresses).
+    if (hasLineBreak(text) || text.size() > size_t(maxLength)) return Check::Refused;
     {
         std::lock_guard lock(mutex_);
-        if (cut(text) == text_) return Check::Equal;
+        if (text == text_) return Check::Equal;
     }
     if (textCheck_ && !textCheck_(text).empty()) return Check::Refused;
     // The pattern is searched for, not matched against the whole text.
@@ -84,9 +91,8 @@ PString::Check PString::check(std::string_view text) const {
 bool PString::store(std::string_view text) {
     {
         std::lock_guard lock(mutex_);
-        const std::string_view kept = cut(text);
-        if (kept == text_) return false;
-        text_.assign(kept);
+        if (text == text_) return false;
+        text_.assign(text);
     }
     raiseChangeFlags();
     return true;

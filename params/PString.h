@@ -31,11 +31,14 @@ public:
 
     std::string text() const;
     std::string savedText() const;
-    // Stores at most maxLength bytes of the text (up to a NUL byte). False, with nothing
-    // changed, when those bytes equal the current text, when the pattern is not found,
-    // or when the text holds a CR or LF: such a text would add lines to the settings file.
+    // Stores the text (up to a NUL byte). False, with nothing changed, when it equals
+    // the current text, is longer than maxLength bytes, the pattern is not found, or
+    // it holds a CR or LF: such a text would add lines to the settings file.
     // A stored text that is no password is taken without blanks (spaces, tabs) around it.
     bool setText(std::string_view text);
+    // Empty when text fits in maxLength bytes, else why it does not ("1025 bytes, more
+    // than the 1024 allowed").
+    std::string lengthFault(std::string_view text) const;
 
     void restore(RestoreKind kind) override;
     int getValueCount() const override { return 1; }
@@ -49,7 +52,7 @@ public:
 private:
     enum class Check { Accepted, Equal, Refused };
     Check check(std::string_view text) const;
-    // Stores the first maxLength bytes; true when that changed the text.
+    // True when the text (checked already) changed the stored one.
     bool store(std::string_view text);
     std::string_view cut(std::string_view text) const;
     std::string_view settled(std::string_view text) const;

@@ -19,6 +19,7 @@
 #include "core/InstanceConfig.h"
 #include "params/Blanks.h"
 #include "params/PEnum.h"
+#include "params/PString.h"
 #include "params/ParamIds.h"
 #include "platform/ErrorText.h"
 
@@ -195,7 +196,11 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
         known.firstLine = lineNumber;
         Param* param = known.param;
         if (param->setValueText(0, value) == SetResult::Rejected) {
-            if (isSecretSetting(param->id))
+            const auto* text = dynamic_cast<const PString*>(param);
+            if (const std::string fault = text ? text->lengthFault(value) : std::string(); !fault.empty())
+                reports.warn("Settings file {} line {}: key {}: value of {}; keeping the current value", fileName,
+                             lineNumber, key, fault);
+            else if (isSecretSetting(param->id))
                 reports.warn("Settings file {} line {}: key {}: value rejected; keeping the current value", fileName,
                              lineNumber, key);
             else

@@ -480,6 +480,95 @@ TEST(ProcessSettings, TextsSetWithBlanksReadTheSameAfterARestart) {
     close(udp);
 }
 
+// A text longer than its setting's maximum is refused whole, never cut to
+// another value: through the remote-control API while the program runs, and
+// from the settings file at the next start, where a warning names the line and
+// the value in use stays. Cut to 1024 bytes, an allow-list ending in
+// 127.0.0.3/32 would end in /3 and admit 127.0.0.5; host names of 65 and 80
+// bytes would be another host cut to 64. Row 0 stays off: no name is looked up.
+TEST(ProcessSettings, TextsLongerThanTheirMaximumAreRefusedAndTheValueInUseStays) {
+    testsupport::TempFolder home("tessarel-process-long");
+    const std::string ini = home.path() + "/tessarel/tessarel.ini";
+    const std::string longList = "127.0.0.1" + std::string(1004, ' ') + "127.0.0.3/32";
+    ASSERT_EQ(longList.size(), 1025u);
+    const std::string longHosts[] = {std::string(65, 'h'), std::string(80, 'h')};
+    // The seed tool writes the program's own keys; the long lines go in after it.
+    bool withLongLines = false;
+    const auto seed = [&](int port) {
+        if (testsupport::runToEnd({TESSAREL_SEED_TOOL, "--set", "525=" + std::to_string(port), "--host",
+                                   "127.0.0.1", "--destination", "off"},
+                                  {"XDG_CONFIG_HOME=" + home.path()}) != 0)
+            return false;
+        if (!withLongLines) return true;
+        std::string text = testsupport::readFile(ini);
+        const auto replaceLine = [&text](const std::string& key, const std::string& value) {
+            const size_t at = text.find("\n" + key + "=");
+            if (at == std::string::npos) return false;
+            text.replace(at + 1, text.find('\n', at + 1) - at - 1, key + "=" + value);
+            return true;
+        };
+        const bool replaced = replaceLine("WebWhite", longList) &&
+                              replaceLine("Velkor Tessarel IP 0", longHosts[0]) &&
+                              replaceLine("Velkor Tessarel IP 1", longHosts[1]);
+        writeText(ini, text);
+        return replaced;
+    };
+    const std::string outputFile = home.path() + "/output.txt";
+    const auto api = [](int port, const std::string& document) {
+        const std::string text = webtest::commandOutput("curl -s --max-time 10 --http1.0 'http://127.0.0.1:" +
+                                                        std::to_string(port) + "/json-1/" +
+                                                        webtest::percentEncodeAll(document) + "'");
+        EXPECT_TRUE(nlohmann::json::accept(text)) << text.substr(0, 200);
+        return nlohmann::json::accept(text) ? nlohmann::json::parse(text) : nlohmann::json();
+    };
+    const auto deniedFrom = [](int port, const char* address) {
+        webtest::Client c(port, address);
+        c.send("GET / HTTP/1.0\r\n\r\n");
+        return c.readAll().rfind("HTTP/1.0 403 FORBIDDEN\r\n", 0) == 0;
+    };
+    int port = 0;
+    {
+        testsupport::Process program = testsupport::startListeningProgram(
+            seed, {TESSAREL_BINARY}, {"XDG_CONFIG_HOME=" + home.path()}, outputFile, port);
+        ASSERT_TRUE(program.running()) << testsupport::readFile(outputFile);
+        const nlohmann::json reply = api(port, "{\"4121\":{\"new_value\":\"" + longList + "\"}}");
+        EXPECT_EQ(reply.value("ERROR_VALUE_REFUSED", std::string()), "4121") << reply.dump().substr(0, 200);
+        EXPECT_EQ(api(port, "{\"4121\":{}}")["4121"]["value"], "127.0.0.1");
+        EXPECT_TRUE(deniedFrom(port, "127.0.0.5"));
+        const int status = program.stop(SIGTERM, std::chrono::seconds(10));
+        ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    withLongLines = true;
+    testsupport::Process again = testsupport::startListeningProgram(
+        seed, {TESSAREL_BINARY}, {"XDG_CONFIG_HOME=" + home.path()}, outputFile, port);
+    ASSERT_TRUE(again.running()) << testsupport::readFile(outputFile);
+    const std::string output = testsupport::readFile(outputFile);
+    const std::string file = testsupport::readFile(ini);
+    const auto lineOf = [&file](const std::string& key) {
+        const size_t at = file.find("\n" + key + "=");
+        return std::to_string(std::count(file.begin(), file.begin() + long(at) + 1, '\n') + 1);
+    };
+    const std::string warnings[] = {
+        "Settings file " + ini + " line " + lineOf("WebWhite") +
+            ": key WebWhite: value of 1025 bytes, more than the 1024 allowed; keeping the current value",
+        "Settings file " + ini + " line " + lineOf("Velkor Tessarel IP 0") +
+            ": key Velkor Tessarel IP 0: value of 65 bytes, more than the 64 allowed; keeping the current value",
+        "Settings file " + ini + " line " + lineOf("Velkor Tessarel IP 1") +
+            ": key Velkor Tessarel IP 1: value of 80 bytes, more than the 64 allowed; keeping the current value",
+    };
+    for (const std::string& warning : warnings)
+        EXPECT_NE(output.find(" warning: " + warning + "\n"), std::string::npos) << warning << "\n" << output;
+    const nlohmann::json held = api(port, "{\"4121\":{}, \"4317\":{}, \"4318\":{}}");
+    // What was in use before the file was read: the allow-list the seed left, the hosts' empty default.
+    EXPECT_EQ(held["4121"]["value"], "127.0.0.1");
+    EXPECT_EQ(held["4317"]["value"], "");
+    EXPECT_EQ(held["4318"]["value"], "");
+    EXPECT_TRUE(deniedFrom(port, "127.0.0.5"));
+    EXPECT_TRUE(deniedFrom(port, "127.0.0.200"));
+    const int status = again.stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 

@@ -25,15 +25,14 @@ TEST(PStringTest, DefaultIsCutToTheMaximumLength) {
     EXPECT_EQ(empty.text(), "");
 }
 
-TEST(PStringTest, SetTextComparesAndCutsAtTheMaximumLength) {
+TEST(PStringTest, SetTextComparesAndRefusesTextsLongerThanTheMaximum) {
     PString key(nullptr, 5350, 8, "abcdefgh");
-    // Equal over the first eight bytes: nothing to store.
+    // Longer than eight bytes: refused whole, never cut to its first eight.
     EXPECT_FALSE(key.setText("abcdefghXYZ"));
+    EXPECT_FALSE(key.setText("0123456789"));
     EXPECT_EQ(key.text(), "abcdefgh");
     EXPECT_EQ(key.valueChanged[0].load(), 0);
 
-    EXPECT_TRUE(key.setText("0123456789"));
-    EXPECT_EQ(key.text(), "01234567");
     EXPECT_TRUE(key.setText("short"));
     EXPECT_EQ(key.text(), "short");
     EXPECT_FALSE(key.setText("short"));
@@ -47,6 +46,44 @@ TEST(PStringTest, SetTextComparesAndCutsAtTheMaximumLength) {
     // A C string ends at its NUL byte.
     EXPECT_TRUE(key.setText("ab\0cd"s));
     EXPECT_EQ(key.text(), "ab");
+}
+
+// Every way in (setText for the frames pages, setValueText for the API, the
+// pages and the settings file) refuses a text one byte too long, and keeps the
+// held one; blanks around a stored text do not count, as they are dropped.
+TEST(PStringTest, TextsLongerThanTheMaximumAreRefusedByEveryWriter) {
+    struct Case {
+        const char* name;
+        int maxLength;
+        std::string text;
+        bool fits;
+    };
+    const auto list = [](size_t blanks) { return "10.0.0.1" + std::string(blanks, ' ') + "127.0.0.3/32"; };
+    const Case cases[] = {
+        {"allow-list of 1025 bytes", 1024, list(1005), false},
+        {"allow-list of 1024 bytes", 1024, list(1004), true},
+        {"host name of 65 bytes", 64, std::string(65, 'h'), false},
+        {"host name of 80 bytes", 64, std::string(80, 'h'), false},
+        {"host name of 64 bytes", 64, std::string(64, 'h'), true},
+        {"blanks around it do not count", 4, "  abcd\t", true},
+        {"one multi-byte character over", 4, "abc\xc3\xa9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PString viaText(nullptr, 4317, c.maxLength, "old");
+        PString viaValue(nullptr, 4317, c.maxLength, "old");
+        viaText.keyName = viaValue.keyName = "Host";  // a stored text: blanks around it go
+        EXPECT_EQ(viaText.setText(c.text), c.fits);
+        EXPECT_EQ(viaValue.setValueText(0, c.text), c.fits ? SetResult::Changed : SetResult::Rejected);
+        EXPECT_EQ(viaValue.lengthFault(c.text).empty(), c.text.size() <= size_t(c.maxLength));
+        if (!c.fits) {
+            EXPECT_EQ(viaText.text(), "old");
+            EXPECT_EQ(viaValue.text(), "old");
+        }
+    }
+    PString allowList(nullptr, 4121, 1024, "127.0.0.1");
+    EXPECT_EQ(allowList.lengthFault(std::string(1025, 'x')), "1025 bytes, more than the 1024 allowed");
+    EXPECT_EQ(allowList.lengthFault(std::string(1024, 'x')), "");
 }
 
 TEST(PStringTest, LineBreaksAreRefused) {
@@ -73,8 +110,8 @@ TEST(PStringTest, PatternIsSearchedForInTheWholeText) {
     const Case cases[] = {
         {"abc", false, "0"},   // no digit anywhere
         {"ab1c", true, "ab1c"},  // found in the middle
-        {"wxyz9", true, "wxyz"}, // found past the cut: the whole text is searched
-        {"", false, "wxyz"},
+        {"wxyz9", false, "ab1c"}, // longer than the maximum: refused whole
+        {"", false, "ab1c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -104,12 +141,12 @@ TEST(PStringTest, ValueTextResults) {
     EXPECT_EQ(name.getValueText(0), "tty");
     EXPECT_EQ(name.getValueText(1), std::nullopt);
     EXPECT_EQ(name.setValueText(0, "tty"), SetResult::Unchanged);
-    EXPECT_EQ(name.setValueText(0, "ttyUSB0"), SetResult::Changed);
-    EXPECT_EQ(name.getValueText(0), "ttyUS");
-    EXPECT_EQ(name.setValueText(0, "ttyUSB1"), SetResult::Unchanged);  // same first five bytes
+    EXPECT_EQ(name.setValueText(0, "ttyS0"), SetResult::Changed);
+    EXPECT_EQ(name.getValueText(0), "ttyS0");
+    EXPECT_EQ(name.setValueText(0, "ttyS01"), SetResult::Rejected);  // one byte over
     EXPECT_EQ(name.setValueText(0, "a\0b"s), SetResult::Rejected);
     EXPECT_EQ(name.setValueText(1, "x"), SetResult::Rejected);
-    EXPECT_EQ(name.getValueText(0), "ttyUS");
+    EXPECT_EQ(name.getValueText(0), "ttyS0");
 }
 
 TEST(PStringTest, DisplayTextAndPassword) {

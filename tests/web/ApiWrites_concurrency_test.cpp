@@ -103,6 +103,38 @@ TEST_F(ApiWrites, WholeAndDecimalNumbersAreTaken) {
     }
 }
 
+// A text longer than its parameter's maximum is refused whole through both
+// writers, never cut to another value: an allow-list of 1025 bytes whose last
+// entry is 127.0.0.3/32 would admit 96.0.0.0/3 cut to 1024 (4121 holds at most
+// 1024 bytes). Host names: the settings file's test in ProcessTest.
+TEST_F(ApiWrites, TextsLongerThanTheMaximumAreRefusedWholeByTheApiAndTheUpdateRequest) {
+    const auto allowList = [](std::size_t blanks) { return "127.0.0.1" + std::string(blanks, ' ') + "127.0.0.3/32"; };
+    ASSERT_EQ(allowList(1004).size(), 1025u);
+    const struct {
+        int id;
+        std::string text;
+        std::string fitting;  // one byte less
+    } cases[] = {{4121, allowList(1004), allowList(1003)}, {4121, allowList(1500), "127.0.0.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string key = std::to_string(c.id);
+        const json before = item(c.id);
+        const json reply = write(c.id, c.text);
+        EXPECT_EQ(reply["ERROR_VALUE_REFUSED"], key) << reply.dump().substr(0, 200);
+        EXPECT_EQ(item(c.id), before);
+
+        // The frames pages' writer: one integer per byte after the value mark.
+        std::string entry = "/update-1/" + key + ",0,0,0,0,1";
+        for (const char byte : c.text) entry += "," + std::to_string(int(static_cast<unsigned char>(byte)));
+        curl("--http1.0 -X POST", entry + "/");
+        EXPECT_EQ(item(c.id), before);
+
+        // One byte less is taken.
+        EXPECT_FALSE(write(c.id, c.fitting).contains("ERROR_VALUE_REFUSED"));
+        EXPECT_EQ(item(c.id)["value"], c.fitting);
+    }
+}
+
 // The page shows the protection switch disabled while no key is set; the
 // update request cannot switch it on either.
 TEST_F(ApiWrites, TheUpdateRequestLeavesADisabledSwitchAlone) {
