@@ -3,7 +3,8 @@
 // scan, the refusals before any route (a head without its end within the
 // limit, a Host naming another machine), method and path, key, Origin and
 // Sec-Fetch-Site, the accept value, the instance prefix, and in frame mode
-// the frames that follow. The input is also read as a Host value alone.
+// the frames that follow. The input is also read as a Host value alone and as
+// a hosts file.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::string_view asHost(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 512));
-    web::isOwnHostName(asHost, "studio");
+    web::isOwnHostName(asHost, "studio", "studio.example.com");
+    web::canonicalNameFromHosts(asHost, "studio");
     // The first byte tells how many chunk-size bytes follow.
     const std::size_t sizeCount = data[0] & 7;
     if (size < 1 + sizeCount) return 0;

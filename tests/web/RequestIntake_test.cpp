@@ -190,7 +190,7 @@ TEST(RequestExamination, CrossSiteRequests) {
         {"same host", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", {"", false}},
         {"same origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n\r\n",
          {"", false}},
-        {"the machine's name", "GET / HTTP/1.1\r\nhost: Studio.lan\r\norigin: http://studio.LAN\r\n\r\n", {"", false}},
+        {"the machine's name", "GET / HTTP/1.1\r\nhost: Studio\r\norigin: http://studio\r\n\r\n", {"", false}},
         {"other origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n\r\n", {"", true}},
         {"other port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8081\r\n\r\n", {"", true}},
         {"null origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: null\r\n\r\n", {"", true}},
@@ -227,7 +227,7 @@ TEST(RequestExamination, HostNamesOfThisMachine) {
     const char* const accepted[] = {
         "127.0.0.1:8099", "127.0.0.1", "192.168.100.127:80", "0.0.0.0", "255.255.255.255:65535", "127.000.0.1",
         "[::1]:8099", "[::1]", "[fe80::1:2]", "[::ffff:192.0.2.1]:1", "localhost", "LOCALHOST:80", "LocalHost:8099",
-        "studio", "STUDIO:8099", "studio.lan:8099", "Studio.Example.Com", "studio.a-b_c.d.", "localhost:0",
+        "studio", "STUDIO:8099", "localhost:0",
     };
     const char* const refused[] = {
         "evil.example:8099", "evil.example", "127.0.0.1.evil.example", "localhost.evil.example", "",
@@ -236,6 +236,8 @@ TEST(RequestExamination, HostNamesOfThisMachine) {
         "localhost:-1", "localhost:+80", ":8099", "256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.4.", "0x7f.0.0.1",
         "::1", "[::1", "[::1]x", "[::1]:", "[::1]:8099:1", "[evil.example]", "[127.0.0.1]", "[]", "[fe80::1%25eth0]",
         "localhost.", "local host",
+        // The machine's name with a domain behind it is anyone's to register.
+        "studio.lan:8099", "Studio.Example.Com", "studio.a-b_c.d.", "studio.evil.example", "studio.evil.example:80",
     };
     for (const char* host : accepted) EXPECT_TRUE(web::isOwnHostName(host, "studio")) << host;
     for (const char* host : refused) EXPECT_FALSE(web::isOwnHostName(host, "studio")) << host;
@@ -246,6 +248,49 @@ TEST(RequestExamination, HostNamesOfThisMachine) {
     // A machine called localhost lends its domain form to no one.
     EXPECT_FALSE(web::isOwnHostName("localhost.evil.example", "localhost"));
     EXPECT_TRUE(web::isOwnHostName("LOCALHOST", "localhost"));
+}
+
+// The fully qualified name is taken whole, as the hosts file gives it; a name
+// that merely starts with it, or with the host name, is not.
+TEST(RequestExamination, TheFullyQualifiedNameIsTakenExactly) {
+    const struct {
+        const char* host;
+        bool own;
+    } cases[] = {
+        {"studio.example.com", true}, {"STUDIO.example.COM:8099", true}, {"studio", true},
+        {"studio.example.com.evil.example", false}, {"studio.example", false}, {"studio.example.co", false},
+        {"vm.evil.example", false}, {"example.com", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(web::isOwnHostName(c.host, "studio", "studio.example.com"), c.own) << c.host;
+    EXPECT_FALSE(web::isOwnHostName("vm.evil.example", "vm", "vm"));
+    EXPECT_TRUE(web::isOwnHostName("vm", "vm", ""));
+}
+
+TEST(RequestExamination, CanonicalNameFromTheHostsFile) {
+    const std::string hosts =
+        "127.0.0.1\tlocalhost\n"
+        "# 127.0.1.1 studio.old.example studio\n"
+        "::1 localhost ip6-localhost\n"
+        "127.0.1.1   studio.example.com  Studio # the machine\r\n"
+        "192.0.2.9 studio.second.example studio\n"
+        "192.0.2.10 mixer mixer.example.com";
+    const struct {
+        const char* hostName;
+        const char* canonical;
+    } cases[] = {
+        {"studio", "studio.example.com"},   // the first line naming it; comments and CR aside
+        {"STUDIO", "studio.example.com"},
+        {"studio.example.com", "studio.example.com"},
+        {"mixer", "mixer"},                 // named first on its line: it is the canonical name
+        {"mixer.example.com", "mixer"},
+        {"localhost", "localhost"},
+        {"127.0.0.1", ""},                  // an address is no name
+        {"machine", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(web::canonicalNameFromHosts(hosts, c.hostName), c.canonical) << c.hostName;
+    EXPECT_EQ(web::canonicalNameFromHosts("", "studio"), "");
+    EXPECT_EQ(web::canonicalNameFromHosts("127.0.1.1", "studio"), "");
 }
 
 TEST(InstancePrefix, SelectsAndStrips) {
@@ -431,6 +476,7 @@ TEST(RequestIntake, AllocatesNothing) {
     const std::string warm = webtest::rawDeflate("warm");
     deflate.inflateMessage(reinterpret_cast<const uint8_t*>(warm.data()), warm.size(),
                            reinterpret_cast<uint8_t*>(buffer.get()), web::kMessageLimit, produced);
+    web::headRefusalHere(buffer.get(), state);  // the machine's names are read once, not per request
     testsupport::AllocationScope scope;
     web::receiveRequest(source, buffer.get(), state);
     const bool refused = web::headRefusalHere(buffer.get(), state) != nullptr;

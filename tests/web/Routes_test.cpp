@@ -355,6 +355,9 @@ TEST_F(RoutesTest, CrossSiteRequestsNeverReachTheSharedPages) {
 
 TEST_F(RoutesTest, HeadsOverTheLimitAndForeignHostsAreRefusedBeforeAnyRoute) {
     start(recordingHandlers());
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const std::string machine = name;  // with a domain behind it, anyone's name
     const std::string pad(33000, 'a');
     const std::string crossSite = "-H 'Sec-Fetch-Site: cross-site' -H 'Origin: http://evil.example'";
     const std::string allowAll = "/json-1/%7B%224121%22%3A%7B%22new_value%22%3A%220.0.0.0%2F0%22%7D%7D";
@@ -384,6 +387,8 @@ TEST_F(RoutesTest, HeadsOverTheLimitAndForeignHostsAreRefusedBeforeAnyRoute) {
         {"/", "-H 'Host: localhost.evil.example'", misdirected},
         {"/log/", "-H 'Host: 127.0.0.1.evil.example:8099'", misdirected},
         {"/st", "-H 'Host: 127.0.0.1:99999'", misdirected},
+        {"/", "-H 'Host: " + machine + ".evil.example'", misdirected},
+        {"/json-1/%7B%7D", "-H 'Host: " + machine + ".lan:8099'", misdirected},
     };
     for (const Case& c : refused) EXPECT_EQ(curl(c.path, c.options), c.reply) << c.options << " " << c.path.size();
     const std::string upgrade =
@@ -394,13 +399,10 @@ TEST_F(RoutesTest, HeadsOverTheLimitAndForeignHostsAreRefusedBeforeAnyRoute) {
     EXPECT_TRUE(calls_.take().empty());
 
     // Scripts without Host (HTTP/1.0), and every name of this machine, reach the routes.
-    char name[256] = {};
-    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
-    const std::string machine = name;
     const std::string port = std::to_string(port_);
     const std::string accepted[] = {
         "", "-H 'Host:'", "-H 'Host: localhost:" + port + "'", "-H 'Host: LOCALHOST'", "-H 'Host: [::1]:" + port + "'",
-        "-H 'Host: 192.0.2.7'", "-H 'Host: " + machine + "'", "-H 'Host: " + machine + ".lan:" + port + "'",
+        "-H 'Host: 192.0.2.7'", "-H 'Host: " + machine + "'", "-H 'Host: " + machine + ":" + port + "'",
     };
     for (const std::string& options : accepted) EXPECT_EQ(curl(readKey, "--http0.9 " + options), "stub") << options;
     EXPECT_EQ(raw("GET " + readKey + " HTTP/1.0\r\n\r\n"), "stub");

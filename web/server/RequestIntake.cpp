@@ -2,11 +2,16 @@
 #include "web/server/RequestIntake.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 
 namespace web {
@@ -198,14 +203,9 @@ bool isIpv6Literal(std::string_view s) noexcept {
     return ::inet_pton(AF_INET6, text, &address) == 1;
 }
 
-bool isNameCharacter(char c) noexcept {
-    const char l = lower(c);
-    return (l >= 'a' && l <= 'z') || isDigit(c) || c == '-' || c == '.' || c == '_';
-}
-
 }  // namespace
 
-bool isOwnHostName(std::string_view host, std::string_view machineName) noexcept {
+bool isOwnHostName(std::string_view host, std::string_view machineName, std::string_view fullName) noexcept {
     std::string_view name = host;
     if (!host.empty() && host.front() == '[') {
         const std::size_t close = host.find(']');
@@ -218,34 +218,104 @@ bool isOwnHostName(std::string_view host, std::string_view machineName) noexcept
         name = host.substr(0, colon);
     }
     if (isIpv4Literal(name) || equalsCaseBlind(name, "localhost")) return true;
-    if (machineName.empty()) return false;
-    if (equalsCaseBlind(name, machineName)) return true;
-    // The machine's name with a domain behind it; never localhost with one, which anyone may register.
-    if (equalsCaseBlind(machineName, "localhost") || name.size() <= machineName.size() + 1 ||
-        name[machineName.size()] != '.' || !equalsCaseBlind(name.substr(0, machineName.size()), machineName)) {
-        return false;
-    }
-    for (char c : name.substr(machineName.size() + 1)) {
-        if (!isNameCharacter(c)) return false;
-    }
-    return true;
+    // Exactly one of the machine's own names: anyone may register one with a domain behind it.
+    return (!machineName.empty() && equalsCaseBlind(name, machineName)) ||
+           (!fullName.empty() && equalsCaseBlind(name, fullName));
 }
 
-const char* headRefusal(const char* buffer, const HttpRequestState& state, std::string_view machineName) noexcept {
+std::string canonicalNameFromHosts(std::string_view hostsText, std::string_view hostName) {
+    if (hostName.empty()) return {};
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!hostsText.empty()) {
+        const std::size_t end = std::min(hostsText.find('\n'), hostsText.size());
+        std::string_view line = hostsText.substr(0, end);
+        hostsText.remove_prefix(std::min(end + 1, hostsText.size()));
+        line = line.substr(0, std::min(line.find('#'), line.size()));
+        // The address, then the canonical name, then aliases.
+        std::string_view canonical;
+        int field = 0;
+        while (!line.empty()) {
+            while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+            std::size_t length = 0;
+            while (length < line.size() && !isSpace(line[length])) ++length;
+            if (length == 0) break;
+            const std::string_view word = line.substr(0, length);
+            line.remove_prefix(length);
+            if (field == 1) canonical = word;
+            if (field++ >= 1 && equalsCaseBlind(word, hostName)) return std::string(canonical);
+        }
+    }
+    return {};
+}
+
+const char* headRefusal(const char* buffer, const HttpRequestState& state, std::string_view machineName,
+                        std::string_view fullName) noexcept {
     if (!state.headComplete && state.received >= kReceiveLimit) {
         const std::string_view head(buffer, static_cast<std::size_t>(state.received));
         return head.find_first_of("\r\n") == std::string_view::npos ? kUriTooLong : kHeadTooLarge;
     }
     std::string_view host;
-    if (headerValue(buffer, state, "Host", host) && !isOwnHostName(host, machineName)) return kMisdirected;
+    if (headerValue(buffer, state, "Host", host) && !isOwnHostName(host, machineName, fullName)) return kMisdirected;
     return nullptr;
 }
 
+namespace {
+
+// This machine's names, looked up again when its host name or /etc/hosts changes.
+class OwnNames {
+public:
+    const char* refusal(const char* buffer, const HttpRequestState& state) noexcept {
+        char name[256];
+        if (::gethostname(name, sizeof name) != 0) name[0] = '\0';
+        name[sizeof name - 1] = '\0';
+        struct stat st {};
+        if (::stat(kHostsFile, &st) != 0) st = {};
+        std::lock_guard lock(mutex_);
+        if (hostName_ != name || st.st_mtim.tv_sec != changed_.tv_sec || st.st_mtim.tv_nsec != changed_.tv_nsec ||
+            st.st_size != size_) {
+            try {
+                hostName_ = name;
+                fullName_ = canonicalNameFromHosts(readHosts(), hostName_);
+            } catch (...) {
+                fullName_.clear();  // out of memory: the host name alone
+            }
+            changed_ = st.st_mtim;
+            size_ = st.st_size;
+        }
+        return headRefusal(buffer, state, name, fullName_);
+    }
+
+private:
+    static constexpr const char* kHostsFile = "/etc/hosts";
+
+    static std::string readHosts() {
+        std::string text;
+        const int fd = ::open(kHostsFile, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char chunk[4096];
+        for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return text;
+    }
+
+    std::mutex mutex_;
+    std::string hostName_;
+    std::string fullName_;
+    timespec changed_{};
+    off_t size_ = 0;
+};
+
+}  // namespace
+
 const char* headRefusalHere(const char* buffer, const HttpRequestState& state) noexcept {
-    char name[256];
-    if (::gethostname(name, sizeof name) != 0) name[0] = '\0';
-    name[sizeof name - 1] = '\0';
-    return headRefusal(buffer, state, name);
+    static OwnNames names;
+    return names.refusal(buffer, state);
 }
 
 std::string_view examineRequest(char* buffer, HttpRequestState& state) noexcept {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 class ModelCommon;
@@ -84,18 +85,26 @@ std::string_view findWebSocketKey(const char* buffer, const HttpRequestState& st
 bool isForeignRequest(const char* buffer, const HttpRequestState& state) noexcept;
 
 // Whether a Host value names this machine: an IPv4 literal, a bracketed IPv6
-// literal, "localhost", or `machineName` alone or followed by a domain, each
-// with or without a port; letter case is ignored. Other names may be an
-// attacker's, pointed at this machine (DNS rebinding).
-bool isOwnHostName(std::string_view host, std::string_view machineName) noexcept;
+// literal, "localhost", `machineName` or `fullName` (its fully qualified
+// name), each exactly, with or without a port; letter case is ignored. Other
+// names, the machine's name with a domain behind it too, may be an attacker's,
+// pointed at this machine (DNS rebinding).
+bool isOwnHostName(std::string_view host, std::string_view machineName, std::string_view fullName = {}) noexcept;
+
+// The fully qualified name a hosts file (hosts(5)) gives hostName, as the
+// resolver's canonical name: the first name of the first line naming it
+// (letter case ignored); empty when no line does.
+std::string canonicalNameFromHosts(std::string_view hostsText, std::string_view hostName);
 
 // The reply a received head gets instead of any route, or null: a head with
 // no end within kReceiveLimit is refused (414 when not even its request line
 // ended), so no route decides on headers it never saw; so is a Host that
-// names another machine than `machineName`. A head without Host passes.
-const char* headRefusal(const char* buffer, const HttpRequestState& state, std::string_view machineName) noexcept;
+// names another machine than `machineName` or `fullName`. A head without Host passes.
+const char* headRefusal(const char* buffer, const HttpRequestState& state, std::string_view machineName,
+                        std::string_view fullName = {}) noexcept;
 
-// headRefusal with this machine's name as gethostname gives it.
+// headRefusal with this machine's name as gethostname gives it and its fully
+// qualified name from /etc/hosts (read again when either changes).
 const char* headRefusalHere(const char* buffer, const HttpRequestState& state) noexcept;
 
 // After parseRequestLine: sets fakeWebSocket and foreignOrigin, finds the key
