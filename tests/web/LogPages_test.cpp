@@ -131,10 +131,9 @@ TEST(LogFilePage, EscapesLinesTheNameAndTheMissingPath) {
                                           font("#009F00", escaped) +
                                           kEnd);
     EXPECT_EQ(f.page("<script>"), kHead + kIcon + "Log file <b>&lt;script&gt;</b><BR/>\n<BR/><tt>\n" +
-                                      "<font color=#FF0000><b>File not found</b></font> - " + f.folder +
-                                      "/&lt;script&gt;<BR/>\n");
+                                      "<font color=#FF0000><b>File not found</b></font> - &lt;script&gt;<BR/>\n");
     // Not percent-decoded.
-    EXPECT_NE(f.page("a%20b").find("File not found</b></font> - " + f.folder + "/a%20b<BR/>"), std::string::npos);
+    EXPECT_NE(f.page("a%20b").find("File not found</b></font> - a%20b<BR/>"), std::string::npos);
 }
 
 TEST(LogFilePage, RefusesNamesOutsideTheFolder) {

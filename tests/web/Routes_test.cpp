@@ -256,7 +256,7 @@ TEST_F(RoutesTest, TraversalIsRefusedAndTheCanaryNeverServed) {
         {"/log/..", kPageNotFound},
         {"/log/sub/tessarel.log", kPageNotFound},
         {"/log/sub", pageHeader(kHtml) + kLogHead + "Log file <b>sub</b><BR/>\n<BR/><tt>\n<font color=#FF0000><b>File not "
-                                          "found</b></font> - " + logs_ + "/sub<BR/>\n"},
+                                          "found</b></font> - sub<BR/>\n"},
     };
     for (const auto& [path, expected] : cases) {
         const std::string reply = curl(path);
@@ -275,6 +275,11 @@ TEST_F(RoutesTest, LogListAndLogPage) {
     EXPECT_EQ(page.rfind(pageHeader(kHtml) + kLogHead + "Log file <b>tessarel_2026-12-17_10-00-00.log</b>", 0), 0u) << page;
     EXPECT_NE(page.find("12:00:00.000 [info] started"), std::string::npos) << page;
     EXPECT_NE(page.find("End of file."), std::string::npos) << page;
+    // A missing file's line names what was asked for, never the server's folder.
+    const std::string missing = curl("/log/x");
+    EXPECT_NE(missing.find("<font color=#FF0000><b>File not found</b></font> - x<BR/>\n"), std::string::npos)
+        << missing;
+    EXPECT_EQ(missing.find(logs_), std::string::npos) << missing;
 }
 
 TEST_F(RoutesTest, LeavesPassTheirNumbers) {
@@ -414,7 +419,7 @@ TEST_F(RoutesTest, NamedPipesAreRefusedAsMissingFilesWithoutHoldingAWorker) {
     for (const std::string& pipe : pipes) ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
     start();
     const std::string missingLog = pageHeader(kHtml) + kLogHead + "Log file <b>tessarel_x.log</b><BR/>\n<BR/><tt>\n<font "
-                                   "color=#FF0000><b>File not found</b></font> - " + logs_ + "/tessarel_x.log<BR/>\n";
+                                   "color=#FF0000><b>File not found</b></font> - tessarel_x.log<BR/>\n";
     // More requests at once than the server has workers.
     std::vector<std::string> replies(12);
     {

@@ -162,8 +162,9 @@ void writeLogFilePage(Reply& reply, const std::string& logFolder, std::string_vi
     std::FILE* file = opened == DiskOpen::Opened ? ::fdopen(fd, "r") : nullptr;
     if (!file) {
         if (fd >= 0) ::close(fd);
+        // The name asked for, never the folder: the server's paths are no client's business.
         std::string missing = "<font color=#FF0000><b>File not found</b></font> - ";
-        appendHtmlEscaped(missing, logFolder + "/" + std::string(name));
+        appendHtmlEscaped(missing, name);
         missing += "<BR/>\n";
         sendText(reply, missing);
         return;
