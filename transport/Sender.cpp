@@ -438,8 +438,8 @@ bool Sender::addDestination(const DestinationCommand& command) {
     // Names often resolve late (network or DNS up after boot): kept and
     // tried again. A name's first lookup starts once the commands are done.
     std::lock_guard lock(unresolvedMutex_);
-    unresolved_.push_back(
-        {command, std::move(destination), isAddressLiteral(command.host) ? now + options_.resolveRetry : now, nullptr, {}});
+    unresolved_.push_back({command, std::move(destination),
+                           isAddressLiteral(command.host) ? now + options_.resolveRetry : now, nullptr, {}, {}});
     return false;
 }
 
@@ -452,15 +452,20 @@ void Sender::insertDestination(const DestinationCommand& command, std::shared_pt
     planSends();
 }
 
-size_t Sender::liveLookups() const noexcept {
-    size_t live = abandoned_.size();
-    for (const UnresolvedEntry& entry : unresolved_) live += entry.lookup ? 1 : 0;
+size_t Sender::rowLookups() const noexcept {
+    size_t live = 0;
+    for (const UnresolvedEntry& entry : unresolved_) live += (entry.lookup ? 1 : 0) + entry.givenUp.size();
     return live;
+}
+
+bool Sender::mayStartLookup() const noexcept {
+    const size_t rows = rowLookups();
+    return rows < kMaxLookups && rows + abandoned_.size() < kMaxLookups + kMaxGoneLookups;
 }
 
 std::optional<std::chrono::steady_clock::time_point> Sender::nextLookupEvent() const {
     // A start held back by the bound waits for a lookup to answer, which posts.
-    const bool mayStart = liveLookups() < kMaxLookups;
+    const bool mayStart = mayStartLookup();
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> due;
     auto consider = [&](std::chrono::steady_clock::time_point at) {
@@ -477,7 +482,9 @@ std::optional<std::chrono::steady_clock::time_point> Sender::nextLookupEvent() c
 }
 
 void Sender::serviceLookups() {
-    std::erase_if(abandoned_, [](const std::shared_ptr<AddressLookup>& lookup) { return lookup->answered(); });
+    const auto answered = [](const std::shared_ptr<AddressLookup>& lookup) { return lookup->answered(); };
+    std::erase_if(abandoned_, answered);
+    for (UnresolvedEntry& entry : unresolved_) std::erase_if(entry.givenUp, answered);
     for (size_t i = 0; i < unresolved_.size() && running_.load(std::memory_order_acquire);) {
         UnresolvedEntry& entry = unresolved_[i];
         const auto now = std::chrono::steady_clock::now();
@@ -490,6 +497,7 @@ void Sender::serviceLookups() {
                     std::lock_guard lock(unresolvedMutex_);
                     unresolved_.erase(unresolved_.begin() + long(i));
                 }
+                for (auto& lookup : done.givenUp) abandoned_.push_back(std::move(lookup));
                 insertDestination(done.command, std::move(done.destination));
                 pauseAfterAdd();
                 // A remove must not wait for a row of inserts.
@@ -501,11 +509,11 @@ void Sender::serviceLookups() {
             // Its thread goes on alone and frees what comes back.
             entry.destination->reportLookupFailure(
                 fmt::format("no answer within {:g} s", double(options_.resolveLimit.count()) / 1000.0));
-            abandoned_.push_back(std::move(entry.lookup));
+            entry.givenUp.push_back(std::move(entry.lookup));
             entry.lookup.reset();
             entry.nextTry = now + options_.resolveRetry;
         }
-        if (!entry.lookup && entry.nextTry <= now && liveLookups() < kMaxLookups) {
+        if (!entry.lookup && entry.nextTry <= now && mayStartLookup()) {
             try {
                 entry.lookup =
                     AddressLookup::start(entry.command.host, entry.command.port, options_.resolve, commandEvent_);
@@ -527,6 +535,7 @@ void Sender::eraseDestination(int32_t id) {
                                [id](const UnresolvedEntry& entry) { return entry.command.destinationId == id; });
         if (it != unresolved_.end()) {
             if (it->lookup && !it->lookup->answered()) abandoned_.push_back(std::move(it->lookup));
+            for (auto& lookup : it->givenUp) abandoned_.push_back(std::move(lookup));
             unresolved_.erase(it);
             return;
         }

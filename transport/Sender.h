@@ -159,10 +159,15 @@ private:
         std::chrono::steady_clock::time_point nextTry;
         std::shared_ptr<AddressLookup> lookup;
         std::chrono::steady_clock::time_point deadline;
+        std::vector<std::shared_ptr<AddressLookup>> givenUp;  // its own, past their deadline and unanswered
     };
-    // Lookups on their threads at once, those given up on included: one per
-    // row is enough for the hundred rows.
+    // The rows' lookups on their threads at once, those they gave up on
+    // included: one per row is enough for the hundred rows.
     static constexpr size_t kMaxLookups = 128;
+    // Lookups of rows that are gone run on beside them, up to this many, and
+    // hold up no row's lookup; only beyond it does a start wait for one of
+    // them to end, which bounds the threads at kMaxLookups + kMaxGoneLookups.
+    static constexpr size_t kMaxGoneLookups = 128;
 
     void runSendThread();
     void runSocketThread();
@@ -183,7 +188,9 @@ private:
     void serviceLookups();
     // When serviceLookups has something to do next; empty: only a post wakes it.
     std::optional<std::chrono::steady_clock::time_point> nextLookupEvent() const;
-    size_t liveLookups() const noexcept;
+    // The rows' own lookups; whether one more may start now.
+    size_t rowLookups() const noexcept;
+    bool mayStartLookup() const noexcept;
     bool takeCommand(DestinationCommand& command);
     void eraseDestination(int32_t id);
     // Under destinationMutex_: the batches and the destinations sent to one
@@ -211,7 +218,7 @@ private:
     // Written by the socket thread only, under the mutex for other readers.
     mutable std::mutex unresolvedMutex_;
     std::vector<UnresolvedEntry> unresolved_;
-    std::vector<std::shared_ptr<AddressLookup>> abandoned_;  // socket thread only; unanswered
+    std::vector<std::shared_ptr<AddressLookup>> abandoned_;  // socket thread only; of rows gone, unanswered
 
     mutable std::mutex commandMutex_;
     std::deque<DestinationCommand> commands_;

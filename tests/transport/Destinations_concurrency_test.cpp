@@ -709,6 +709,53 @@ TEST(HangingLookups, LookupsThatNeverAnswerAreBounded) {
     names.release();
 }
 
+// 128 rows whose names never answer are removed; their lookups run on. A new
+// row's lookup starts at once beside them, and its first datagram goes out;
+// rows added after it start lookups only up to the bound on threads.
+TEST(HangingLookups, LookupsOfRemovedRowsHoldUpNoNewRowAndTheThreadsStayBounded) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    SilentNameServer names;
+    LoopbackReceiver receiver(AF_INET, 1);
+    Networking::SenderOptions options = pacer.options();
+    // The new row's name answers at once, with an address of ours; no name server is asked.
+    options.resolve = [silent = names.resolver()](const char* host, const char* port, const addrinfo* hints,
+                                                   addrinfo** result) {
+        if (std::string_view(host) == "new-row.example") return getaddrinfo("127.0.0.1", port, hints, result);
+        return silent(host, port, hints, result);
+    };
+    {
+        Sender sender(&config, options);
+        std::vector<int32_t> gone;
+        for (int row = 0; row < 128; ++row)
+            gone.push_back(sender.queueDestinationCommand(addCommand("gone-" + std::to_string(row) + ".hang.example",
+                                                                     "8854")));
+        ASSERT_TRUE(names.waitForEntered(128, 10s));
+        for (const int32_t id : gone) sender.queueDestinationCommand(removeCommand(id));
+        ASSERT_TRUE(waitUntil([&] { return sender.unresolvedIds().empty(); }, 10s));
+        ASSERT_EQ(names.hanging(), 128);
+
+        const int32_t fresh = sender.queueDestinationCommand(addCommand("new-row.example", receiver.portText(0)));
+        uint32_t tag = 0;
+        const bool arrived = waitUntil([&] {
+            offer(sender, ++tag, 100);
+            return receiver.count(0) > 0;
+        }, 5s);
+        EXPECT_TRUE(arrived) << "the new row waited for the lookups of removed rows";
+        EXPECT_EQ(sender.destinationIds(), std::vector<int32_t>{fresh});
+
+        // Rows that hang too: their lookups start until 128 more run, and no further.
+        for (int row = 0; row < 140; ++row)
+            sender.queueDestinationCommand(addCommand("row-" + std::to_string(row) + ".hang.example", "8854"));
+        ASSERT_TRUE(names.waitForEntered(256, 10s));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(names.hanging(), 256);
+        EXPECT_EQ(sender.unresolvedIds().size(), 140u);
+    }
+    names.release();
+}
+
 // getaddrinfo takes 65536 and 99999 and wraps them into another port; a port
 // that is not one is dropped before it gets there, and said so by name.
 TEST(UnresolvedDestinations, APortOutsideOneTo65535NeverReachesTheResolver) {
