@@ -6,10 +6,12 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -76,6 +78,22 @@ bool isOwnTerminal(dev_t rdev) {
         if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) return true;
     }
     return false;
+}
+
+// The kernel console that rdev is, by name, or empty: each tty that
+// class/tty/console/active names, compared by its device number
+// (class/tty/<name>/dev holds "major:minor"), so that any name or link of it counts.
+std::string consoleNamed(const std::string& sysFolder, dev_t rdev) {
+    std::ifstream active(sysFolder + "/class/tty/console/active");
+    for (std::string name; active >> name;) {
+        if (name.find('/') != std::string::npos || name == "..") continue;
+        std::ifstream number(sysFolder + "/class/tty/" + name + "/dev");
+        unsigned major = 0;
+        unsigned minor = 0;
+        char colon = 0;
+        if (number >> major >> colon >> minor && colon == ':' && makedev(major, minor) == rdev) return name;
+    }
+    return {};
 }
 
 }  // namespace
@@ -147,6 +165,9 @@ bool SerialPort::open(const std::string& path, std::string& error) {
     if (!isatty(fd)) return refuse("is not a terminal");
     if (sameDevice(st.st_rdev, "/dev/tty") || sameDevice(st.st_rdev, "/dev/console") || isOwnTerminal(st.st_rdev))
         return refuse("is the console or the program's own terminal");
+    if (const std::string console = consoleNamed(sysFolder_, st.st_rdev); !console.empty())
+        return refuse("is the kernel's console (" + console + " in " + sysFolder_ +
+                      "/class/tty/console/active): a console is never read");
 
     termios saved{};
     if (tcgetattr(fd, &saved) != 0) return refuse("settings cannot be read: " + errorText(errno));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -35,14 +36,16 @@ bool resolveSerialDevice(int32_t selection, const std::string& name, const std::
 
 class SerialPort {
 public:
-    SerialPort() = default;
+    // sysFolder: where the kernel tells its consoles (class/tty/console/active).
+    explicit SerialPort(std::string sysFolder = "/sys") : sysFolder_(std::move(sysFolder)) {}
     ~SerialPort() { close(); }
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Opens path non-blocking and without becoming its controlling terminal,
-    // refuses anything but a terminal other than our own, then sets 9600 8N1
-    // raw. On failure nothing stays open and error says why.
+    // refuses anything but a terminal other than our own and the kernel's
+    // consoles (a serial port may be one), then sets 9600 8N1 raw. On failure
+    // nothing stays open and error says why.
     bool open(const std::string& path, std::string& error);
     // Puts back the settings found at open (a failure after a hang-up is
     // ignored) and closes.
@@ -54,6 +57,7 @@ public:
     ssize_t read(void* buffer, size_t size) noexcept;
 
 private:
+    std::string sysFolder_;
     int fd_ = -1;
     bool configured_ = false;
     termios saved_{};

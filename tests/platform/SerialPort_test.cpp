@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/Files.h"
@@ -199,6 +201,59 @@ TEST(SerialPortTerminal, OpensRaw9600AndRestoresOnClose) {
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
     EXPECT_TRUE(sameSettings(before, after));
+}
+
+// The kernel's consoles, as a /sys of the test's own names them, by their
+// device numbers: a serial port that is one (the kernel console on ttyS0) is
+// refused under any name or link, and left as it was.
+TEST(SerialPortTerminal, TheKernelsConsoleIsRefusedUnderAnyName) {
+    Pty pty;
+    struct stat st {};
+    ASSERT_EQ(fstat(pty.slave, &st), 0);
+    const std::string ptyNumber = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    const std::string viaLink = "/proc/self/fd/" + std::to_string(pty.slave);
+    struct Case {
+        const char* name;
+        std::string active;                                    // "": no such file
+        std::vector<std::pair<std::string, std::string>> devs;  // tty name, its "major:minor"
+        std::string path;
+        std::string console;                                   // "": opened
+    };
+    const Case cases[] = {
+        {"the console", "ttyS0\n", {{"ttyS0", ptyNumber}}, pty.name, "ttyS0"},
+        {"through a link", "ttyS0\n", {{"ttyS0", ptyNumber}}, viaLink, "ttyS0"},
+        {"second of two", "tty0 ttyS3\n", {{"tty0", "4:0"}, {"ttyS3", ptyNumber}}, pty.name, "ttyS3"},
+        {"another console", "ttyS0\n", {{"ttyS0", "4:64"}}, pty.name, ""},
+        {"no console named", "", {{"ttyS0", ptyNumber}}, pty.name, ""},
+        {"a name with a folder", "../ttyS0\n", {{"ttyS0", ptyNumber}}, pty.name, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempFolder sys;
+        std::filesystem::create_directories(sys.path() + "/class/tty/console");
+        if (!c.active.empty()) std::ofstream(sys.path() + "/class/tty/console/active") << c.active;
+        for (const auto& [tty, number] : c.devs) {
+            std::filesystem::create_directories(sys.path() + "/class/tty/" + tty);
+            std::ofstream(sys.path() + "/class/tty/" + tty + "/dev") << number << "\n";
+        }
+        platform::SerialPort port(sys.path());
+        std::string error;
+        const bool opened = port.open(c.path, error);
+        if (c.console.empty()) {
+            EXPECT_TRUE(opened) << error;
+        } else {
+            EXPECT_FALSE(opened);
+            EXPECT_FALSE(port.isOpen());
+            EXPECT_EQ(error, "NMEA device \"" + c.path + "\" is the kernel's console (" + c.console + " in " +
+                                 sys.path() + "/class/tty/console/active): a console is never read");
+        }
+        port.close();
+        termios after{};
+        ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+        EXPECT_TRUE(sameSettings(before, after));
+    }
 }
 
 TEST(SerialPortTerminal, RefusedDeviceKeepsItsSettings) {
