@@ -218,7 +218,7 @@ private:
     // Written by the socket thread only, under the mutex for other readers.
     mutable std::mutex unresolvedMutex_;
     std::vector<UnresolvedEntry> unresolved_;
-    std::vector<std::shared_ptr<AddressLookup>> abandoned_;  // socket thread only; of rows gone, unanswered
+    std::vector<std::shared_ptr<AddressLookup>> abandoned_;  // socket thread only; unanswered, of rows removed or resolved
 
     mutable std::mutex commandMutex_;
     std::deque<DestinationCommand> commands_;
