@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tests/fuzz/FuzzSource.h"
+#include "tests/web/support/FrameTurns.h"
 #include "web/server/WebSocketFrames.h"
 #include "web/server/WebSocketHandshake.h"
 
@@ -45,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         web::applyInstancePrefix(state);
         return 0;
     }
+    webtest::FrameTurns frames(state);
     for (int turn = 0; turn < 64 && !state.closing; ++turn) {
-        if (web::readWebSocketFrame(source, buffer.get(), state) == web::FrameOutcome::Message) {
+        if (frames.next(source, buffer.get(), state) == web::FrameOutcome::Message) {
             web::applyInstancePrefix(state);
         }
     }

@@ -10,6 +10,7 @@
 
 #include "tests/support/AllocationCounter.h"
 #include "tests/web/support/FrameCases.h"
+#include "tests/web/support/FrameTurns.h"
 #include "tests/web/support/ScriptedSource.h"
 #include "web/server/MessageDeflate.h"
 #include "web/server/WebSocketFrames.h"
@@ -285,9 +286,10 @@ FrameRun readFrames(ScriptedSource& source, bool testMode, int turns) {
     Buffer buffer;
     HttpRequestState state;
     state.fakeWebSocket = testMode;
+    webtest::FrameTurns frames(state);
     FrameRun run;
     for (int i = 0; i < turns && !state.closing; ++i) {
-        const FrameOutcome outcome = web::readWebSocketFrame(source, buffer.get(), state);
+        const FrameOutcome outcome = frames.next(source, buffer.get(), state);
         run.outcomes.push_back(outcome);
         EXPECT_EQ(state.hasMessage, outcome == FrameOutcome::Message);
         if (outcome == FrameOutcome::Message) run.messages.emplace_back(state.path);
@@ -311,10 +313,11 @@ TEST(FrameReader, FramingTable) {
         HttpRequestState state;
         state.link.deflate = c.deflate;
         state.link.windowBits = 12;
+        webtest::FrameTurns frames(state, &deflate);
         std::vector<webtest::FrameReaction> seen;
         std::size_t sentBefore = 0;
         while (!state.closing && source.left() > 0) {
-            const FrameOutcome outcome = web::readWebSocketFrame(source, buffer.get(), state, &deflate);
+            const FrameOutcome outcome = frames.next(source, buffer.get(), state);
             EXPECT_EQ(state.hasMessage, outcome == FrameOutcome::Message) << c.name;
             EXPECT_EQ(state.closing, outcome == FrameOutcome::End) << c.name;
             if (source.sent.size() > sentBefore) {
@@ -400,18 +403,6 @@ TEST(FrameReader, TestModeReadsFourteenByteMessages) {
     EXPECT_EQ(run.sent, kClose);
 }
 
-TEST(FrameReader, WaitsAreTheFrameStartThenTheRest) {
-    ScriptedSource source;
-    source.add(clientFrame(1, "x").substr(0, 1));
-    Buffer buffer;
-    HttpRequestState state;
-    web::readWebSocketFrame(source, buffer.get(), state);
-    EXPECT_EQ(source.lastWait, web::ByteSource::Wait::FrameRest);
-    ScriptedSource silent;
-    web::readWebSocketFrame(silent, buffer.get(), state);
-    EXPECT_EQ(silent.lastWait, web::ByteSource::Wait::FrameStart);
-}
-
 TEST(RequestIntake, AllocatesNothing) {
     ScriptedSource source;
     const std::string head =
@@ -427,6 +418,7 @@ TEST(RequestIntake, AllocatesNothing) {
     source.sent.reserve(64);
     // zlib takes its window at the first inflating; every later message reuses it.
     web::MessageDeflate deflate;
+    webtest::FrameTurns frames(state, &deflate);
     std::size_t produced = 0;
     const std::string warm = webtest::rawDeflate("warm");
     deflate.inflateMessage(reinterpret_cast<const uint8_t*>(warm.data()), warm.size(),
@@ -438,7 +430,7 @@ TEST(RequestIntake, AllocatesNothing) {
     const bool keyFound = web::examineRequest(buffer.get(), state) == "k";
     web::applyInstancePrefix(state);
     int messages = 0;
-    while (web::readWebSocketFrame(source, buffer.get(), state, &deflate) != FrameOutcome::End) {
+    while (frames.next(source, buffer.get(), state) != FrameOutcome::End) {
         messages += state.hasMessage;
     }
     EXPECT_EQ(scope.count(), 0u);

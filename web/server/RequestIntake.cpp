@@ -87,8 +87,7 @@ void receiveRequest(ByteSource& source, char* buffer, HttpRequestState& state) n
     buffer[0] = '\0';
     while (!state.headComplete && state.received < kReceiveLimit) {
         const long n = source.receive(reinterpret_cast<uint8_t*>(buffer) + state.received,
-                                      static_cast<std::size_t>(kReceiveLimit - state.received),
-                                      ByteSource::Wait::Head);
+                                      static_cast<std::size_t>(kReceiveLimit - state.received));
         if (n <= 0) break;
         const int previous = state.received;
         state.received += static_cast<int>(n);

@@ -22,12 +22,10 @@ constexpr std::size_t kMessageLimit = kReceiveLimit;
 // Where the bytes of a connection come from and its control replies go.
 class ByteSource {
 public:
-    // What a receive waits for, which decides its time limit.
-    enum class Wait { Head, FrameStart, FrameRest };
     virtual ~ByteSource() = default;
     // Up to `size` bytes; 0 or less when the peer closed, the receive failed,
     // its time ran out or the server stops.
-    virtual long receive(uint8_t* into, std::size_t size, Wait wait) noexcept = 0;
+    virtual long receive(uint8_t* into, std::size_t size) noexcept = 0;
     virtual void send(const uint8_t* data, std::size_t size) noexcept = 0;
 };
 
