@@ -130,12 +130,18 @@ void HttpServer::serveHead(int index, Connection& connection) {
         return;
     }
     if (!parseRequestLine(buffer, state)) return;
-    const std::string_view key = examineRequest(buffer, state);
-    if ((state.fakeWebSocket || !key.empty()) && state.foreignOrigin) {
+    const WebSocketUpgrade upgrade = examineRequest(buffer, state);
+    if ((state.fakeWebSocket || upgrade.asked()) && state.foreignOrigin) {
         sendAll(slot.socket, kForbidden, sizeof kForbidden - 1, kNoSendDeadline);
         return;
     }
-    if (!key.empty()) handleWebSocketHandshake(index, state, key);
+    if (upgrade.asked() && upgrade.verdict != WebSocketUpgrade::Verdict::Upgrade) {
+        // Asked for and not valid: refused, and nothing is routed.
+        char refusal[256];
+        sendAll(slot.socket, refusal, upgradeRefusal(upgrade, refusal), kNoSendDeadline);
+        return;
+    }
+    if (upgrade.asked()) handleWebSocketHandshake(index, state, upgrade.key);
     state.frameMode = state.upgraded || state.fakeWebSocket;
     state.closing = false;
     if (!state.frameMode) {
