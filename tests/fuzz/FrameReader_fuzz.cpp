@@ -64,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     state.fakeWebSocket = testMode;
     state.link.deflate = deflate;
     state.frameMode = true;
-    webtest::FrameTurns frames(state, &inflater);
+    webtest::FrameTurns turns(state, &inflater);
     for (int turn = 0; turn < 256 && !state.closing; ++turn) {
-        if (frames.next(source, buffer.get(), state) == web::FrameOutcome::Message) {
+        if (turns.next(source, buffer.get(), state) == web::FrameOutcome::Message) {
             web::applyInstancePrefix(state);
         }
     }

@@ -230,6 +230,56 @@ TEST_F(HttpServerTest, OnlyWholeUpgradesAreUpgraded) {
     EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/plain", "/after"}));
 }
 
+// Clients whose messages are over the limit send all of them, slowly as a
+// slow uplink does, and then read their 1009 close: what comes after the
+// close is read and dropped, not reset. Twelve lingering at once hold no
+// worker: a plain request is served meanwhile.
+TEST_F(HttpServerTest, ClientsSendingPastTheCloseStillReadIt) {
+    startServer();
+    const std::string message = webtest::clientFrame(1, std::string(40 * 1024, 'm'));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_EQ(clients.back()->upgrade().substr(0, 12), "HTTP/1.1 101") << i;
+    }
+    std::vector<int> failedSends(clients.size(), 0);
+    for (std::size_t at = 0; at < message.size(); at += 2048) {
+        for (std::size_t i = 0; i < clients.size(); ++i) failedSends[i] += !clients[i]->send(message.substr(at, 2048));
+        if (at == 8 * 2048) {
+            EXPECT_EQ(get("GET /plain HTTP/1.0\r\n\r\n"), kEchoHead + "/plain");
+        }
+        std::this_thread::sleep_for(15ms);  // at least 300 ms in all
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(failedSends[i], 0) << i;
+        EXPECT_EQ(clients[i]->read(4), webtest::closeFrame(1009)) << i;
+        EXPECT_TRUE(clients[i]->closedWithin(5s)) << i;
+    }
+    EXPECT_EQ(router_->paths(), std::vector<std::string>{"/plain"});
+}
+
+// Lingering is bounded: a client that floods after the close, and one that
+// trickles, are both ended (their sends fail) with no help from the client.
+TEST_F(HttpServerTest, LingeringEndsAtItsLimits) {
+    startServer();
+    Client flood(port_), trickle(port_);
+    for (Client* c : {&flood, &trickle}) {
+        ASSERT_EQ(c->upgrade().substr(0, 12), "HTTP/1.1 101");
+        c->send(webtest::clientFrame(1, "", true, 64, 40 * 1024));
+        EXPECT_EQ(c->read(4), webtest::closeFrame(1009));
+    }
+    const std::string chunk(65536, 'f');
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    bool floodEnded = false, trickleEnded = false;
+    while ((!floodEnded || !trickleEnded) && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 16 && !floodEnded; ++i) floodEnded = !flood.send(chunk);
+        if (!trickleEnded) trickleEnded = !trickle.send("t");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(floodEnded);
+    EXPECT_TRUE(trickleEnded);
+}
+
 TEST_F(HttpServerTest, ForeignOriginsAreRefusedTheUpgrade) {
     startServer();
     const std::string forbidden =
