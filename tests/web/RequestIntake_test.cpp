@@ -182,6 +182,7 @@ TEST(RequestExamination, WebSocketUpgrade) {
          "plain"},
         {"the key's name in the path", "GET /Sec-WebSocket-Key:x HTTP/1.1\r\n\r\n", "plain"},
         {"the upgrade behind the head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n" + all + "\r\n", "plain"},
+        {"the upgrade behind a head ended by CR CR", "GET / HTTP/1.1\r\r\n" + all + "\r\n", "plain"},
         {"a plain request", "GET /websocket HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "plain"},
     };
     for (const Case& c : cases) EXPECT_EQ(examine(c.head).verdict, c.verdict) << c.name;

@@ -40,10 +40,11 @@ std::string_view trim(std::string_view s) noexcept {
     return s;
 }
 
-// The value of the first header line called `name`, or absent.
+// The value of the first header line called `name`, or absent. Only the head
+// is read: a head that ended with CR CR may have line feeds behind it.
 bool headerValue(const char* buffer, const HttpRequestState& state, std::string_view name,
                  std::string_view& value) noexcept {
-    std::string_view rest(buffer, static_cast<std::size_t>(state.received));
+    std::string_view rest(buffer, static_cast<std::size_t>(headLength(buffer, state.received)));
     std::size_t lineStart = rest.find('\n');
     while (lineStart != std::string_view::npos) {
         ++lineStart;
