@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tests/fuzz/FuzzSource.h"
+#include "tests/web/support/FrameTurns.h"
 #include "web/server/WebSocketFrames.h"
 #include "web/server/MessageDeflate.h"
 
@@ -63,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     state.fakeWebSocket = testMode;
     state.link.deflate = deflate;
     state.frameMode = true;
+    webtest::FrameTurns turns(state, &inflater);
     for (int turn = 0; turn < 256 && !state.closing; ++turn) {
-        if (web::readWebSocketFrame(source, buffer.get(), state, &inflater) == web::FrameOutcome::Message) {
+        if (turns.next(source, buffer.get(), state) == web::FrameOutcome::Message) {
             web::applyInstancePrefix(state);
         }
     }

@@ -17,7 +17,7 @@ public:
     ChunkedSource(const uint8_t* sizes, std::size_t sizeCount, const uint8_t* data, std::size_t size) noexcept
         : sizes_(sizes), sizeCount_(sizeCount), data_(data), size_(size) {}
 
-    long receive(uint8_t* into, std::size_t size, Wait) noexcept override {
+    long receive(uint8_t* into, std::size_t size) noexcept override {
         if (offset_ == size_ || size == 0) return 0;
         std::size_t chunk = sizeCount_ ? 1 + sizes_[turn_++ % sizeCount_] * 37u : size;
         if (chunk > size) chunk = size;

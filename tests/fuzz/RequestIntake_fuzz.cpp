@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The request intake over arbitrary client bytes: reception in chunks, the end
 // scan, the refusals before any route (a head without its end within the
-// limit, a Host naming another machine), method and path, key, Origin and
-// Sec-Fetch-Site, the accept value, the instance prefix, and in frame mode
-// the frames that follow. The input is also read as a Host value alone and as
-// a hosts file.
+// limit, a Host naming another machine), method and path, the upgrade's header
+// lines and its refusal, Origin and Sec-Fetch-Site, the accept value, the
+// instance prefix, and in frame mode the frames that follow. The input is also
+// read as a Host value alone and as a hosts file.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "tests/fuzz/FuzzSource.h"
+#include "tests/web/support/FrameTurns.h"
 #include "web/server/WebSocketFrames.h"
 #include "web/server/WebSocketHandshake.h"
 
@@ -37,18 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     if (!web::parseRequestLine(buffer.get(), state)) return 0;
-    const std::string_view key = web::examineRequest(buffer.get(), state);
-    if (!key.empty()) {
+    const web::WebSocketUpgrade upgrade = web::examineRequest(buffer.get(), state);
+    const bool upgraded = upgrade.verdict == web::WebSocketUpgrade::Verdict::Upgrade;
+    if (upgraded) {
         char accept[64];
-        web::webSocketAccept(key.data(), key.size(), accept);
+        web::webSocketAccept(upgrade.key.data(), upgrade.key.size(), accept);
+    } else if (upgrade.asked()) {
+        char reply[256];
+        const std::size_t length = web::upgradeRefusal(upgrade, reply);
+        source.send(reinterpret_cast<const uint8_t*>(reply), length);
+        return 0;
     }
-    state.frameMode = !key.empty() || state.fakeWebSocket;
+    state.frameMode = upgraded || state.fakeWebSocket;
     if (!state.frameMode) {
         web::applyInstancePrefix(state);
         return 0;
     }
+    webtest::FrameTurns frames(state);
     for (int turn = 0; turn < 64 && !state.closing; ++turn) {
-        if (web::readWebSocketFrame(source, buffer.get(), state) == web::FrameOutcome::Message) {
+        if (frames.next(source, buffer.get(), state) == web::FrameOutcome::Message) {
             web::applyInstancePrefix(state);
         }
     }

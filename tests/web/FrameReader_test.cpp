@@ -107,6 +107,37 @@ TEST(ResumableFrameReader, NothingIsTakenWhileAUnitWaits) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader.message()), reader.messageSize()), "two");
 }
 
+// A bad byte fails the text when it comes, not when the message ends; a
+// sequence left open fails with the message's last byte. Offsets counted by
+// hand: a short client frame has 6 head bytes.
+TEST(ResumableFrameReader, TextFailsAtTheByteThatMakesItBad) {
+    struct Case {
+        const char* name;
+        std::string frames;
+        std::size_t failsAfter;  // bytes fed when the reader fails with 1007
+    };
+    const Case cases[] = {
+        {"in the first fragment", webtest::clientFrameWith(0x01, "a\xFF" "b") + webtest::clientFrame(0, "cd"), 8},
+        {"in the middle fragment",
+         webtest::clientFrameWith(0x01, "ab") + webtest::clientFrameWith(0x00, "\xC3(") + webtest::clientFrame(0, "e"),
+         8 + 8},
+        {"in the last fragment", webtest::clientFrameWith(0x01, "ab") + webtest::clientFrame(0, "c\xED\xA0z"), 8 + 9},
+        {"a sequence cut at the end", webtest::clientFrameWith(0x01, "a\xF0") + webtest::clientFrame(0, "\x9F\x98"),
+         8 + 8},
+    };
+    std::unique_ptr<uint8_t[]> store(new uint8_t[web::MessageDeflate::kInputSize]);
+    for (const Case& c : cases) {
+        FrameReader reader;
+        reader.begin(store.get(), web::kMessageLimit, nullptr, 0, false);
+        const auto* data = reinterpret_cast<const uint8_t*>(c.frames.data());
+        std::size_t fed = 0;
+        while (fed < c.frames.size() && reader.event() == FrameReader::Event::None) fed += reader.feed(data + fed, 1);
+        EXPECT_EQ(reader.event(), FrameReader::Event::Fail) << c.name;
+        EXPECT_EQ(reader.status(), 1007) << c.name;
+        EXPECT_EQ(fed, c.failsAfter) << c.name;
+    }
+}
+
 TEST(ResumableFrameReader, TestModeMessagesCutAnywhere) {
     const std::string two = std::string("\x88\x05", 2) + "KKKK" + "/update1" + webtest::clientFrame(8, "/json-1/");
     const std::vector<Unit> expected = {{FrameReader::Event::Message, "/update1", false},

@@ -175,6 +175,111 @@ TEST_F(HttpServerTest, FramingTableOverRawSockets) {
     }
 }
 
+// Heads that ask for an upgrade and are not a whole one get 400 (426 for
+// another version) and route nothing; the name of the key inside a value is
+// no ask; a browser's head is upgraded.
+TEST_F(HttpServerTest, OnlyWholeUpgradesAreUpgraded) {
+    startServer();
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string lines = "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string version = "Sec-WebSocket-Version: 13\r\n";
+    const std::string badRequest = "HTTP/1.1 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string reply;
+    };
+    const Case refused[] = {
+        {"no Upgrade", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n" + version + key + "\r\n",
+         badRequest + "No WebSocket upgrade: there is no Upgrade: websocket."},
+        {"no Connection", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" + version + key + "\r\n",
+         badRequest + "No WebSocket upgrade: there is no Connection: Upgrade."},
+        {"version 8", "GET / HTTP/1.1\r\n" + lines + "Sec-WebSocket-Version: 8\r\n" + key + "\r\n",
+         "HTTP/1.1 426 UPGRADE REQUIRED\r\nSec-WebSocket-Version: 13\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+         "This server speaks WebSocket version 13 only."},
+        {"no version", "GET / HTTP/1.1\r\n" + lines + key + "\r\n",
+         badRequest + "No WebSocket upgrade: there is no Sec-WebSocket-Version."},
+        {"a 3-character key", "GET / HTTP/1.1\r\n" + lines + version + "Sec-WebSocket-Key: abc\r\n\r\n",
+         badRequest + "No WebSocket upgrade: Sec-WebSocket-Key is not the Base64 of 16 bytes."},
+        {"POST", "POST /json HTTP/1.1\r\n" + lines + version + key + "\r\n{}",
+         badRequest + "No WebSocket upgrade: the method is not GET."},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n" + lines + version + key + "\r\n",
+         badRequest + "No WebSocket upgrade: the request is not HTTP/1.1 or later."},
+    };
+    for (const Case& c : refused) EXPECT_EQ(get(c.head), c.reply) << c.name;
+    EXPECT_TRUE(router_->paths().empty());
+    // The key's name in a value: a plain request, routed and closed.
+    EXPECT_EQ(get("GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: " + key + "\r\n"), kEchoHead + "/plain");
+    // Chromium's head, as it sends it.
+    Client browser(port_);
+    browser.send("GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nPragma: no-cache\r\n"
+                 "Cache-Control: no-cache\r\nUser-Agent: Mozilla/5.0\r\nUpgrade: websocket\r\n"
+                 "Origin: http://127.0.0.1\r\nSec-WebSocket-Version: 13\r\nAccept-Encoding: gzip, deflate, br\r\n"
+                 "Accept-Language: en-US,en;q=0.9\r\nSec-WebSocket-Key: AQIDBAUGBwgJCgsMDQ4PEA==\r\n"
+                 "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const std::string byte = browser.read(1);
+        if (byte.empty()) break;
+        head += byte;
+    }
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 101 Web Socket Protocol Handshake");
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: C/0nmHhBztSRGR1CwL6Tf4ZjwpY=\r\n"), std::string::npos) << head;
+    browser.sendFrame(1, "/after");
+    EXPECT_EQ(browser.readFrame(), std::make_pair(0x81, std::string("/after")));
+    EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/plain", "/after"}));
+}
+
+// Clients whose messages are over the limit send all of them, slowly as a
+// slow uplink does, and then read their 1009 close: what comes after the
+// close is read and dropped, not reset. Twelve lingering at once hold no
+// worker: a plain request is served meanwhile.
+TEST_F(HttpServerTest, ClientsSendingPastTheCloseStillReadIt) {
+    startServer();
+    const std::string message = webtest::clientFrame(1, std::string(40 * 1024, 'm'));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_EQ(clients.back()->upgrade().substr(0, 12), "HTTP/1.1 101") << i;
+    }
+    std::vector<int> failedSends(clients.size(), 0);
+    for (std::size_t at = 0; at < message.size(); at += 2048) {
+        for (std::size_t i = 0; i < clients.size(); ++i) failedSends[i] += !clients[i]->send(message.substr(at, 2048));
+        if (at == 8 * 2048) {
+            EXPECT_EQ(get("GET /plain HTTP/1.0\r\n\r\n"), kEchoHead + "/plain");
+        }
+        std::this_thread::sleep_for(15ms);  // at least 300 ms in all
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(failedSends[i], 0) << i;
+        EXPECT_EQ(clients[i]->read(4), webtest::closeFrame(1009)) << i;
+        EXPECT_TRUE(clients[i]->closedWithin(5s)) << i;
+    }
+    EXPECT_EQ(router_->paths(), std::vector<std::string>{"/plain"});
+}
+
+// Lingering is bounded: a client that floods after the close, and one that
+// trickles, are both ended (their sends fail) with no help from the client.
+TEST_F(HttpServerTest, LingeringEndsAtItsLimits) {
+    startServer();
+    Client flood(port_), trickle(port_);
+    for (Client* c : {&flood, &trickle}) {
+        ASSERT_EQ(c->upgrade().substr(0, 12), "HTTP/1.1 101");
+        c->send(webtest::clientFrame(1, "", true, 64, 40 * 1024));
+        EXPECT_EQ(c->read(4), webtest::closeFrame(1009));
+    }
+    const std::string chunk(65536, 'f');
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    bool floodEnded = false, trickleEnded = false;
+    while ((!floodEnded || !trickleEnded) && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 16 && !floodEnded; ++i) floodEnded = !flood.send(chunk);
+        if (!trickleEnded) trickleEnded = !trickle.send("t");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(floodEnded);
+    EXPECT_TRUE(trickleEnded);
+}
+
 TEST_F(HttpServerTest, ForeignOriginsAreRefusedTheUpgrade) {
     startServer();
     const std::string forbidden =

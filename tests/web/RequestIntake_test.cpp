@@ -10,6 +10,7 @@
 
 #include "tests/support/AllocationCounter.h"
 #include "tests/web/support/FrameCases.h"
+#include "tests/web/support/FrameTurns.h"
 #include "tests/web/support/ScriptedSource.h"
 #include "web/server/MessageDeflate.h"
 #include "web/server/WebSocketFrames.h"
@@ -105,7 +106,7 @@ TEST(RequestLine, MethodsAndPaths) {
 }
 
 struct Examined {
-    std::string key;
+    std::string verdict;  // "plain", "upgrade <key>", "400 <fault>" or "426"
     std::string path;
     bool fake;
     bool foreign;
@@ -117,26 +118,90 @@ Examined examine(const std::string& head) {
     std::memcpy(buffer.get(), head.c_str(), head.size() + 1);
     state.received = static_cast<int>(head.size());
     if (!web::parseRequestLine(buffer.get(), state)) return {"-", "-", false, false};
-    const std::string_view key = web::examineRequest(buffer.get(), state);
-    return {std::string(key), state.path, state.fakeWebSocket, state.foreignOrigin};
+    const web::WebSocketUpgrade upgrade = web::examineRequest(buffer.get(), state);
+    using Verdict = web::WebSocketUpgrade::Verdict;
+    std::string verdict = upgrade.verdict == Verdict::None      ? "plain"
+                          : upgrade.verdict == Verdict::Upgrade ? "upgrade " + std::string(upgrade.key)
+                          : upgrade.verdict == Verdict::Refused ? "400 " + std::string(upgrade.fault)
+                                                                : "426";
+    return {verdict, state.path, state.fakeWebSocket, state.foreignOrigin};
 }
 
-TEST(RequestExamination, WebSocketKey) {
+// Only a whole upgrade is one; a head that asks for less is refused, one that
+// does not ask is plain. Header lines count, nothing inside a value or behind the head.
+TEST(RequestExamination, WebSocketUpgrade) {
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string upgrade = "Upgrade: websocket\r\n", connection = "Connection: Upgrade\r\n",
+                      version = "Sec-WebSocket-Version: 13\r\n", keyLine = "Sec-WebSocket-Key: " + key + "\r\n";
+    const std::string all = upgrade + connection + version + keyLine;
+    const std::string noMethod = "400 the method is not GET", noHttp11 = "400 the request is not HTTP/1.1 or later",
+                      noUpgrade = "400 there is no Upgrade: websocket",
+                      noConnection = "400 there is no Connection: Upgrade",
+                      badKey = "400 Sec-WebSocket-Key is not the Base64 of 16 bytes",
+                      noVersion = "400 there is no Sec-WebSocket-Version";
     struct Case {
-        const char* head;
-        const char* key;
+        const char* name;
+        std::string head;
+        std::string verdict;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\nSec-WebSocket-Key: abc==\r\n\r\n", "abc=="},
-        {"GET / HTTP/1.1\r\nsec-websocket-key: abc\r\n\r\n", "abc"},
-        {"GET / HTTP/1.1\r\nX-Sec-WebSocket-Key-Old: first\r\nSec-WebSocket-Key: second\r\n\r\n", "-Old:"},
-        {"GET / HTTP/1.1\r\nSec-WebSocket-Key: \t::  k\r\n\r\n", "k"},
-        {"GET / HTTP/1.1\r\nSec-WebSocket-Key: \r\n\r\n", ""},
-        {"GET / HTTP/1.1\r\nSec-WebSocket-Key:endless", "endless"},
-        {"GET /Sec-WebSocket-Key:x HTTP/1.1\r\n\r\n", ""},
-        {"POST /websocket HTTP/1.1\r\nSec-WebSocket-Key: p\r\n\r\n", "p"},
+        {"a browser's head", "GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1:8099\r\nConnection: Upgrade\r\n"
+         "Pragma: no-cache\r\nUpgrade: websocket\r\nOrigin: http://127.0.0.1:8099\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: AQIDBAUGBwgJCgsMDQ4PEA==\r\n"
+         "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n",
+         "upgrade AQIDBAUGBwgJCgsMDQ4PEA=="},
+        {"every name and value in other letter cases",
+         "GET / HTTP/1.1\r\nupgrade: WebSocket\r\nCONNECTION: keep-alive, UPGRADE\r\nsec-websocket-version: 13\r\n"
+         "sec-websocket-key:  " + key + " \r\n\r\n", "upgrade " + key},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\n" + all + "\r\n", "upgrade " + key},
+        {"HTTP/1.10", "GET / HTTP/1.10\r\n" + all + "\r\n", "upgrade " + key},
+        {"no Upgrade", "GET / HTTP/1.1\r\n" + connection + version + keyLine + "\r\n", noUpgrade},
+        {"Upgrade names another protocol", "GET / HTTP/1.1\r\nUpgrade: h2c\r\n" + connection + version + keyLine + "\r\n",
+         noUpgrade},
+        {"no Connection", "GET / HTTP/1.1\r\n" + upgrade + version + keyLine + "\r\n", noConnection},
+        {"Connection without Upgrade", "GET / HTTP/1.1\r\n" + upgrade + "Connection: keep-alive, Upgraded\r\n" +
+         version + keyLine + "\r\n", noConnection},
+        {"version 8", "GET / HTTP/1.1\r\n" + upgrade + connection + "Sec-WebSocket-Version: 8\r\n" + keyLine + "\r\n",
+         "426"},
+        {"no version", "GET / HTTP/1.1\r\n" + upgrade + connection + keyLine + "\r\n", noVersion},
+        {"a 3-character key", "GET / HTTP/1.1\r\n" + upgrade + connection + version + "Sec-WebSocket-Key: abc\r\n\r\n",
+         badKey},
+        {"a key of 15 bytes", "GET / HTTP/1.1\r\n" + upgrade + connection + version +
+         "Sec-WebSocket-Key: AQIDBAUGBwgJCgsMDQ4P\r\n\r\n", badKey},
+        {"a key with a character outside Base64", "GET / HTTP/1.1\r\n" + upgrade + connection + version +
+         "Sec-WebSocket-Key: AQIDBAUGBwgJCgsMDQ4P*A==\r\n\r\n", badKey},
+        {"an empty key", "GET / HTTP/1.1\r\n" + upgrade + connection + version + "Sec-WebSocket-Key:\r\n\r\n", badKey},
+        {"no key", "GET / HTTP/1.1\r\n" + upgrade + connection + version + "\r\n", badKey},
+        {"POST", "POST / HTTP/1.1\r\n" + all + "\r\n", noMethod},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n" + all + "\r\n", noHttp11},
+        {"HTTP/0.9", "GET / HTTP/0.9\r\n" + all + "\r\n", noHttp11},
+        {"no version after the path", "GET /\r\n" + all + "\r\n", noHttp11},
+        {"a version that is not one", "GET / HTTP/1.1x\r\n" + all + "\r\n", noHttp11},
+        {"the key's name inside a value", "GET / HTTP/1.1\r\nX-Note: Sec-WebSocket-Key: " + key + "\r\n\r\n", "plain"},
+        {"the key's name inside a longer name", "GET / HTTP/1.1\r\nX-Sec-WebSocket-Key-Old: " + key + "\r\n\r\n",
+         "plain"},
+        {"the key's name in the path", "GET /Sec-WebSocket-Key:x HTTP/1.1\r\n\r\n", "plain"},
+        {"the upgrade behind the head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n" + all + "\r\n", "plain"},
+        {"the upgrade behind a head ended by CR CR", "GET / HTTP/1.1\r\r\n" + all + "\r\n", "plain"},
+        {"a plain request", "GET /websocket HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "plain"},
     };
-    for (const Case& c : cases) EXPECT_EQ(examine(c.head).key, c.key) << c.head;
+    for (const Case& c : cases) EXPECT_EQ(examine(c.head).verdict, c.verdict) << c.name;
+}
+
+TEST(RequestExamination, UpgradeRefusalReplies) {
+    web::WebSocketUpgrade refused;
+    refused.verdict = web::WebSocketUpgrade::Verdict::Refused;
+    refused.fault = "the method is not GET";
+    char reply[256];
+    std::size_t n = web::upgradeRefusal(refused, reply);
+    EXPECT_EQ(std::string(reply, n), "HTTP/1.1 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+                                     "No WebSocket upgrade: the method is not GET.");
+    web::WebSocketUpgrade other;
+    other.verdict = web::WebSocketUpgrade::Verdict::OtherVersion;
+    n = web::upgradeRefusal(other, reply);
+    EXPECT_EQ(std::string(reply, n), "HTTP/1.1 426 UPGRADE REQUIRED\r\nSec-WebSocket-Version: 13\r\n"
+                                     "Content-Type: text/html; charset=UTF-8\r\n\r\n"
+                                     "This server speaks WebSocket version 13 only.");
 }
 
 TEST(RequestExamination, TestModeAndPathCut) {
@@ -330,9 +395,10 @@ FrameRun readFrames(ScriptedSource& source, bool testMode, int turns) {
     Buffer buffer;
     HttpRequestState state;
     state.fakeWebSocket = testMode;
+    webtest::FrameTurns frames(state);
     FrameRun run;
     for (int i = 0; i < turns && !state.closing; ++i) {
-        const FrameOutcome outcome = web::readWebSocketFrame(source, buffer.get(), state);
+        const FrameOutcome outcome = frames.next(source, buffer.get(), state);
         run.outcomes.push_back(outcome);
         EXPECT_EQ(state.hasMessage, outcome == FrameOutcome::Message);
         if (outcome == FrameOutcome::Message) run.messages.emplace_back(state.path);
@@ -356,10 +422,11 @@ TEST(FrameReader, FramingTable) {
         HttpRequestState state;
         state.link.deflate = c.deflate;
         state.link.windowBits = 12;
+        webtest::FrameTurns frames(state, &deflate);
         std::vector<webtest::FrameReaction> seen;
         std::size_t sentBefore = 0;
         while (!state.closing && source.left() > 0) {
-            const FrameOutcome outcome = web::readWebSocketFrame(source, buffer.get(), state, &deflate);
+            const FrameOutcome outcome = frames.next(source, buffer.get(), state);
             EXPECT_EQ(state.hasMessage, outcome == FrameOutcome::Message) << c.name;
             EXPECT_EQ(state.closing, outcome == FrameOutcome::End) << c.name;
             if (source.sent.size() > sentBefore) {
@@ -445,22 +512,11 @@ TEST(FrameReader, TestModeReadsFourteenByteMessages) {
     EXPECT_EQ(run.sent, kClose);
 }
 
-TEST(FrameReader, WaitsAreTheFrameStartThenTheRest) {
-    ScriptedSource source;
-    source.add(clientFrame(1, "x").substr(0, 1));
-    Buffer buffer;
-    HttpRequestState state;
-    web::readWebSocketFrame(source, buffer.get(), state);
-    EXPECT_EQ(source.lastWait, web::ByteSource::Wait::FrameRest);
-    ScriptedSource silent;
-    web::readWebSocketFrame(silent, buffer.get(), state);
-    EXPECT_EQ(silent.lastWait, web::ByteSource::Wait::FrameStart);
-}
-
 TEST(RequestIntake, AllocatesNothing) {
     ScriptedSource source;
     const std::string head =
-        "GET /a HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nSec-WebSocket-Key: k\r\n\r\n";
+        "GET /a HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: AQIDBAUGBwgJCgsMDQ4PEA==\r\n\r\n";
     source.add(head);
     for (int i = 0; i < 3; ++i) source.add(clientFrame(1, std::string(300, 'a')));
     source.add(webtest::clientFrameWith(0x01, "ab") + webtest::clientFrameWith(0x80, "cd"));
@@ -472,6 +528,7 @@ TEST(RequestIntake, AllocatesNothing) {
     source.sent.reserve(64);
     // zlib takes its window at the first inflating; every later message reuses it.
     web::MessageDeflate deflate;
+    webtest::FrameTurns frames(state, &deflate);
     std::size_t produced = 0;
     const std::string warm = webtest::rawDeflate("warm");
     deflate.inflateMessage(reinterpret_cast<const uint8_t*>(warm.data()), warm.size(),
@@ -481,10 +538,10 @@ TEST(RequestIntake, AllocatesNothing) {
     web::receiveRequest(source, buffer.get(), state);
     const bool refused = web::headRefusalHere(buffer.get(), state) != nullptr;
     ASSERT_TRUE(web::parseRequestLine(buffer.get(), state));
-    const bool keyFound = web::examineRequest(buffer.get(), state) == "k";
+    const bool keyFound = web::examineRequest(buffer.get(), state).key == "AQIDBAUGBwgJCgsMDQ4PEA==";
     web::applyInstancePrefix(state);
     int messages = 0;
-    while (web::readWebSocketFrame(source, buffer.get(), state, &deflate) != FrameOutcome::End) {
+    while (frames.next(source, buffer.get(), state) != FrameOutcome::End) {
         messages += state.hasMessage;
     }
     EXPECT_EQ(scope.count(), 0u);

@@ -97,7 +97,7 @@ private:
         Parked,   // a message waits for its client's samples
         Ready,    // a whole head or unit waits for a worker
         Worker,   // a worker serves one turn
-        Closing,  // writing shut: the listener drains the input for a moment, then closes
+        Closing,  // writing shut: the listener reads and drops the input until the client ends or a limit, then closes
     };
     // What a worker's turn serves.
     enum class Turn : uint8_t { Head, Frame, Resume };

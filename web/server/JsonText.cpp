@@ -8,38 +8,6 @@
 
 namespace web {
 
-namespace {
-
-bool continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
-
-}  // namespace
-
-int utf8SequenceLength(std::string_view s) noexcept {
-    if (s.empty()) return 0;
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = at(0);
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() < std::size_t(length)) return 0;
-    if (at(1) < low || at(1) > high) return 0;
-    for (int i = 2; i < length; ++i)
-        if (!continuation(at(std::size_t(i)))) return 0;
-    return length;
-}
-
 void JsonTextWriter::raw(std::string_view text) noexcept {
     while (!text.empty()) {
         room(1);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "web/server/Utf8Check.h"
+
 namespace web {
 
 class JsonTextWriter {
@@ -42,9 +44,5 @@ private:
     std::size_t used_ = 0;
     char piece_[kPieceSize + 1];
 };
-
-// Length of the well-formed UTF-8 sequence at the start of the text (2 to 4),
-// or 0 when the text does not start with one (a single byte below 0x80 is 0 too).
-int utf8SequenceLength(std::string_view text) noexcept;
 
 }  // namespace web

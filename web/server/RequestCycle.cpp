@@ -32,25 +32,13 @@ constexpr char kUpgradeHead[] =
 
 }  // namespace
 
-// A worker's way to its client. It reads nothing: the head comes from what
-// the listener read, and a receive past it gets nothing.
+// A worker's way to its client. It reads nothing: the listener read the
+// head and the frames.
 class HttpServer::SocketSource final : public ByteSource {
 public:
     explicit SocketSource(WorkerSlot& slot) : slot_(slot) {}
 
-    // The bytes a receive hands out.
-    void preload(const char* bytes, std::size_t size) noexcept {
-        early_ = bytes;
-        earlySize_ = size;
-    }
-
-    long receive(uint8_t* into, std::size_t size, Wait) noexcept override {
-        const std::size_t n = std::min(size, earlySize_);
-        std::memcpy(into, early_, n);
-        early_ += n;
-        earlySize_ -= n;
-        return static_cast<long>(n);
-    }
+    long receive(uint8_t*, std::size_t) noexcept override { return 0; }
 
     void send(const uint8_t* data, std::size_t size) noexcept override {
         if (sendAll(slot_.socket, data, size, kNoSendDeadline) < 0) slot_.out->sendFailed = true;
@@ -58,8 +46,6 @@ public:
 
 private:
     WorkerSlot& slot_;
-    const char* early_ = nullptr;
-    std::size_t earlySize_ = 0;
 };
 
 bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, std::string_view key) {
@@ -133,21 +119,29 @@ void HttpServer::serveHead(int index, Connection& connection) {
     WorkerSlot& slot = workers_[index];
     char* buffer = slot.receiveBuffer.get();
     HttpRequestState& state = connection.state;
-    SocketSource source(slot);
-    source.preload(connection.head.get(), static_cast<std::size_t>(connection.received));
-    receiveRequest(source, buffer, state);
+    // The head as the listener read it.
+    state.received = connection.received;
+    std::memcpy(buffer, connection.head.get(), static_cast<std::size_t>(state.received));
+    buffer[state.received] = '\0';
+    state.headComplete = headEndFound(buffer, 0, state.received);
     state.closing = true;  // unless it turns out to be a WebSocket
     if (const char* refusal = headRefusalHere(buffer, state)) {
         sendAll(slot.socket, refusal, std::strlen(refusal), kNoSendDeadline);
         return;
     }
     if (!parseRequestLine(buffer, state)) return;
-    const std::string_view key = examineRequest(buffer, state);
-    if ((state.fakeWebSocket || !key.empty()) && state.foreignOrigin) {
+    const WebSocketUpgrade upgrade = examineRequest(buffer, state);
+    if ((state.fakeWebSocket || upgrade.asked()) && state.foreignOrigin) {
         sendAll(slot.socket, kForbidden, sizeof kForbidden - 1, kNoSendDeadline);
         return;
     }
-    if (!key.empty()) handleWebSocketHandshake(index, state, key);
+    if (upgrade.asked() && upgrade.verdict != WebSocketUpgrade::Verdict::Upgrade) {
+        // Asked for and not valid: refused, and nothing is routed.
+        char refusal[256];
+        sendAll(slot.socket, refusal, upgradeRefusal(upgrade, refusal), kNoSendDeadline);
+        return;
+    }
+    if (upgrade.asked()) handleWebSocketHandshake(index, state, upgrade.key);
     state.frameMode = state.upgraded || state.fakeWebSocket;
     state.closing = false;
     if (!state.frameMode) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -44,10 +45,11 @@ std::string_view trim(std::string_view s) noexcept {
     return s;
 }
 
-// The value of the first header line called `name`, or absent.
+// The value of the first header line called `name`, or absent. Only the head
+// is read: a head that ended with CR CR may have line feeds behind it.
 bool headerValue(const char* buffer, const HttpRequestState& state, std::string_view name,
                  std::string_view& value) noexcept {
-    std::string_view rest(buffer, static_cast<std::size_t>(state.received));
+    std::string_view rest(buffer, static_cast<std::size_t>(headLength(buffer, state.received)));
     std::size_t lineStart = rest.find('\n');
     while (lineStart != std::string_view::npos) {
         ++lineStart;
@@ -92,8 +94,7 @@ void receiveRequest(ByteSource& source, char* buffer, HttpRequestState& state) n
     buffer[0] = '\0';
     while (!state.headComplete && state.received < kReceiveLimit) {
         const long n = source.receive(reinterpret_cast<uint8_t*>(buffer) + state.received,
-                                      static_cast<std::size_t>(kReceiveLimit - state.received),
-                                      ByteSource::Wait::Head);
+                                      static_cast<std::size_t>(kReceiveLimit - state.received));
         if (n <= 0) break;
         const int previous = state.received;
         state.received += static_cast<int>(n);
@@ -129,16 +130,91 @@ const char* findCaseBlind(const char* begin, const char* end, std::string_view n
     return nullptr;
 }
 
-std::string_view findWebSocketKey(const char* buffer, const HttpRequestState& state) noexcept {
-    static constexpr std::string_view kName = "Sec-WebSocket-Key";
-    const char* end = buffer + state.received;
-    const char* name = findCaseBlind(state.pathEnd, end, kName);
-    if (!name) return {};
-    const char* key = name + kName.size();
-    while (key < end && (*key == ' ' || *key == '\t' || *key == ':')) ++key;
-    const char* keyEnd = key;
-    while (keyEnd < end && !endsToken(*keyEnd)) ++keyEnd;
-    return std::string_view(key, static_cast<std::size_t>(keyEnd - key));
+namespace {
+
+// A comma-separated list of tokens holds `token`, in any letter case.
+bool listsToken(std::string_view list, std::string_view token) noexcept {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        if (equalsCaseBlind(trim(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// HTTP/1.1 or later after the path, then the end of the request line.
+bool isHttp11OrLater(const char* pathEnd, const char* end) noexcept {
+    const char* p = pathEnd;
+    while (p < end && isBlank(*p)) ++p;
+    if (end - p < 5 || std::strncmp(p, "HTTP/", 5) != 0) return false;
+    p += 5;
+    int major = 0, minor = 0;
+    const char* digits = p;
+    while (p < end && *p >= '0' && *p <= '9' && p - digits < 3) major = major * 10 + (*p++ - '0');
+    if (p == digits || p == end || *p++ != '.') return false;
+    digits = p;
+    while (p < end && *p >= '0' && *p <= '9' && p - digits < 3) minor = minor * 10 + (*p++ - '0');
+    if (p == digits || (p < end && *p != '\r' && *p != '\n')) return false;
+    return major > 1 || (major == 1 && minor >= 1);
+}
+
+// 22 Base64 characters and "==": the encoding of 16 bytes.
+bool isSixteenByteKey(std::string_view key) noexcept {
+    if (key.size() != 24 || key.substr(22) != "==") return false;
+    for (char c : key.substr(0, 22)) {
+        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                            c == '/';
+        if (!base64) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+WebSocketUpgrade examineUpgrade(const char* buffer, const HttpRequestState& state) noexcept {
+    using Verdict = WebSocketUpgrade::Verdict;
+    std::string_view upgrade, connection, version, key;
+    const bool hasUpgrade = headerValue(buffer, state, "Upgrade", upgrade);
+    const bool hasVersion = headerValue(buffer, state, "Sec-WebSocket-Version", version);
+    const bool hasKey = headerValue(buffer, state, "Sec-WebSocket-Key", key);
+    const bool websocket = hasUpgrade && listsToken(upgrade, "websocket");
+    WebSocketUpgrade result;
+    if (!hasKey && !hasVersion && !websocket) return result;
+    const auto refuse = [&result](const char* fault) {
+        result.verdict = Verdict::Refused;
+        result.fault = fault;
+        return result;
+    };
+    if (!startsMethod(buffer, "GET")) return refuse("the method is not GET");
+    if (!isHttp11OrLater(state.pathEnd, buffer + state.received)) return refuse("the request is not HTTP/1.1 or later");
+    if (!websocket) return refuse("there is no Upgrade: websocket");
+    if (!headerValue(buffer, state, "Connection", connection) || !listsToken(connection, "Upgrade")) {
+        return refuse("there is no Connection: Upgrade");
+    }
+    if (!hasKey || !isSixteenByteKey(key)) return refuse("Sec-WebSocket-Key is not the Base64 of 16 bytes");
+    if (!hasVersion) return refuse("there is no Sec-WebSocket-Version");
+    if (version != "13") {
+        result.verdict = Verdict::OtherVersion;
+        return result;
+    }
+    result.verdict = Verdict::Upgrade;
+    result.key = key;
+    return result;
+}
+
+std::size_t upgradeRefusal(const WebSocketUpgrade& upgrade, char (&reply)[256]) noexcept {
+    const int n =
+        upgrade.verdict == WebSocketUpgrade::Verdict::OtherVersion
+            ? std::snprintf(reply, sizeof reply,
+                            "HTTP/1.1 426 UPGRADE REQUIRED\r\nSec-WebSocket-Version: 13\r\n"
+                            "Content-Type: text/html; charset=UTF-8\r\n\r\n"
+                            "This server speaks WebSocket version 13 only.")
+            : std::snprintf(reply, sizeof reply,
+                            "HTTP/1.1 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+                            "No WebSocket upgrade: %s.",
+                            upgrade.fault);
+    return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof reply - 1);
 }
 
 bool isForeignRequest(const char* buffer, const HttpRequestState& state) noexcept {
@@ -318,12 +394,12 @@ const char* headRefusalHere(const char* buffer, const HttpRequestState& state) n
     return names.refusal(buffer, state);
 }
 
-std::string_view examineRequest(char* buffer, HttpRequestState& state) noexcept {
+WebSocketUpgrade examineRequest(char* buffer, HttpRequestState& state) noexcept {
     state.fakeWebSocket = std::strncmp(state.path, "FAKEWEBSOCKET", 13) == 0;
     state.foreignOrigin = isForeignRequest(buffer, state);
-    const std::string_view key = findWebSocketKey(buffer, state);
+    const WebSocketUpgrade upgrade = examineUpgrade(buffer, state);
     *state.pathEnd = '\0';
-    return key;
+    return upgrade;
 }
 
 void applyInstancePrefix(HttpRequestState& state) noexcept {

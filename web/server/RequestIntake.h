@@ -23,12 +23,10 @@ constexpr std::size_t kMessageLimit = kReceiveLimit;
 // Where the bytes of a connection come from and its control replies go.
 class ByteSource {
 public:
-    // What a receive waits for, which decides its time limit.
-    enum class Wait { Head, FrameStart, FrameRest };
     virtual ~ByteSource() = default;
     // Up to `size` bytes; 0 or less when the peer closed, the receive failed,
     // its time ran out or the server stops.
-    virtual long receive(uint8_t* into, std::size_t size, Wait wait) noexcept = 0;
+    virtual long receive(uint8_t* into, std::size_t size) noexcept = 0;
     virtual void send(const uint8_t* data, std::size_t size) noexcept = 0;
 };
 
@@ -77,8 +75,30 @@ bool parseRequestLine(char* buffer, HttpRequestState& state) noexcept;
 // ASCII search that ignores letter case; null when not found.
 const char* findCaseBlind(const char* begin, const char* end, std::string_view needle) noexcept;
 
-// The value of "Sec-WebSocket-Key" searched from the path's end; empty when none.
-std::string_view findWebSocketKey(const char* buffer, const HttpRequestState& state) noexcept;
+// What a head asks of the WebSocket upgrade, from its header lines alone. It
+// asks when it has a Sec-WebSocket-Key or Sec-WebSocket-Version line or an
+// Upgrade naming websocket; it is upgraded only as a GET of HTTP/1.1 or later
+// with Upgrade: websocket, a Connection naming Upgrade, Sec-WebSocket-Version:
+// 13 and a key that is the Base64 of 16 bytes.
+struct WebSocketUpgrade {
+    enum class Verdict {
+        None,          // a plain request
+        Upgrade,       // the key is in `key`
+        Refused,       // 400; `fault` says what failed
+        OtherVersion,  // 426 naming the version we speak
+    };
+    Verdict verdict = Verdict::None;
+    std::string_view key;
+    const char* fault = "";
+    bool asked() const noexcept { return verdict != Verdict::None; }
+};
+
+// After parseRequestLine, before the path is cut.
+WebSocketUpgrade examineUpgrade(const char* buffer, const HttpRequestState& state) noexcept;
+
+// The reply to an upgrade that is refused (400 or 426), NUL-terminated in
+// `reply`; its length.
+std::size_t upgradeRefusal(const WebSocketUpgrade& upgrade, char (&reply)[256]) noexcept;
 
 // Origin's host[:port] differs from Host ("null" too), or Sec-Fetch-Site is
 // "cross-site" or "same-site".
@@ -107,9 +127,9 @@ const char* headRefusal(const char* buffer, const HttpRequestState& state, std::
 // qualified name from /etc/hosts (read again when either changes).
 const char* headRefusalHere(const char* buffer, const HttpRequestState& state) noexcept;
 
-// After parseRequestLine: sets fakeWebSocket and foreignOrigin, finds the key
-// (empty when none) and cuts the path with a NUL.
-std::string_view examineRequest(char* buffer, HttpRequestState& state) noexcept;
+// After parseRequestLine: sets fakeWebSocket and foreignOrigin, examines the
+// upgrade and cuts the path with a NUL.
+WebSocketUpgrade examineRequest(char* buffer, HttpRequestState& state) noexcept;
 
 // "/instance<N>" selects instance N - 1 (0 when N < 1, saturating) and is
 // taken off the path.

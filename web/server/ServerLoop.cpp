@@ -33,8 +33,15 @@ constexpr int kWebWhiteParam = param_id::kWhitelist;
 constexpr int kListenBacklog = 64;
 constexpr milliseconds kPollInterval{250};
 constexpr milliseconds kUnservedPause{100};
+// A refused client's input is taken only for its short drain.
 constexpr std::size_t kDrainLimit = 65536;
 constexpr milliseconds kDrainTime{200};
+// After the server's last word, what a client still sends is read and dropped
+// for this long at most, up to this many bytes, so that the last word is read
+// and not reset away (nginx's lingering close). The place is held meanwhile,
+// never a worker.
+constexpr milliseconds kLingerTime{5000};
+constexpr std::size_t kLingerLimit = std::size_t{4} << 20;
 constexpr int kAcceptsPerPass = 64;
 
 int msUntil(Clock::time_point deadline) {
@@ -278,12 +285,13 @@ void HttpServer::readFrames(Connection& c, bool readable) {
 }
 
 void HttpServer::drainClosing(Connection& c) {
-    char discard[4096];
+    char discard[16384];
+    const std::size_t limit = c.allowed ? kLingerLimit : kDrainLimit;
     for (;;) {
         const ssize_t n = ::recv(c.socket, discard, sizeof discard, MSG_DONTWAIT);
         if (n > 0) {
             c.drained += static_cast<std::size_t>(n);
-            if (c.drained < kDrainLimit) continue;
+            if (c.drained < limit) continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return;
         }
@@ -297,10 +305,10 @@ void HttpServer::expire(Connection& c) {
         case Phase::Frames:
             sendBareClose(c.socket);
             if (!c.reader.midUnit()) return closeConnection(c);  // silent between messages
-            // A frame that stopped: what the client still sends is taken for a moment, so the close is not reset away.
+            // A frame that stopped: what the client still sends is taken for a while, so the close is not reset away.
             ::shutdown(c.socket, SHUT_WR);
             c.phase = Phase::Closing;
-            c.deadline = Clock::now() + kDrainTime;
+            c.deadline = Clock::now() + kLingerTime;
             c.drained = 0;
             return;
         case Phase::Parked: return makeReady(c, Turn::Resume);
@@ -361,7 +369,7 @@ void HttpServer::serveListenSocket() {
                 c.phase = c.after;
                 if (c.socket < 0) closeConnection(c);  // a worker ended it
                 if (c.phase == Phase::Closing) {
-                    c.deadline = begin + kDrainTime;
+                    c.deadline = begin + kLingerTime;
                     c.drained = 0;
                 }
                 // The next block of samples wakes this loop; parked before the first look, so none is missed.

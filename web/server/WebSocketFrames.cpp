@@ -38,6 +38,7 @@ void FrameReader::next() noexcept {
     if (control && messageOpcode_ != 0) return expect(Step::Head, 2);
     messageOpcode_ = 0;
     compressed_ = false;
+    utf8_.reset();
     gathered_ = plain_;
     limit_ = plainLimit_;
     held_ = 0;
@@ -74,8 +75,11 @@ std::size_t FrameReader::feed(const uint8_t* data, std::size_t size) noexcept {
             const uint8_t* key = head_ + headSize - 4;
             for (std::size_t i = have_; i < have_ + take; ++i) into[i] ^= key[i & 3];
         }
+        // Text fails at its first bad byte, not at the end of its message.
+        const bool badText = step_ == Step::Payload && checksText() && !utf8_.feed(into + have_, take);
         have_ += take;
         used += take;
+        if (badText) fail(kInvalidData);
     }
     return used;
 }
@@ -108,9 +112,7 @@ void FrameReader::advance() noexcept {
             if (length_ > limit_ - held_) return fail(kTooBig);
             return expect(Step::Payload, static_cast<std::size_t>(length_));
         }
-        case Step::ControlPayload:
-            event_ = opcode_ == 8 ? Event::Close : opcode_ == 9 ? Event::Ping : Event::Pong;
-            return;
+        case Step::ControlPayload: return controlDone();
         case Step::Payload: return frameDone();
     }
 }
@@ -139,10 +141,32 @@ void FrameReader::frameDone() noexcept {
     held_ += static_cast<std::size_t>(length_);
     if (messageOpcode_ == 0) messageOpcode_ = opcode_;
     if (final_) {
+        // A sequence left open at the message's end.
+        if (checksText() && !utf8_.complete()) return fail(kInvalidData);
         event_ = Event::Message;
         return;
     }
     expect(Step::Head, 2);
+}
+
+void FrameReader::controlDone() noexcept {
+    if (opcode_ != 8) {
+        event_ = opcode_ == 9 ? Event::Ping : Event::Pong;
+        return;
+    }
+    // A close is echoed only with a status a peer may send: 1005 and 1006 never
+    // go on the wire, 1004 and 1015 are reserved, 1016-2999 unassigned.
+    if (length_ == 0) {
+        event_ = Event::Close;
+        return;
+    }
+    if (length_ == 1) return fail(kProtocolError);
+    const int status = control_[0] << 8 | control_[1];
+    const bool sendable = (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+                          (status >= 3000 && status <= 4999);
+    if (!sendable) return fail(kProtocolError);
+    if (!isUtf8(control_ + 2, static_cast<std::size_t>(length_) - 2)) return fail(kInvalidData);
+    event_ = Event::Close;
 }
 
 std::size_t FrameReader::replyTo(uint8_t* out) const noexcept {
@@ -187,7 +211,9 @@ FrameOutcome takeFrameUnit(const FrameReader& reader, ByteSource& source, char* 
     std::size_t held = reader.messageSize();
     if (reader.compressed()) {
         switch (deflate->inflateMessage(reader.message(), held, bytes, kMessageLimit, held)) {
-            case MessageDeflate::Inflated::Ok: break;
+            case MessageDeflate::Inflated::Ok:
+                if (reader.text() && !isUtf8(bytes, held)) return closeConnection(source, state, kInvalidData);
+                break;
             case MessageDeflate::Inflated::TooLarge: return closeConnection(source, state, kTooBig);
             case MessageDeflate::Inflated::Malformed: return closeConnection(source, state, kInvalidData);
         }
@@ -198,31 +224,6 @@ FrameOutcome takeFrameUnit(const FrameReader& reader, ByteSource& source, char* 
     state.path = buffer;
     state.hasMessage = true;
     return FrameOutcome::Message;
-}
-
-FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state,
-                                MessageDeflate* deflate) noexcept {
-    state.hasMessage = false;
-    // The message gathers at the buffer's start, or in the inflater's input when compressed.
-    FrameReader reader;
-    const bool compressed = state.link.deflate && deflate;
-    reader.begin(reinterpret_cast<uint8_t*>(buffer), kMessageLimit, compressed ? deflate->input() : nullptr,
-                 MessageDeflate::kInputSize, state.fakeWebSocket);
-    ByteSource::Wait wait = ByteSource::Wait::FrameStart;
-    for (;;) {
-        while (reader.event() == FrameReader::Event::None) {
-            // No more than the reader wants, so the next message's bytes stay unread.
-            uint8_t chunk[4096];
-            const long n = source.receive(chunk, std::min(reader.wanted(), sizeof chunk), wait);
-            if (n <= 0) return closeConnection(source, state);
-            wait = ByteSource::Wait::FrameRest;  // later frames of a message count against the frame time
-            reader.feed(chunk, static_cast<std::size_t>(n));
-        }
-        const FrameOutcome outcome = takeFrameUnit(reader, source, buffer, state, deflate);
-        // A control frame among a message's fragments was dealt with: the message goes on.
-        if (outcome != FrameOutcome::Nothing || !reader.inMessage()) return outcome;
-        reader.next();
-    }
 }
 
 // Writing.

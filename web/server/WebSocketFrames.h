@@ -14,6 +14,7 @@
 
 #include "web/server/Reply.h"
 #include "web/server/RequestIntake.h"
+#include "web/server/Utf8Check.h"
 
 namespace web {
 
@@ -28,8 +29,9 @@ public:
         Message,  // message() holds messageSize() bytes, unmasked, still compressed when compressed()
         Ping,     // control() holds the payload; replyTo() makes the pong
         Pong,
-        Close,    // replyTo() makes the echoed close frame
-        Fail,     // the close status in status(): 1002 a broken frame, 1009 a message over its limit
+        Close,    // a close with a status we may echo, or none; replyTo() makes the echo
+        Fail,     // the close status in status(): 1002 a broken frame or close status,
+                  // 1007 a text or close reason that is not UTF-8, 1009 a message over its limit
     };
 
     // Starts over between messages. `plain` takes an uncompressed message
@@ -62,6 +64,8 @@ public:
     const uint8_t* message() const noexcept { return gathered_; }
     std::size_t messageSize() const noexcept { return held_; }
     bool compressed() const noexcept { return compressed_; }
+    // A text message: its bytes were checked as UTF-8 as they came, unless compressed.
+    bool text() const noexcept { return messageOpcode_ == 1; }
     const uint8_t* control() const noexcept { return control_; }
     std::size_t controlSize() const noexcept { return static_cast<std::size_t>(length_); }
     // The reply to a ping or close frame, into 127 bytes; its size.
@@ -75,6 +79,8 @@ private:
     void frameDone() noexcept;
     void fail(uint16_t status) noexcept;
     void expect(Step step, std::size_t need) noexcept;
+    void controlDone() noexcept;
+    bool checksText() const noexcept { return !compressed_ && (opcode_ == 0 ? messageOpcode_ : opcode_) == 1; }
 
     uint8_t* plain_ = nullptr;
     std::size_t plainLimit_ = 0;
@@ -97,6 +103,7 @@ private:
     std::size_t limit_ = 0;
     std::size_t held_ = 0;
     uint16_t status_ = 0;
+    Utf8Checker utf8_;  // over the text message being read
 };
 
 enum class FrameOutcome {
@@ -105,22 +112,11 @@ enum class FrameOutcome {
     End,      // the connection ends (its close reply was sent)
 };
 
-// Reads one message, or one control frame between messages (a 14-byte test
-// message in test mode), into `buffer` (kReceiveBufferSize bytes). The frames
-// of a fragmented message are joined, and control frames among them answered,
-// in this one call. Sets hasMessage and closing. A frame that breaks the
-// protocol (unmasked, reserved bits or opcodes, a control frame fragmented or
-// over 125 bytes, a continuation out of place) is answered with a close frame
-// of status 1002, a message over kMessageLimit with 1009, compressed data
-// that does not inflate with 1007; a failed receive gets 0x88 0x00. Messages
-// with RSV1 set are inflated with `deflate` when the link negotiated it.
-FrameOutcome readWebSocketFrame(ByteSource& source, char* buffer, HttpRequestState& state,
-                                MessageDeflate* deflate = nullptr) noexcept;
-
 // What one whole unit of `reader` does: a message is put at `buffer`
 // (kReceiveBufferSize bytes), inflated when compressed, and NUL-terminated; a
 // ping is answered, a close echoed, a broken frame closed with its status
-// (compressed data that does not inflate with 1007, or inflates past
+// (compressed data that does not inflate, or a compressed text that inflates
+// to bytes that are not UTF-8, with 1007; one that inflates past
 // kMessageLimit with 1009). With no event pending the bare close frame is
 // sent (the bytes stopped). Sets hasMessage and closing.
 FrameOutcome takeFrameUnit(const FrameReader& reader, ByteSource& source, char* buffer, HttpRequestState& state,

@@ -199,3 +199,45 @@ test('a message over 32768 bytes closes with 1009, also compressed', async () =>
         assert.equal(code, 1009, JSON.stringify(perMessageDeflate));
     }
 });
+
+test('a text that is not UTF-8 closes with 1007, also compressed; a good one passes', async () => {
+    for (const perMessageDeflate of [false, { threshold: 0 }]) {
+        const ws = await open({ perMessageDeflate });
+        const good = '/é€😀';
+        ws.send(good);
+        assert.equal((await nextMessage(ws)).data.toString(), good);
+        const closed = once(ws, 'close');
+        // A surrogate's bytes sent as a text frame, which the client does not check on the way out.
+        ws.send(Buffer.from([0x2f, 0xed, 0xa0, 0x80]), { binary: false });
+        const [code] = await closed;
+        assert.equal(code, 1007, JSON.stringify(perMessageDeflate));
+    }
+});
+
+test('a 40 KiB message: the client reads its 1009 close', async () => {
+    for (const perMessageDeflate of [false, { threshold: 0 }]) {
+        const ws = await open({ perMessageDeflate });
+        const closed = once(ws, 'close');
+        ws.send('/' + 'x'.repeat(40 * 1024));
+        const [code] = await closed;
+        assert.equal(code, 1009, JSON.stringify(perMessageDeflate));
+    }
+});
+
+test('another protocol version gets 426 naming version 13', async () => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/`, { protocolVersion: 8 });
+    const [, response] = await once(ws, 'unexpected-response');
+    assert.equal(response.statusCode, 426);
+    assert.equal(response.headers['sec-websocket-version'], '13');
+    ws.on('error', () => {});
+    response.destroy();
+});
+
+test('a close with a code of the private range and a reason comes back with both', async () => {
+    const ws = await open();
+    const closed = once(ws, 'close');
+    ws.close(4000, 'fin é');
+    const [code, reason] = await closed;
+    assert.equal(code, 4000);
+    assert.equal(reason.toString(), 'fin é');
+});

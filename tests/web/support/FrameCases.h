@@ -126,6 +126,64 @@ inline std::vector<FrameCase> frameCases() {
     for (int opcode : {3, 7, 11, 15}) {
         cases.push_back({"opcode " + std::to_string(opcode), false, clientFrame(opcode, "ab"), {protocolError}, true});
     }
+    // Text must be UTF-8, checked as it comes; binary is not checked.
+    const FrameReaction invalidData = sent(closeFrame(1007));
+    const std::string euro = "\xE2\x82\xAC", grin = "\xF0\x9F\x98\x80";
+    const std::vector<FrameCase> texts = {
+        {"a text in every sequence length", false, clientFrame(1, "a\xC3\xA9" + euro + grin),
+         {message("a\xC3\xA9" + euro + grin)}, false},
+        {"sequences cut across fragments", false,
+         clientFrameWith(0x01, "x\xE2") + clientFrameWith(0x00, "\x82\xAC\xF0\x9F") + clientFrameWith(0x80, "\x98\x80"),
+         {message("x" + euro + grin)}, false},
+        {"a bad byte in the first fragment", false,
+         clientFrameWith(0x01, "ab\xFF") + clientFrameWith(0x00, "cd") + clientFrameWith(0x80, "ef"), {invalidData},
+         true},
+        {"a bad byte in the middle fragment", false,
+         clientFrameWith(0x01, "ab") + clientFrameWith(0x00, "c\x80") + clientFrameWith(0x80, "ef"), {invalidData},
+         true},
+        {"a bad byte in the last fragment", false,
+         clientFrameWith(0x01, "ab") + clientFrameWith(0x00, "cd") + clientFrameWith(0x80, "e\xC3("), {invalidData},
+         true},
+        {"a sequence cut at the message's end", false, clientFrameWith(0x01, "ab") + clientFrameWith(0x80, "\xE2\x82"),
+         {invalidData}, true},
+        {"a single frame cut inside a sequence", false, clientFrame(1, "\xF0\x9F\x98"), {invalidData}, true},
+        {"an overlong form", false, clientFrame(1, "\xC0\xAF"), {invalidData}, true},
+        {"a surrogate", false, clientFrame(1, "\xED\xA0\x80"), {invalidData}, true},
+        {"beyond U+10FFFF", false, clientFrame(1, "\xF4\x90\x80\x80"), {invalidData}, true},
+        {"a bad text after a ping among its fragments", false,
+         clientFrameWith(0x01, "\xE2") + clientFrame(9, "p") + clientFrameWith(0x80, "\x82("),
+         {sent("\x8A\x01p" + closeFrame(1007))}, true},
+        {"a binary message is not checked", false, clientFrame(2, "\xFF\xC0\xAF"), {message("\xFF\xC0\xAF")}, false},
+        {"a compressed text in every sequence length", true, clientFrameWith(0xC1, rawDeflate("a\xC3\xA9" + euro + grin)),
+         {message("a\xC3\xA9" + euro + grin)}, false},
+        {"a compressed text whose inflated bytes are bad", true, clientFrameWith(0xC1, rawDeflate("ab\xED\xA0\x80" "cd")),
+         {invalidData}, true},
+        {"a compressed text that inflates to a cut sequence", true,
+         clientFrameWith(0x41, rawDeflate("ab\xE2\x82").substr(0, 2)) +
+             clientFrameWith(0x80, rawDeflate("ab\xE2\x82").substr(2)),
+         {invalidData}, true},
+        {"a compressed binary message is not checked", true, clientFrameWith(0xC2, rawDeflate("\xFF\xFE")),
+         {message("\xFF\xFE")}, false},
+    };
+    cases.insert(cases.end(), texts.begin(), texts.end());
+    // A close is echoed when its status is one a peer may send and its reason UTF-8.
+    const auto status = [](int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; };
+    cases.push_back({"an empty close gets an empty one", false, clientFrame(8, ""), {sent(std::string("\x88\x00", 2))}, true});
+    cases.push_back({"a close of one byte", false, clientFrame(8, "a"), {protocolError}, true});
+    for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 3999, 4000, 4999}) {
+        cases.push_back({"close status " + std::to_string(code), false, clientFrame(8, status(code)),
+                         {sent("\x88\x02" + status(code))}, true});
+    }
+    for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000, 65535}) {
+        cases.push_back({"close status " + std::to_string(code), false, clientFrame(8, status(code)), {protocolError},
+                         true});
+    }
+    cases.push_back({"a close with a UTF-8 reason", false, clientFrame(8, status(1000) + "bye " + euro),
+                     {sent("\x88\x09" + status(1000) + "bye " + euro)}, true});
+    cases.push_back({"a close whose reason is not UTF-8", false, clientFrame(8, status(1000) + "b\xFF" "e"),
+                     {invalidData}, true});
+    cases.push_back({"a close whose reason ends inside a sequence", false, clientFrame(8, status(1001) + "\xE2\x82"),
+                     {invalidData}, true});
     return cases;
 }
 

@@ -22,8 +22,7 @@ public:
     void add(std::string chunk) { chunks_.push_back(std::move(chunk)); }
     void addBytes(const std::vector<uint8_t>& bytes) { chunks_.emplace_back(bytes.begin(), bytes.end()); }
 
-    long receive(uint8_t* into, std::size_t size, Wait wait) noexcept override {
-        lastWait = wait;
+    long receive(uint8_t* into, std::size_t size) noexcept override {
         ++receives;
         if (next_ >= chunks_.size()) return 0;
         std::string& chunk = chunks_[next_];
@@ -46,7 +45,6 @@ public:
     }
 
     std::vector<uint8_t> sent;
-    Wait lastWait = Wait::Head;
     int receives = 0;
 
 private:
