@@ -73,7 +73,8 @@ bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, st
     }
     char reply[sizeof kUpgradeHead + 64 + sizeof extension + 4];
     const int length = std::snprintf(reply, sizeof reply, "%s%s\r\n%s\r\n", kUpgradeHead, accept, extension);
-    if (sendAll(workers_[index].socket, reply, static_cast<std::size_t>(length), kNoSendDeadline) < 0) {
+    const SendDeadline until = Clock::now() + options_.replyTimeout;
+    if (sendAll(workers_[index].socket, reply, static_cast<std::size_t>(length), until) < 0) {
         workers_[index].out->sendFailed = true;
     }
     state.upgraded = true;
@@ -138,13 +139,13 @@ void HttpServer::serveHead(int index, Connection& connection) {
     receiveRequest(source, buffer, state);
     state.closing = true;  // unless it turns out to be a WebSocket
     if (const char* refusal = headRefusalHere(buffer, state)) {
-        sendAll(slot.socket, refusal, std::strlen(refusal), kNoSendDeadline);
+        sendAll(slot.socket, refusal, std::strlen(refusal), Clock::now() + options_.replyTimeout);
         return;
     }
     if (!parseRequestLine(buffer, state)) return;
     const std::string_view key = examineRequest(buffer, state);
     if ((state.fakeWebSocket || !key.empty()) && state.foreignOrigin) {
-        sendAll(slot.socket, kForbidden, sizeof kForbidden - 1, kNoSendDeadline);
+        sendAll(slot.socket, kForbidden, sizeof kForbidden - 1, Clock::now() + options_.replyTimeout);
         return;
     }
     if (!key.empty()) handleWebSocketHandshake(index, state, key);
@@ -219,7 +220,8 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
             if (state.upgraded) {
                 SocketSource(slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
             } else {
-                sendAll(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, kNoSendDeadline);
+                const SendDeadline until = Clock::now() + options_.replyTimeout;
+                sendAll(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, until);
                 state.closing = true;
             }
             return true;
