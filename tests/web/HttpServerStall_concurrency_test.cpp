@@ -255,4 +255,67 @@ TEST_F(HttpServerStall, ALogPageEndsAtItsTimeAndWithItsClient) {
     expectServedWithin("ten log pages reset", kOperatorBound);
 }
 
+// One address asks for a large log page on 32 connections and reads nothing:
+// it holds no more than its share of the workers, and the operator from
+// another address is served.
+TEST_F(HttpServerStall, SlowReadersOfOneAddressHoldOnlyTheirShareOfWorkers) {
+    startServer({}, "127.0.0.0/8");
+    writeLargeLog("tessarel-large.log", 40);
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 32; ++i) {
+        slow.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+        slow.back()->smallReceiveBuffer();
+        slow.back()->send("GET /log/tessarel-large.log HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    std::this_thread::sleep_for(500ms);  // as many as may are in workers, their buffers full
+    expectServedWithin("32 slow readers of one address", kOperatorBound);
+}
+
+// Eight addresses fill every place of the table with slow heads or idle
+// WebSockets: the listener still accepts, and the operator's requests take
+// the places held longest by the addresses holding most. A client of an
+// address that holds as many as any other is told at once that the server
+// is busy.
+TEST_F(HttpServerStall, AFullTableStillServesTheOperator) {
+    struct Case {
+        const char* name;
+        int addresses;
+        bool upgraded;  // idle WebSockets, else heads that have not ended
+    };
+    const Case cases[] = {
+        {"256 slow heads from eight addresses", 8, false},
+        {"256 idle WebSockets from eight addresses", 8, true},
+        {"256 slow heads from sixteen addresses", 16, false},
+    };
+    web::ServerOptions o;
+    o.headTimeout = 60s;  // no time limit frees a place during the test
+    for (const Case& c : cases) {
+        startServer(o, "127.0.0.0/8");
+        std::vector<std::unique_ptr<Client>> crowd;
+        const int each = web::HttpServer::kConnectionPlaces / c.addresses;
+        for (int a = 0; a < c.addresses; ++a) {
+            const std::string from = "127.0.0." + std::to_string(2 + a);
+            for (int i = 0; i < each; ++i) {
+                crowd.push_back(std::make_unique<Client>(port_, from.c_str()));
+                if (c.upgraded) {
+                    ASSERT_EQ(crowd.back()->upgrade().substr(0, 12), "HTTP/1.1 101") << c.name;
+                } else {
+                    crowd.back()->send("GET / HTTP/1.0\r\n");
+                }
+            }
+        }
+        std::this_thread::sleep_for(300ms);  // every one holds its place
+        if (c.addresses == 16) {
+            // Sixteen places each: one more from a crowd's address evicts nobody.
+            Client more(port_, "127.0.0.17");
+            EXPECT_EQ(more.readAll(kOperatorBound).substr(0, 12), "HTTP/1.0 503") << c.name;
+        }
+        expectServedWithin(c.name, kOperatorBound);
+        // The places given up were the oldest: the first client of a crowd is gone, the last still there.
+        EXPECT_TRUE(crowd.front()->endedWithin(1s)) << c.name;
+        EXPECT_FALSE(crowd.back()->endedWithin(200ms)) << c.name;
+        server_->stop();
+    }
+}
+
 }  // namespace

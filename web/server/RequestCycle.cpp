@@ -22,8 +22,6 @@ using namespace server_support;
 
 namespace {
 
-constexpr char kServiceUnavailable[] =
-    "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html\r\n\r\nServer busy";
 constexpr uint8_t kServiceUnavailableFrame[] = {0x82, 0x02, 0x01, 0xF7};
 constexpr char kForbidden[] = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL!";
 constexpr char kUpgradeHead[] =

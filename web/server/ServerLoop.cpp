@@ -32,7 +32,6 @@ namespace {
 constexpr int kWebWhiteParam = param_id::kWhitelist;
 constexpr int kListenBacklog = 64;
 constexpr milliseconds kPollInterval{250};
-constexpr milliseconds kUnservedPause{100};
 constexpr std::size_t kDrainLimit = 65536;
 constexpr milliseconds kDrainTime{200};
 constexpr int kAcceptsPerPass = 64;
@@ -190,12 +189,22 @@ bool HttpServer::acceptConnection() {
         place->allowed = false;
         place->address = address;
         place->socket = socket;
-        place->deadline = Clock::now() + kDrainTime;
+        place->accepted = Clock::now();
+        place->deadline = place->accepted + kDrainTime;
         place->drained = 0;
         return true;
     }
     // One address never takes more than its share of the places from the others.
-    if (!place || sameAddress >= kPlacesPerAddress) {
+    if (sameAddress >= kPlacesPerAddress) {
+        ::close(socket);
+        return true;
+    }
+    if (!place) place = freePlaceFor(address);
+    if (!place) {
+        // Its address holds as many places as any: told at once, it holds none.
+        [[maybe_unused]] const ssize_t n =
+            ::send(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(socket, SHUT_WR);
         ::close(socket);
         return true;
     }
@@ -206,7 +215,8 @@ bool HttpServer::acceptConnection() {
     place->phase = Phase::Head;
     place->allowed = true;
     place->address = address;
-    place->deadline = Clock::now() + options_.headTimeout;
+    place->accepted = Clock::now();
+    place->deadline = place->accepted + options_.headTimeout;
     place->socket = socket;
     place->received = 0;
     place->inputAt = 0;
@@ -311,6 +321,56 @@ void HttpServer::expire(Connection& c) {
     }
 }
 
+// Every place is in use: the one held longest by the address holding most
+// places, when that is more than the newcomer's address holds, is freed for it.
+HttpServer::Connection* HttpServer::freePlaceFor(uint32_t address) {
+    tally_.size = 0;
+    for (const Connection& c : connections_) {
+        if (c.phase != Phase::Free) ++tally_[c.address];
+    }
+    const int own = tally_[address];
+    Connection* freed = nullptr;
+    int most = 0;
+    for (Connection& c : connections_) {
+        // A connection in a worker is the worker's until it comes back.
+        if (c.phase == Phase::Free || c.phase == Phase::Worker || c.inWorker.load() != 0) continue;
+        const int held = tally_[c.address];
+        if (held <= own) continue;
+        if (!freed || held > most || (held == most && c.accepted < freed->accepted)) {
+            most = held;
+            freed = &c;
+        }
+    }
+    if (!freed) return nullptr;
+    if (freed->phase == Phase::Frames) sendBareClose(freed->socket);
+    closeConnection(*freed);
+    return freed;
+}
+
+// Counts the workers each address holds, and the addresses that hold or wait
+// for one; returns the share of one address. Room is kept for one address
+// more, so that the addresses at work never take the last worker from one
+// that comes next.
+int HttpServer::tallyWorkers() {
+    tally_.size = 0;
+    for (const Connection& c : connections_) {
+        if (c.inWorker.load() != 0) ++tally_[c.address];
+        else if (c.phase == Phase::Ready) tally_[c.address];
+    }
+    return std::max(1, kWorkers / (tally_.size + 1));
+}
+
+// A ready connection could go to a worker now.
+bool HttpServer::servable() {
+    if (std::all_of(std::begin(workers_), std::end(workers_), [](const WorkerSlot& w) { return w.busy.load() != 0; })) {
+        return false;
+    }
+    const int share = tallyWorkers();
+    return std::any_of(std::begin(connections_), std::end(connections_), [&](const Connection& c) {
+        return c.phase == Phase::Ready && tally_[c.address] < share;
+    });
+}
+
 void HttpServer::sendAccessDeniedPage(int socket, uint32_t clientAddress) {
     char address[16] = {};
     const in_addr client{htonl(clientAddress)};
@@ -351,7 +411,6 @@ void HttpServer::serveListenSocket() {
         const auto begin = Clock::now();
         auto until = begin + kPollInterval;
         int count = 0;
-        bool hasPlace = false;
         bool waiting = false;  // a whole head or unit waits for a worker
         fds[count++] = {wakeFd_, POLLIN, 0};
         for (Connection& c : connections_) {
@@ -371,7 +430,7 @@ void HttpServer::serveListenSocket() {
             }
             Clock::time_point deadline = c.deadline;
             switch (c.phase) {
-                case Phase::Free: hasPlace = true; continue;
+                case Phase::Free: continue;
                 case Phase::Worker: continue;
                 case Phase::Ready: waiting = true; continue;
                 case Phase::Parked:
@@ -401,8 +460,11 @@ void HttpServer::serveListenSocket() {
             polled[count] = &c;
             fds[count++] = {c.socket, POLLIN, 0};
         }
-        const int listenAt = hasPlace ? count : -1;
-        if (hasPlace) fds[count++] = {listenSocket_, POLLIN, 0};
+        // Polled with every place in use too: a newcomer may take a place from the address holding most.
+        const int listenAt = count;
+        fds[count++] = {listenSocket_, POLLIN, 0};
+        // Ready connections that wait for their address's share wait for a worker to come back, which wakes the poll.
+        if (waiting) waiting = servable();
         const int ready = ::poll(fds, static_cast<nfds_t>(count), waiting ? 0 : msUntil(until));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -426,36 +488,27 @@ void HttpServer::serveListenSocket() {
                 case Phase::Worker: break;
             }
         }
-        // In turn from where the last scan stopped, each to the lowest free worker.
-        bool unserved = false;
+        // In turn from where the last scan stopped, each to the lowest free worker; a connection whose
+        // address holds its share of the workers waits here, not in a worker.
+        const int share = tallyWorkers();
         for (int k = 0; k < kConnectionPlaces; ++k) {
             const int place = (nextPlace_ + k) % kConnectionPlaces;
             Connection& c = connections_[place];
             if (c.phase != Phase::Ready) continue;
+            int& held = tally_[c.address];
+            if (held >= share) continue;
             int worker = -1;
             for (int w = 0; w < kWorkers && worker < 0; ++w) {
                 if (workers_[w].busy.load() == 0) worker = w;
             }
-            if (worker < 0) {
-                unserved = true;
-                break;
-            }
+            if (worker < 0) break;
             handOver(c, worker);
+            ++held;
             nextPlace_ = (place + 1) % kConnectionPlaces;
         }
-        if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) {
-            // What waits, while places last.
+        if (fds[listenAt].revents & POLLIN) {
             for (int i = 0; i < kAcceptsPerPass && acceptConnection(); ++i) {
-                if (std::none_of(std::begin(connections_), std::end(connections_),
-                                 [](const Connection& c) { return c.phase == Phase::Free && c.inWorker.load() == 0; })) {
-                    break;
-                }
             }
-        }
-        if (unserved && !stopRequested.load()) {
-            // Every worker is busy: a freed one wakes the pause.
-            pollfd p{wakeFd_, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(kUnservedPause.count()));
         }
     }
 }
