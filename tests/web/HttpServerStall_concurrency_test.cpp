@@ -255,6 +255,66 @@ TEST_F(HttpServerStall, ALogPageEndsAtItsTimeAndWithItsClient) {
     expectServedWithin("ten log pages reset", kOperatorBound);
 }
 
+// Sixteen WebSockets from sixteen addresses flood pings and never read: the
+// pongs wait in each connection's output, never in a worker, and a connection
+// whose output is not taken is closed.
+TEST_F(HttpServerStall, PingFloodsThatNeverReadHoldNoWorker) {
+    // A flood that stalls in the network before its pongs pass the bound ends as a silent or stopped client does.
+    web::ServerOptions o;
+    o.frameTimeout = 5s;
+    o.idleTimeout = 5s;
+    startServer(o, "127.0.0.0/8");
+    constexpr int kFlooders = 16;
+    std::vector<std::unique_ptr<Client>> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+        flooders.push_back(std::make_unique<Client>(port_, ("127.0.0." + std::to_string(2 + i)).c_str()));
+        ASSERT_EQ(flooders.back()->upgrade().substr(0, 12), "HTTP/1.1 101");
+    }
+    std::string pings;
+    while (pings.size() < 65536) pings += webtest::clientFrame(9, std::string(125, 'p'));
+    std::atomic<bool> done{false};
+    std::atomic<int> stalledOrEnded{0};  // flooders whose sockets take nothing more, or that ended
+    std::atomic<int> endedCount{0};      // flooders whose sockets failed: the server closed them
+    std::thread flood([&] {
+        std::vector<std::size_t> at(kFlooders, 0);
+        std::vector<bool> ended(kFlooders, false);
+        std::vector<std::chrono::steady_clock::time_point> lastTaken(kFlooders, std::chrono::steady_clock::now());
+        while (!done.load()) {
+            bool any = false;
+            int still = 0;
+            int gone = 0;
+            for (std::size_t i = 0; i < kFlooders; ++i) {
+                if (!ended[i]) {
+                    const long n = flooders[i]->sendSome(pings.data() + at[i], pings.size() - at[i]);
+                    ended[i] = n < 0;
+                    if (n > 0) {
+                        any = true;
+                        at[i] = (at[i] + static_cast<std::size_t>(n)) % pings.size();
+                        lastTaken[i] = std::chrono::steady_clock::now();
+                    }
+                }
+                still += ended[i] || std::chrono::steady_clock::now() - lastTaken[i] > 500ms;
+                gone += ended[i];
+            }
+            stalledOrEnded.store(still);
+            endedCount.store(gone);
+            if (!any) std::this_thread::sleep_for(5ms);
+        }
+    });
+    // Until the server takes no more pings from any of them: their pongs fill every buffer on the way.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (stalledOrEnded.load() < kFlooders && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    expectServedWithin("sixteen ping floods", kOperatorBound);
+    std::printf("%d of the %d flooders were closed for their unread pongs during the flood\n", endedCount.load(),
+                kFlooders);
+    done.store(true);
+    flood.join();
+    // Each flooder is closed, its unread pongs dropped.
+    for (auto& f : flooders) EXPECT_TRUE(f->endedWithin(30s));
+}
+
 // One address asks for a large log page on 32 connections and reads nothing:
 // it holds no more than its share of the workers, and the operator from
 // another address is served.

@@ -128,6 +128,9 @@ private:
         HttpRequestState state;        // what its later turns keep: upgraded, test mode ...
         // A message parked until its client's samples come.
         std::unique_ptr<char[]> parkedMessage;
+        // Control replies the socket did not take at once, sent as it takes them; since when they wait.
+        std::vector<uint8_t> unsent;
+        std::chrono::steady_clock::time_point unsentSince;
         SampleWait wait;
         uint32_t waitSeen = 0;
         std::chrono::steady_clock::time_point waitUntil;
@@ -178,6 +181,8 @@ private:
     void drainClosing(Connection& connection);
     void expire(Connection& connection);
     void makeReady(Connection& connection, Turn turn);
+    static bool sendOrKeep(Connection& connection, const uint8_t* data, std::size_t size);
+    bool flushOutput(Connection& connection);
     Connection* freePlaceFor(uint32_t address);
     int tallyWorkers();
     bool servable();

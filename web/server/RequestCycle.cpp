@@ -50,8 +50,9 @@ public:
         return static_cast<long>(n);
     }
 
+    // Control replies leave through the connection's output, never waiting on the client.
     void send(const uint8_t* data, std::size_t size) noexcept override {
-        if (sendAll(slot_.socket, data, size, kNoSendDeadline) < 0) slot_.out->sendFailed = true;
+        if (!sendOrKeep(*slot_.connection, data, size)) slot_.out->sendFailed = true;
     }
 
 private:

@@ -35,6 +35,8 @@ constexpr milliseconds kPollInterval{250};
 constexpr std::size_t kDrainLimit = 65536;
 constexpr milliseconds kDrainTime{200};
 constexpr int kAcceptsPerPass = 64;
+// Control replies a client leaves unread beyond its socket's buffer; past this it is closed.
+constexpr std::size_t kUnsentLimit = 65536;
 
 int msUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -136,7 +138,68 @@ void HttpServer::closeConnection(Connection& connection) {
     connection.head.reset();
     connection.message.reset();
     connection.parkedMessage.reset();
+    connection.unsent.clear();
     connection.state = HttpRequestState{};
+}
+
+namespace {
+
+// A client that leaves its output unread is reset when closed: what the
+// kernel still holds for it is dropped at once, not kept while it does not read.
+void resetOnClose(int socket) {
+    const linger reset{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+}  // namespace
+
+// Sends what the socket takes now and keeps the rest behind what already
+// waits; false when the socket failed or the client left too much unread
+// (then nothing is kept, and the connection is to end).
+bool HttpServer::sendOrKeep(Connection& c, const uint8_t* data, std::size_t size) {
+    std::size_t sent = 0;
+    while (c.unsent.empty() && sent < size) {
+        const ssize_t n = ::send(c.socket, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    if (sent == size) return true;
+    if (c.unsent.size() + (size - sent) > kUnsentLimit) {
+        c.unsent.clear();
+        resetOnClose(c.socket);
+        return false;
+    }
+    if (c.unsent.empty()) c.unsentSince = Clock::now();
+    try {
+        c.unsent.insert(c.unsent.end(), data + sent, data + size);
+    } catch (...) {
+        c.unsent.clear();
+        return false;
+    }
+    return true;
+}
+
+// What waits in the connection's output, as far as the socket takes it; false when the socket failed.
+bool HttpServer::flushOutput(Connection& c) {
+    while (!c.unsent.empty()) {
+        const ssize_t n = ::send(c.socket, c.unsent.data(), c.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        c.unsent.erase(c.unsent.begin(), c.unsent.begin() + n);
+    }
+    if (c.phase == Phase::Closing) {
+        // Its last reply is out: the sending side ends, and the input drains from now.
+        ::shutdown(c.socket, SHUT_WR);
+        c.deadline = Clock::now() + kDrainTime;
+    }
+    return true;
 }
 
 void HttpServer::makeReady(Connection& connection, Turn turn) {
@@ -267,8 +330,14 @@ void HttpServer::readFrames(Connection& c, bool readable) {
             if (!midUnit && used > 0) c.unitStart = Clock::now();
             const FrameReader::Event event = c.reader.event();
             if (event == FrameReader::Event::None) break;
-            if (event != FrameReader::Event::Pong) return makeReady(c, Turn::Frame);
-            // A pong wants no reply: taken here, as a turn of its own.
+            if (event == FrameReader::Event::Ping) {
+                // Its pong leaves through the connection's output: no worker waits for a client that does not read.
+                uint8_t pong[2 + 125];
+                if (!sendOrKeep(c, pong, c.reader.replyTo(pong))) return closeConnection(c);
+            } else if (event != FrameReader::Event::Pong) {
+                return makeReady(c, Turn::Frame);
+            }
+            // A ping or pong is taken here, as a turn of its own.
             if (!c.reader.inMessage()) c.lastTurn = Clock::now();
             c.reader.next();
         }
@@ -367,7 +436,7 @@ bool HttpServer::servable() {
     }
     const int share = tallyWorkers();
     return std::any_of(std::begin(connections_), std::end(connections_), [&](const Connection& c) {
-        return c.phase == Phase::Ready && tally_[c.address] < share;
+        return c.phase == Phase::Ready && c.unsent.empty() && tally_[c.address] < share;
     });
 }
 
@@ -428,6 +497,23 @@ void HttpServer::serveListenSocket() {
                 // Frames that came with the head or behind the last unit are read on.
                 if (c.phase == Phase::Frames) readFrames(c, false);
             }
+            if (!c.unsent.empty() && c.phase != Phase::Free) {
+                // Output the client has not taken goes as its socket takes it, within the limit of one send.
+                const auto due = c.unsentSince + options_.sendTimeout;
+                if (begin >= due) {
+                    resetOnClose(c.socket);
+                    closeConnection(c);
+                    continue;
+                }
+                until = std::min(until, due);
+                if (c.phase == Phase::Closing) c.deadline = due;  // the drain begins once it is out
+                if (c.phase == Phase::Ready) {
+                    // Its turn comes after that output.
+                    polled[count] = &c;
+                    fds[count++] = {c.socket, POLLOUT, 0};
+                    continue;
+                }
+            }
             Clock::time_point deadline = c.deadline;
             switch (c.phase) {
                 case Phase::Free: continue;
@@ -458,7 +544,7 @@ void HttpServer::serveListenSocket() {
             }
             until = std::min(until, deadline);
             polled[count] = &c;
-            fds[count++] = {c.socket, POLLIN, 0};
+            fds[count++] = {c.socket, static_cast<short>(c.unsent.empty() ? POLLIN : POLLIN | POLLOUT), 0};
         }
         // Polled with every place in use too: a newcomer may take a place from the address holding most.
         const int listenAt = count;
@@ -477,7 +563,12 @@ void HttpServer::serveListenSocket() {
         }
         for (int i = 1; i < count; ++i) {
             Connection* c = polled[i];
-            if (!c || i == listenAt || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (!c || i == listenAt) continue;
+            if (!c->unsent.empty() && (fds[i].revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && !flushOutput(*c)) {
+                closeConnection(*c);
+                continue;
+            }
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             switch (c->phase) {
                 case Phase::Head: readHead(*c); break;
                 case Phase::Frames: readFrames(*c, true); break;
@@ -494,7 +585,7 @@ void HttpServer::serveListenSocket() {
         for (int k = 0; k < kConnectionPlaces; ++k) {
             const int place = (nextPlace_ + k) % kConnectionPlaces;
             Connection& c = connections_[place];
-            if (c.phase != Phase::Ready) continue;
+            if (c.phase != Phase::Ready || !c.unsent.empty()) continue;
             int& held = tally_[c.address];
             if (held >= share) continue;
             int worker = -1;
