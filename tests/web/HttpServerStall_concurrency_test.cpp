@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Clients that stop partway hold no worker: WebSocket frames that stop
-// anywhere, and crowds of refused connections, leave the operator's page, a
-// JSON read and a new handshake served at once.
+// anywhere, crowds of refused connections, log pages whose clients reset or
+// read slowly, ping floods that never read and a table full of slow heads or
+// idle WebSockets leave the operator's page, a JSON read and a new handshake
+// served at once.
 #include "web/server/HttpServer.h"
 
 #include <gtest/gtest.h>
