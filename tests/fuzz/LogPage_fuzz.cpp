@@ -13,9 +13,9 @@
 
 namespace {
 
-void check(const char* data, std::size_t size) {
+bool check(const char* data, std::size_t size) {
     const std::string_view piece(data, size);
-    if (piece == "<BR/>\nEnd of file.<BR/>") return;
+    if (piece == "<BR/>\nEnd of file.<BR/>") return true;
     constexpr std::string_view kOpen = "<font color=\"#";
     constexpr std::string_view kClose = "</font><BR/>\n";
     if (size > 64 + 6 * 256 || piece.substr(0, kOpen.size()) != kOpen || piece.size() < kOpen.size() + 8 + kClose.size() ||
@@ -28,6 +28,7 @@ void check(const char* data, std::size_t size) {
         text = text.substr(3, text.size() - 7);
     }
     if (text.empty() || text.find_first_of("<>\"'\r\n") != std::string_view::npos) std::abort();
+    return true;
 }
 
 }  // namespace

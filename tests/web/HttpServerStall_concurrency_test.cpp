@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Clients that stop partway hold no worker: WebSocket frames that stop
-// anywhere, and crowds of refused connections, leave the operator's page, a
-// JSON read and a new handshake served at once.
+// anywhere, crowds of refused connections, log pages whose clients reset or
+// read slowly, ping floods that never read and a table full of slow heads or
+// idle WebSockets leave the operator's page, a JSON read and a new handshake
+// served at once.
 #include "web/server/HttpServer.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,11 +35,11 @@ protected:
         model_.app.model = model_.model.get();
         model_.app.paramTree = model_.tree.get();
     }
-    void startServer(web::ServerOptions options = {}) {
-        model_.param(4121).setValueText(0, "127.0.0.1");
+    void startServer(web::ServerOptions options = {}, const char* allowed = "127.0.0.1") {
+        model_.param(4121).setValueText(0, allowed);
         options.anyFreePort = true;
         server_ = std::make_unique<web::HttpServer>(nullptr, options);
-        ASSERT_TRUE(server_->start(model_.app, 0, "127.0.0.1"));
+        ASSERT_TRUE(server_->start(model_.app, 0, allowed));
         port_ = server_->boundPort();
         ASSERT_GT(port_, 0);
     }
@@ -43,34 +49,58 @@ protected:
 
     // The operator's page, a JSON read and a new handshake, each answered
     // within a second (a generous deadline next to the 3 s of a stopped frame).
-    void expectServedWithinASecond(const std::string& when) {
-        {
+    void expectServedWithinASecond(const std::string& when) { expectServedWithin(when, 1s); }
+
+    // The same from 127.0.0.1 within `limit`, each timed from before its connect; the longest is printed.
+    void expectServedWithin(const std::string& when, std::chrono::milliseconds limit) {
+        using std::chrono::steady_clock;
+        auto longest = steady_clock::duration::zero();
+        auto timed = [&](auto request) {
+            const auto start = steady_clock::now();
+            request();
+            longest = std::max(longest, steady_clock::now() - start);
+        };
+        timed([&] {
             Client c(port_);
             c.send("GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-            const std::string reply = c.readAll(1s);
+            const std::string reply = c.readAll(limit);
             EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << when;
-            EXPECT_TRUE(c.eof) << when << ": the page did not end within 1 s";
-        }
-        {
+            EXPECT_TRUE(c.eof) << when << ": the page did not end in time";
+        });
+        timed([&] {
             Client c(port_);
             c.send("GET /json-1/%7B%22457%22%3A%7B%7D%7D HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-            const std::string reply = c.readAll(1s);
+            const std::string reply = c.readAll(limit);
             EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << when;
             EXPECT_NE(reply.find("\"457\""), std::string::npos) << when;
-            EXPECT_TRUE(c.eof) << when << ": the JSON read did not end within 1 s";
-        }
-        {
+            EXPECT_TRUE(c.eof) << when << ": the JSON read did not end in time";
+        });
+        timed([&] {
             Client c(port_);
             c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
             std::string head;
-            const auto until = std::chrono::steady_clock::now() + 1s;
-            while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
-                head += c.read(1, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      until - std::chrono::steady_clock::now()));
+            const auto until = steady_clock::now() + limit;
+            while (head.find("\r\n\r\n") == std::string::npos && steady_clock::now() < until) {
+                head += c.read(1, std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now()));
             }
-            EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << when << ": no handshake within 1 s";
+            EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << when << ": no handshake in time";
+        });
+        std::printf("%s: the operator's slowest request took %.0f ms\n", when.c_str(),
+                    std::chrono::duration<double, std::milli>(longest).count());
+    }
+
+    // A log file of `megabytes` MB in the server's own log folder: lines as the logger writes them.
+    void writeLargeLog(const std::string& name, int megabytes) {
+        const std::string folder = model_.model->settingsPaths->logFolder;
+        std::filesystem::create_directories(folder);
+        std::string block;
+        for (int i = 0; block.size() < (1u << 20); ++i) {
+            block += "2026/12/19 10:00:00.000 info    Destination 1 (192.0.2.7:8854) sent block " + std::to_string(i) +
+                     "\n";
         }
+        std::ofstream file(folder + "/" + name, std::ios::binary);
+        for (int i = 0; i < megabytes; ++i) file << block;
     }
 
     refreshtest::RefreshModel model_;
@@ -177,6 +207,177 @@ TEST_F(HttpServerStall, RefusedCrowdsHoldNoPlace) {
     ASSERT_GT(n, 0);
     EXPECT_NE(std::string(page, static_cast<std::size_t>(n)).find("<H1>Access denied.</H1>"), std::string::npos);
     for (int fd : crowd) ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The generous bound on the operator's requests during an attack: ten times
+// the second they take at most on a quiet machine, and well under the 10 s a
+// held worker or a full table kept them waiting.
+constexpr auto kOperatorBound = 3s;
+
+// A log page ends at its reply's time however fast its client reads, and a
+// page whose client has gone stops there: ten clients from ten addresses
+// that reset as soon as their page begins hold no worker.
+TEST_F(HttpServerStall, ALogPageEndsAtItsTimeAndWithItsClient) {
+    web::ServerOptions o;
+    o.replyTimeout = 2s;
+    startServer(o, "127.0.0.0/8");
+    writeLargeLog("tessarel-large.log", 40);  // some 13 s of pauses alone to send it whole
+    const std::string request = "GET /log/tessarel-large.log HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    {
+        Client reader(port_, "127.0.0.2");
+        reader.send(request);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string page = reader.readAll(30s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(reader.eof || reader.reset);
+        EXPECT_EQ(page.substr(0, 15), "HTTP/1.0 200 OK");
+        EXPECT_EQ(page.find("End of file."), std::string::npos) << "sent whole, past its 2 s";
+        EXPECT_LT(took, 10s);
+        std::printf("a fast reader's page ended after %.0f ms and %zu bytes\n",
+                    std::chrono::duration<double, std::milli>(took).count(), page.size());
+    }
+    o.replyTimeout = 10s;
+    server_->stop();
+    startServer(o, "127.0.0.0/8");
+    std::vector<std::unique_ptr<Client>> gone;
+    for (int i = 0; i < 10; ++i) {
+        gone.push_back(std::make_unique<Client>(port_, ("127.0.0." + std::to_string(2 + i)).c_str()));
+        gone.back()->send(request);
+    }
+    for (auto& c : gone) {
+        EXPECT_FALSE(c->read(15, 5s).empty());  // the page began
+        c->resetOnClose();
+        c->close();
+    }
+    std::this_thread::sleep_for(200ms);  // the resets are in
+    expectServedWithin("ten log pages reset", kOperatorBound);
+}
+
+// Sixteen WebSockets from sixteen addresses flood pings and never read: the
+// pongs wait in each connection's output, never in a worker, and a connection
+// whose output is not taken is closed.
+TEST_F(HttpServerStall, PingFloodsThatNeverReadHoldNoWorker) {
+    // A flood that stalls in the network before its pongs pass the bound ends as a silent or stopped client does.
+    web::ServerOptions o;
+    o.frameTimeout = 5s;
+    o.idleTimeout = 5s;
+    startServer(o, "127.0.0.0/8");
+    constexpr int kFlooders = 16;
+    std::vector<std::unique_ptr<Client>> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+        flooders.push_back(std::make_unique<Client>(port_, ("127.0.0." + std::to_string(2 + i)).c_str()));
+        ASSERT_EQ(flooders.back()->upgrade().substr(0, 12), "HTTP/1.1 101");
+    }
+    std::string pings;
+    while (pings.size() < 65536) pings += webtest::clientFrame(9, std::string(125, 'p'));
+    std::atomic<bool> done{false};
+    std::atomic<int> stalledOrEnded{0};  // flooders whose sockets take nothing more, or that ended
+    std::atomic<int> endedCount{0};      // flooders whose sockets failed: the server closed them
+    std::thread flood([&] {
+        std::vector<std::size_t> at(kFlooders, 0);
+        std::vector<bool> ended(kFlooders, false);
+        std::vector<std::chrono::steady_clock::time_point> lastTaken(kFlooders, std::chrono::steady_clock::now());
+        while (!done.load()) {
+            bool any = false;
+            int still = 0;
+            int gone = 0;
+            for (std::size_t i = 0; i < kFlooders; ++i) {
+                if (!ended[i]) {
+                    const long n = flooders[i]->sendSome(pings.data() + at[i], pings.size() - at[i]);
+                    ended[i] = n < 0;
+                    if (n > 0) {
+                        any = true;
+                        at[i] = (at[i] + static_cast<std::size_t>(n)) % pings.size();
+                        lastTaken[i] = std::chrono::steady_clock::now();
+                    }
+                }
+                still += ended[i] || std::chrono::steady_clock::now() - lastTaken[i] > 500ms;
+                gone += ended[i];
+            }
+            stalledOrEnded.store(still);
+            endedCount.store(gone);
+            if (!any) std::this_thread::sleep_for(5ms);
+        }
+    });
+    // Until the server takes no more pings from any of them: their pongs fill every buffer on the way.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (stalledOrEnded.load() < kFlooders && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    expectServedWithin("sixteen ping floods", kOperatorBound);
+    std::printf("%d of the %d flooders were closed for their unread pongs during the flood\n", endedCount.load(),
+                kFlooders);
+    done.store(true);
+    flood.join();
+    // Each flooder is closed, its unread pongs dropped.
+    for (auto& f : flooders) EXPECT_TRUE(f->endedWithin(30s));
+}
+
+// One address asks for a large log page on 32 connections and reads nothing:
+// it holds no more than its share of the workers, and the operator from
+// another address is served.
+TEST_F(HttpServerStall, SlowReadersOfOneAddressHoldOnlyTheirShareOfWorkers) {
+    startServer({}, "127.0.0.0/8");
+    writeLargeLog("tessarel-large.log", 40);
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 32; ++i) {
+        slow.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+        slow.back()->smallReceiveBuffer();
+        slow.back()->send("GET /log/tessarel-large.log HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    std::this_thread::sleep_for(500ms);  // as many as may are in workers, their buffers full
+    expectServedWithin("32 slow readers of one address", kOperatorBound);
+}
+
+// Eight addresses fill every place of the table with slow heads or idle
+// WebSockets: the listener still accepts, and the operator's requests take
+// the places held longest by the addresses holding most. A client of an
+// address that holds as many as any other is told at once that the server
+// is busy.
+TEST_F(HttpServerStall, AFullTableStillServesTheOperator) {
+    struct Case {
+        const char* name;
+        int addresses;
+        bool upgraded;  // idle WebSockets, else heads that have not ended
+    };
+    const Case cases[] = {
+        {"256 slow heads from eight addresses", 8, false},
+        {"256 idle WebSockets from eight addresses", 8, true},
+        {"256 slow heads from sixteen addresses", 16, false},
+    };
+    web::ServerOptions o;
+    o.headTimeout = 60s;  // no time limit frees a place during the test
+    for (const Case& c : cases) {
+        startServer(o, "127.0.0.0/8");
+        std::vector<std::unique_ptr<Client>> crowd;
+        const int each = web::HttpServer::kConnectionPlaces / c.addresses;
+        for (int a = 0; a < c.addresses; ++a) {
+            const std::string from = "127.0.0." + std::to_string(2 + a);
+            for (int i = 0; i < each; ++i) {
+                crowd.push_back(std::make_unique<Client>(port_, from.c_str()));
+                if (c.upgraded) {
+                    ASSERT_EQ(crowd.back()->upgrade().substr(0, 12), "HTTP/1.1 101") << c.name;
+                } else {
+                    crowd.back()->send("GET / HTTP/1.0\r\n");
+                }
+            }
+        }
+        std::this_thread::sleep_for(300ms);  // every one holds its place
+        if (c.addresses == 16) {
+            // Sixteen places each: one more from a crowd's address evicts nobody.
+            Client more(port_, "127.0.0.17");
+            EXPECT_EQ(more.readAll(kOperatorBound).substr(0, 12), "HTTP/1.0 503") << c.name;
+        }
+        expectServedWithin(c.name, kOperatorBound);
+        // The places given up were the oldest: the first client of a crowd is gone, the last still there.
+        EXPECT_TRUE(crowd.front()->endedWithin(1s)) << c.name;
+        EXPECT_FALSE(crowd.back()->endedWithin(200ms)) << c.name;
+        server_->stop();
+    }
 }
 
 }  // namespace

@@ -122,6 +122,23 @@ TEST(LogFilePage, PausesAfterEveryThirtyTwoLines) {
     }
 }
 
+// A piece that does not go out ends the page: no line is read, sent or paused for after it.
+TEST(LogFilePage, StopsAtTheFirstPieceThatDoesNotGoOut) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "line\n";
+    for (const auto& [failing, pauses] : std::vector<std::pair<int, int>>{{1, 0}, {3, 0}, {40, 1}, {101, 3}}) {
+        std::FILE* file = ::fmemopen(text.data(), text.size(), "r");
+        ASSERT_NE(file, nullptr);
+        int sends = 0;
+        int counted = 0;
+        web::writeLogLines(file, [&](const char*, std::size_t) { return ++sends < failing; }, [&] { ++counted; });
+        EXPECT_EQ(sends, failing) << failing;  // the 101st piece is the closing text
+        EXPECT_EQ(counted, pauses) << failing;
+        EXPECT_EQ(std::ftell(file), failing <= 100 ? 5 * failing : 500) << failing;
+        std::fclose(file);
+    }
+}
+
 TEST(LogFilePage, EscapesLinesTheNameAndTheMissingPath) {
     LogFolder f;
     const std::string line = loggerLine(LevelInfo, "<script>alert(1)</script> & more");

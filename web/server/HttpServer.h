@@ -109,6 +109,7 @@ private:
         Phase phase = Phase::Free;
         bool allowed = false;
         uint32_t address = 0;        // host order
+        std::chrono::steady_clock::time_point accepted;   // a full table frees the place held longest
         std::chrono::steady_clock::time_point deadline;   // of the phase it is in
         std::chrono::steady_clock::time_point unitStart;  // the first byte of the frame being read
         std::size_t drained = 0;     // input taken while closing
@@ -127,6 +128,9 @@ private:
         HttpRequestState state;        // what its later turns keep: upgraded, test mode ...
         // A message parked until its client's samples come.
         std::unique_ptr<char[]> parkedMessage;
+        // Control replies the socket did not take at once, sent as it takes them; since when they wait.
+        std::vector<uint8_t> unsent;
+        std::chrono::steady_clock::time_point unsentSince;
         SampleWait wait;
         uint32_t waitSeen = 0;
         std::chrono::steady_clock::time_point waitUntil;
@@ -152,6 +156,22 @@ private:
 
     class SocketSource;
 
+    // Counts by client address, made afresh where they are needed; the listener's alone.
+    struct AddressTally {
+        uint32_t address[kConnectionPlaces];
+        int count[kConnectionPlaces];
+        int size = 0;
+        // The address's count, a new one at 0.
+        int& operator[](uint32_t a) noexcept {
+            for (int i = 0; i < size; ++i) {
+                if (address[i] == a) return count[i];
+            }
+            address[size] = a;
+            count[size] = 0;
+            return count[size++];
+        }
+    };
+
     void runHttpListener();
     bool listenOnce();
     void serveListenSocket();
@@ -161,6 +181,11 @@ private:
     void drainClosing(Connection& connection);
     void expire(Connection& connection);
     void makeReady(Connection& connection, Turn turn);
+    static bool sendOrKeep(Connection& connection, const uint8_t* data, std::size_t size);
+    bool flushOutput(Connection& connection);
+    Connection* freePlaceFor(uint32_t address);
+    int tallyWorkers();
+    bool servable();
     void sendAccessDeniedPage(int socket, uint32_t address);
     void closeConnection(Connection& connection);
     void handOver(Connection& connection, int worker);
@@ -194,6 +219,7 @@ private:
     int listenSocket_ = -1;
     Connection connections_[kConnectionPlaces];
     int nextPlace_ = 0;  // where the next hand-over scan begins, so every ready connection gets its turn
+    AddressTally tally_;
     IpWhitelist whitelist_;
     bool listenFailureLogged_ = false;
 

@@ -75,7 +75,7 @@ std::size_t escapeInto(char* to, const char* text, std::size_t length) {
     return n;
 }
 
-void sendDisplayLine(const char* line, std::size_t length, const PageSend& send) {
+bool sendDisplayLine(const char* line, std::size_t length, const PageSend& send) {
     const char* colour;
     bool bold;
     lineStyle(line, length, &colour, &bold);
@@ -91,7 +91,7 @@ void sendDisplayLine(const char* line, std::size_t length, const PageSend& send)
     put(bold ? "\"><b>" : "\">");
     n += escapeInto(text + n, line, length);
     put(bold ? "</b></font><BR/>\n" : "</font><BR/>\n");
-    send(text, n);
+    return send(text, n);
 }
 
 }  // namespace
@@ -118,23 +118,25 @@ void writeLogLines(std::FILE* file, const PageSend& send, const LinePause& pause
     char line[kDisplayLine];
     std::size_t length = 0;
     int sent = 0;
+    // False once a piece did not go out: a client that has gone, or a reply past its time, gets no more.
     auto emit = [&] {
-        sendDisplayLine(line, length, send);
+        const bool out = sendDisplayLine(line, length, send);
         length = 0;
-        if (++sent % kLinesPerPause == 0) {
+        if (out && ++sent % kLinesPerPause == 0) {
             if (pause) {
                 pause();
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
+        return out;
     };
     for (int c; (c = std::getc(file)) != EOF;) {
         if (c == '\r' || c == '\n') {
-            if (length > 0) emit();
+            if (length > 0 && !emit()) return;
             continue;
         }
-        if (length == kDisplayLine) emit();
+        if (length == kDisplayLine && !emit()) return;
         line[length++] = static_cast<char>(c);
     }
     // Characters after the last line end are a line still being written: dropped.
@@ -169,7 +171,7 @@ void writeLogFilePage(Reply& reply, const std::string& logFolder, std::string_vi
         sendText(reply, missing);
         return;
     }
-    writeLogLines(file, [&reply](const char* data, std::size_t size) { reply.write(data, size); }, pause);
+    writeLogLines(file, [&reply](const char* data, std::size_t size) { return reply.write(data, size) >= 0; }, pause);
     std::fclose(file);
 }
 

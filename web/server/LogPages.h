@@ -23,8 +23,9 @@ inline constexpr char kLogPageHead[] =
 
 // The yield after every 32 lines of a page (1 ms); tests count it instead.
 using LinePause = std::function<void()>;
-// Where page text goes; the pages send each piece with one call.
-using PageSend = std::function<void(const char* data, std::size_t size)>;
+// Where page text goes; the pages send each piece with one call. False: the
+// piece did not go out, and the page stops.
+using PageSend = std::function<bool(const char* data, std::size_t size)>;
 
 // Appends text with &, <, >, " and ' replaced by their entities.
 void appendHtmlEscaped(std::string& to, std::string_view text);
@@ -42,7 +43,8 @@ void writeLogFilePage(Reply& reply, const std::string& logFolder, std::string_vi
 
 // The display lines of an open log file and the closing text: CR and LF end
 // lines, blank lines vanish, a line continues after 256 characters as the
-// next one, a last line without a line end is dropped.
+// next one, a last line without a line end is dropped. Stops at the first
+// piece that does not go out.
 void writeLogLines(std::FILE* file, const PageSend& send, const LinePause& pause);
 
 // The body of the list page (the caller sent the header): every entry of the

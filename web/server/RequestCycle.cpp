@@ -22,8 +22,6 @@ using namespace server_support;
 
 namespace {
 
-constexpr char kServiceUnavailable[] =
-    "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html\r\n\r\nServer busy";
 constexpr uint8_t kServiceUnavailableFrame[] = {0x82, 0x02, 0x01, 0xF7};
 constexpr char kForbidden[] = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL!";
 constexpr char kUpgradeHead[] =
@@ -40,8 +38,9 @@ public:
 
     long receive(uint8_t*, std::size_t) noexcept override { return 0; }
 
+    // Control replies leave through the connection's output, never waiting on the client.
     void send(const uint8_t* data, std::size_t size) noexcept override {
-        if (sendAll(slot_.socket, data, size, kNoSendDeadline) < 0) slot_.out->sendFailed = true;
+        if (!sendOrKeep(*slot_.connection, data, size)) slot_.out->sendFailed = true;
     }
 
 private:
@@ -59,7 +58,8 @@ bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, st
     }
     char reply[sizeof kUpgradeHead + 64 + sizeof extension + 4];
     const int length = std::snprintf(reply, sizeof reply, "%s%s\r\n%s\r\n", kUpgradeHead, accept, extension);
-    if (sendAll(workers_[index].socket, reply, static_cast<std::size_t>(length), kNoSendDeadline) < 0) {
+    const SendDeadline until = Clock::now() + options_.replyTimeout;
+    if (sendAll(workers_[index].socket, reply, static_cast<std::size_t>(length), until) < 0) {
         workers_[index].out->sendFailed = true;
     }
     state.upgraded = true;
@@ -126,19 +126,19 @@ void HttpServer::serveHead(int index, Connection& connection) {
     state.headComplete = headEndFound(buffer, 0, state.received);
     state.closing = true;  // unless it turns out to be a WebSocket
     if (const char* refusal = headRefusalHere(buffer, state)) {
-        sendAll(slot.socket, refusal, std::strlen(refusal), kNoSendDeadline);
+        sendAll(slot.socket, refusal, std::strlen(refusal), Clock::now() + options_.replyTimeout);
         return;
     }
     if (!parseRequestLine(buffer, state)) return;
     const WebSocketUpgrade upgrade = examineRequest(buffer, state);
     if ((state.fakeWebSocket || upgrade.asked()) && state.foreignOrigin) {
-        sendAll(slot.socket, kForbidden, sizeof kForbidden - 1, kNoSendDeadline);
+        sendAll(slot.socket, kForbidden, sizeof kForbidden - 1, Clock::now() + options_.replyTimeout);
         return;
     }
     if (upgrade.asked() && upgrade.verdict != WebSocketUpgrade::Verdict::Upgrade) {
         // Asked for and not valid: refused, and nothing is routed.
         char refusal[256];
-        sendAll(slot.socket, refusal, upgradeRefusal(upgrade, refusal), kNoSendDeadline);
+        sendAll(slot.socket, refusal, upgradeRefusal(upgrade, refusal), Clock::now() + options_.replyTimeout);
         return;
     }
     if (upgrade.asked()) handleWebSocketHandshake(index, state, upgrade.key);
@@ -213,7 +213,8 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
             if (state.upgraded) {
                 SocketSource(slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
             } else {
-                sendAll(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, kNoSendDeadline);
+                const SendDeadline until = Clock::now() + options_.replyTimeout;
+                sendAll(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, until);
                 state.closing = true;
             }
             return true;

@@ -32,7 +32,6 @@ namespace {
 constexpr int kWebWhiteParam = param_id::kWhitelist;
 constexpr int kListenBacklog = 64;
 constexpr milliseconds kPollInterval{250};
-constexpr milliseconds kUnservedPause{100};
 // A refused client's input is taken only for its short drain.
 constexpr std::size_t kDrainLimit = 65536;
 constexpr milliseconds kDrainTime{200};
@@ -43,6 +42,8 @@ constexpr milliseconds kDrainTime{200};
 constexpr milliseconds kLingerTime{5000};
 constexpr std::size_t kLingerLimit = std::size_t{4} << 20;
 constexpr int kAcceptsPerPass = 64;
+// Control replies a client leaves unread beyond its socket's buffer; past this it is closed.
+constexpr std::size_t kUnsentLimit = 65536;
 
 int msUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -144,7 +145,68 @@ void HttpServer::closeConnection(Connection& connection) {
     connection.head.reset();
     connection.message.reset();
     connection.parkedMessage.reset();
+    connection.unsent.clear();
     connection.state = HttpRequestState{};
+}
+
+namespace {
+
+// A client that leaves its output unread is reset when closed: what the
+// kernel still holds for it is dropped at once, not kept while it does not read.
+void resetOnClose(int socket) {
+    const linger reset{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+}  // namespace
+
+// Sends what the socket takes now and keeps the rest behind what already
+// waits; false when the socket failed or the client left too much unread
+// (then nothing is kept, and the connection is to end).
+bool HttpServer::sendOrKeep(Connection& c, const uint8_t* data, std::size_t size) {
+    std::size_t sent = 0;
+    while (c.unsent.empty() && sent < size) {
+        const ssize_t n = ::send(c.socket, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    if (sent == size) return true;
+    if (c.unsent.size() + (size - sent) > kUnsentLimit) {
+        c.unsent.clear();
+        resetOnClose(c.socket);
+        return false;
+    }
+    if (c.unsent.empty()) c.unsentSince = Clock::now();
+    try {
+        c.unsent.insert(c.unsent.end(), data + sent, data + size);
+    } catch (...) {
+        c.unsent.clear();
+        return false;
+    }
+    return true;
+}
+
+// What waits in the connection's output, as far as the socket takes it; false when the socket failed.
+bool HttpServer::flushOutput(Connection& c) {
+    while (!c.unsent.empty()) {
+        const ssize_t n = ::send(c.socket, c.unsent.data(), c.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        c.unsent.erase(c.unsent.begin(), c.unsent.begin() + n);
+    }
+    if (c.phase == Phase::Closing) {
+        // Its last reply is out: the sending side ends, and the input drains from now.
+        ::shutdown(c.socket, SHUT_WR);
+        c.deadline = Clock::now() + kLingerTime;
+    }
+    return true;
 }
 
 void HttpServer::makeReady(Connection& connection, Turn turn) {
@@ -197,12 +259,22 @@ bool HttpServer::acceptConnection() {
         place->allowed = false;
         place->address = address;
         place->socket = socket;
-        place->deadline = Clock::now() + kDrainTime;
+        place->accepted = Clock::now();
+        place->deadline = place->accepted + kDrainTime;
         place->drained = 0;
         return true;
     }
     // One address never takes more than its share of the places from the others.
-    if (!place || sameAddress >= kPlacesPerAddress) {
+    if (sameAddress >= kPlacesPerAddress) {
+        ::close(socket);
+        return true;
+    }
+    if (!place) place = freePlaceFor(address);
+    if (!place) {
+        // Its address holds as many places as any: told at once, it holds none.
+        [[maybe_unused]] const ssize_t n =
+            ::send(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(socket, SHUT_WR);
         ::close(socket);
         return true;
     }
@@ -213,7 +285,8 @@ bool HttpServer::acceptConnection() {
     place->phase = Phase::Head;
     place->allowed = true;
     place->address = address;
-    place->deadline = Clock::now() + options_.headTimeout;
+    place->accepted = Clock::now();
+    place->deadline = place->accepted + options_.headTimeout;
     place->socket = socket;
     place->received = 0;
     place->inputAt = 0;
@@ -264,8 +337,14 @@ void HttpServer::readFrames(Connection& c, bool readable) {
             if (!midUnit && used > 0) c.unitStart = Clock::now();
             const FrameReader::Event event = c.reader.event();
             if (event == FrameReader::Event::None) break;
-            if (event != FrameReader::Event::Pong) return makeReady(c, Turn::Frame);
-            // A pong wants no reply: taken here, as a turn of its own.
+            if (event == FrameReader::Event::Ping) {
+                // Its pong leaves through the connection's output: no worker waits for a client that does not read.
+                uint8_t pong[2 + 125];
+                if (!sendOrKeep(c, pong, c.reader.replyTo(pong))) return closeConnection(c);
+            } else if (event != FrameReader::Event::Pong) {
+                return makeReady(c, Turn::Frame);
+            }
+            // A ping or pong is taken here, as a turn of its own.
             if (!c.reader.inMessage()) c.lastTurn = Clock::now();
             c.reader.next();
         }
@@ -319,6 +398,56 @@ void HttpServer::expire(Connection& c) {
     }
 }
 
+// Every place is in use: the one held longest by the address holding most
+// places, when that is more than the newcomer's address holds, is freed for it.
+HttpServer::Connection* HttpServer::freePlaceFor(uint32_t address) {
+    tally_.size = 0;
+    for (const Connection& c : connections_) {
+        if (c.phase != Phase::Free) ++tally_[c.address];
+    }
+    const int own = tally_[address];
+    Connection* freed = nullptr;
+    int most = 0;
+    for (Connection& c : connections_) {
+        // A connection in a worker is the worker's until it comes back.
+        if (c.phase == Phase::Free || c.phase == Phase::Worker || c.inWorker.load() != 0) continue;
+        const int held = tally_[c.address];
+        if (held <= own) continue;
+        if (!freed || held > most || (held == most && c.accepted < freed->accepted)) {
+            most = held;
+            freed = &c;
+        }
+    }
+    if (!freed) return nullptr;
+    if (freed->phase == Phase::Frames) sendBareClose(freed->socket);
+    closeConnection(*freed);
+    return freed;
+}
+
+// Counts the workers each address holds, and the addresses that hold or wait
+// for one; returns the share of one address. Room is kept for one address
+// more, so that the addresses at work never take the last worker from one
+// that comes next.
+int HttpServer::tallyWorkers() {
+    tally_.size = 0;
+    for (const Connection& c : connections_) {
+        if (c.inWorker.load() != 0) ++tally_[c.address];
+        else if (c.phase == Phase::Ready) tally_[c.address];
+    }
+    return std::max(1, kWorkers / (tally_.size + 1));
+}
+
+// A ready connection could go to a worker now.
+bool HttpServer::servable() {
+    if (std::all_of(std::begin(workers_), std::end(workers_), [](const WorkerSlot& w) { return w.busy.load() != 0; })) {
+        return false;
+    }
+    const int share = tallyWorkers();
+    return std::any_of(std::begin(connections_), std::end(connections_), [&](const Connection& c) {
+        return c.phase == Phase::Ready && c.unsent.empty() && tally_[c.address] < share;
+    });
+}
+
 void HttpServer::sendAccessDeniedPage(int socket, uint32_t clientAddress) {
     char address[16] = {};
     const in_addr client{htonl(clientAddress)};
@@ -359,7 +488,6 @@ void HttpServer::serveListenSocket() {
         const auto begin = Clock::now();
         auto until = begin + kPollInterval;
         int count = 0;
-        bool hasPlace = false;
         bool waiting = false;  // a whole head or unit waits for a worker
         fds[count++] = {wakeFd_, POLLIN, 0};
         for (Connection& c : connections_) {
@@ -377,9 +505,26 @@ void HttpServer::serveListenSocket() {
                 // Frames that came with the head or behind the last unit are read on.
                 if (c.phase == Phase::Frames) readFrames(c, false);
             }
+            if (!c.unsent.empty() && c.phase != Phase::Free) {
+                // Output the client has not taken goes as its socket takes it, within the limit of one send.
+                const auto due = c.unsentSince + options_.sendTimeout;
+                if (begin >= due) {
+                    resetOnClose(c.socket);
+                    closeConnection(c);
+                    continue;
+                }
+                until = std::min(until, due);
+                if (c.phase == Phase::Closing) c.deadline = due;  // the drain begins once it is out
+                if (c.phase == Phase::Ready) {
+                    // Its turn comes after that output.
+                    polled[count] = &c;
+                    fds[count++] = {c.socket, POLLOUT, 0};
+                    continue;
+                }
+            }
             Clock::time_point deadline = c.deadline;
             switch (c.phase) {
-                case Phase::Free: hasPlace = true; continue;
+                case Phase::Free: continue;
                 case Phase::Worker: continue;
                 case Phase::Ready: waiting = true; continue;
                 case Phase::Parked:
@@ -407,10 +552,13 @@ void HttpServer::serveListenSocket() {
             }
             until = std::min(until, deadline);
             polled[count] = &c;
-            fds[count++] = {c.socket, POLLIN, 0};
+            fds[count++] = {c.socket, static_cast<short>(c.unsent.empty() ? POLLIN : POLLIN | POLLOUT), 0};
         }
-        const int listenAt = hasPlace ? count : -1;
-        if (hasPlace) fds[count++] = {listenSocket_, POLLIN, 0};
+        // Polled with every place in use too: a newcomer may take a place from the address holding most.
+        const int listenAt = count;
+        fds[count++] = {listenSocket_, POLLIN, 0};
+        // Ready connections that wait for their address's share wait for a worker to come back, which wakes the poll.
+        if (waiting) waiting = servable();
         const int ready = ::poll(fds, static_cast<nfds_t>(count), waiting ? 0 : msUntil(until));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -423,7 +571,12 @@ void HttpServer::serveListenSocket() {
         }
         for (int i = 1; i < count; ++i) {
             Connection* c = polled[i];
-            if (!c || i == listenAt || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (!c || i == listenAt) continue;
+            if (!c->unsent.empty() && (fds[i].revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && !flushOutput(*c)) {
+                closeConnection(*c);
+                continue;
+            }
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             switch (c->phase) {
                 case Phase::Head: readHead(*c); break;
                 case Phase::Frames: readFrames(*c, true); break;
@@ -434,36 +587,27 @@ void HttpServer::serveListenSocket() {
                 case Phase::Worker: break;
             }
         }
-        // In turn from where the last scan stopped, each to the lowest free worker.
-        bool unserved = false;
+        // In turn from where the last scan stopped, each to the lowest free worker; a connection whose
+        // address holds its share of the workers waits here, not in a worker.
+        const int share = tallyWorkers();
         for (int k = 0; k < kConnectionPlaces; ++k) {
             const int place = (nextPlace_ + k) % kConnectionPlaces;
             Connection& c = connections_[place];
-            if (c.phase != Phase::Ready) continue;
+            if (c.phase != Phase::Ready || !c.unsent.empty()) continue;
+            int& held = tally_[c.address];
+            if (held >= share) continue;
             int worker = -1;
             for (int w = 0; w < kWorkers && worker < 0; ++w) {
                 if (workers_[w].busy.load() == 0) worker = w;
             }
-            if (worker < 0) {
-                unserved = true;
-                break;
-            }
+            if (worker < 0) break;
             handOver(c, worker);
+            ++held;
             nextPlace_ = (place + 1) % kConnectionPlaces;
         }
-        if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) {
-            // What waits, while places last.
+        if (fds[listenAt].revents & POLLIN) {
             for (int i = 0; i < kAcceptsPerPass && acceptConnection(); ++i) {
-                if (std::none_of(std::begin(connections_), std::end(connections_),
-                                 [](const Connection& c) { return c.phase == Phase::Free && c.inWorker.load() == 0; })) {
-                    break;
-                }
             }
-        }
-        if (unserved && !stopRequested.load()) {
-            // Every worker is busy: a freed one wakes the pause.
-            pollfd p{wakeFd_, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(kUnservedPause.count()));
         }
     }
 }

@@ -12,6 +12,10 @@ namespace web::server_support {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// The reply when the server cannot take a request now.
+inline constexpr char kServiceUnavailable[] =
+    "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html\r\n\r\nServer busy";
+
 inline void closeSocket(int& socket) {
     if (socket >= 0) ::close(socket);
     socket = -1;

@@ -56,7 +56,16 @@ int sendAll(int socket, const void* data, std::size_t size, SendDeadline until) 
 
 int Reply::write(const void* data, std::size_t size) noexcept {
     if (cut_) return -1;
-    if (!bytes_) return sendAll(socket_, data, size, until_);
+    if (!bytes_) {
+        // A reply past its time ends there, however fast the client reads; after a failed send nothing more is tried.
+        if (until_ != kNoSendDeadline && std::chrono::steady_clock::now() >= until_) {
+            cut();
+            return -1;
+        }
+        const int sent = sendAll(socket_, data, size, until_);
+        if (sent < 0) cut_ = true;
+        return sent;
+    }
     if (bytes_->size() + size > kGatherLimit) return -1;
     const auto* from = static_cast<const uint8_t*>(data);
     try {

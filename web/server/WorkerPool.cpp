@@ -50,7 +50,8 @@ void HttpServer::giveBack(int index) {
                 closeSocket(connection->socket);
             } else if (connection->state.closing) {
                 // Its reply is all sent; the listener drains what the client still sends, so no reset destroys the reply.
-                ::shutdown(connection->socket, SHUT_WR);
+                // Output still waiting goes first: the listener ends the sending side after it.
+                if (connection->unsent.empty()) ::shutdown(connection->socket, SHUT_WR);
                 connection->after = Phase::Closing;
             } else {
                 connection->after = connection->parkedMessage ? Phase::Parked : Phase::Frames;
