@@ -144,6 +144,45 @@ TEST(ParamContext, PasswordToHashShowsTheDerivedKeyAndNeverLogsIt) {
     }
 }
 
+// Once a key is made no request may come for a while: the protection switch
+// and the emptied password's button show it without one.
+TEST(ParamContext, ADerivedKeyEnablesProtectionAndDisablesTheButtonWithoutAnotherWalk) {
+    RefreshModel m;
+    setText(m, 11284, "a stream password");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    ASSERT_FALSE(m.param(5349).isEnabled());
+    ASSERT_TRUE(m.param(11285).isEnabled());
+    press(m, 11285);
+    m.model->keyDerivation.wait();
+    ASSERT_TRUE(isKeyText(text(m, 5350)));
+    EXPECT_TRUE(m.param(5349).isEnabled()) << "\"Password protect stream\" stays greyed out";
+    EXPECT_FALSE(m.param(11285).isEnabled()) << "\"Password to hash\" offered for the emptied password";
+}
+
+// The empty password's key is the same on every installation: never made, from
+// whichever client; a password emptied in the same request as the press is empty.
+TEST(ParamContext, AnEmptyPasswordIsRefusedWithItsReason) {
+    struct Case {
+        const char* name;
+        const char* appliedPassword;  // what the last apply saw
+    };
+    for (const Case c : {Case{"never typed", ""}, Case{"emptied after the last apply", "an earlier password"}}) {
+        SCOPED_TRACE(c.name);
+        RefreshModel m;
+        setText(m, 11284, c.appliedPassword);
+        refreshAndApplyStreamSettings(*m.tree, *m.model);
+        setText(m, 11284, "");
+        m.param(11285).setEnabled(true);  // as a stale walk or an outside press leaves it
+        press(m, 11285);
+        m.model->keyDerivation.wait();
+        EXPECT_EQ(text(m, 5350), "");
+        EXPECT_EQ(m.stream().pendingKey(), "");
+        EXPECT_STREQ(m.settings().protectionKey, "");
+        m.model.reset();  // flushes and ends the logger
+        EXPECT_TRUE(m.log.anyContains("No key derived: the password is empty"));
+    }
+}
+
 TEST(ParamContext, TheStoredKeyReachesTheEncoderAndTheLimiterShowsTheStreamRate) {
     RefreshModel m;
     setText(m, 5350, "ffeeddccbbaa99887766554433221100");
