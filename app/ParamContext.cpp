@@ -207,8 +207,8 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
     // Every writer of the allow-list (pages, remote control, settings file) meets the
     // check here; a refusal says why, in the log and in the message list.
     if (const AllowedAddressesCheck& check = allowedAddressesCheck()) {
-        context.checkAllowedAddresses = [root, check](std::string_view text) {
-            std::string fault = check(text);
+        context.checkAllowedAddresses = [root, check, parameters](std::string_view text) {
+            std::string fault = check(text, parameters->writingClient.load());
             if (!fault.empty()) {
                 root->config->logger().log(TessarelLogger::LevelWarning, kWhitelistRefused, fault);
                 root->config->statusRing().post(StatusWarning, kWhitelistRefused, fault);

@@ -253,6 +253,25 @@ TEST(ProcessSettings, SettingsFileIsReadAndLeftUntouched) {
     EXPECT_EQ(filesIn(profile + "/tessarel.log").size(), 1u);
 }
 
+// With the web interface switched off a headless machine has only the settings
+// file: the start says which file and which line to set.
+TEST(ProcessSettings, WebInterfaceSwitchedOffNamesTheFileAndTheKeyToSet) {
+    testsupport::TempFolder home("tessarel-process");
+    const std::string profile = home.path() + "/tessarel";
+    const std::string ini = profile + "/tessarel.ini";
+    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+    writeText(ini, "[Web interface]\nWebEnab=0\nWebPort=0\n");
+    Child child = start(home.path());
+    const std::string line = "The web interface is switched off; to switch it on, set WebEnab=1 under [Web interface] "
+                             "in " + ini + " and start the program again";
+    EXPECT_TRUE(child.readUntil(line, std::chrono::seconds(30))) << child.output;
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    const int status = child.waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    child.readToEnd();
+    close(child.out);
+}
+
 // A second program on the same settings folder ends before it opens anything;
 // the first goes on, and once it has ended a new one starts.
 TEST(ProcessInstances, SecondInstanceOnTheSameSettingsFolderIsRefused) {

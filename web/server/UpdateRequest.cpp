@@ -223,6 +223,13 @@ void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& 
     }
 
     RequestServices services(link);
+    // What the entries write is checked against the client that writes it (the
+    // allow-list must still admit it); the settings lock is held throughout.
+    struct Writer {
+        ParamTree& tree;
+        Writer(ParamTree& t, uint32_t address) : tree(t) { tree.writingClient.store(address); }
+        ~Writer() { tree.writingClient.store(0); }
+    } writer(tree, state.clientAddress);
     if (isJson) {
         out.writePosition = OutputBuffer::kTextStart;
         json(afterPrefix, clientBase, services);
