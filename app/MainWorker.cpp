@@ -83,9 +83,11 @@ int runMainThread() {
     std::vector<int32_t> applied;
     loadSettings(*tree, *model->settingsPaths, config, &applied);
     selectDefaultSoundcard(*tree, applied, defaultDevice);
-    model->settingsLoaded.store(1);
     model->encoderHost->paramTree.store(tree);
+    // The first apply takes the file over the defaults: no operator changed anything,
+    // so it logs no change.
     refreshAndApplyStreamSettings(*tree, *model);
+    model->settingsLoaded.store(1);
     refreshParametersThrice(*tree, *model);
 
     bool runWeb;
