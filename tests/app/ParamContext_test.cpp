@@ -292,6 +292,43 @@ TEST(ParamContext, EveryRemovedDestinationIsLogged) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NE(removals[i].find(expected[i]), std::string::npos) << i;
 }
 
+// A row that stays on with another host or port moved: the log says from where
+// to where, whichever client wrote it; a host cleared on a live row stops it.
+TEST(ParamContext, ARowOnAirGivenAnotherAddressLogsItsMove) {
+    RefreshModel m;
+    m.model->settingsLoaded.store(1);  // changes after the start are logged
+    dynamic_cast<PBool&>(m.param(4217)).setValue(true);
+    setText(m, 4317, "127.0.0.1");
+    m.param(4417).setValueText(0, "28855");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    m.param(4417).setValueText(0, "28857");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    setText(m, 4317, "::1");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    setText(m, 4317, "");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    // Rows moved by "-" are the same destinations: no move is logged.
+    setText(m, 4317, "127.0.0.1");
+    dynamic_cast<PBool&>(m.param(4218)).setValue(true);
+    setText(m, 4318, "127.0.0.2");
+    dynamic_cast<PBool&>(m.param(4219)).setValue(true);
+    setText(m, 4319, "127.0.0.3");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    refreshParametersThrice(*m.tree, *m.model);
+    press(m, 11915 + 1);  // "-" of row 2: row 3 becomes row 2
+    press(m, 11815);      // "+" of row 1: both move down
+    m.model.reset();  // flushes and ends the logger
+    std::vector<std::string> moves;
+    for (const auto& line : m.log.lines)
+        if (line.text.find(" moved ") != std::string::npos || line.text.find(" stopped") != std::string::npos)
+            moves.push_back(line.text);
+    const std::vector<std::string> expected{"Destination 1 moved from 127.0.0.1:28855 to 127.0.0.1:28857",
+                                            "Destination 1 moved from 127.0.0.1:28857 to [::1]:28857",
+                                            "Destination 1 ([::1]:28857) stopped: its host was cleared"};
+    ASSERT_EQ(moves.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NE(moves[i].find(expected[i]), std::string::npos) << moves[i];
+}
+
 // Published as the pulse synchronisation does, through the instance's
 // status, which hands it to the configuration the page reads.
 TEST(ParamContext, StatusTextsFollowTheInstanceStatus) {
