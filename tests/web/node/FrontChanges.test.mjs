@@ -353,3 +353,32 @@ test('small things: a new row\'s port starts empty, hints and notes are no error
   assert.deepEqual(seen.errors, []);
   await context.close();
 });
+
+test('choosing another input device asks first; Cancel keeps the device', async () => {
+  const { context, page, seen } = await openPage();
+  await page.goto(`${program.base}/soundcards`);
+  const select = item(page, 9051).locator('select');
+  await select.waitFor();
+  await roundTrips(page, 2);
+  const before = await value(9051);
+  const current = await select.inputValue();
+  // The machine may offer one device only: a second entry stands in for another card.
+  const other = await select.evaluate((s) => {
+    const found = [...s.options].find((o) => o.value !== s.value);
+    if (found) return found.value;
+    const option = document.createElement('option');
+    option.value = '9999';
+    option.textContent = 'Another card';
+    s.appendChild(option);
+    return option.value;
+  });
+  seen.answer = false;
+  await select.selectOption(other);
+  assert.ok(await waitFor(() => seen.dialogs.length === 1, 5000), 'no question');
+  assert.match(seen.dialogs[0], /^Switch the input to .+\? The stream pauses while the device reopens\.$/);
+  assert.equal(await select.inputValue(), current, 'the select does not show the device in use after Cancel');
+  await roundTrips(page, 3);
+  assert.equal(await value(9051), before, 'the device changed after Cancel');
+  assert.deepEqual(seen.errors, []);
+  await context.close();
+});
