@@ -284,6 +284,7 @@ test('"Limit rate below" checks and refuses in the figure it shows; the top bar 
   assert.equal(await field.inputValue(), String(total + 100));
   await roundTrips(page, 3);
   assert.equal(Number(await value(4590)), 100);
+  await shoot(page, 'stream-limit');
 
   // The top bar names the chosen rate, not the limit.
   await json(program.port, { 4217: { new_value: '1' } });
@@ -330,6 +331,7 @@ test('small things: a new row\'s port starts empty, hints and notes are no error
     return result;
   });
   assert.notEqual(colours.hint, colours.refusal, 'the hint is red like a refusal');
+  await shoot(page, 'stream-new-row');
   await json(program.port, { 4217: { new_value: '0' } });
 
   // A number stored as typed and shown shorter is a note, not a fault.

@@ -131,7 +131,6 @@
         text.hidden = !text.hidden;
         button.setAttribute('aria-expanded', String(!text.hidden));
       });
-
       head.appendChild(button);
       root.appendChild(head);
       var control = el('div', 'tz-control');
