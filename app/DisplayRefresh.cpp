@@ -453,6 +453,18 @@ void logOffAirChanges(const OnAir& before, const EngineSettings& after, Tessarel
             log.log(LevelInfo, "Destination {} ({}) switched off", n + 1,
                     Networking::destinationName(after.destinationHost[n], std::to_string(after.destinationPort[n])));
         }
+        // A row that stays on with another host or port moved: its old receiver stops.
+        const bool moved = std::strncmp(before.host[n], after.destinationHost[n], sizeof before.host[n]) != 0 ||
+                           before.port[n] != after.destinationPort[n];
+        if (before.enabled[n] && after.destinationEnabled[n] && before.host[n][0] != '\0' && moved) {
+            const std::string from = Networking::destinationName(before.host[n], std::to_string(before.port[n]));
+            if (after.destinationHost[n][0] == '\0') {
+                log.log(LevelInfo, "Destination {} ({}) stopped: its host was cleared", n + 1, from);
+            } else {
+                log.log(LevelInfo, "Destination {} moved from {} to {}", n + 1, from,
+                        Networking::destinationName(after.destinationHost[n], std::to_string(after.destinationPort[n])));
+            }
+        }
     }
     if (before.protection != after.protectionEnabled) {
         log.log(LevelInfo, after.protectionEnabled ? "Stream protection switched on" : "Stream protection switched off");

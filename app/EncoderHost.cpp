@@ -196,6 +196,23 @@ void EncoderHost::moveDestinationRows(int row, bool insert) {
         for (int n = row; n < kDestinationRows - 1; ++n) copyDestinationRow(n + 1, n);
         clearDestinationRow(kDestinationRows - 1);
     }
+    // The settings the next apply compares with move too: a row moved by "+" or "-"
+    // is the same destination, not one given another address.
+    EngineSettings& s = *engineSettings;
+    const auto copySettingsRow = [&s](int from, int to) {
+        s.destinationEnabled[to] = s.destinationEnabled[from];
+        std::memcpy(s.destinationHost[to], s.destinationHost[from], sizeof s.destinationHost[to]);
+        s.destinationInterface[to] = s.destinationInterface[from];
+        s.destinationPort[to] = s.destinationPort[from];
+    };
+    const int cleared = insert ? row : kDestinationRows - 1;
+    if (insert) {
+        for (int n = kDestinationRows - 2; n >= row; --n) copySettingsRow(n, n + 1);
+    } else {
+        for (int n = row; n < kDestinationRows - 1; ++n) copySettingsRow(n + 1, n);
+    }
+    s.destinationEnabled[cleared] = 0;
+    std::memset(s.destinationHost[cleared], 0, sizeof s.destinationHost[cleared]);
 }
 
 void EncoderHost::applyStreamSettings() {

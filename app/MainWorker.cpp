@@ -83,9 +83,11 @@ int runMainThread() {
     std::vector<int32_t> applied;
     loadSettings(*tree, *model->settingsPaths, config, &applied);
     selectDefaultSoundcard(*tree, applied, defaultDevice);
-    model->settingsLoaded.store(1);
     model->encoderHost->paramTree.store(tree);
+    // The first apply takes the file over the defaults: no operator changed anything,
+    // so it logs no change.
     refreshAndApplyStreamSettings(*tree, *model);
+    model->settingsLoaded.store(1);
     refreshParametersThrice(*tree, *model);
 
     bool runWeb;
@@ -100,6 +102,12 @@ int runMainThread() {
     if (runWeb && startWebServer(application, port, allowed.c_str())) {
         std::printf("Web interface at http://127.0.0.1:%d/\n", port);
         std::fflush(stdout);
+    } else if (!runWeb) {
+        // One click switches it off; a machine without a screen has only the file to undo it.
+        log.log(TessarelLogger::LevelWarning,
+                "The web interface is switched off; to switch it on, set WebEnab=1 under [Web interface] in {} "
+                "and start the program again",
+                model->settingsPaths->userFile);
     }
     shell::startedEvent.set();
 

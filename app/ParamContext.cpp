@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/ParamContext.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,8 @@ using namespace param_id;
 constexpr char kWhitelistRefused[] = "Whitelist not changed, the one in use stays: {}";
 constexpr const char* kDerivationBusy =
     "A key is still being derived from a password; press \"Password to hash\" again once it is shown";
+// An empty password gives the same key on every installation: everyone could decode the stream.
+constexpr const char* kEmptyPassword = "No key derived: the password is empty; type a password first";
 
 void wipe(char* text, size_t size) {
     volatile char* bytes = text;
@@ -88,12 +91,18 @@ void derivePasswordKey(ModelCommon& model, ParamTree& tree, char* password) {
         webSettings.emplace(*lock, std::chrono::seconds(10));
         if (!webSettings->held()) throw std::runtime_error("the web server's settings stayed locked for 10 s");
     }
-    std::lock_guard lock(host.applyMutex);
-    host.applyStreamSettings();
-    if (key.empty()) return;
-    makeActiveKey(model, tree, key.c_str());
-    wipe(settings.protectionPassword, sizeof settings.protectionPassword);
-    setText(tree, kNewPassword, "");
+    {
+        std::lock_guard lock(host.applyMutex);
+        host.applyStreamSettings();
+        if (!key.empty()) {
+            makeActiveKey(model, tree, key.c_str());
+            wipe(settings.protectionPassword, sizeof settings.protectionPassword);
+            setText(tree, kNewPassword, "");
+        }
+    }
+    // No request may follow for a while: the buttons and the protection switch show
+    // the new key (and the emptied password) now, not at the next change.
+    refreshParameters(tree, model, RefreshMode::UpdateEnabled);
 }
 
 // Hands the password to the derivation thread and returns at once; a press
@@ -103,8 +112,18 @@ void hashPassword(ModelCommon& model, ParamTree& tree) {
     EngineSettings& settings = *model.engineSettings;
     auto password = std::make_shared<std::array<char, sizeof settings.protectionPassword>>();
     {
+        // The password as last typed, not as last applied: a request that empties it and
+        // presses in one go must not hash the one before.
         std::lock_guard lock(host.applyMutex);
-        std::memcpy(password->data(), settings.protectionPassword, password->size());
+        const Param* typed = tree.getParam(kNewPassword);
+        std::string text = typed && typed->typeCode == TypeString ? static_cast<const PString*>(typed)->text() : "";
+        std::memcpy(password->data(), text.data(), std::min(text.size(), password->size() - 1));
+        wipe(text.data(), text.size());
+    }
+    if ((*password)[0] == '\0') {
+        model.config->logger().log(TessarelLogger::LevelWarning, "{}", kEmptyPassword);
+        model.config->statusRing().post(StatusWarning, "{}", kEmptyPassword);
+        return;
     }
     const bool started = model.keyDerivation.start([&model, &tree, password] {
         try {
@@ -188,8 +207,8 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
     // Every writer of the allow-list (pages, remote control, settings file) meets the
     // check here; a refusal says why, in the log and in the message list.
     if (const AllowedAddressesCheck& check = allowedAddressesCheck()) {
-        context.checkAllowedAddresses = [root, check](std::string_view text) {
-            std::string fault = check(text);
+        context.checkAllowedAddresses = [root, check, parameters](std::string_view text) {
+            std::string fault = check(text, parameters->writingClient.load());
             if (!fault.empty()) {
                 root->config->logger().log(TessarelLogger::LevelWarning, kWhitelistRefused, fault);
                 root->config->statusRing().post(StatusWarning, kWhitelistRefused, fault);

@@ -8,6 +8,7 @@
 
 #include "core/BoundedLock.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,10 +41,11 @@ using WebServerFactory = std::function<std::unique_ptr<WebServerSeam>()>;
 // The factory that makes each new server; empty restores the stand-in.
 void setWebServerFactory(WebServerFactory factory);
 
-// The web server's check of an allowed-address text (empty: it may be kept, else
-// why not); the program sets it before the parameters are built. None: every
+// The web server's check of an allowed-address text written by the client at
+// `writer` (IPv4, host order; 0: not a client): empty when it may be kept, else
+// why not; the program sets it before the parameters are built. None: every
 // text is kept.
-using AllowedAddressesCheck = std::function<std::string(std::string_view)>;
+using AllowedAddressesCheck = std::function<std::string(std::string_view text, uint32_t writer)>;
 void setAllowedAddressesCheck(AllowedAddressesCheck check);
 const AllowedAddressesCheck& allowedAddressesCheck();
 

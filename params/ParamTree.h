@@ -66,6 +66,9 @@ public:
     // worker refreshes the displays.
     std::atomic<uint8_t> loading{0};
     std::atomic<uint8_t> busy{0};
+    // The IPv4 address (host order) of the web client whose request writes the
+    // parameters now; 0 while none does (the program itself, the settings file).
+    std::atomic<uint32_t> writingClient{0};
     BoundedLock settingsMutex;
     std::chrono::milliseconds settingsMutexTimeout{10000};
 

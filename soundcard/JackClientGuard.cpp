@@ -133,6 +133,12 @@ bool wakeLostClients() noexcept {
     return !lost.empty();
 }
 
+bool serverLost() noexcept {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return std::any_of(r.clients.begin(), r.clients.end(), [](const auto& c) { return c->lost; });
+}
+
 }  // namespace jackguard
 
 extern "C" {

@@ -23,4 +23,8 @@ namespace jackguard {
 // frees during those requests.
 bool wakeLostClients() noexcept;
 
+// Whether a client of PortAudio's has lost its JACK server: what a failed open
+// of a JACK device then reports (PortAudio says "Insufficient memory") has this reason.
+bool serverLost() noexcept;
+
 }  // namespace jackguard

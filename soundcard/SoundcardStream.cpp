@@ -7,6 +7,7 @@
 
 #include "core/InstanceConfig.h"
 #include "core/Threads.h"
+#include "soundcard/JackClientGuard.h"
 #include "soundcard/SoundcardList.h"
 
 using namespace TessarelLogger;
@@ -16,6 +17,7 @@ namespace {
 constexpr int kDirectSound = paDirectSound;
 constexpr int kMme = paMME;
 constexpr int kAlsa = paALSA;
+constexpr int kJack = paJACK;
 
 bool isLegacy(int type) { return type == kDirectSound || type == kMme; }
 
@@ -376,8 +378,11 @@ bool PortAudioSoundcardStream::openStream() {
         error = wrapper.openStream(&stream, inParams, outParams, double(sampleRate), frames, this);
     }
     if (error != paNoError) {
-        config->statusRing().post(StatusCritical, "Failed to open soundcard stream: {}", Pa_GetErrorText(error));
-        logRepeated(RepeatedOpenError, LevelCritical, "Failed to open soundcard stream: {}", Pa_GetErrorText(error));
+        // The library's text, and beside it the reason where it is known.
+        std::string reason = Pa_GetErrorText(error);
+        if (sideIs(kJack) && jackguard::serverLost()) reason += " (the JACK server is gone)";
+        config->statusRing().post(StatusCritical, "Failed to open soundcard stream: {}", reason);
+        logRepeated(RepeatedOpenError, LevelCritical, "Failed to open soundcard stream: {}", reason);
         stream = nullptr;
         return false;
     }

@@ -127,6 +127,9 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
     if (scenario.signal != 0) {
         expected.push_back("Audio callback watchdog timeout. No data flow detected for");
         expected.push_back("Lost the input of soundcard " + label + "; opening it again");
+        // PortAudio's own text for the failed open says nothing of the server.
+        expected.push_back("Failed to open soundcard stream: ");
+        expected.push_back(" (the JACK server is gone)");
     }
     for (const std::string& text : expected) EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
 }

@@ -144,6 +144,45 @@ TEST(ParamContext, PasswordToHashShowsTheDerivedKeyAndNeverLogsIt) {
     }
 }
 
+// Once a key is made no request may come for a while: the protection switch
+// and the emptied password's button show it without one.
+TEST(ParamContext, ADerivedKeyEnablesProtectionAndDisablesTheButtonWithoutAnotherWalk) {
+    RefreshModel m;
+    setText(m, 11284, "a stream password");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    ASSERT_FALSE(m.param(5349).isEnabled());
+    ASSERT_TRUE(m.param(11285).isEnabled());
+    press(m, 11285);
+    m.model->keyDerivation.wait();
+    ASSERT_TRUE(isKeyText(text(m, 5350)));
+    EXPECT_TRUE(m.param(5349).isEnabled()) << "\"Password protect stream\" stays greyed out";
+    EXPECT_FALSE(m.param(11285).isEnabled()) << "\"Password to hash\" offered for the emptied password";
+}
+
+// The empty password's key is the same on every installation: never made, from
+// whichever client; a password emptied in the same request as the press is empty.
+TEST(ParamContext, AnEmptyPasswordIsRefusedWithItsReason) {
+    struct Case {
+        const char* name;
+        const char* appliedPassword;  // what the last apply saw
+    };
+    for (const Case c : {Case{"never typed", ""}, Case{"emptied after the last apply", "an earlier password"}}) {
+        SCOPED_TRACE(c.name);
+        RefreshModel m;
+        setText(m, 11284, c.appliedPassword);
+        refreshAndApplyStreamSettings(*m.tree, *m.model);
+        setText(m, 11284, "");
+        m.param(11285).setEnabled(true);  // as a stale walk or an outside press leaves it
+        press(m, 11285);
+        m.model->keyDerivation.wait();
+        EXPECT_EQ(text(m, 5350), "");
+        EXPECT_EQ(m.stream().pendingKey(), "");
+        EXPECT_STREQ(m.settings().protectionKey, "");
+        m.model.reset();  // flushes and ends the logger
+        EXPECT_TRUE(m.log.anyContains("No key derived: the password is empty"));
+    }
+}
+
 TEST(ParamContext, TheStoredKeyReachesTheEncoderAndTheLimiterShowsTheStreamRate) {
     RefreshModel m;
     setText(m, 5350, "ffeeddccbbaa99887766554433221100");
@@ -251,6 +290,43 @@ TEST(ParamContext, EveryRemovedDestinationIsLogged) {
                                             "Destination 3 (no host) removed"};
     ASSERT_EQ(removals.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NE(removals[i].find(expected[i]), std::string::npos) << i;
+}
+
+// A row that stays on with another host or port moved: the log says from where
+// to where, whichever client wrote it; a host cleared on a live row stops it.
+TEST(ParamContext, ARowOnAirGivenAnotherAddressLogsItsMove) {
+    RefreshModel m;
+    m.model->settingsLoaded.store(1);  // changes after the start are logged
+    dynamic_cast<PBool&>(m.param(4217)).setValue(true);
+    setText(m, 4317, "127.0.0.1");
+    m.param(4417).setValueText(0, "28855");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    m.param(4417).setValueText(0, "28857");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    setText(m, 4317, "::1");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    setText(m, 4317, "");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    // Rows moved by "-" are the same destinations: no move is logged.
+    setText(m, 4317, "127.0.0.1");
+    dynamic_cast<PBool&>(m.param(4218)).setValue(true);
+    setText(m, 4318, "127.0.0.2");
+    dynamic_cast<PBool&>(m.param(4219)).setValue(true);
+    setText(m, 4319, "127.0.0.3");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    refreshParametersThrice(*m.tree, *m.model);
+    press(m, 11915 + 1);  // "-" of row 2: row 3 becomes row 2
+    press(m, 11815);      // "+" of row 1: both move down
+    m.model.reset();  // flushes and ends the logger
+    std::vector<std::string> moves;
+    for (const auto& line : m.log.lines)
+        if (line.text.find(" moved ") != std::string::npos || line.text.find(" stopped") != std::string::npos)
+            moves.push_back(line.text);
+    const std::vector<std::string> expected{"Destination 1 moved from 127.0.0.1:28855 to 127.0.0.1:28857",
+                                            "Destination 1 moved from 127.0.0.1:28857 to [::1]:28857",
+                                            "Destination 1 ([::1]:28857) stopped: its host was cleared"};
+    ASSERT_EQ(moves.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NE(moves[i].find(expected[i]), std::string::npos) << moves[i];
 }
 
 // Published as the pulse synchronisation does, through the instance's

@@ -253,6 +253,48 @@ TEST(ProcessSettings, SettingsFileIsReadAndLeftUntouched) {
     EXPECT_EQ(filesIn(profile + "/tessarel.log").size(), 1u);
 }
 
+// SIGTERM, an exit with status 0 within 10 s, and the rest of the output read.
+void stopAndRead(Child& child) {
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    const int status = child.waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    child.readToEnd();
+    close(child.out);
+}
+
+// With the web interface switched off a headless machine has only the settings
+// file: the start says which file and which line to set.
+TEST(ProcessSettings, WebInterfaceSwitchedOffNamesTheFileAndTheKeyToSet) {
+    testsupport::TempFolder home("tessarel-process");
+    const std::string profile = home.path() + "/tessarel";
+    const std::string ini = profile + "/tessarel.ini";
+    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+    writeText(ini, "[Web interface]\nWebEnab=0\nWebPort=0\n");
+    Child child = start(home.path());
+    const std::string line = "The web interface is switched off; to switch it on, set WebEnab=1 under [Web interface] "
+                             "in " + ini + " and start the program again";
+    EXPECT_TRUE(child.readUntil(line, std::chrono::seconds(30))) << child.output;
+    stopAndRead(child);
+}
+
+// The start applies the settings file over the defaults: nothing an operator
+// changed, so none of the lines that report a change.
+TEST(ProcessSettings, TheStartLogsNoChangeForTheSettingsItLoads) {
+    testsupport::TempFolder home("tessarel-process");
+    const std::string profile = home.path() + "/tessarel";
+    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+    writeText(profile + "/tessarel.ini",
+              "[Web interface]\nWebPort=0\n[Velkor Tessarel Encoder]\nVelkor Tessarel  version=2\n"
+              "Velkor Tessarel Bitrate V2=512\nPassword protect stream=1\n"
+              "Stream hash key=ffeeddccbbaa99887766554433221100\n");
+    Child child = start(home.path());
+    ASSERT_TRUE(child.readUntil("Stream protection is on", std::chrono::seconds(30))) << child.output;
+    stopAndRead(child);
+    for (const char* line : {"Stream key replaced", "Stream protection switched on", "Stream version changed",
+                             "Bit rate changed"})
+        EXPECT_EQ(child.output.find(line), std::string::npos) << line << " in\n" << child.output;
+}
+
 // A second program on the same settings folder ends before it opens anything;
 // the first goes on, and once it has ended a new one starts.
 TEST(ProcessInstances, SecondInstanceOnTheSameSettingsFolderIsRefused) {

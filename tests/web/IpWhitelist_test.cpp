@@ -162,6 +162,30 @@ TEST(IpWhitelistTextFault, RefusesATextWithAnEntryThatWouldBeDropped) {
     for (const auto& c : cases) EXPECT_EQ(web::whitelistTextFault(c.text), c.fault) << c.text;
 }
 
+// A client cannot lock itself out: a list that would refuse the address the
+// change comes from is refused, naming it; 127.0.0.1 is always admitted.
+TEST(IpWhitelistTextFault, RefusesAListThatShutsOutItsWriter) {
+    struct Case {
+        const char* text;
+        uint32_t writer;    // host order; 0: not a client
+        const char* fault;  // "" when the text is kept
+    };
+    constexpr uint32_t kSecond = 0x7f000002;     // 127.0.0.2
+    constexpr uint32_t kStudio = 0xc0a8010a;     // 192.168.1.10
+    const Case cases[] = {
+        {"", 0, ""},
+        {"", 0x7f000001, ""},
+        {"", kSecond, "the list does not admit 127.0.0.2, the address this change comes from"},
+        {"127.0.0.1", kSecond, "the list does not admit 127.0.0.2, the address this change comes from"},
+        {"127.0.0.2", kSecond, ""},
+        {"127.0.0.0/8", kSecond, ""},
+        {"10.0.0.0/8", kStudio, "the list does not admit 192.168.1.10, the address this change comes from"},
+        {"10.0.0.0/8 192.168.1.*", kStudio, ""},
+        {"192.168.1.10/33", kStudio, "\"192.168.1.10/33\": the prefix length after \"/\" must be 0 to 32"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(web::whitelistTextFault(c.text, c.writer), c.fault) << c.text;
+}
+
 TEST(IpWhitelistTextFault, CountsAndLength) {
     std::string entries;
     for (int i = 0; i < 255; ++i) entries += "/8 ";

@@ -383,6 +383,81 @@ TEST_F(JsonApiTest, ButtonsPressWhenEnabledAndMark) {
     EXPECT_EQ(services.marks, 2);
 }
 
+// The enable rules as the server runs them between the rounds of one request.
+struct RulesServices final : web::UpdateServices {
+    refreshtest::RefreshModel& m;
+    explicit RulesServices(refreshtest::RefreshModel& model) : m(model) {}
+    int32_t triggers[web::kWebClients] = {};
+    void markChanged() override {}
+    int32_t& lastTrigger(int client) override { return triggers[client]; }
+    bool webReady() const override { return true; }
+    void refreshEnabled() override { refreshParametersThrice(*m.tree, *m.model); }
+};
+
+// One request that switches a row on and names its host and port takes all
+// three in any order (host and port are enabled only while the row is on);
+// the reply keeps request order and still names what was refused.
+TEST_F(JsonApiTest, ARowSwitchedOnWithItsHostAndPortInOneRequestTakesAllThree) {
+    struct Case {
+        const char* document;
+        const char* port;      // stored afterwards
+        const char* refused;   // the id the reply names as refused, or ""
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {R"({"4318":{"new_value":"127.0.0.1"},"4418":{"new_value":"28857"},"4218":{"new_value":"1"}})", "28857", "",
+         {"4318", "4418", "4218"}},
+        {R"({"4418":{"new_value":"28858"},"4218":{"new_value":"1"},"4318":{"new_value":"127.0.0.1"}})", "28858", "",
+         {"4418", "4218", "4318"}},
+        {R"({"4218":{"new_value":"1"},"4318":{"new_value":"127.0.0.1"},"4418":{"new_value":"28859"}})", "28859", "",
+         {"4218", "4318", "4418"}},
+        {R"({"4318":{"new_value":"127.0.0.1"},"4418":{"new_value":"70000"},"4218":{"new_value":"1"}})", "8854", "4418",
+         {"4318", "ERROR_VALUE_REFUSED", "4418", "4218"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        auto& on = dynamic_cast<PBool&>(param(4218));
+        on.setValue(false);
+        dynamic_cast<PString&>(param(4318)).setText("");
+        param(4418).setValueText(0, "8854");
+        refreshParametersThrice(*model_->tree, *model_->model);
+        ASSERT_FALSE(param(4318).isEnabled());
+
+        webtest::DrainedSocketPair pair;
+        web::HttpRequestState state;
+        state.frameMode = state.fakeWebSocket = true;
+        state.paramTree = model_->tree.get();
+        std::string request = std::string("-1/") + c.document;
+        web::Reply routeReply = web::Reply::streamed(pair.socket(), *out_, false);
+        RulesServices rules(*model_);
+        web::answerJsonRequest(routeReply, state, request.c_str(), 29, rules);
+        const std::vector<uint8_t>& bytes = pair.finish();
+        const std::string text(bytes.begin(), bytes.end());
+        expectStrict(text);
+
+        EXPECT_TRUE(on.value());
+        EXPECT_EQ(dynamic_cast<PString&>(param(4318)).text(), "127.0.0.1");
+        EXPECT_EQ(param(4418).getValueText(0).value_or(""), c.port);
+        const json r = json::parse(text);
+        // Members in request order (nlohmann sorts them: read from the text).
+        size_t last = 0;
+        for (const std::string& key : c.order) {
+            const size_t at = text.find("\"" + key + "\":", last);
+            ASSERT_NE(at, std::string::npos) << key << " in " << text;
+            last = at + 1;
+        }
+        EXPECT_EQ(r.count("ERROR_VALUE_REFUSED") ? r["ERROR_VALUE_REFUSED"].get<std::string>() : "", c.refused);
+        EXPECT_EQ(r["4318"]["value"], "127.0.0.1");
+        EXPECT_EQ(r["4318"]["enabled"], "1");
+        EXPECT_EQ(r["4418"]["value"], c.port);
+        EXPECT_EQ(r["4218"]["value"], "1");
+    }
+    dynamic_cast<PBool&>(param(4218)).setValue(false);
+    dynamic_cast<PString&>(param(4318)).setText("");
+    param(4418).setValueText(0, "8854");
+    refreshParametersThrice(*model_->tree, *model_->model);
+}
+
 // A small tree of every kind the real one lacks.
 struct Fixture {
     Application app;

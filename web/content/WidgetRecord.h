@@ -62,6 +62,9 @@ public:
     virtual bool webReady() const = 0;
     // The displays (type codes 19-24); nothing until they exist.
     virtual void writeDisplayRecord(Param&, const UpdateEntry&, RecordOutput&) {}
+    // The enable rules over what the request has written so far (a row switched
+    // on enables its host and port); nothing where no rules run.
+    virtual void refreshEnabled() {}
 };
 
 }  // namespace web

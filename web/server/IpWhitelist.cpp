@@ -95,7 +95,7 @@ const char* whitelistEntryFault(std::string_view entry, IpWhitelistEntry* parsed
     return nullptr;
 }
 
-std::string whitelistTextFault(std::string_view text) {
+std::string whitelistTextFault(std::string_view text, uint32_t writer) {
     if (text.size() > IpWhitelist::kTextLength) {
         return "longer than " + std::to_string(IpWhitelist::kTextLength) + " characters";
     }
@@ -109,6 +109,16 @@ std::string whitelistTextFault(std::string_view text) {
         }
         return fault.empty();
     });
+    // A client that locks itself out has no way back but the settings file.
+    if (fault.empty() && writer != 0) {
+        IpWhitelist list;
+        list.parse(text);
+        if (!list.isAllowed(writer)) {
+            fault = "the list does not admit " + std::to_string(writer >> 24) + "." +
+                    std::to_string((writer >> 16) & 255) + "." + std::to_string((writer >> 8) & 255) + "." +
+                    std::to_string(writer & 255) + ", the address this change comes from";
+        }
+    }
     return fault;
 }
 

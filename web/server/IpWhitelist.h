@@ -54,8 +54,9 @@ bool parseWhitelistEntry(std::string_view entry, IpWhitelistEntry& out) noexcept
 // parsed, when given).
 const char* whitelistEntryFault(std::string_view entry, IpWhitelistEntry* parsed) noexcept;
 // Why a whole allowed-address text would not be kept as it stands: its first
-// malformed entry with the fault, too many entries, or too long; empty when
-// every entry is used.
-std::string whitelistTextFault(std::string_view text);
+// malformed entry with the fault, too many entries, too long, or, when the
+// change comes from a client (`writer`, host order, not 0), a list that would
+// refuse that client; empty when every entry is used.
+std::string whitelistTextFault(std::string_view text, uint32_t writer = 0);
 
 }  // namespace web

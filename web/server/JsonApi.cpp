@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ErrorList.h"
 #include "params/PBool.h"
@@ -106,10 +107,14 @@ struct Pair {
 
 void appendPiece(void* context, const char* piece) { appendWebSocketText(*static_cast<Reply*>(context), piece); }
 
+// A request is taken as a whole: a write refused only because its parameter was
+// disabled is tried again once the rest is in (a row switched on after its host
+// and port were named), and its member in the reply says what became of it. The
+// reply is gathered first so that such a member can be written anew.
 class JsonRequest {
 public:
-    JsonRequest(JsonTextWriter& writer, ParamTree* tree, int client, UpdateServices& services)
-        : w_(writer), tree_(tree), client_(client), services_(services) {}
+    JsonRequest(JsonTextWriter& out, ParamTree* tree, int client, UpdateServices& services)
+        : out_(out), tree_(tree), client_(client), services_(services) {}
 
     void scan(char* text);
 
@@ -123,11 +128,31 @@ private:
     void errorItem(const char* word) noexcept { w_.format("%s\"%s\": \"\"", separator(), word); }
     void processObject();
     void writeItem(Param& param, const char* newValue);
+    void retryDeferred();
+    static void gather(void* context, const char* piece) {
+        auto* request = static_cast<JsonRequest*>(context);
+        request->target_->append(piece);
+    }
     void refusedItem(int id) noexcept { w_.format("%s\"ERROR_VALUE_REFUSED\": \"%d\"", separator(), id); }
     // The head of a typed item, up to the opening quote of its text field.
     void textTail(Param& param) noexcept;
 
-    JsonTextWriter& w_;
+    // A write whose parameter was disabled, and where its member lies in body_.
+    struct Deferred {
+        int id;
+        std::string newValue;
+        bool separated;  // its member began with ", "
+        std::size_t start;
+        std::size_t end;
+    };
+
+    JsonTextWriter& out_;
+    std::string body_;
+    std::string* target_ = &body_;
+    JsonTextWriter w_{gather, this};
+    std::vector<Deferred> deferred_;
+    bool deferThis_ = false;  // set by writeItem: the write waits for the rest of the request
+    bool writes_ = false;     // a write was named that did not wait
     ParamTree* tree_;
     int client_;
     UpdateServices& services_;
@@ -209,7 +234,42 @@ void JsonRequest::scan(char* p) {
         if (stop_) break;
     }
     if (depth_ > 0) errorItem("ERROR_NOT_ALL_BRACKETS_MATCHED");
+    retryDeferred();
     w_.raw(" }\n");
+    w_.flush();
+    out_.raw(body_);
+}
+
+void JsonRequest::retryDeferred() {
+    const bool first = first_;
+    // Each round may enable what the next needs; one without progress ends it.
+    for (bool progress = writes_; progress && !deferred_.empty();) {
+        progress = false;
+        services_.refreshEnabled();
+        for (std::size_t i = 0; i < deferred_.size();) {
+            Deferred& d = deferred_[i];
+            Param* param = tree_ ? tree_->getParam(d.id) : nullptr;
+            if (!param || !param->acceptsOutsideWrite()) {
+                ++i;
+                continue;
+            }
+            std::string member;
+            target_ = &member;
+            first_ = !d.separated;
+            writeItem(*param, d.newValue.c_str());
+            w_.flush();
+            target_ = &body_;
+            body_.replace(d.start, d.end - d.start, member);
+            const std::ptrdiff_t shift = std::ptrdiff_t(member.size()) - std::ptrdiff_t(d.end - d.start);
+            for (std::size_t k = i + 1; k < deferred_.size(); ++k) {
+                deferred_[k].start = std::size_t(std::ptrdiff_t(deferred_[k].start) + shift);
+                deferred_[k].end = std::size_t(std::ptrdiff_t(deferred_[k].end) + shift);
+            }
+            deferred_.erase(deferred_.begin() + std::ptrdiff_t(i));
+            progress = true;
+        }
+    }
+    first_ = first;
 }
 
 void JsonRequest::processObject() {
@@ -232,7 +292,17 @@ void JsonRequest::processObject() {
         w_.format("%s\"%d\": \"ERROR_UNKNOWN_ID\"", separator(), id);
         return;
     }
+    w_.flush();
+    const std::size_t start = body_.size();
+    const bool separated = !first_;
+    deferThis_ = false;
     writeItem(*param, newValue);
+    w_.flush();
+    if (deferThis_) {
+        deferred_.push_back({param->id, newValue, separated, start, body_.size()});
+    } else if (newValue) {
+        writes_ = true;
+    }
 }
 
 void JsonRequest::textTail(Param& param) noexcept {
@@ -262,6 +332,10 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
     const bool writable = newValue && param.acceptsOutsideWrite();
     // A write that cannot be taken (read-only, disabled, not a number of the kind) is refused.
     bool refused = newValue && !writable;
+    // Values only: a button named again would be pressed again.
+    const bool value = code == TypeBool || (code >= TypeFloat && code <= TypeTilt) ||
+                       (code >= TypeInt && code <= TypeDec) || code == TypeEnum || code == TypeString;
+    deferThis_ = refused && value && param.isEditable() && !param.isEnabled();
 
     if (code == TypeBool) {
         if (auto* p = dynamic_cast<PBool*>(&param)) {

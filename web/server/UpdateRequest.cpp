@@ -98,7 +98,9 @@ constexpr std::size_t kUpdatePrefixLength = 7;  // "/update"
 
 class RequestServices final : public UpdateServices {
 public:
-    explicit RequestServices(const UpdateLink& link) : link_(link) {}
+    RequestServices(const UpdateLink& link, UpdateShell& shell, ParamTree& tree, ModelCommon* model)
+        : link_(link), shell_(shell), tree_(tree), model_(model) {}
+    void refreshEnabled() override { shell_.refreshParametersThrice(tree_, model_); }
     void markChanged() override {
         link_.markSettingsChanged(link_.context);
         changed = true;
@@ -125,6 +127,9 @@ private:
         int clientIndex;
     };
     const UpdateLink& link_;
+    UpdateShell& shell_;
+    ParamTree& tree_;
+    ModelCommon* model_;
     Drawn drawn_[kDisplaysPerRequest] = {};
     int drawnCount_ = 0;
 };
@@ -222,7 +227,14 @@ void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& 
         if (raw) raw->syncCaptureReader(clientBase + view);
     }
 
-    RequestServices services(link);
+    RequestServices services(link, shell, tree, model);
+    // What the entries write is checked against the client that writes it (the
+    // allow-list must still admit it); the settings lock is held throughout.
+    struct Writer {
+        ParamTree& tree;
+        Writer(ParamTree& t, uint32_t address) : tree(t) { tree.writingClient.store(address); }
+        ~Writer() { tree.writingClient.store(0); }
+    } writer(tree, state.clientAddress);
     if (isJson) {
         out.writePosition = OutputBuffer::kTextStart;
         json(afterPrefix, clientBase, services);

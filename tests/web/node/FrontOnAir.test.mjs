@@ -75,6 +75,11 @@ test('a field takes the whole text as typed: a blank before a port, a key one di
   try {
     const { context, page, seen } = await openPage('/stream');
     const port = item(page, 4417).locator('input');
+    // The row is on air: each move is asked first.
+    page.on('dialog', (d) => {
+      seen.asked.push(d.message());
+      d.accept().catch(() => {});
+    });
     await port.fill(` ${other.address().port}`);
     await port.press('Enter');
     assert.ok(await waitFor(async () => (await value(4417)) === String(other.address().port), 5000),
@@ -84,6 +89,7 @@ test('a field takes the whole text as typed: a blank before a port, a key one di
     await port.press('Enter');
     assert.ok(await waitFor(async () => (await value(4417)) === String(sinkPort), 5000));
     assert.equal(await value(4317), '127.0.0.1', 'a port entry changed the host');
+    assert.equal(seen.asked.length, 2, JSON.stringify(seen.asked));
     await context.close();
 
     const security = await openPage('/security');
@@ -94,7 +100,9 @@ test('a field takes the whole text as typed: a blank before a port, a key one di
     const note = item(security.page, 11286).locator('.tz-refusal');
     assert.ok(await waitFor(async () => (await note.textContent()).includes('32 hexadecimal digits'), 3000),
       `note "${await note.textContent()}"`);
-    assert.equal(await key.inputValue(), typed, 'the key was cut');
+    // The note quotes the whole text; the field shows the key that is kept (none was sent).
+    assert.ok((await note.textContent()).includes(`\u201c${typed}\u201d`), 'the key was cut');
+    assert.equal(await key.inputValue(), '', 'the refused key stays in the field');
     await roundTrips(security.page, 3);
     assert.ok(!security.seen.sent.some((m) => /\/11286,0,\d+,\d+,\d+,0,/.test(m)), 'a cut key was sent');
     assert.deepEqual([...seen.errors, ...security.seen.errors], []);

@@ -111,9 +111,16 @@ test('values refused at entry or by the program show their reason and the stored
   assert.ok(await waitFor(async () => (await keyframeNote.textContent()) === 'Stored as 4.56 (shown as 4.6)', 3000),
     `note "${await keyframeNote.textContent()}"`);
   assert.equal(await keyframe.inputValue(), '4.6');
-  // An accepted port clears the mark.
+  // An accepted port clears the mark; the row is on air, so the move is asked first.
+  const asked = [];
+  page.on('dialog', (d) => {
+    asked.push(d.message());
+    d.accept().catch(() => {});
+  });
   await port.fill(String(udpPort + 1));
   await port.press('Enter');
+  assert.ok(await waitFor(() => asked.length === 1, 3000), 'the move of a row on air was not asked');
+  assert.match(asked[0], /^Move destination 1 from /);
   assert.ok(await waitFor(async () => (await value(4417)) === String(udpPort + 1), 3000), 'a good port did not arrive');
   assert.equal(await portNote.textContent(), '');
   assert.equal(await port.getAttribute('aria-invalid'), null);

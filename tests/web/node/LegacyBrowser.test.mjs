@@ -222,6 +222,10 @@ test('"/st" refuses an allow-list typo: the reason in the message list, the list
   assert.ok(await waitFor(async () => program.output().includes(reason), 5000), 'no log line names the fault');
   assert.ok(await waitFor(async () => (await field().inputValue()) === list, 5000),
     `the field shows "${await field().inputValue()}"`);
+  // Marked as a text the page cannot send is: a red outline and the refusal as its title.
+  assert.ok(await waitFor(async () => (await field().getAttribute('title') || '').includes('refused'), 5000),
+    `the refused list is not marked: "${await field().getAttribute('title')}"`);
+  assert.equal(await field().getAttribute('title'), '\u201c127.0.0.1 127.0.0.2/33\u201d refused; the log says why');
   assert.equal(await value(4121), list);
   assert.equal(await statusFrom(program.port, '127.0.0.2'), 200, 'the typo locked out the second address');
   assert.deepEqual(seen.errors, []);

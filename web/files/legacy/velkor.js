@@ -21,6 +21,7 @@
     var steps = {};          // slider id -> step count of its last record
     var request = null;      // the request in flight or to be sent again
     var requestChanges = {}; // ids whose changes the request carries
+    var sentTexts = {};      // text id -> the text its change carries
     var outstanding = false;
     var stopped = false;
     var wsErrors = 0;
@@ -80,6 +81,7 @@
           var text = String(t === KIND.STRING ? value : unescape(value));
           try {
             pending[id] = core.encodeText(text);
+            sentTexts[id] = text;
             host.textError(id, '');
           } catch (e) {
             // The page is ISO-8859-1: such a text cannot reach the server; the field keeps it.
@@ -163,6 +165,12 @@
           case KIND.STRING: {
             var w = widget(id);
             if (w && w.is_password) break;  // never filled
+            // A text the program did not take is marked as a text it cannot take is.
+            if (requestChanges[id] && sentTexts[id] !== undefined) {
+              var sent = sentTexts[id];
+              delete sentTexts[id];
+              host.textError(id, r.text === sent.trim() ? '' : '\u201c' + sent + '\u201d refused; the log says why');
+            }
             host.call('update_old_string', [id, r.enabled, r.text]);
             break;
           }

@@ -154,20 +154,28 @@
     return {
       show: function (text) {
         note.textContent = text;
+        note.classList.remove('tz-hint');
         input.setAttribute('aria-invalid', 'true');
         input.setAttribute('aria-describedby', note.id);
       },
       clear: function () {
         note.textContent = '';
+        note.classList.remove('tz-hint');
         input.removeAttribute('aria-invalid');
         input.removeAttribute('aria-describedby');
       },
       // A note that is no refusal: the control stays valid.
       hint: function (text) {
         note.textContent = text;
+        note.classList.toggle('tz-hint', !!text);
         input.removeAttribute('aria-invalid');
         if (text) input.setAttribute('aria-describedby', note.id);
         else input.removeAttribute('aria-describedby');
+      },
+      // A verdict on a value sent: a number stored as typed but shown shorter is no fault.
+      verdict: function (text) {
+        if (/^Stored as .* \(shown as .*\)$/.test(text)) this.hint(text);
+        else this.show(text);
       },
     };
   }
@@ -321,6 +329,18 @@
     var typed = null;  // a typed number on its way: { text, before, sent }
     var cancelling = false;
     range.value = String(Math.round((Number(w.value) || 0) * view.steps));
+    // The layout's range is the value's; a field that shows the value plus what the
+    // program adds ("Limit rate below": the stream's rate and the margin) is checked,
+    // and its refusals said, in the figure it shows.
+    var shown = options;
+    function follow(numberText, position, steps) {
+      if (!options || !options.offsetShown || !(steps > 0)) return;
+      var offset = Number(numberText) - (options.min + (position * (options.max - options.min)) / steps);
+      if (isNaN(offset)) return;
+      offset = Math.round(offset);
+      shown = { min: options.min + offset, max: options.max + offset, unit: options.unit };
+    }
+    follow(stored, Number(range.value), view.steps);
     number.value = stored;
     var lastPosition = range.value;
     var rangeChoice = deliberate(range, function () {
@@ -338,7 +358,7 @@
     });
     function commit() {
       if (cancelling || number.value === stored) return;
-      var fault = entryFault('number', number.value.trim(), options);
+      var fault = entryFault('number', number.value.trim(), shown);
       if (fault) {
         refusal.show('\u201c' + number.value + '\u201d refused: ' + fault);
         number.value = stored;
@@ -374,12 +394,13 @@
       if (!rangeChoice.waiting() && (document.activeElement !== range || !view.change)) range.value = lastPosition;
       saved.style.left = (r.steps > 0 ? (100 * r.saved) / r.steps : 0) + '%';
       stored = r.numberText;
+      follow(r.numberText, r.position, r.steps);
       if (!view.editing) number.value = r.numberText;
       text.textContent = r.valueText + unitText(options);
       range.setAttribute('aria-valuetext', r.valueText + unitText(options));
       if (typed && typed.sent) {
         if (Number(typed.text) !== Number(r.numberText)) {
-          refusal.show(verdictText(typed.text, typed.before, r.numberText, options));
+          refusal.verdict(verdictText(typed.text, typed.before, r.numberText, shown));
         }
         typed = null;
       }
@@ -534,6 +555,9 @@
     var decimal = w.type === TYPE.DEC;
     var typed = null;  // a typed text on its way: { text, before, sent }
     var cancelling = false;
+    // A typed key goes to the program, which never sends it back: the last one sent
+    // is what "Activate hash" would use, so a refused text gives way to it.
+    var keptKey = '';
     var view = { id: id, root: f.root, inputs: [input], editing: false };
     input.addEventListener('focus', function () {
       view.editing = true;
@@ -549,25 +573,39 @@
       if (fault) {
         refusal.show('\u201c' + (secret && !key ? '\u2022'.repeat(input.value.length) : input.value) +
           '\u201d refused: ' + fault);
-        // A secret is the user's own text: it stays to be mended.
+        // A password is the user's own text: it stays to be mended.
         if (!secret) input.value = stored;
+        else if (key) input.value = keptKey;
+        if (view.refused) view.refused();
         return;
       }
       refusal.clear();
       input.value = text;
+      // Enter's commit and the blur after it: the text on its way goes once, asked once.
+      if (typed && typed.text === text) return;
+      // What moves a stream on air asks first; Cancel shows the stored text again.
+      if (text !== stored && !mayChange(view, text)) {
+        input.value = stored;
+        return;
+      }
       if (view.hold && view.hold(text)) return;
       send(text);
       if (view.committed) view.committed();
     }
     function send(text) {
       view.change = core.encodeTypedText(text);
+      if (secret && key) keptKey = text;
       if (!secret) {
         view.forced = true;
         typed = { text: text, before: stored, sent: false };
       }
     }
     view.send = send;
+    view.stored = function () {
+      return stored;
+    };
     view.hint = refusal.hint;
+    view.refuse = refusal.show;
     input.addEventListener('keydown', function (event) {
       if (event.key === 'Enter') {
         commit();
@@ -592,6 +630,7 @@
     // A typed secret stays until the button that uses it has done so.
     view.used = function () {
       if (secret) input.value = '';
+      keptKey = '';
     };
     view.sent = function () {
       if (typed) typed.sent = true;
@@ -603,7 +642,7 @@
       stored = r.text;
       if (!view.editing && !view.change && !(view.holding && view.holding())) input.value = r.text;
       if (typed && typed.sent) {
-        if (r.text !== typed.text) refusal.show(decimal ? verdictText(typed.text, typed.before, r.text, options)
+        if (r.text !== typed.text) refusal.verdict(decimal ? verdictText(typed.text, typed.before, r.text, options)
           : (r.text === typed.before ? 'Refused' : 'Stored as \u201c' + r.text + '\u201d'));
         typed = null;
       }
@@ -643,6 +682,12 @@
       }
     }
     button.addEventListener('click', function () {
+      var field = source();
+      // An empty field that must hold what the press uses: the program would take what it last had.
+      if (field && view.emptyReason && field.inputs[0].value === '') {
+        if (field.refuse) field.refuse(view.emptyReason);
+        return;
+      }
       if (view.confirmPress && !view.confirmPress()) return;
       if (enabled) press();
       else if (source()) waiting = PRESS_WAIT_REPLIES;
@@ -654,6 +699,7 @@
         if (field) {
           field.inputs[0].addEventListener('input', usable);
           field.inputs[0].addEventListener('change', usable);
+          field.refused = usable;
         }
         usable();
       }, 0);
@@ -1072,6 +1118,8 @@
       row.portIn = false;
       row.heldHost = null;
       if (!box.checked) row.host.hint('');
+      // The port a new row shows is no port entered: the field starts empty, to be typed.
+      if (row.port) row.port.inputs[0].value = row.fresh ? '' : row.port.stored();
     });
     row.on.ask = function (value) {
       var host = rowValue(row.host).trim();
@@ -1080,6 +1128,35 @@
       return 'Destination ' + row.number + ' (' + address + ') is on air. Switch it off and stop sending to ' +
         address + '?';
     };
+    // A new host or port moves a row on air: its receiver stops. The page's stored
+    // texts are what the program sends to now.
+    function liveAddress() {
+      var host = row.host.stored();
+      var port = row.port ? row.port.stored() : '';
+      if (!row.on.value || host === '' || port === '') return '';
+      return (host.indexOf(':') >= 0 ? '[' + host + ']' : host) + ':' + port;
+    }
+    function moveQuestion(host, port) {
+      var from = liveAddress();
+      if (!from) return '';
+      if (host === '') {
+        return 'Destination ' + row.number + ' (' + from + ') is on air. Clear its host and stop sending to ' +
+          from + '?';
+      }
+      var to = (host.indexOf(':') >= 0 ? '[' + host + ']' : host) + ':' + port;
+      return 'Move destination ' + row.number + ' from ' + from + ' to ' + to + '? The receiver at ' + from + ' stops.';
+    }
+    row.host.ask = function (text) {
+      return moveQuestion(text, row.port ? row.port.stored() : '');
+    };
+    if (row.port) {
+      row.port.ask = function (text) {
+        return moveQuestion(row.host.stored(), text);
+      };
+      row.port.holding = function () {
+        return row.fresh && !row.portIn;
+      };
+    }
     row.host.holding = function () {
       return row.heldHost !== null;
     };
@@ -1118,6 +1195,7 @@
   var TO_HASH = 11285;
   var ACTIVATE = 11287;
   var VERSION = 6637;
+  var INPUT_DEVICE = 9051;
   function askFirst() {
     var protect = byKey[PROTECT + ':0'];
     if (protect) {
@@ -1129,12 +1207,21 @@
     [TO_HASH, ACTIVATE].forEach(function (id) {
       var button = byKey[id + ':0'];
       if (!button) return;
+      // The password the field no longer shows is no password to hash; a key may be typed
+      // by another client, and "Activate hash" takes it.
+      if (id === TO_HASH) button.emptyReason = 'No key derived: the password is empty; type a password first';
       button.confirmPress = function () {
         var on = byKey[PROTECT + ':0'];
         if (!on || !on.value) return true;
         return window.confirm('Replace the active stream key? Receivers without the new key stop decoding.');
       };
     });
+    var device = byKey[INPUT_DEVICE + ':0'];
+    if (device) {
+      device.ask = function (value) {
+        return 'Switch the input to ' + device.optionText(value) + '? The stream pauses while the device reopens.';
+      };
+    }
     var version = byKey[VERSION + ':0'];
     if (version) {
       version.ask = function (value) {
@@ -1265,7 +1352,7 @@
   }
 
   // The top bar's line on what goes out and what comes in, from the parameters the
-  // pages show: the rows switched on with a host, the rate the rate limiter shows,
+  // pages show: the rows switched on with a host, the bit rate chosen for the version,
   // protection, and the input display's peak level. A parameter the page shows is
   // read from the page's records; the others are asked under a view of their own.
   // The input display's level travels only in the remote-control reply: asked there.
@@ -1274,7 +1361,8 @@
   var ROWS = 6998;
   var ROW_ON = 4217;
   var ROW_HOST = 4317;
-  var RATE = 4590;
+  var BITRATE = 6682;
+  var LEGACY_BITRATE = 4016;  // version 1's
   var INPUT_DISPLAY = 10252;
   var summary = {
     values: {},
@@ -1282,11 +1370,12 @@
     lastAsked: -Infinity,
     asking: false,
     isWatched: function (id) {
-      return id === ROWS || id === RATE || id === PROTECT || (id >= ROW_ON && id < ROW_ON + 100) ||
+      return id === ROWS || id === VERSION || id === BITRATE || id === LEGACY_BITRATE || id === PROTECT ||
+        (id >= ROW_ON && id < ROW_ON + 100) ||
         (id >= ROW_HOST && id < ROW_HOST + 100);
     },
     watched: function () {
-      var ids = [ROWS, RATE, PROTECT];
+      var ids = [ROWS, VERSION, BITRATE, LEGACY_BITRATE, PROTECT];
       var count = Math.min(100, Number(summary.values[ROWS]) || 0);
       for (var n = 0; n < count; n++) ids.push(ROW_ON + n, ROW_HOST + n);
       return ids.filter(function (id) {
@@ -1305,7 +1394,7 @@
     },
     take: function (r) {
       if (r.id === ROWS) summary.values[r.id] = Number(r.numberText);
-      else if (r.id === RATE) summary.values[r.id] = r.numberText;
+      else if (r.id === VERSION || r.id === BITRATE || r.id === LEGACY_BITRATE) summary.values[r.id] = r.value;
       else if (r.text !== undefined) summary.values[r.id] = r.text;
       else summary.values[r.id] = !!r.value;
     },
@@ -1349,7 +1438,9 @@
       }
       var air = document.getElementById('tz-onair-stream');
       var input = document.getElementById('tz-onair-input');
-      var rate = v[RATE] !== undefined ? v[RATE] + ' kbit/s' : '';
+      // A bit rate is stored as its kbit/s.
+      var chosen = v[VERSION] === undefined ? undefined : Number(v[VERSION]) === 0 ? v[LEGACY_BITRATE] : v[BITRATE];
+      var rate = chosen !== undefined ? chosen + ' kbit/s' : '';
       air.textContent = on === 0 ? 'Off air: nothing is sent' : 'On air to ' + on + ' destination' +
         (on === 1 ? '' : 's') + (rate ? ' \u00b7 ' + rate : '') +
         (v[PROTECT] === undefined ? '' : v[PROTECT] ? ' \u00b7 protected' : ' \u00b7 unprotected');
@@ -1416,6 +1507,16 @@
   }
 
   window.addEventListener('popstate', renderPage);
+  // Escape closes the open help texts, as it closes the message panel.
+  document.addEventListener('keydown', function (event) {
+    if (event.key !== 'Escape') return;
+    Array.prototype.forEach.call(document.querySelectorAll('.tz-help'), function (text) {
+      if (text.hidden) return;
+      text.hidden = true;
+      var button = document.querySelector('[aria-controls="' + text.id + '"]');
+      if (button) button.setAttribute('aria-expanded', 'false');
+    });
+  });
   fetch('/layout.json', { cache: 'no-store' }).then(function (response) {
     if (!response.ok) throw new Error('layout ' + response.status);
     return response.json();
