@@ -15,6 +15,7 @@
 #include "app/EncoderHost.h"
 #include "app/EngineSettings.h"
 #include "app/ModelCommon.h"
+#include "app/SettingsLock.h"
 #include "app/WebServerSeam.h"
 #include "params/DestinationRows.h"
 #include "params/PEnum.h"
@@ -82,12 +83,9 @@ void derivePasswordKey(ModelCommon& model, ParamTree& tree, char* password) {
     const StreamSettings::KeyText key = makeAuthenticationKey(host.config, password);
     wipe(password, sizeof settings.protectionPassword);
 
-    // The web server's workers read these parameters under its settings lock.
-    std::optional<BoundedLockHold> webSettings;
-    if (BoundedLock* lock = webSettingsLock()) {
-        webSettings.emplace(*lock, std::chrono::seconds(10));
-        if (!webSettings->held()) throw std::runtime_error("the web server's settings stayed locked for 10 s");
-    }
+    // The web server's workers read these parameters under the settings lock.
+    BoundedLockHold webSettings(settingsLock(), std::chrono::seconds(10));
+    if (!webSettings.held()) throw std::runtime_error("the web server's settings stayed locked for 10 s");
     std::lock_guard lock(host.applyMutex);
     host.applyStreamSettings();
     if (key.empty()) return;

@@ -7,7 +7,7 @@
 #include "app/ModelCommon.h"
 #include "params/ParamTree.h"
 #include "params/SettingsFile.h"
-#include "web/server/BoundedLock.h"
+#include "app/SettingsLock.h"
 
 namespace web {
 
@@ -29,7 +29,7 @@ void saveOnce(const AutoSaveSetup& setup) {
             if (!saved) flag.store(1);
         }
     } restore{setup.settingsDirty};
-    BoundedLockHold hold(globalSettingsMutex(), setup.lockTimeout);
+    BoundedLockHold hold(settingsLock(), setup.lockTimeout);
     if (!hold.held()) return;
     ModelCommon* model = setup.model;
     if (!setup.tree || !model || model->settingsLoaded.load() != 1) {

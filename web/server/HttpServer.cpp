@@ -22,11 +22,6 @@ namespace web {
 
 using namespace server_support;
 
-BoundedLock& globalSettingsMutex() {
-    static BoundedLock lock;
-    return lock;
-}
-
 HttpServer::HttpServer(std::shared_ptr<HttpRouter> router, ServerOptions options)
     : router_(router ? std::move(router) : makeProgramRouter()), options_(options) {
     for (WorkerSlot& slot : workers_) {

@@ -18,8 +18,8 @@
 
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
+#include "core/BoundedLock.h"
 #include "web/server/AutoSave.h"
-#include "web/server/BoundedLock.h"
 #include "web/server/WebSocketFrames.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/IpWhitelist.h"

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "app/SettingsLock.h"
 #include "web/content/OldSamples.h"
 #include "web/server/ServerSupport.h"
 #include "web/server/WebSocketHandshake.h"
@@ -213,7 +214,7 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
         // Server lock, then the settings lock; released in reverse.
         BoundedLockHold server(serverMutex_, options_.serverLockTimeout);
         std::optional<BoundedLockHold> settings;
-        if (server.held()) settings.emplace(globalSettingsMutex(), options_.settingsLockTimeout);
+        if (server.held()) settings.emplace(settingsLock(), options_.settingsLockTimeout);
         if (!settings || !settings->held()) {
             // Never routed unlocked.
             if (state.upgraded) {
