@@ -61,7 +61,7 @@ void makeActiveKey(ModelCommon& model, ParamTree& tree, const char* key) {
 void activateTypedKey(ModelCommon& model, ParamTree& tree) {
     EncoderHost& host = *model.encoderHost;
     EngineSettings& settings = *model.engineSettings;
-    std::lock_guard lock(host.applyMutex);
+    RecursiveMutexLock lock(host.applyMutex);
     char typed[StreamSettings::kKeyChars + 1] = {};
     std::memcpy(typed, settings.newProtectionKey, strnlen(settings.newProtectionKey, StreamSettings::kKeyChars));
     if (queueProtectionKey(host, typed)) {
@@ -84,9 +84,10 @@ void derivePasswordKey(ModelCommon& model, ParamTree& tree, char* password) {
     wipe(password, sizeof settings.protectionPassword);
 
     // The web server's workers read these parameters under the settings lock.
-    BoundedLockHold webSettings(settingsLock(), std::chrono::seconds(10));
-    if (!webSettings.held()) throw std::runtime_error("the web server's settings stayed locked for 10 s");
-    std::lock_guard lock(host.applyMutex);
+    if (!settingsLock().lockWithin(std::chrono::seconds(10)))
+        throw std::runtime_error("the web server's settings stayed locked for 10 s");
+    BoundedLockHold webSettings(settingsLock(), std::adopt_lock);
+    RecursiveMutexLock lock(host.applyMutex);
     host.applyStreamSettings();
     if (key.empty()) return;
     makeActiveKey(model, tree, key.c_str());
@@ -101,7 +102,7 @@ void hashPassword(ModelCommon& model, ParamTree& tree) {
     EngineSettings& settings = *model.engineSettings;
     auto password = std::make_shared<std::array<char, sizeof settings.protectionPassword>>();
     {
-        std::lock_guard lock(host.applyMutex);
+        RecursiveMutexLock lock(host.applyMutex);
         std::memcpy(password->data(), settings.protectionPassword, password->size());
     }
     const bool started = model.keyDerivation.start([&model, &tree, password] {
@@ -166,7 +167,7 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
     // parameter rows moved and the running copies not yet.
     context.moveDestinationRows = [root, parameters](int row, bool insert) {
         EncoderHost& host = *root->encoderHost;
-        std::lock_guard lock(host.applyMutex);
+        RecursiveMutexLock lock(host.applyMutex);
         if (insert) {
             // The last row drops out below an insert: a removal too, when it held a destination.
             const Param* on = parameters->getParam(param_id::kDestinationOn + destination_rows::kRows - 1);

@@ -2,6 +2,10 @@
 # Helpers that every folder uses to declare its library, tests and benchmarks.
 
 set(TESSAREL_WARNINGS -Wall -Wextra)
+# Clang checks the lock attributes of core/ThreadSafety.h; a wrong access is an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND TESSAREL_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 # tessarel_library(NAME [STRICT_FP] SOURCES ... [DEPS ...])
 # One library per folder. STRICT_FP keeps the signal code bit-exact across

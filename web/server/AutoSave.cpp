@@ -29,8 +29,8 @@ void saveOnce(const AutoSaveSetup& setup) {
             if (!saved) flag.store(1);
         }
     } restore{setup.settingsDirty};
-    BoundedLockHold hold(settingsLock(), setup.lockTimeout);
-    if (!hold.held()) return;
+    if (!settingsLock().lockWithin(setup.lockTimeout)) return;
+    BoundedLockHold hold(settingsLock(), std::adopt_lock);
     ModelCommon* model = setup.model;
     if (!setup.tree || !model || model->settingsLoaded.load() != 1) {
         restore.saved = true;  // nothing to save with: the change is dropped

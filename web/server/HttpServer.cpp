@@ -59,6 +59,7 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (WorkerSlot& slot : workers_) {
+        MutexLock lock(slot.mutex);
         slot.busy.store(0);
         slot.socket = -1;
         slot.connection = nullptr;
@@ -100,7 +101,7 @@ void HttpServer::stop() {
         [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
     }
     for (WorkerSlot& slot : workers_) {
-        std::lock_guard lock(slot.mutex);
+        MutexLock lock(slot.mutex);
         if (slot.socket >= 0) ::shutdown(slot.socket, SHUT_RDWR);
         slot.wake.notify_all();
     }

@@ -4,8 +4,10 @@
 // "new_value" and "forced"; the reply holds one item per id, or error items.
 #pragma once
 
+#include "app/SettingsLock.h"
 #include "web/content/WidgetRecord.h"
 #include "web/server/HttpRouter.h"
+#include "web/server/ServerLock.h"
 
 namespace web {
 
@@ -20,10 +22,12 @@ inline constexpr char kJsonReplyHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: app
 // the reply body goes through the connection's text framing as one message.
 // `clientBase` (0..30) is the client index the texts are made for; every
 // value write and every enabled button press calls `services.markChanged()`.
-void handleJsonRequest(RouteContext& context, const char* text, int clientBase, UpdateServices& services);
+// Under the server lock and the settings lock.
+void handleJsonRequest(RouteContext& context, const char* text, int clientBase, UpdateServices& services)
+    REQUIRES(serverLock, settingsLock());
 // The same on the connection's parts, for callers without a route context.
 void answerJsonRequest(Reply& reply, HttpRequestState& state, const char* text, int clientBase,
-                       UpdateServices& services);
+                       UpdateServices& services) REQUIRES(serverLock, settingsLock());
 
 // Decodes the document in place: '+' is a blank, "%XY" one byte (a non-hex
 // character counts 0), a final '%' stays, '%' with one character left gives

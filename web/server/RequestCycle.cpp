@@ -54,7 +54,7 @@ public:
     }
 
     void send(const uint8_t* data, std::size_t size) noexcept override {
-        if (sendAll(slot_.socket, data, size, kNoSendDeadline) < 0) slot_.out->sendFailed = true;
+        if (sendAll(slot_.turnSocket(), data, size, kNoSendDeadline) < 0) slot_.out->sendFailed = true;
     }
 
 private:
@@ -74,7 +74,7 @@ bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, st
     }
     char reply[sizeof kUpgradeHead + 64 + sizeof extension + 4];
     const int length = std::snprintf(reply, sizeof reply, "%s%s\r\n%s\r\n", kUpgradeHead, accept, extension);
-    if (sendAll(workers_[index].socket, reply, static_cast<std::size_t>(length), kNoSendDeadline) < 0) {
+    if (sendAll(workers_[index].turnSocket(), reply, static_cast<std::size_t>(length), kNoSendDeadline) < 0) {
         workers_[index].out->sendFailed = true;
     }
     state.upgraded = true;
@@ -84,7 +84,7 @@ bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, st
 // One turn: a head, one whole unit of frames, or a parked message.
 void HttpServer::serveTurn(int index) {
     WorkerSlot& slot = workers_[index];
-    Connection& connection = *slot.connection;
+    Connection& connection = *slot.turnConnection();
     HttpRequestState& state = connection.state;
     switch (connection.turn) {
         case Turn::Resume: return resumeParked(index, connection);
@@ -102,7 +102,7 @@ void HttpServer::serveTurn(int index) {
 // it cannot be kept (then the turn waits where it is).
 bool HttpServer::park(int index, HttpRequestState& state, const SampleWait& wait) {
     WorkerSlot& slot = workers_[index];
-    Connection& c = *slot.connection;
+    Connection& c = *slot.turnConnection();
     const char* buffer = slot.receiveBuffer.get();
     const std::ptrdiff_t pathAt = state.path - buffer;
     if (pathAt < 0 || pathAt >= static_cast<std::ptrdiff_t>(kReceiveBufferSize)) return false;
@@ -139,13 +139,13 @@ void HttpServer::serveHead(int index, Connection& connection) {
     receiveRequest(source, buffer, state);
     state.closing = true;  // unless it turns out to be a WebSocket
     if (const char* refusal = headRefusalHere(buffer, state)) {
-        sendAll(slot.socket, refusal, std::strlen(refusal), kNoSendDeadline);
+        sendAll(slot.turnSocket(), refusal, std::strlen(refusal), kNoSendDeadline);
         return;
     }
     if (!parseRequestLine(buffer, state)) return;
     const std::string_view key = examineRequest(buffer, state);
     if ((state.fakeWebSocket || !key.empty()) && state.foreignOrigin) {
-        sendAll(slot.socket, kForbidden, sizeof kForbidden - 1, kNoSendDeadline);
+        sendAll(slot.turnSocket(), kForbidden, sizeof kForbidden - 1, kNoSendDeadline);
         return;
     }
     if (!key.empty()) handleWebSocketHandshake(index, state, key);
@@ -178,7 +178,7 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
     if (state.instanceIndex != 0 || !paramTree || !model) return true;  // one instance: any other gets no reply
     state.paramTree = paramTree;
     state.model = model;
-    const int socket = slot.socket;
+    const int socket = slot.turnSocket();
     setOption(socket, IPPROTO_TCP, TCP_CORK, 1);
     struct Uncork {
         int socket;
@@ -211,12 +211,8 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
         }
     }
     {
-        // Server lock, then the settings lock; released in reverse.
-        BoundedLockHold server(serverMutex_, options_.serverLockTimeout);
-        std::optional<BoundedLockHold> settings;
-        if (server.held()) settings.emplace(settingsLock(), options_.settingsLockTimeout);
-        if (!settings || !settings->held()) {
-            // Never routed unlocked.
+        // Never routed unlocked.
+        const auto refuse = [&] {
             if (state.upgraded) {
                 SocketSource(slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
             } else {
@@ -224,7 +220,13 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
                 state.closing = true;
             }
             return true;
-        }
+        };
+        // Server lock, then the settings lock; released in reverse.
+        if (!serverMutex_.lockWithin(options_.serverLockTimeout)) return refuse();
+        ServerLockHold server(serverMutex_, std::adopt_lock);
+        if (!settingsLock().lockWithin(options_.settingsLockTimeout)) return refuse();
+        BoundedLockHold settings(settingsLock(), std::adopt_lock);
+        // The router runs the routes that needsRouteLocks names, which require both locks.
         router_->routeRequest(context);
     }
     // Sent with the locks let go, so a slow reader delays only itself.

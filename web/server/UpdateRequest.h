@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "app/SettingsLock.h"
 #include "web/content/WidgetRecord.h"
 #include "web/server/HttpRouter.h"
+#include "web/server/ServerLock.h"
 #include "web/server/SessionTable.h"
 
 class ModelCommon;
@@ -81,13 +83,14 @@ inline constexpr int kBadTextQuote = 64;
 
 // A path that begins with "/json" is a remote-control request, any other an
 // update request. A "/json" request without a handler gets 404.
+// Under the server lock and the settings lock.
 void handleUpdateRequest(RouteContext& context, const JsonRequestHandler& json,
-                         UpdateShell& shell = defaultUpdateShell());
+                         UpdateShell& shell = defaultUpdateShell()) REQUIRES(serverLock, settingsLock());
 
 // The same into the turn's reply, on the connection's state, for a server
 // that `link` stands for. An empty `json` answers a "/json" request with 404.
 void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& state, const JsonTurn& json,
-                        UpdateShell& shell);
+                        UpdateShell& shell) REQUIRES(serverLock, settingsLock());
 
 // Before the locks: what the request's client waits for (as serveUpdateRequest
 // would wait inline). The session is only looked up, under the server lock;
@@ -95,7 +98,7 @@ void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& 
 SampleWait updateSampleWait(RouteContext& context);
 
 // Opens a browser session on the context's server; returns its id.
-int openBrowserSession(RouteContext& context);
+int openBrowserSession(RouteContext& context) REQUIRES(serverLock);
 
 // Reads the entries of an update request's entry text: decimal integers
 // split by ",", each entry closed by "/"; text after the last "/" forms none.

@@ -50,8 +50,8 @@ SampleWait updateSampleWait(RouteContext& c) {
     const int32_t id = readSessionId(path + prefix);
     int clientBase = SessionTable::kRemoteBase;
     if (id != SessionTable::kRemoteId) {
-        BoundedLockHold hold(c.server.serverMutex(), c.server.options().serverLockTimeout);
-        if (!hold.held()) return {};
+        if (!c.server.serverMutex().lockWithin(c.server.options().serverLockTimeout)) return {};
+        ServerLockHold hold(c.server.serverMutex(), std::adopt_lock);
         clientBase = c.webState->sessions.peekSession(id);
     }
     if (clientBase < 0) return {};

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "app/SettingsLock.h"
 #include "web/content/WidgetScript.h"
 #include "web/server/HttpRouter.h"
+#include "web/server/ServerLock.h"
 #include "web/server/SessionTable.h"
 
 namespace web {
@@ -38,6 +40,6 @@ private:
 
 // Nothing is sent without a tree or while the server stops; an unknown
 // session gets the 409 reply alone.
-void handleWidgetScriptRequest(RouteContext& context, int session);
+void handleWidgetScriptRequest(RouteContext& context, int session) REQUIRES(serverLock, settingsLock());
 
 }  // namespace web
