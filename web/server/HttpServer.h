@@ -47,7 +47,7 @@ struct ServerOptions {
     std::chrono::milliseconds autoSaveInterval{30000};  // rest after the last web change before the save
     std::chrono::milliseconds autoSaveLimit{120000};    // from the first unsaved web change to its save
     SettingsSaver saveSettings;                      // empty: saveInstanceSettings
-    // Tests only: start with port 0 lets the kernel choose a free port, which
+    // For tests: start with port 0 lets the kernel choose a free port, which
     // boundPort() then reports (without it, port 0 means nothing listens).
     bool anyFreePort = false;
 };

@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The JSON remote-control API: the document's decoding, its scan, the writes
+// and the reply items. Runs on a request worker, called from the update
+// request's session step, under the server lock and then the settings lock
+// that the request cycle took; it writes parameters under them and never
+// waits for a client.
 #include "web/server/JsonApi.h"
 
 #include <algorithm>

@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The update request ("/update..." and the session step of "/json..."): its
+// session, its wait for samples, its refresh of the parameters and its reply
+// of records. Runs on a request worker, in one turn of one connection, under
+// the server lock and then the settings lock that the request cycle took;
+// readSessionId also runs before them, for the wait that takes no lock.
 #include "web/server/UpdateRequest.h"
 
 #include <bit>
