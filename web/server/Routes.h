@@ -11,6 +11,7 @@
 #include "web/server/EmbeddedFiles.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/LogPages.h"
+#include "web/server/NumberText.h"
 #include "web/server/StaticRoutes.h"
 #include "web/server/WebInterfaceState.h"
 
@@ -62,9 +63,6 @@ enum class Route {
 };
 Route chooseRoute(const char* path) noexcept;
 
-// A number in a path as atoi reads it (blanks, sign, digits up to the first
-// other byte; none give 0), saturated to int.
-int readPathNumber(const char* text) noexcept;
 // The number after the first `mark` in the path, 0 when there is none.
 int readNumberAfter(const char* path, char mark) noexcept;
 

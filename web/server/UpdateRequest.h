@@ -7,12 +7,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "app/SettingsLock.h"
 #include "web/content/WidgetRecord.h"
 #include "web/server/HttpRouter.h"
+#include "web/server/NumberText.h"
 #include "web/server/ServerLock.h"
 #include "web/server/SessionTable.h"
 
@@ -81,8 +84,12 @@ inline constexpr int kDisplaysPerRequest = 16;
 // Bytes of a bad request text quoted on standard error.
 inline constexpr int kBadTextQuote = 64;
 
-// A path that begins with "/json" is a remote-control request, any other an
-// update request. A "/json" request without a handler gets 404.
+// A path that begins with "/json" is a remote-control request, any other that
+// comes here an update request ("/update..."); the session id follows the prefix.
+inline bool isJsonPath(const char* path) noexcept { return std::strncmp(path, "/json", 5) == 0; }
+inline std::size_t updatePrefixLength(const char* path) noexcept { return isJsonPath(path) ? 5 : 7; }
+
+// A "/json" request without a handler gets 404.
 // Under the server lock and the settings lock.
 void handleUpdateRequest(RouteContext& context, const JsonRequestHandler& json,
                          UpdateShell& shell = defaultUpdateShell()) REQUIRES(serverLock, settingsLock());
@@ -109,9 +116,5 @@ int openBrowserSession(RouteContext& context) REQUIRES(serverLock);
 // `entry` gets each entry's integer count.
 void parseUpdateEntries(const char* text, int32_t* integers, void (*entry)(void* context, int count),
                         void* context) noexcept;
-
-// The session id at `text`: blanks skipped, a sign, decimal digits; none
-// reads 0. Ids beyond 32 bits hold at the nearest limit, which no session has.
-int32_t readSessionId(const char* text) noexcept;
 
 }  // namespace web

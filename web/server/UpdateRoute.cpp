@@ -45,9 +45,9 @@ SampleWait updateSampleWait(RouteContext& c) {
     OldSamples* gained = model && model->encoderHost ? model->encoderHost->gainedHistory.get() : nullptr;
     if (!gained || c.state.fakeWebSocket) return {};
     const char* path = c.state.path;
-    const std::size_t prefix = std::strncmp(path, "/json", 5) == 0 ? 5 : 7;
+    const std::size_t prefix = updatePrefixLength(path);
     if (std::strlen(path) < prefix) return {};
-    const int32_t id = readSessionId(path + prefix);
+    const int32_t id = readSaturatedInt(path + prefix);
     int clientBase = SessionTable::kRemoteBase;
     if (id != SessionTable::kRemoteId) {
         if (!c.server.serverMutex().lockWithin(c.server.options().serverLockTimeout)) return {};
