@@ -147,7 +147,8 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
             while (!done.load()) refusedPresses += status(press) != "200";
         });
     }
-    std::this_thread::sleep_for(300ms);
+    // The presses are under way: a derivation has started.
+    ASSERT_TRUE(apptest::eventually([&] { return model.model->keyDerivation.startedCount() > 0; }, 10s));
     std::vector<std::string> operatorReplies;
     for (int i = 0; i < 12; ++i) operatorReplies.push_back(status(R"({"457":{}})"));
     // The locks a request takes are free while a derivation runs: taken

@@ -100,7 +100,8 @@ protected:
         server_->start(model_.app, 0, "127.0.0.1");
     }
     void startServer() { startServer(options()); }
-    // Long enough for any save the flag still asks for to have begun.
+    // Proves an absence: long enough for any save the flag still asks for to
+    // have begun, so that a count read after it is final.
     static void settle() { std::this_thread::sleep_for(3 * kInterval); }
 
     refreshtest::RefreshModel model_;
@@ -205,7 +206,8 @@ TEST_F(AutoSaveTest, AHeldSettingsLockSkipsTheSaveUntilItIsFree) {
     startServer();
     ASSERT_TRUE(settingsLock().lockWithin(1s));
     server_->markSettingsChanged(0);
-    std::this_thread::sleep_for(4 * kInterval);  // several intervals, each timing out on the lock
+    // Proves an absence: several intervals, each timing out on the lock, save nothing.
+    std::this_thread::sleep_for(4 * kInterval);
     EXPECT_EQ(standIn_.count(), 0);
     // Set again after each attempt (it is 0 only while an attempt waits for the lock).
     EXPECT_TRUE(apptest::eventually([&] { return server_->settingsDirty.load() == 1; }));
