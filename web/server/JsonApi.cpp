@@ -318,7 +318,7 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
         }
     } else if (code == TypeWave) {
         if (auto* p = dynamic_cast<PWave*>(&param)) {
-            // A scope without a capture ring of its own reads silence.
+            // A scope without a sample history of its own reads silence.
             auto* view = dynamic_cast<OldSamplesView*>(p->ring());
             const float peak = view ? capturePeak(view->ring(), kPeakWindow, kPeakReferenceRate, client_) : 0.0f;
             const float value = peak * 3.0517578125e-05f;

@@ -56,7 +56,7 @@ struct UpdateLink {
     // Sets the unsaved flag and wakes the autosave.
     void (*markSettingsChanged)(void* context);
     void* context;
-    // The encoder host's capture rings; null: not paced, nothing aligned.
+    // The encoder host's sample histories; null: not paced, nothing aligned.
     OldSamples* gainedHistory = nullptr;  // has the client events
     OldSamples* rawHistory = nullptr;
     // The displays' records (types 19-24) from the server's display state;
