@@ -3,6 +3,7 @@
 // the settings file once they have rested for an interval (30 s), once per
 // burst of changes, and at the latest a limit (2 min) after the first change
 // not yet saved, however the changes keep coming.
+// Runs on the HTTP AutoSave thread; a save holds the settings lock.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The "/left/" and "/right/" pages of the frames interface on the server: the
 // socket, the tree, the menu element, the session and the shared page state.
+// Run by a request worker under the server lock and the settings lock.
 #pragma once
 
 #include "app/SettingsLock.h"

@@ -2,6 +2,7 @@
 // The JSON remote-control API: reads and sets parameters by id. The request
 // names ids as the keys of an outer object, each with an inner object of
 // "new_value" and "forced"; the reply holds one item per id, or error items.
+// Runs on a request worker under the server lock and the settings lock.
 #pragma once
 
 #include "app/SettingsLock.h"

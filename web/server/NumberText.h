@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The server's one reader of a decimal number in a request's text: paths,
 // session ids and the JSON API's ids and counts.
+// Any thread; no state.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // The route chain of the web interface: fixed replies, the file and log
 // routes, and the pages that later parts of the server provide through
 // handlers. Cross-site requests never reach the handlers.
+// Runs on a request worker: the routes that needsRouteLocks names under the
+// server lock and the settings lock, the others under none.
 #pragma once
 
 #include <functional>

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The widget-update request ("/update" session "/" entries) and the front it
 // shares with the remote-control request ("/json" session ...): the session,
-// the pacing on fresh samples, the status texts, the capture-ring alignment,
+// the pacing on fresh samples, the status texts, the sample-history alignment,
 // then the entries, each answered with the record of its control, and the
 // refresh of the model once the reply went out after a change.
+// Runs on a request worker under the server lock and the settings lock;
+// updateSampleWait before them, taking the server lock for its look alone.
 #pragma once
 
 #include <atomic>

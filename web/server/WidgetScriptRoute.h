@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // "/objects.js": the browser session of the request, then the widget script
 // written straight to the connection.
+// Run by a request worker under the server lock and the settings lock.
 #pragma once
 
 #include <cstdint>
