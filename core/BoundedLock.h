@@ -55,8 +55,9 @@ private:
 // lockWithin and then adopted, the lock checks know it is held:
 //     if (!lock.lockWithin(timeout)) return refused();
 //     BoundedLockHold hold(lock, std::adopt_lock);
-// Taken with a time limit here, whether it is held is known only at run time,
-// and held() says it: the checks cannot follow that (they warn at its end).
+// For tests: taken with a time limit here, whether it is held is known only at
+// run time, and held() says it; the checks cannot follow that (they warn at
+// its end), so the product adopts instead.
 class SCOPED_CAPABILITY BoundedLockHold {
 public:
     BoundedLockHold() = default;

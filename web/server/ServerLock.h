@@ -26,8 +26,8 @@ public:
     bool lockWithin(std::chrono::milliseconds timeout) TRY_ACQUIRE(true, serverLock) NO_THREAD_SAFETY_ANALYSIS {
         return lock_.lockWithin(timeout);
     }
+    // For tests: without a time limit (std::lock_guard).
     void lock() ACQUIRE(serverLock) NO_THREAD_SAFETY_ANALYSIS { lock_.lock(); }
-    bool try_lock() TRY_ACQUIRE(true, serverLock) NO_THREAD_SAFETY_ANALYSIS { return lock_.try_lock(); }
     void unlock() RELEASE(serverLock) NO_THREAD_SAFETY_ANALYSIS { lock_.unlock(); }
 
 private:
