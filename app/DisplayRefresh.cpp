@@ -489,12 +489,12 @@ size_t refreshParameters(ParamTree& tree, const RefreshTargets& targets, Refresh
 }
 
 void refreshParameters(ParamTree& tree, ModelCommon& model, RefreshMode mode) {
-    std::lock_guard lock(model.encoderHost->applyMutex);
+    RecursiveMutexLock lock(model.encoderHost->applyMutex);
     refreshParameters(tree, targetsOf(model), mode);
 }
 
 void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model) {
-    std::lock_guard lock(model.encoderHost->applyMutex);
+    RecursiveMutexLock lock(model.encoderHost->applyMutex);
     const RefreshTargets targets = targetsOf(model);
     const OnAir before(*model.engineSettings);
     refreshParameters(tree, targets, RefreshMode::ApplyValues);
@@ -507,7 +507,7 @@ void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model) {
 }
 
 void refreshParametersThrice(ParamTree& tree, ModelCommon& model) {
-    std::lock_guard lock(model.encoderHost->applyMutex);
+    RecursiveMutexLock lock(model.encoderHost->applyMutex);
     const RefreshTargets targets = targetsOf(model);
     for (int walk = 0; walk < 3; ++walk) refreshParameters(tree, targets, RefreshMode::UpdateEnabled);
 }

@@ -181,7 +181,7 @@ void EncoderHost::clearDestinationRow(int n) noexcept {
 
 void EncoderHost::moveDestinationRows(int row, bool insert) {
     if (row < 0 || row >= kDestinationRows) return;
-    std::lock_guard lock(applyMutex);
+    RecursiveMutexLock lock(applyMutex);
     const int leaving = insert ? kDestinationRows - 1 : row;
     if (destinationId[leaving] >= 0) {
         Networking::DestinationCommand remove;
@@ -216,7 +216,7 @@ void EncoderHost::moveDestinationRows(int row, bool insert) {
 }
 
 void EncoderHost::applyStreamSettings() {
-    std::lock_guard lock(applyMutex);
+    RecursiveMutexLock lock(applyMutex);
     EngineSettings& s = *engineSettings;
     StreamSettings& stream = config->streamSettings;
 
@@ -392,7 +392,7 @@ void EncoderHost::reportProtection(bool on, bool keyPresent) {
 }
 
 void EncoderHost::setPendingProtectionKey(const char* text) {
-    std::lock_guard lock(applyMutex);
+    RecursiveMutexLock lock(applyMutex);
     const std::string_view key = text != nullptr ? std::string_view(text) : std::string_view();
     // The text is a secret: a refusal is reported without it.
     if (!config->streamSettings.setPendingKey(key))
@@ -402,7 +402,7 @@ void EncoderHost::setPendingProtectionKey(const char* text) {
 }
 
 bool queueProtectionKey(EncoderHost& host, const char* text) {
-    std::lock_guard lock(host.applyMutex);
+    RecursiveMutexLock lock(host.applyMutex);
     bool ok;
     {
         // Also reports key texts already in the configuration that do not decode.

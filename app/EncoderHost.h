@@ -14,6 +14,7 @@
 
 #include "app/Controller.h"
 #include "app/EngineSettings.h"
+#include "core/Mutex.h"
 
 class OldSamples;
 class ParamTree;
@@ -67,7 +68,7 @@ public:
     // hand-overs and by every caller that writes engineSettings and then
     // applies. Recursive, because the refresh walk that holds it calls the
     // key hand-over.
-    std::recursive_mutex applyMutex;
+    RecursiveMutex applyMutex;
 
     // Set once the parameters exist; until then rows get no interface name.
     std::atomic<ParamTree*> paramTree{nullptr};
@@ -76,38 +77,38 @@ public:
     std::shared_ptr<OldSamples> gainedHistory;  // filled by the post-gain tap (slot 1); has client events
 
     // Running copies, written under applyMutex.
-    uint8_t appliedEnabled;
-    int appliedFormat;
-    float appliedGain;
-    uint8_t appliedDestinationOn[kDestinationRows];
-    char appliedDestinationHost[kDestinationRows][65];
-    int appliedDestinationInterface[kDestinationRows];
-    int appliedDestinationPort[kDestinationRows];
-    int destinationId[kDestinationRows];  // the sender's id of the row; -1 none, -2 removal queued
-    int appliedBitrate;
-    float appliedResetInterval;
-    uint8_t appliedProtection;
-    int appliedK;
-    int appliedM;
-    int appliedRateLimit;  // bytes per second
-    uint8_t appliedTilt;
-    float appliedTiltRc;
-    uint8_t appliedGps;
-    int appliedNmeaPort;
-    char appliedNmeaDevice[257];
-    float appliedPulseDelay;
-    int appliedSoundcard;  // -2 at first, so that the first apply always selects a device
-    int appliedSampleRate;
+    uint8_t appliedEnabled GUARDED_BY(applyMutex);
+    int appliedFormat GUARDED_BY(applyMutex);
+    float appliedGain GUARDED_BY(applyMutex);
+    uint8_t appliedDestinationOn[kDestinationRows] GUARDED_BY(applyMutex);
+    char appliedDestinationHost[kDestinationRows][65] GUARDED_BY(applyMutex);
+    int appliedDestinationInterface[kDestinationRows] GUARDED_BY(applyMutex);
+    int appliedDestinationPort[kDestinationRows] GUARDED_BY(applyMutex);
+    int destinationId[kDestinationRows] GUARDED_BY(applyMutex);  // the sender's id of the row; -1 none, -2 removal queued
+    int appliedBitrate GUARDED_BY(applyMutex);
+    float appliedResetInterval GUARDED_BY(applyMutex);
+    uint8_t appliedProtection GUARDED_BY(applyMutex);
+    int appliedK GUARDED_BY(applyMutex);
+    int appliedM GUARDED_BY(applyMutex);
+    int appliedRateLimit GUARDED_BY(applyMutex);  // bytes per second
+    uint8_t appliedTilt GUARDED_BY(applyMutex);
+    float appliedTiltRc GUARDED_BY(applyMutex);
+    uint8_t appliedGps GUARDED_BY(applyMutex);
+    int appliedNmeaPort GUARDED_BY(applyMutex);
+    char appliedNmeaDevice[257] GUARDED_BY(applyMutex);
+    float appliedPulseDelay GUARDED_BY(applyMutex);
+    int appliedSoundcard GUARDED_BY(applyMutex);  // -2 at first, so that the first apply always selects a device
+    int appliedSampleRate GUARDED_BY(applyMutex);
 
     std::shared_ptr<TessarelStandaloneEncoderController> controller;
     EngineSettings* const engineSettings;
     LoggingHolder logging;
 
 private:
-    void resetRunningCopies() noexcept;
-    void applyDestinationRow(int n, bool sending);
-    void copyDestinationRow(int from, int to) noexcept;
-    void clearDestinationRow(int n) noexcept;
+    void resetRunningCopies() noexcept REQUIRES(applyMutex);
+    void applyDestinationRow(int n, bool sending) REQUIRES(applyMutex);
+    void copyDestinationRow(int from, int to) noexcept REQUIRES(applyMutex);
+    void clearDestinationRow(int n) noexcept REQUIRES(applyMutex);
     // Logs the protection switch when it changes (and at the first apply),
     // and the lack of a key once until a key arrives.
     void reportProtection(bool on, bool keyPresent);

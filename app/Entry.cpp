@@ -154,7 +154,7 @@ int runEntry() {
     const std::weak_ptr<TessarelInstanceConfig> configuration = model->config;
     application.model = model;
     auto* tree = new ParamTree(&application);
-    // The scope displays read the capture rings through these until the tree goes.
+    // The scope displays read the sample histories through these until the tree goes.
     auto views = std::make_unique<ParamCaptureViews>();
     buildParameters(*tree, makeParamBuilderContext(*model, *tree, views.get()));
     application.paramTree = tree;

@@ -77,7 +77,7 @@ void writeStatusTexts(ParamTree& tree, const PulseSyncStatus& status, float aver
 
 void formatStatusTexts(ParamTree& tree, ModelCommon& model) {
     // The tree's status fields are also written by applying walks elsewhere.
-    std::lock_guard lock(model.encoderHost->applyMutex);
+    RecursiveMutexLock lock(model.encoderHost->applyMutex);
     refreshParameters(tree, model, RefreshMode::RulesOnly);
     // A consistent copy of the record; the pulse synchronisation may be
     // publishing the next one meanwhile.

@@ -37,7 +37,7 @@ int findDefaultSoundcard(ModelCommon& model) {
     SoundcardList list(&config, PortaudioWrapper::instance());
     const int device = list.findInputDevice();
     {
-        std::lock_guard lock(model.encoderHost->applyMutex);
+        RecursiveMutexLock lock(model.encoderHost->applyMutex);
         model.engineSettings->soundcardIndex = device;
     }
     if (device < 0) {
@@ -94,7 +94,7 @@ int runMainThread() {
     int port;
     std::string allowed;
     {
-        std::lock_guard lock(model->encoderHost->applyMutex);
+        RecursiveMutexLock lock(model->encoderHost->applyMutex);
         runWeb = model->webServerShouldRun();
         port = model->webPort;
         allowed = model->allowedAddresses;

@@ -16,6 +16,7 @@
 #include "app/EncoderHost.h"
 #include "app/EngineSettings.h"
 #include "app/ModelCommon.h"
+#include "app/SettingsLock.h"
 #include "app/WebServerSeam.h"
 #include "params/DestinationRows.h"
 #include "params/PEnum.h"
@@ -63,7 +64,7 @@ void makeActiveKey(ModelCommon& model, ParamTree& tree, const char* key) {
 void activateTypedKey(ModelCommon& model, ParamTree& tree) {
     EncoderHost& host = *model.encoderHost;
     EngineSettings& settings = *model.engineSettings;
-    std::lock_guard lock(host.applyMutex);
+    RecursiveMutexLock lock(host.applyMutex);
     char typed[StreamSettings::kKeyChars + 1] = {};
     std::memcpy(typed, settings.newProtectionKey, strnlen(settings.newProtectionKey, StreamSettings::kKeyChars));
     if (queueProtectionKey(host, typed)) {
@@ -85,14 +86,12 @@ void derivePasswordKey(ModelCommon& model, ParamTree& tree, char* password) {
     const StreamSettings::KeyText key = makeAuthenticationKey(host.config, password);
     wipe(password, sizeof settings.protectionPassword);
 
-    // The web server's workers read these parameters under its settings lock.
-    std::optional<BoundedLockHold> webSettings;
-    if (BoundedLock* lock = webSettingsLock()) {
-        webSettings.emplace(*lock, std::chrono::seconds(10));
-        if (!webSettings->held()) throw std::runtime_error("the web server's settings stayed locked for 10 s");
-    }
+    // The web server's workers read these parameters under the settings lock.
+    if (!settingsLock().lockWithin(std::chrono::seconds(10)))
+        throw std::runtime_error("the web server's settings stayed locked for 10 s");
+    BoundedLockHold webSettings(settingsLock(), std::adopt_lock);
     {
-        std::lock_guard lock(host.applyMutex);
+        RecursiveMutexLock lock(host.applyMutex);
         host.applyStreamSettings();
         if (!key.empty()) {
             makeActiveKey(model, tree, key.c_str());
@@ -114,7 +113,7 @@ void hashPassword(ModelCommon& model, ParamTree& tree) {
     {
         // The password as last typed, not as last applied: a request that empties it and
         // presses in one go must not hash the one before.
-        std::lock_guard lock(host.applyMutex);
+        RecursiveMutexLock lock(host.applyMutex);
         const Param* typed = tree.getParam(kNewPassword);
         std::string text = typed && typed->typeCode == TypeString ? static_cast<const PString*>(typed)->text() : "";
         std::memcpy(password->data(), text.data(), std::min(text.size(), password->size() - 1));
@@ -187,7 +186,7 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
     // parameter rows moved and the running copies not yet.
     context.moveDestinationRows = [root, parameters](int row, bool insert) {
         EncoderHost& host = *root->encoderHost;
-        std::lock_guard lock(host.applyMutex);
+        RecursiveMutexLock lock(host.applyMutex);
         if (insert) {
             // The last row drops out below an insert: a removal too, when it held a destination.
             const Param* on = parameters->getParam(param_id::kDestinationOn + destination_rows::kRows - 1);

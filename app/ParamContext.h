@@ -2,7 +2,7 @@
 // What the parameter declarations need from the running program: the web
 // settings as defaults, the stream-key buttons and the row buttons wired to
 // the encoder host, the machine's sound cards, adapters and serial devices,
-// and the capture rings of the scope displays.
+// and the sample histories of the scope displays.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@ class ModelCommon;
 class OldSamplesView;
 class ParamTree;
 
-// The scope displays' views of the encoder host's capture rings; they must
+// The scope displays' views of the encoder host's sample histories; they must
 // live as long as the tree whose displays read them.
 struct ParamCaptureViews {
     std::unique_ptr<OldSamplesView> input;  // after the input gain

@@ -25,7 +25,7 @@ struct WebSettings {
 
 // The model's web settings, read under the apply mutex the refresh writes them under.
 WebSettings readWebSettings(ModelCommon& model) {
-    std::lock_guard lock(model.encoderHost->applyMutex);
+    RecursiveMutexLock lock(model.encoderHost->applyMutex);
     return {model.webServerShouldRun(), model.webPort, model.allowedAddresses};
 }
 
@@ -70,7 +70,7 @@ void confirmWebDialog(ShellWindowHandle window) {
     WebSettings web;
     {
         // The same lock as every other writer of the settings followed by an apply.
-        std::lock_guard lock(model->encoderHost->applyMutex);
+        RecursiveMutexLock lock(model->encoderHost->applyMutex);
         tree->getParam(param_id::kWebPort)->setValueText(0, std::to_string(*port));
         tree->getParam(param_id::kWhitelist)->setValueText(0, allowedText);
         desktop.showWindow(window, false);

@@ -31,7 +31,10 @@ const platform::DialogDescription& webDialogDescription();
 // Creates the hidden dialog with trayWindowProc through the desktop shell.
 ShellWindowHandle createWebDialog();
 
-// A port typed into the dialog: decimal digits only, 0 to 65535.
+// A port typed into the dialog: decimal digits only, 0 to 65535. It differs
+// from a destination's port check (isValidPortText, 1 to 65535) on purpose:
+// web port 0 is a setting, a server that exists and listens nowhere, while a
+// datagram needs a port to go to.
 std::optional<int> parsePortText(std::string_view text);
 
 // The dialog's window procedure; runs on the entry thread and always returns 0.

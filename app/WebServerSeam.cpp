@@ -57,8 +57,6 @@ void setWebServerFactory(WebServerFactory factory) {
     seam().factory = std::move(factory);
 }
 
-std::mutex& webServerMutex() { return seam().mutex; }
-
 namespace {
 AllowedAddressesCheck& allowedCheck() {
     static AllowedAddressesCheck check;
@@ -69,13 +67,6 @@ AllowedAddressesCheck& allowedCheck() {
 void setAllowedAddressesCheck(AllowedAddressesCheck check) { allowedCheck() = std::move(check); }
 
 const AllowedAddressesCheck& allowedAddressesCheck() { return allowedCheck(); }
-
-namespace {
-std::atomic<BoundedLock*> settingsLock{nullptr};
-}
-
-void setWebSettingsLock(BoundedLock* lock) { settingsLock.store(lock); }
-BoundedLock* webSettingsLock() { return settingsLock.load(); }
 
 bool replaceWebServer(Application& application, int port, const char* allowed, bool run) {
     std::lock_guard lock(seam().mutex);

@@ -49,15 +49,6 @@ using AllowedAddressesCheck = std::function<std::string(std::string_view text, u
 void setAllowedAddressesCheck(AllowedAddressesCheck check);
 const AllowedAddressesCheck& allowedAddressesCheck();
 
-// The web server's settings lock, which it holds around every routed request;
-// work that changes parameters off the request cycle takes it too. The
-// program sets it; none in tests that run without a server.
-void setWebSettingsLock(BoundedLock* lock);
-BoundedLock* webSettingsLock();
-
-// The seam's lock; held by the functions below.
-std::mutex& webServerMutex();
-
 // Makes a server, starts it and stores it as shell::webServer. Returns whether
 // it listens. Does nothing (false) once shutDownWebServer has run.
 bool startWebServer(Application& application, int port, const char* allowed);

@@ -3,13 +3,11 @@
 
 #include "app/Entry.h"
 #include "app/WebServerSeam.h"
-#include "web/server/BoundedLock.h"
 #include "web/server/HttpServer.h"
 #include "web/server/IpWhitelist.h"
 
 int main() {
     setWebServerFactory([] { return std::make_unique<web::HttpServer>(); });
     setAllowedAddressesCheck(web::whitelistTextFault);
-    setWebSettingsLock(&web::globalSettingsMutex());
     return runEntry();
 }

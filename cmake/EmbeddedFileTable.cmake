@@ -22,3 +22,28 @@ function(add_embedded_file_table target symbol folder)
     VERBATIM)
   target_sources(${target} PRIVATE ${out}.S ${out}.cpp)
 endfunction()
+
+# add_embedded_file(TARGET SYMBOL FILE)
+# Builds FILE into TARGET as the bytes of the C symbol SYMBOL, ended by a 0
+# byte (extern "C" const char SYMBOL[]); an edit of the file rebuilds it.
+function(add_embedded_file target symbol file)
+  get_filename_component(file "${file}" ABSOLUTE)
+  if(NOT symbol MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    message(FATAL_ERROR "add_embedded_file: \"${symbol}\" is not a C name")
+  endif()
+  string(REPLACE "\\" "\\\\" asmPath "${file}")
+  string(REPLACE "\"" "\\\"" asmPath "${asmPath}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.S)
+  file(CONFIGURE OUTPUT ${out} @ONLY CONTENT
+"/* Generated: the bytes of ${file}, then a 0 byte. */
+    .section .rodata.${symbol},\"a\"
+    .globl ${symbol}
+    .hidden ${symbol}
+${symbol}:
+    .incbin \"${asmPath}\"
+    .byte 0
+    .section .note.GNU-stack,\"\",@progbits
+")
+  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS ${file})
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -2,6 +2,13 @@
 # Helpers that every folder uses to declare its library, tests and benchmarks.
 
 set(TESSAREL_WARNINGS -Wall -Wextra)
+# Clang checks the lock attributes of core/ThreadSafety.h; a wrong access is an
+# error. Not in the tests' programs: a test may look at guarded state from its
+# one thread without the lock.
+set(TESSAREL_TEST_WARNINGS ${TESSAREL_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND TESSAREL_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 # tessarel_library(NAME [STRICT_FP] SOURCES ... [DEPS ...])
 # One library per folder. STRICT_FP keeps the signal code bit-exact across
@@ -56,7 +63,7 @@ function(tessarel_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TESSAREL_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TESSAREL_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tessarel_testmain)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

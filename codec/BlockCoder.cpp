@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "codec/ResetData.h"
 #include "core/InstanceConfig.h"
 
 namespace {
@@ -13,14 +14,6 @@ namespace {
 TessarelInstanceConfig* requireConfig(TessarelInstanceConfig* config) {
     if (!config) throw std::invalid_argument("BlockCoder needs an instance configuration");
     return config;
-}
-
-// trunc(value), a NaN as 0, limited to 0..255.
-template <typename T>
-uint8_t saturatedByte(T value) noexcept {
-    if (!(value > T(0))) return 0;
-    if (value >= T(255)) return 255;
-    return static_cast<uint8_t>(value);
 }
 
 // The legacy codec's reset bytes and the values read back from them.

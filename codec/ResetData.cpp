@@ -6,17 +6,6 @@
 
 #include "codec/StepAdaptation.h"
 
-namespace {
-
-template <typename T>
-uint8_t saturatedByte(T value) noexcept {
-    if (!(value > T(0))) return 0;  // NaN too
-    if (value >= T(255)) return 255;
-    return static_cast<uint8_t>(value);
-}
-
-}  // namespace
-
 template <typename T>
 uint8_t resetSampleByte(T sample) noexcept {
     return saturatedByte(sample * T(128) + T(128.5));

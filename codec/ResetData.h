@@ -8,6 +8,14 @@
 
 #include <cstdint>
 
+// trunc(value), a NaN as 0, limited to 0..255: how every reset byte is made.
+template <typename T>
+inline uint8_t saturatedByte(T value) noexcept {
+    if (!(value > T(0))) return 0;  // NaN too
+    if (value >= T(255)) return 255;
+    return static_cast<uint8_t>(value);
+}
+
 inline constexpr int kResetHistoryBytes = 16;  // per channel block; the float codec fills 12
 inline constexpr int kResetChannelBlockBytes = 18;  // history bytes, rR, qS
 template <typename T>

@@ -3,38 +3,41 @@
 // and a condition variable so that ThreadSanitizer sees every wait (it cannot
 // see the wait inside try_lock_for), and a waiter wakes as soon as the holder
 // lets go instead of polling. Meets the Lockable requirements, so
-// std::lock_guard and std::unique_lock (with try_to_lock or adopt_lock) work.
+// std::lock_guard and std::unique_lock (with try_to_lock or adopt_lock) work;
+// BoundedLockHold with adopt_lock is the hold that clang's lock checks see.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-class BoundedLock {
+#include "core/ThreadSafety.h"
+
+class CAPABILITY("mutex") BoundedLock {
 public:
     BoundedLock() = default;
     BoundedLock(const BoundedLock&) = delete;
     BoundedLock& operator=(const BoundedLock&) = delete;
 
     // True when taken within the time.
-    bool lockWithin(std::chrono::milliseconds timeout) {
+    bool lockWithin(std::chrono::milliseconds timeout) TRY_ACQUIRE(true) {
         std::unique_lock lock(mutex_);
         if (!free_.wait_for(lock, timeout, [this] { return !held_; })) return false;
         held_ = true;
         return true;
     }
-    void lock() {
+    void lock() ACQUIRE() {
         std::unique_lock lock(mutex_);
         free_.wait(lock, [this] { return !held_; });
         held_ = true;
     }
-    bool try_lock() {
+    bool try_lock() TRY_ACQUIRE(true) {
         std::lock_guard lock(mutex_);
         if (held_) return false;
         held_ = true;
         return true;
     }
-    void unlock() {
+    void unlock() RELEASE() {
         {
             std::lock_guard lock(mutex_);
             held_ = false;
@@ -48,13 +51,20 @@ private:
     bool held_ = false;
 };
 
-// Releases a taken BoundedLock when it goes out of scope.
-class BoundedLockHold {
+// Releases a taken BoundedLock when it goes out of scope. Taken with
+// lockWithin and then adopted, the lock checks know it is held:
+//     if (!lock.lockWithin(timeout)) return refused();
+//     BoundedLockHold hold(lock, std::adopt_lock);
+// For tests: taken with a time limit here, whether it is held is known only at
+// run time, and held() says it; the checks cannot follow that (they warn at
+// its end), so the product adopts instead.
+class SCOPED_CAPABILITY BoundedLockHold {
 public:
     BoundedLockHold() = default;
+    BoundedLockHold(BoundedLock& lock, std::adopt_lock_t) REQUIRES(lock) : lock_(&lock) {}
     BoundedLockHold(BoundedLock& lock, std::chrono::milliseconds timeout)
         : lock_(lock.lockWithin(timeout) ? &lock : nullptr) {}
-    ~BoundedLockHold() {
+    ~BoundedLockHold() RELEASE() {
         if (lock_) lock_->unlock();
     }
     BoundedLockHold(const BoundedLockHold&) = delete;

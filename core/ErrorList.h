@@ -47,7 +47,7 @@ public:
     void clear(int slot);
 
     Slot slot(int index) const;  // a copy
-    int listedCount() const;  // for tests
+    int listedCount() const;  // For tests: how many are listed
 
 private:
     mutable std::mutex mutex_;

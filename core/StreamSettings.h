@@ -60,7 +60,7 @@ public:
 
     // Key texts are secrets: never log them. These copies live on the heap and
     // are not wiped when the caller drops them; the send side uses the
-    // fixed-buffer forms below. For tests, these two.
+    // fixed-buffer forms below. For tests: these two.
     std::string currentKey() const;
     std::string pendingKey() const;
     std::string nmeaDevice() const;

@@ -20,8 +20,8 @@ std::vector<int> setUpTransforms();
 // Frees every plan; safe from any thread and any number of times. No
 // transform may run meanwhile or afterwards until the next set-up.
 void tearDownTransforms();
-// Makes the next set-up of this order fail (as a failed plan would), for tests
-// of the callers' failure path; an order outside 1..16 clears it.
+// For tests: makes the next set-up of this order fail (as a failed plan would),
+// for the callers' failure path; an order outside 1..16 clears it.
 void failNextSetUp(int order);
 // Whether the plans of this order are ready.
 bool isSetUp(int order) noexcept;

@@ -7,8 +7,8 @@
 
 #include "params/ParamSlider.h"
 
-PWave::PWave(Application* ownerApp, int32_t paramId, CaptureRingView* ring, float timeScale, PWave* linked,
-             bool fullRedraw, int clientOffset, CaptureRingView* second)
+PWave::PWave(Application* ownerApp, int32_t paramId, SampleHistoryView* ring, float timeScale, PWave* linked,
+             bool fullRedraw, int clientOffset, SampleHistoryView* second)
     : Param(ownerApp, paramId, TypeWave),
       timeScale_(timeScale),
       linked_(linked),
@@ -106,7 +106,7 @@ bool PWave::isFullRedraw() const {
     return t <= kFullRedrawLimit;
 }
 
-bool PWave::ensureOne(CaptureRingView* ring, float seconds, int samples) {
+bool PWave::ensureOne(SampleHistoryView* ring, float seconds, int samples) {
     if (!ring) return false;
     const double rate = ring->ringRate();
     const int64_t shown = std::max(samples, 0);
@@ -140,7 +140,7 @@ SetResult PWave::setValueText(int index, std::string_view text) {
     return setTimeScale(value) ? SetResult::Changed : SetResult::Unchanged;
 }
 
-PMpx::PMpx(Application* ownerApp, int32_t paramId, CaptureRingView* ring)
+PMpx::PMpx(Application* ownerApp, int32_t paramId, SampleHistoryView* ring)
     : PWave(ownerApp, paramId, ring, -kSampleCount, nullptr, true) {
     typeCode = TypeMpx;
     stored.store(0);

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The scope displays: PWave (a waveform scope) and PMpx (the MPX spectrum).
-// Their value is the time scale; their change test follows the capture ring.
+// Their value is the time scale; their change test follows the sample history.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-#include "params/CaptureRingSeam.h"
+#include "params/SampleHistorySeam.h"
 #include "params/Param.h"
 
 class PWave : public Param {
@@ -18,8 +18,8 @@ public:
     // index for the per-client state and the ring's read slot. second is an
     // optional second ring; it takes part when given. Either ring may be null
     // while the capture does not exist yet.
-    PWave(Application* owner, int32_t id, CaptureRingView* ring, float timeScale, PWave* linked = nullptr,
-          bool fullRedraw = false, int clientOffset = 0, CaptureRingView* second = nullptr);
+    PWave(Application* owner, int32_t id, SampleHistoryView* ring, float timeScale, PWave* linked = nullptr,
+          bool fullRedraw = false, int clientOffset = 0, SampleHistoryView* second = nullptr);
 
     static constexpr float kFullRedrawLimit = 0.06f;  // seconds
     static constexpr float kNewsSpan = 0.03333f;      // at most this much signal between two news
@@ -45,8 +45,8 @@ public:
     }
 
     PWave* linked() const noexcept { return linked_; }
-    CaptureRingView* ring() const noexcept { return ring_; }
-    CaptureRingView* secondRing() const noexcept { return second_; }
+    SampleHistoryView* ring() const noexcept { return ring_; }
+    SampleHistoryView* secondRing() const noexcept { return second_; }
     int clientOffset() const noexcept { return clientOffset_; }
     bool fullRedrawOption() const noexcept { return fullRedraw_; }
     // The delayed view of the tilt displays; set while declaring.
@@ -76,13 +76,13 @@ public:
     SetResult setValueText(int index, std::string_view text) override;
 
 private:
-    static bool ensureOne(CaptureRingView* ring, float seconds, int samples);
+    static bool ensureOne(SampleHistoryView* ring, float seconds, int samples);
     int slotOf(int client) const noexcept;
 
     std::atomic<float> timeScale_;
     PWave* const linked_;
-    CaptureRingView* const ring_;
-    CaptureRingView* const second_;
+    SampleHistoryView* const ring_;
+    SampleHistoryView* const second_;
     const bool fullRedraw_;
     const int clientOffset_;
     bool delayedView_ = false;
@@ -99,7 +99,7 @@ private:
 // scale is fixed: it is not stored and cannot be set from text.
 class PMpx : public PWave {
 public:
-    PMpx(Application* owner, int32_t id, CaptureRingView* ring);
+    PMpx(Application* owner, int32_t id, SampleHistoryView* ring);
 
     static constexpr float kSampleCount = 8192.0f;
     const int topFrequency = 62000;  // Hz

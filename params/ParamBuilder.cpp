@@ -22,46 +22,6 @@
 #include "params/ParamIds.h"
 #include "params/ParamTree.h"
 
-// The ranges, defaults, templates and storage the declarations below choose,
-// and why:
-//
-// - 4169 "Keyframe interval": 0.5 .. 5.0 s, 1 decimal, default 5.0: the longest
-//   interval is the default. 0.5 s is the floor: settings files that hold 0.5 s
-//   load unchanged, and a reset packet never has to go out more often than twice
-//   a second.
-// - 4588 / 4589: 0 .. 255 (what the redundancy storage offers), defaults 64 and 4.
-// - 4590 "Limit rate below": margin 0 .. 500 kbit/s, default 100; 500 steps stay
-//   within the 512 that the integer slider records carry.
-// - 6998 "Number of active outputs": 0 .. 0, default 0, no key. The refresh and the
-//   row buttons set it beyond its maximum on purpose; it is never typed in.
-// - 7776 "USB reception delay": 0 .. 0.5 s, 3 decimals (1 ms steps, 500 of them),
-//   default 0.05.
-// - 542 "Input gain": 0.25 .. 31.6227766 (-12 .. +30 dB), 1 decimal (420 steps of
-//   0.1 dB), default 1.0 (0 dB). The minimum is above 0, so there is no zero step:
-//   muting the input is not a gain setting, and every slider value can be read back
-//   from the settings file. Ticks are those of the decibel class (0.1 dB, 0.1 dB,
-//   1 dB).
-// - 458 "RC": the tilt class's fixed range -5 .. 5 s, default 5.0.
-// - 11078 "Software version": 32 characters, read-only, "4.0.1".
-// - Layout: every section rule spans 1 column except "Destinations" (11031), which
-//   spans 4; the break before it opens the 4-column destination block, the break in
-//   the input group opens a 1-column one.
-// - Templates where a declaration gives none: the shown label plus the conversion of the class
-//   ("%s" for yes/no, text and choice, "%d" for integers, "%.Nf" with the class's
-//   decimals for floats); buttons carry their caption and "|" alone.
-// - Option tables: stream versions store "0".."3" and show "Version 1".."Version 4";
-//   bit rates store the kbit/s number; the GPS input by name stores "ByName"; a
-//   network interface stores and shows the adapter name, "Automatic" for -1; the
-//   sound-card options come as the sound-card layer builds them.
-// - 9051 "Input Device ID": default -1, the sound-card layer's default input device.
-// - The web parameters take their defaults from the web settings (allowed addresses
-//   "127.0.0.1" unless configured otherwise).
-// - Not stored: headings, rules, breaks, buttons, displays, status texts, 11078,
-//   6998 and the error list (no key). 11284 and 11286 hold secrets: they have keys
-//   but are neither written nor read back, and their texts are never sent to the
-//   web interface. 10389 keeps its key but is not stored either.
-// - Entries before the "Web interface" group (11078, 10178) belong to no section.
-
 namespace {
 
 using namespace param_id;

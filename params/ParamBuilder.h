@@ -10,7 +10,7 @@
 #include "params/PString.h"
 
 class ParamTree;
-class CaptureRingView;
+class SampleHistoryView;
 
 // The web-interface settings that serve as defaults of the web parameters.
 struct WebSettingsDefaults {
@@ -37,10 +37,10 @@ struct ParamBuilderContext {
     std::vector<EnumOption> soundcardOptions;
     std::vector<std::string> interfaceNames;  // network adapters, in list order
     std::vector<std::string> serialDevices;   // NMEA inputs, sorted
-    // Capture rings of the scope displays; may be null before the displays exist.
-    CaptureRingView* inputCapture = nullptr;
-    CaptureRingView* mpxCapture = nullptr;
-    CaptureRingView* tiltCapture = nullptr;
+    // Sample histories of the scope displays; may be null before the displays exist.
+    SampleHistoryView* inputCapture = nullptr;
+    SampleHistoryView* mpxCapture = nullptr;
+    SampleHistoryView* tiltCapture = nullptr;
 };
 
 // Declares all parameters into an empty tree and fills its option lists.

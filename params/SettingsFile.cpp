@@ -384,7 +384,7 @@ void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
     while (!tree.settingsMutex.lockWithin(tree.settingsMutexTimeout))
         log.log(LevelError, "Settings are still locked after {} ms; waiting on to load {}",
                 tree.settingsMutexTimeout.count(), paths.userFile);
-    std::unique_lock<BoundedLock> lock(tree.settingsMutex, std::adopt_lock);
+    BoundedLockHold lock(tree.settingsMutex, std::adopt_lock);
     LoadingMark mark(tree.loading);
     for (int i = 0; i < kBusyWaits && tree.busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -427,12 +427,10 @@ bool saveSettingsFile(ParamTree& tree, const SettingsPaths& paths, TessarelInsta
     std::string reason;
     bool saved = false;
     {
-        std::unique_lock<BoundedLock> lock;
-        if (tree.settingsMutex.lockWithin(tree.settingsMutexTimeout))
-            lock = std::unique_lock<BoundedLock>(tree.settingsMutex, std::adopt_lock);
-        if (!lock.owns_lock()) {
+        if (!tree.settingsMutex.lockWithin(tree.settingsMutexTimeout)) {
             reason = "the settings stayed locked for " + std::to_string(tree.settingsMutexTimeout.count()) + " ms";
         } else {
+            BoundedLockHold lock(tree.settingsMutex, std::adopt_lock);
             try {
                 SettingsText content;
                 if (buildSettingsText(tree, &content, &reason) &&

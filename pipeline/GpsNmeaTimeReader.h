@@ -84,7 +84,7 @@ public:
     // while no thread runs.
     void feed(const char* data, size_t size, int64_t readTimeNs);
 
-    // For tests, from here to estimatorState.
+    // For tests: from here to estimatorState.
     bool isRunning() const noexcept { return running_.load(std::memory_order_acquire); }
     // Sentences dropped as malformed plus garbage lines, since construction.
     uint64_t droppedCount() const noexcept { return dropped_.load(std::memory_order_relaxed); }

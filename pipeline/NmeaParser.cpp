@@ -1,16 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipeline/NmeaParser.h"
 
+#include "core/HexDigit.h"
+
 namespace nmea {
 
 namespace {
-
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool isLineEnd(char c) noexcept { return c == '\r' || c == '\n'; }
 bool isPrintable(char c) noexcept { return c >= 0x20 && c <= 0x7e; }
@@ -67,7 +62,7 @@ unsigned NmeaFramer::push(char c) noexcept {
             }
             return FrameNone;
         case State::Checksum: {
-            const int value = hexValue(c);
+            const int value = hexDigitValue(c);
             if (value < 0 || ++length_ > kMaxBodyChars) return drop(c);
             given_ = uint8_t(given_ << 4 | value);
             if (++hexDigits_ == 2) state_ = State::End;

@@ -24,7 +24,7 @@ std::vector<std::string> serialDeviceNodes(const std::string& devFolder = "/dev"
 // the console, whose typing another login would lose to us.
 enum class DeviceKinds {
     Serial,
-    SerialOrPseudoTerminal,  // tests only: a pty stands in for a GPS receiver
+    SerialOrPseudoTerminal,  // For tests: a pty stands in for a GPS receiver
 };
 
 // The path to open for a device selection: n >= 1 is the n-th entry of

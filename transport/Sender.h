@@ -124,8 +124,11 @@ public:
     int32_t queueDestinationCommand(DestinationCommand command);
 
     uint32_t queuedCount() const noexcept { return queuedCount_.load(std::memory_order_acquire); }
-    // For tests, these four: commands not yet taken by the socket thread.
+    // Commands not yet taken by the socket thread. The socket thread asks it
+    // between resolved inserts, so that a remove waits for no row of them;
+    // tests ask it to know that the commands have run.
     size_t pendingCommandCount() const;
+    // For tests: these three.
     // Ids of the current destinations, newest first.
     std::vector<int32_t> destinationIds() const;
     // Ids of the destinations whose host has not resolved yet, oldest first.

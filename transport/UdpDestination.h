@@ -35,7 +35,9 @@ using SocketOpener = std::function<int(int domain, int type, int protocol)>;
 using Resolver = std::function<int(const char* host, const char* port, const addrinfo* hints, addrinfo** result)>;
 
 // Whether text is a port a destination can use: a whole decimal number from
-// 1 to 65535, digits only.
+// 1 to 65535, digits only. Not 0, which the web port takes (the dialog's
+// parsePortText) to mean that the server listens nowhere: a datagram needs a
+// port to go to.
 bool isValidPortText(std::string_view text) noexcept;
 
 // "host:port", or "[host]:port" for an IPv6 address, as destinations are named

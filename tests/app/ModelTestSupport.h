@@ -29,21 +29,14 @@
 #include "core/InstanceConfig.h"
 #include "tests/soundcard/fakeportaudio/FakePortAudio.h"
 #include "tests/support/Files.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RecordingLogSink.h"
 
 namespace apptest {
 
 using testsupport::TempFolder;
 
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // Threads of this process with the given name. A joined thread may stay
 // listed for a moment while the kernel finishes its exit.
@@ -98,11 +91,7 @@ public:
             lines.push_back({log_->lines[i].level, log_->lines[i].text, arrivals_->fakeCalls[i]});
         return lines;
     }
-    size_t count(const std::string& text) const {
-        size_t n = 0;
-        for (const Line& line : lines()) n += line.text == text;
-        return n;
-    }
+    size_t count(const std::string& text) const { return testsupport::countLines(lines(), text); }
     size_t countStartingWith(const std::string& prefix) const {
         size_t n = 0;
         for (const Line& line : lines()) n += line.text.rfind(prefix, 0) == 0;

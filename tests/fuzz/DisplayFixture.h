@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The displays of a fuzz target's parameter tree: two real capture rings fed
+// The displays of a fuzz target's parameter tree: two real sample histories fed
 // by their taps, the views that the scopes and the spectrum read, a one-bar
 // and a two-bar meter and a dB scale, and the server's display state.
 #pragma once

@@ -129,7 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     state.paramTree = &fixture.tree;
     out->reset();
     web::Reply into = web::Reply::streamed(fds[0], *out, state.upgraded);
+    // As a worker calls it: under the server lock and the settings lock.
+    static web::ServerLock server;
+    server.lock();
+    settingsLock().lock();
     web::answerJsonRequest(into, state, text.c_str(), 29, services);
+    settingsLock().unlock();
+    server.unlock();
     ::close(fds[0]);
     drain.join();
     ::close(fds[1]);

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     const web::Route route = web::chooseRoute(path.c_str());
     if ((route == web::Route::NotFound) != (path.empty() || path[0] != '/')) abort();
-    if (web::readPathNumber(path.c_str()) != referenceNumber(path.c_str())) abort();
+    if (web::readSaturatedInt(path.c_str()) != referenceNumber(path.c_str())) abort();
     for (char mark : {'?', ','}) {
         const std::size_t at = path.find(mark);
         const int expected = at == std::string::npos ? 0 : referenceNumber(path.c_str() + at + 1);

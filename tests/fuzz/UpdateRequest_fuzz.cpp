@@ -127,7 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     out->reset();
     shell->calls.clear();
     web::Reply into = web::Reply::streamed(fds[0], *out, state.upgraded);
+    // As a worker calls it: under the server lock and the settings lock.
+    static web::ServerLock server;
+    server.lock();
+    settingsLock().lock();
     web::serveUpdateRequest(link, into, state, {}, *shell);
+    settingsLock().unlock();
+    server.unlock();
     ::close(fds[0]);
     reader.join();
     ::close(fds[1]);

@@ -11,8 +11,8 @@
 
 namespace {
 
-// A capture ring whose read positions the test moves by hand.
-class FakeRing : public CaptureRingView {
+// A sample history whose read positions the test moves by hand.
+class FakeRing : public SampleHistoryView {
 public:
     FakeRing(double rate, int64_t size, int oversample = 1) : rate_(rate), size_(size), oversample_(oversample) {}
 

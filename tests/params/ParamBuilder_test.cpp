@@ -117,7 +117,7 @@ std::vector<Entry> expectedOrder() {
 }
 
 // Only the pointers matter to the declarations.
-class FakeRing : public CaptureRingView {
+class FakeRing : public SampleHistoryView {
 public:
     int64_t readPosition(int) const override { return 0; }
     int64_t capacity() const override { return 1; }

@@ -15,6 +15,7 @@
 
 #include "tests/codec/decoder/ReferenceDecoder.h"
 #include "tests/pipeline/AudioSourceTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/MpxGenerator.h"
@@ -32,15 +33,7 @@ using testsupport::FakeMpxd;
 using MpxdCall = FakeMpxd::CallKind;
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 class PushAndDemodulate : public ::testing::Test {
 protected:

@@ -18,6 +18,7 @@
 #include "core/InstanceConfig.h"
 #include "pipeline/GpsNmeaTimeReader.h"
 #include "pipeline/PulseSync.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/pipeline/NmeaBurstWriter.h"
 
@@ -62,15 +63,7 @@ struct Pty {
     char name[256] = {};
 };
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // Whether a stop took half a second or more: a busy machine makes a few
 // stops that slow, a stop that waits out the second before a retry all.
@@ -100,7 +93,7 @@ TEST_F(ReaderThread, ReplayedSecondsGiveStampsOnTheTrueSecondStarts) {
     GpsNmeaTimeReader& reader = *owned;
     PulseSync sync(&config, std::move(owned), clock);
     sync.startPulseSync();
-    ASSERT_TRUE(waitUntil([&] { return pty.configured(); }));
+    ASSERT_TRUE(eventually([&] { return pty.configured(); }));
 
     // The encode side on its own thread, told block by block what to run.
     const double rate = 192000.0;
@@ -134,7 +127,7 @@ TEST_F(ReaderThread, ReplayedSecondsGiveStampsOnTheTrueSecondStarts) {
     auto writeAndWaitForTheReader = [&](const std::string& bytes) {
         pty.write(bytes);
         written += bytes.size();
-        return waitUntil([&] { return reader.bytesRead() == written; });
+        return eventually([&] { return reader.bytesRead() == written; });
     };
     for (int32_t k = 0; k < 75; ++k) {
         const int64_t arrival = t0 + k * kSecond + latency;
@@ -191,7 +184,7 @@ TEST_F(ReaderThread, StopIsPromptFromEveryStateAndRestoresTheLine) {
     useDevice(pty.name);
     for (int i = 0; i < 100; ++i) {
         reader.start();
-        ASSERT_TRUE(waitUntil([&] { return pty.configured(); }));
+        ASSERT_TRUE(eventually([&] { return pty.configured(); }));
         slow += slowStop(reader);
         termios after{};
         ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
@@ -222,7 +215,7 @@ TEST_F(ReaderThread, StopIsPromptFromEveryStateAndRestoresTheLine) {
     for (int i = 0; i < 100; ++i) {
         const uint64_t opens = reader.openAttempts();
         reader.start();
-        ASSERT_TRUE(waitUntil([&] { return reader.openAttempts() > opens; }));
+        ASSERT_TRUE(eventually([&] { return reader.openAttempts() > opens; }));
         slow += slowStop(reader);
     }
     EXPECT_LE(slow, 5);
@@ -256,14 +249,14 @@ TEST_F(ReaderThread, HangUpIsWarnedAndRetriedAboutOnceASecond) {
         useDevice(pty.name);
         GpsNmeaTimeReader reader(&config, clock, "/dev", kPtyStandsIn);
         reader.start();
-        ASSERT_TRUE(waitUntil([&] { return pty.configured(); }));
+        ASSERT_TRUE(eventually([&] { return pty.configured(); }));
         pty.closeMaster();
         if (i == 0) {
             // Watch the retries for a while: a warning, then quiet reopening.
-            ASSERT_TRUE(waitUntil([&] { return reader.openAttempts() >= 2; }));
+            ASSERT_TRUE(eventually([&] { return reader.openAttempts() >= 2; }));
             const auto from = Clock::now();
             const uint64_t opens = reader.openAttempts();
-            ASSERT_TRUE(waitUntil([&] { return reader.openAttempts() >= opens + 2; }, std::chrono::seconds(20)));
+            ASSERT_TRUE(eventually([&] { return reader.openAttempts() >= opens + 2; }, std::chrono::seconds(20)));
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             const uint64_t made = reader.openAttempts() - opens;
             // A second at least between attempts: one at the span's start, one a second after.

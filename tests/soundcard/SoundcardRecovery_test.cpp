@@ -9,9 +9,11 @@
 #include "platform/Clock.h"
 #include "soundcard/SoundcardStream.h"
 #include "tests/soundcard/support/SoundcardTestSupport.h"
+#include "tests/support/Eventually.h"
 
 using namespace soundcardtest;
 using Clock = std::chrono::steady_clock;
+using testsupport::eventually;
 
 namespace {
 
@@ -21,14 +23,6 @@ protected:
         size_t n = 0;
         for (const auto& line : log.lines()) n += line.text.rfind(prefix, 0) == 0;
         return n;
-    }
-    static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(5)) {
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
     }
 };
 
@@ -69,10 +63,10 @@ TEST_F(SoundcardRecoveryTest, ACloseThatNeverReturnsIsLeftBehindAndTheInputComes
     fakepa::hangCloses(1);
     fakepa::haltCallbacks(first);
     ASSERT_TRUE(log.waitFor("Lost the input of soundcard \"A (hw:0,0) (ALSA)\"; opening it again"));
-    ASSERT_TRUE(waitUntil([] { return fakepa::hungCloses() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return wrapper->abandonedThreads() == 1; }));
+    ASSERT_TRUE(eventually([] { return fakepa::hungCloses() == 1; }));
+    ASSERT_TRUE(eventually([&] { return wrapper->abandonedThreads() == 1; }));
     PaStream* second = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         second = fakepa::openStream();
         return second != nullptr && second != first;
     }));
@@ -107,7 +101,7 @@ TEST_F(SoundcardRecoveryTest, SeventySecondsWithoutTheCardWriteEachRepeatedLineA
         for (const auto& line : log.lines()) n += line.text.find("more held back)") != std::string::npos;
         return n;
     };
-    EXPECT_TRUE(waitUntil([&] { return counted() >= 1; }));
+    EXPECT_TRUE(eventually([&] { return counted() >= 1; }));
     stream->stop();
     const size_t watchdog = countStartingWith("Audio callback watchdog timeout. No data flow detected for");
     EXPECT_GE(watchdog, 1u);

@@ -130,6 +130,8 @@ TEST_F(SoundcardStreamTest, DeviceChangeDuringAWaitReopensOnTheNewIndexAtOnce) {
     // The next wait of the watchdog lasts 30 s: a reopen within 10 s did not
     // wait it out.
     config.watchdogWait = 30.0f;
+    // Lets the watchdog's current wait end and the 30 s one begin, which it says
+    // nowhere: sooner, the reopen below proves less, and never fails for it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto begin = Clock::now();
     stream->changeDevice(1);

@@ -38,11 +38,11 @@ public:
         config_.logger().shutdown();
         return lines();
     }
-    size_t count(const std::string& text) const { return countOf(lines(), text); }
+    size_t count(const std::string& text) const { return countLines(lines(), text); }
     // Waits (up to 5 s) until text has arrived at least n times.
     bool waitFor(const std::string& text, size_t n = 1) const {
         return log_->waitUntil(std::chrono::seconds(5),
-                               [&](const std::vector<RecordedLine>& kept) { return countOf(kept, text) >= n; });
+                               [&](const std::vector<RecordedLine>& kept) { return countLines(kept, text) >= n; });
     }
 
     // Type and text of every status message posted so far, oldest first,
@@ -65,10 +65,6 @@ public:
     }
 
 private:
-    static size_t countOf(const std::vector<RecordedLine>& lines, const std::string& text) {
-        return size_t(std::count_if(lines.begin(), lines.end(), [&](const RecordedLine& l) { return l.text == text; }));
-    }
-
     TessarelInstanceConfig& config_;
     std::shared_ptr<RecordedLog> log_;
     int sentinels_ = 0;

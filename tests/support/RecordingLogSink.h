@@ -94,4 +94,12 @@ inline std::shared_ptr<RecordedLog> recordLogging(TessarelLogger::Logger& logger
     return log;
 }
 
+// How many of the lines (anything with a text) are exactly text.
+template <typename Lines>
+size_t countLines(const Lines& lines, const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : lines) n += line.text == text;
+    return n;
+}
+
 }  // namespace testsupport

@@ -43,7 +43,7 @@ using testsupport::LogCapture;
 using transporttest::LoopbackReceiver;
 using transporttest::removeCommand;
 using transporttest::taggedDatagram;
-using transporttest::waitUntil;
+using transporttest::eventually;
 
 void offer(Sender& sender, uint32_t tag, size_t size) {
     const auto d = taggedDatagram(tag, size);
@@ -55,7 +55,7 @@ void offer(Sender& sender, uint32_t tag, size_t size) {
 int32_t addAndWait(Sender& sender, Networking::DestinationCommand command) {
     const size_t before = sender.destinationIds().size();
     const int32_t id = sender.queueDestinationCommand(std::move(command));
-    EXPECT_TRUE(waitUntil([&] { return sender.destinationIds().size() == before + 1; })) << "add " << id;
+    EXPECT_TRUE(eventually([&] { return sender.destinationIds().size() == before + 1; })) << "add " << id;
     return id;
 }
 
@@ -156,7 +156,7 @@ TEST(UdpDelivery, DestinationsOfEveryKindGetEveryDatagramWithTheirMarking) {
         for (const Row& row : rows) ASSERT_TRUE(row.receiver->waitForCount(row.socket, 30, 5s));
         // The batch's socket was the broken one's; now another's.
         sender.queueDestinationCommand(removeCommand(broken));
-        ASSERT_TRUE(waitUntil([&] { return sender.findDestination(broken) == nullptr; }));
+        ASSERT_TRUE(eventually([&] { return sender.findDestination(broken) == nullptr; }));
         offerRange(30, 40);
         for (const Row& row : rows) ASSERT_TRUE(row.receiver->waitForCount(row.socket, 40, 5s));
     }
@@ -322,7 +322,7 @@ TEST(DestinationCommands, AnAddWhoseRemoveIsWaitingIsDroppedWithIt) {
         // The socket thread now pauses after the first add.
         const int32_t dropped = sender.queueDestinationCommand(addCommand("127.0.0.1", receiver.portText(1)));
         EXPECT_EQ(sender.queueDestinationCommand(removeCommand(dropped)), dropped);
-        ASSERT_TRUE(waitUntil([&] { return sender.pendingCommandCount() == 0; }));
+        ASSERT_TRUE(eventually([&] { return sender.pendingCommandCount() == 0; }));
         EXPECT_EQ(sender.destinationIds(), (std::vector<int32_t>{first}));
         offer(sender, 1, 100);
         ASSERT_TRUE(receiver.waitForCount(0, 1, 5s));
@@ -360,9 +360,9 @@ TEST(DestinationCommands, RemovingAnUnknownIdIsReported) {
         const int32_t id = addAndWait(sender, addCommand("127.0.0.1", receiver.portText(0)));
         sender.queueDestinationCommand(removeCommand(id + 41));
         EXPECT_EQ(sender.queueDestinationCommand(removeCommand(-1)), -1) << "no id, nothing queued";
-        ASSERT_TRUE(waitUntil([&] { return sender.pendingCommandCount() == 0; }));
+        ASSERT_TRUE(eventually([&] { return sender.pendingCommandCount() == 0; }));
         sender.queueDestinationCommand(removeCommand(id));
-        ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().empty(); }));
+        ASSERT_TRUE(eventually([&] { return sender.destinationIds().empty(); }));
     }
     const auto lines = capture.flush();
     EXPECT_EQ(countText(lines, "Attempted to erase non-existent destination 41"), 1u);
@@ -386,7 +386,7 @@ TEST(DestinationCommands, SuccessiveAddsAreSpacedByThePause) {
     };
     Sender sender(&config, options);
     for (int i = 0; i < 3; ++i) sender.queueDestinationCommand(addCommand("127.0.0.1", std::to_string(9000 + i)));
-    ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().size() == 3; }, 10s));
+    ASSERT_TRUE(eventually([&] { return sender.destinationIds().size() == 3; }, 10s));
     std::lock_guard lock(mutex);
     ASSERT_EQ(opened.size(), 3u);
     // A missing pause gives a gap of next to nothing.
@@ -428,7 +428,7 @@ TEST(DestinationCommands, ThreeHundredWaitingCommandsAreAllCarriedOutInOrder) {
         };
         std::vector<int32_t> early;
         for (int i = 0; i < 10; ++i) early.push_back(add(true, false));
-        ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().size() == 10; }));
+        ASSERT_TRUE(eventually([&] { return sender.destinationIds().size() == 10; }));
 
         {
             std::lock_guard lock(mutex);
@@ -451,7 +451,7 @@ TEST(DestinationCommands, ThreeHundredWaitingCommandsAreAllCarriedOutInOrder) {
         }
         changed.notify_all();
 
-        ASSERT_TRUE(waitUntil([&] { return sender.pendingCommandCount() == 0 && sender.destinationIds().size() == 101; },
+        ASSERT_TRUE(eventually([&] { return sender.pendingCommandCount() == 0 && sender.destinationIds().size() == 101; },
                               20s));
         std::vector<int32_t> newestFirst(expectedIds.rbegin(), expectedIds.rend());
         EXPECT_EQ(sender.destinationIds(), newestFirst);
@@ -569,14 +569,14 @@ TEST(UnresolvedDestinations, AHostThatResolvesLateIsTriedAgainUntilItSends) {
         EXPECT_EQ(sender.destinationIds(), std::vector<int32_t>{other});
 
         // Tried again and again, told once a minute of the sender's clock.
-        ASSERT_TRUE(waitUntil([&] { return names.lateCalls.load() >= 5; }));
+        ASSERT_TRUE(eventually([&] { return names.lateCalls.load() >= 5; }));
         pacer.clock.advance(60'000'000'000);
         const int before = names.lateCalls.load();
-        ASSERT_TRUE(waitUntil([&] { return names.lateCalls.load() >= before + 3; }));
+        ASSERT_TRUE(eventually([&] { return names.lateCalls.load() >= before + 3; }));
         EXPECT_TRUE(sender.destinationIds() == std::vector<int32_t>{other});
 
         names.known.store(true);
-        ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().size() == 2; }));
+        ASSERT_TRUE(eventually([&] { return sender.destinationIds().size() == 2; }));
         EXPECT_TRUE(sender.unresolvedIds().empty());
         EXPECT_TRUE(sender.findDestination(late));
         offer(sender, 7, 100);
@@ -603,9 +603,9 @@ TEST(UnresolvedDestinations, RemovingTheRowEndsTheRetries) {
     {
         Sender sender(&config, options);
         const int32_t late = sender.queueDestinationCommand(addCommand(LateResolver::kName, "8854"));
-        ASSERT_TRUE(waitUntil([&] { return names.lateCalls.load() >= 3; }));
+        ASSERT_TRUE(eventually([&] { return names.lateCalls.load() >= 3; }));
         sender.queueDestinationCommand(removeCommand(late));
-        ASSERT_TRUE(waitUntil([&] { return sender.unresolvedIds().empty(); }));
+        ASSERT_TRUE(eventually([&] { return sender.unresolvedIds().empty(); }));
         const int calls = names.lateCalls.load();
         std::this_thread::sleep_for(200ms);  // twenty periods
         EXPECT_EQ(names.lateCalls.load(), calls);
@@ -633,17 +633,17 @@ TEST(HangingLookups, ARowAtAnAddressComesAndGoesAtOnceAndTheStopDoesNotWait) {
     sender->queueDestinationCommand(addCommand("127.0.0.1", receiver.portText(1)));
     const int32_t row = sender->queueDestinationCommand(addCommand("127.0.0.1", receiver.portText(0)));
     uint32_t tag = 0;
-    const bool arrived = waitUntil([&] {
+    const bool arrived = eventually([&] {
         offer(*sender, ++tag, 100);
         return receiver.count(0) > 0;
     }, 3s);
     ASSERT_TRUE(arrived) << "the row at an address waits for the names";
 
     sender->queueDestinationCommand(removeCommand(row));
-    ASSERT_TRUE(waitUntil([&] { return sender->findDestination(row) == nullptr; }, 3s)) << "the removal waits";
+    ASSERT_TRUE(eventually([&] { return sender->findDestination(row) == nullptr; }, 3s)) << "the removal waits";
     const uint32_t firstAfter = tag + 1;
     for (int i = 0; i < 5; ++i) offer(*sender, ++tag, 100);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto kept = receiver.datagrams(1);
         return !kept.empty() && transporttest::tagOf(kept.back().bytes) == tag;
     }));
@@ -675,7 +675,7 @@ TEST(HangingLookups, ALookupWithoutAnAnswerInTimeIsReportedAndTriedAgain) {
         EXPECT_GE(names.hanging(), 3) << "given up on, not waited for";
         EXPECT_EQ(sender.unresolvedIds(), std::vector<int32_t>{id});
         names.answer();
-        ASSERT_TRUE(waitUntil([&] { return sender.destinationIds() == std::vector<int32_t>{id}; }));
+        ASSERT_TRUE(eventually([&] { return sender.destinationIds() == std::vector<int32_t>{id}; }));
         EXPECT_TRUE(sender.unresolvedIds().empty());
         offer(sender, 1, 100);
         EXPECT_TRUE(receiver.waitForCount(0, 1, 5s));
@@ -733,12 +733,12 @@ TEST(HangingLookups, LookupsOfRemovedRowsHoldUpNoNewRowAndTheThreadsStayBounded)
                                                                      "8854")));
         ASSERT_TRUE(names.waitForEntered(128, 10s));
         for (const int32_t id : gone) sender.queueDestinationCommand(removeCommand(id));
-        ASSERT_TRUE(waitUntil([&] { return sender.unresolvedIds().empty(); }, 10s));
+        ASSERT_TRUE(eventually([&] { return sender.unresolvedIds().empty(); }, 10s));
         ASSERT_EQ(names.hanging(), 128);
 
         const int32_t fresh = sender.queueDestinationCommand(addCommand("new-row.example", receiver.portText(0)));
         uint32_t tag = 0;
-        const bool arrived = waitUntil([&] {
+        const bool arrived = eventually([&] {
             offer(sender, ++tag, 100);
             return receiver.count(0) > 0;
         }, 5s);
@@ -868,7 +868,7 @@ TEST(SocketFailures, ASocketThatCannotBeCreatedIsReportedOnceAndItsDatagramsDisc
         for (uint32_t tag = 0; tag < 3; ++tag) offer(sender, tag, 100);
         ASSERT_TRUE(receiver.waitForCount(0, 3, 5s));
         sender.queueDestinationCommand(removeCommand(broken));
-        ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return sender.destinationIds().size() == 1; }));
         status = capture.statusMessages();
     }
     const auto lines = capture.flush();

@@ -31,7 +31,7 @@ using testsupport::LogCapture;
 using transporttest::LoopbackReceiver;
 using transporttest::tagOf;
 using transporttest::taggedDatagram;
-using transporttest::waitUntil;
+using transporttest::eventually;
 
 void offer(Sender& sender, uint32_t tag, size_t size, TRP::Priority priority = TRP::PriorityData) {
     const auto d = taggedDatagram(tag, size);
@@ -48,7 +48,7 @@ std::vector<uint32_t> tagsAt(const LoopbackReceiver& receiver, int socket = 0) {
 void addReceiver(Sender& sender, const LoopbackReceiver& receiver, int socket = 0) {
     const size_t before = sender.destinationIds().size();
     sender.queueDestinationCommand(addCommand(receiver.host(), receiver.portText(socket)));
-    ASSERT_TRUE(waitUntil([&] { return sender.destinationIds().size() == before + 1; }));
+    ASSERT_TRUE(eventually([&] { return sender.destinationIds().size() == before + 1; }));
 }
 
 // ------------------------------------------------------------------ queue
@@ -174,7 +174,7 @@ TEST(RateLimiter, AFloodOfRefusalsIsToldOnceASecondWithTheCount) {
     {
         TRPSender sender(&config, pacer.options(), 0);
         offer(sender, 1, 100);  // sent at once: the schedule moves ahead
-        ASSERT_TRUE(waitUntil([&] { return sender.queuedCount() == 0; }));
+        ASSERT_TRUE(eventually([&] { return sender.queuedCount() == 0; }));
         pacer.hold();
         offer(sender, 2, 100);  // waits for the schedule, held
         ASSERT_TRUE(pacer.waitUntilHeld());
@@ -233,7 +233,7 @@ TEST(RateLimiter, ScheduleFurtherThanATenthOfASecondAheadResetsItAndLosesNoDatag
         // The skipped datagram leaves without waiting for another one, and
         // the queue is empty again.
         ASSERT_TRUE(receiver.waitForCount(0, 3, 5s));
-        EXPECT_TRUE(waitUntil([&] { return sender.queuedCount() == 0; }));
+        EXPECT_TRUE(eventually([&] { return sender.queuedCount() == 0; }));
         offer(sender, 4, 1000);
         offer(sender, 5, 1000);
         ASSERT_TRUE(receiver.waitForCount(0, 5, 5s));
@@ -272,7 +272,7 @@ TEST(RateLimiter, LateRedundancyIsDroppedAtTheHeadAndReportedWhenARedundancyHead
         pacer.release();
         // 2 is a second late and still sent; the three behind it are dropped.
         ASSERT_TRUE(receiver.waitForCount(0, 2, 5s));
-        ASSERT_TRUE(waitUntil([&] { return sender.queuedCount() == 0; }));
+        ASSERT_TRUE(eventually([&] { return sender.queuedCount() == 0; }));
 
         offer(sender, 3, 1000);  // a data head reports nothing
         ASSERT_TRUE(receiver.waitForCount(0, 3, 5s));
@@ -297,7 +297,7 @@ TEST(RateLimiter, DatagramsThatProtectionRefusesAreNotSentButKeepThePacing) {
     addReceiver(sender, receiver);
     offer(sender, 1, 1000);
     offer(sender, 2, 1000);
-    ASSERT_TRUE(waitUntil([&] { return pacer.finishedSleeps() == 1 && sender.queuedCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return pacer.finishedSleeps() == 1 && sender.queuedCount() == 0; }));
     EXPECT_EQ(pacer.sleeps(), (std::vector<int64_t>{100}));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(receiver.count(0), 0u);
@@ -322,11 +322,11 @@ TEST(RateLimiter, PacesTheQueueAtTheLimitOnTheRealClock) {
         // The schedule starts when the thread starts; one datagram that
         // empties the queue puts it on the clock of the run.
         offer(sender, 1000, kBytes);
-        ASSERT_TRUE(waitUntil([&] { return sender.queuedCount() == 0; }));
+        ASSERT_TRUE(eventually([&] { return sender.queuedCount() == 0; }));
 
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t tag = 0; tag < kDatagrams; ++tag) offer(sender, tag, kBytes);
-        ASSERT_TRUE(waitUntil([&] { return sender.queuedCount() == 0; }, 10s));
+        ASSERT_TRUE(eventually([&] { return sender.queuedCount() == 0; }, 10s));
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (withDestination) {
             ASSERT_TRUE(receiver.waitForCount(0, kDatagrams + 1, 5s));
@@ -368,7 +368,7 @@ TEST(SenderShutdown, AThreadStillBusyAfterTwoSecondsIsWaitedForNotDetached) {
     FakePacer pacer;
     auto sender = std::make_unique<Sender>(&config, pacer.options());
     offer(*sender, 1, 1000);
-    ASSERT_TRUE(waitUntil([&] { return sender->queuedCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return sender->queuedCount() == 0; }));
     pacer.hold();
     offer(*sender, 2, 1000);
     ASSERT_TRUE(pacer.waitUntilHeld());

@@ -49,7 +49,7 @@ TEST(StreamRate, HundredDestinationsReceiveEveryDatagramForThirtySeconds) {
         TRPSender sender(&config, options, kStart);
         for (int i = 0; i < kDestinations; ++i)
             sender.queueDestinationCommand(transporttest::addCommand("127.0.0.1", receivers.portText(i)));
-        ASSERT_TRUE(transporttest::waitUntil([&] { return sender.destinationIds().size() == kDestinations; }, 20s));
+        ASSERT_TRUE(transporttest::eventually([&] { return sender.destinationIds().size() == kDestinations; }, 20s));
 
         auto next = std::chrono::steady_clock::now();
         for (int block = 0; block < kBlocks; ++block) {

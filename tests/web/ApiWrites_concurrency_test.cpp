@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/DisplayRefresh.h"
+#include "app/SettingsLock.h"
 #include "app/WebServerSeam.h"
 #include "params/PVelkorKoekError.h"
 #include "tests/app/RefreshSupport.h"
@@ -162,8 +163,6 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     model.model->config->statusRing().routeTo(&dynamic_cast<PVelkorKoekError&>(model.param(11086)).table());
     web::ServerOptions o;
     o.anyFreePort = true;
-    // As in the program, the derivation applies its key under the server's settings lock.
-    setWebSettingsLock(&web::globalSettingsMutex());
     web::HttpServer server(web::makeProgramRouter(), o);
     ASSERT_TRUE(server.start(model.app, 0, "127.0.0.1"));
     const std::string base = "http://127.0.0.1:" + std::to_string(server.boundPort()) + "/json-1/";
@@ -180,7 +179,8 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
             while (!done.load()) refusedPresses += status(press) != "200";
         });
     }
-    std::this_thread::sleep_for(300ms);
+    // The presses are under way: a derivation has started.
+    ASSERT_TRUE(apptest::eventually([&] { return model.model->keyDerivation.startedCount() > 0; }, 10s));
     std::vector<std::string> operatorReplies;
     for (int i = 0; i < 12; ++i) operatorReplies.push_back(status(R"({"457":{}})"));
     // The locks a request takes are free while a derivation runs: taken
@@ -190,7 +190,7 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
         if (!apptest::eventually([&] { return model.model->keyDerivation.running(); })) break;
         const uint64_t started = model.model->keyDerivation.startedCount();
         std::lock_guard serverLock(server.serverMutex());
-        std::lock_guard settingsLock(web::globalSettingsMutex());
+        std::lock_guard settings(settingsLock());
         takenDuringOne = model.model->keyDerivation.running() && model.model->keyDerivation.startedCount() == started;
     }
     // Until a derivation has shown its key and a press met one running (the
@@ -215,7 +215,6 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     server.stop();
     // The logger thread delivers into the error list: it ends before the tree goes.
     model.model->keyDerivation.wait();
-    setWebSettingsLock(nullptr);
     model.model->config->logger().shutdown();
     EXPECT_TRUE(seen) << list;
     EXPECT_EQ(operatorReplies, std::vector<std::string>(12, "200"));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/ModelCommon.h"
+#include "app/SettingsLock.h"
 #include "app/WebServerSeam.h"
 #include "core/LastError.h"
 #include "params/Param.h"
@@ -99,7 +100,8 @@ protected:
         server_->start(model_.app, 0, "127.0.0.1");
     }
     void startServer() { startServer(options()); }
-    // Long enough for any save the flag still asks for to have begun.
+    // Proves an absence: long enough for any save the flag still asks for to
+    // have begun, so that a count read after it is final.
     static void settle() { std::this_thread::sleep_for(3 * kInterval); }
 
     refreshtest::RefreshModel model_;
@@ -202,13 +204,14 @@ TEST_F(AutoSaveTest, AFailedSaveIsRetriedAfterTheNextInterval) {
 
 TEST_F(AutoSaveTest, AHeldSettingsLockSkipsTheSaveUntilItIsFree) {
     startServer();
-    ASSERT_TRUE(web::globalSettingsMutex().lockWithin(1s));
+    ASSERT_TRUE(settingsLock().lockWithin(1s));
     server_->markSettingsChanged(0);
-    std::this_thread::sleep_for(4 * kInterval);  // several intervals, each timing out on the lock
+    // Proves an absence: several intervals, each timing out on the lock, save nothing.
+    std::this_thread::sleep_for(4 * kInterval);
     EXPECT_EQ(standIn_.count(), 0);
     // Set again after each attempt (it is 0 only while an attempt waits for the lock).
     EXPECT_TRUE(apptest::eventually([&] { return server_->settingsDirty.load() == 1; }));
-    web::globalSettingsMutex().unlock();
+    settingsLock().unlock();
     ASSERT_TRUE(apptest::eventually([&] { return standIn_.count() == 1; }));
     ASSERT_TRUE(apptest::eventually([&] { return server_->settingsDirty.load() == 0; }));
 }
@@ -323,7 +326,7 @@ TEST_F(AutoSaveTest, ChangesThatNeverRestAreSavedWithinTheLimit) {
     std::thread changer([&] {
         for (int i = 0; !done.load(); ++i) {
             {
-                std::lock_guard lock(web::globalSettingsMutex());
+                std::lock_guard lock(settingsLock());
                 model_.param(4121).setValueText(0, "127.0.0.1 10.0.0." + std::to_string(1 + i % 200));
             }
             server_->markSettingsChanged(0);

@@ -18,7 +18,7 @@
 #include "params/PWave.h"
 #include "params/ParamBuilder.h"
 #include "params/ParamTree.h"
-#include "tests/support/CaptureRing.h"
+#include "tests/support/SampleHistory.h"
 #include "tests/support/RecordingLogSink.h"
 #include "web/content/OldSamplesView.h"
 
@@ -467,7 +467,7 @@ TEST(ScopeRecords, NoMemoryAtStartLeavesTheDisplaysSilent) {
 // A second scope kind that is never drawn: it zooms, and its record carries
 // empty columns, not the picture the last render left.
 struct VariantScope final : PWave, web::ScopeVariant {
-    VariantScope(CaptureRingView* ring) : PWave(nullptr, 10999, ring, 0.1f) { typeCode = 23; }
+    VariantScope(SampleHistoryView* ring) : PWave(nullptr, 10999, ring, 0.1f) { typeCode = 23; }
     uint8_t displayMode() const override { return mode; }
     uint8_t mode = 0;
 };

@@ -39,11 +39,7 @@ protected:
     }
     ~FramesRoutesTest() override { server_->stop(); }
 
-    std::string get(const std::string& path) {
-        webtest::Client c(port_);
-        c.send("GET " + path + " HTTP/1.0\r\n\r\n");
-        return c.readAll();
-    }
+    std::string get(const std::string& path) { return webtest::httpGet(port_, path); }
 
     refreshtest::RefreshModel model_;
     int port_ = 0;

@@ -49,9 +49,7 @@ protected:
     }
     // A plain request from 127.0.0.1: its reply, read within a generous time.
     std::string get(const std::string& path, std::chrono::milliseconds within = 20s) {
-        Client c(port_);
-        c.send("GET " + path + " HTTP/1.0\r\n\r\n");
-        return c.readAll(within);
+        return webtest::httpGet(port_, path, within);
     }
 
     refreshtest::RefreshModel model_;
@@ -137,19 +135,26 @@ TEST_F(HttpServerLoad, ManySessionsAndPingFloodsLeaveRoomForAPlainRequest) {
 TEST_F(HttpServerLoad, TenPingingWebSocketsAndCurl) {
     startServer("127.0.0.1");
     std::atomic<bool> done{false};
+    std::atomic<int> pings[10] = {};
     std::vector<std::thread> threads;
     for (int i = 0; i < 10; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
             Client c(port_);
             c.upgrade();
             while (!done.load()) {
                 c.sendFrame(9, "p");
                 c.readFrame(5s);
-                std::this_thread::sleep_for(500ms);
+                ++pings[i];
+                std::this_thread::sleep_for(500ms);  // the clients' own pace
             }
         });
     }
-    std::this_thread::sleep_for(1500ms);  // every ping client has sent more than once
+    // Every ping client has sent more than once.
+    ASSERT_TRUE(apptest::eventually([&] {
+        for (const auto& n : pings)
+            if (n.load() < 2) return false;
+        return true;
+    }, 20s));
     const std::string code = webtest::commandOutput("curl -m 15 -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
                                                     std::to_string(port_) + "/plain");
     EXPECT_EQ(code, "200");
@@ -169,13 +174,16 @@ TEST_F(HttpServerLoad, SlowAndRefusedCrowdsLeaveRoomForAnAllowedClient) {
         crowd.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
     }
     std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
     std::thread dribble([&] {
         while (!done.load()) {
             for (auto& c : crowd) c->send("G");
-            std::this_thread::sleep_for(300ms);
+            ++rounds;
+            std::this_thread::sleep_for(300ms);  // the crowd's own pace
         }
     });
-    std::this_thread::sleep_for(500ms);
+    // The whole crowd is holding its heads open: it has sent twice.
+    ASSERT_TRUE(apptest::eventually([&] { return rounds.load() >= 2; }, 20s));
     EXPECT_TRUE(servedWith200(get("/allowed"), "/allowed"));
     // A refused client of the crowd got its page and was closed.
     Client refused(port_, "127.0.0.2");
@@ -220,7 +228,8 @@ TEST_F(HttpServerLoad, ASlowReaderHoldsNoLockAndItsReplyEndsInTime) {
     ASSERT_EQ(got.size(), 16u);
     const std::string other = get("/other");
     EXPECT_TRUE(servedWith200(other, "/other")) << other.substr(0, 60);
-    std::this_thread::sleep_for(3s);  // stalled past the reply's limit
+    // The client's stall itself, not a wait for an event: it reads nothing past the reply's 2 s limit.
+    std::this_thread::sleep_for(3s);
     got += slow.readAll(30s);
     EXPECT_TRUE(slow.eof || slow.reset);
     EXPECT_LT(got.size(), 20000000u);

@@ -148,7 +148,9 @@ TEST_F(HttpServerStall, StoppedFramesHoldNoWorker) {
         } else {
             for (auto& s : stalled) s->send(c.sent);
         }
-        std::this_thread::sleep_for(300ms);  // the server has seen the first bytes
+        // Lets the listener read the first bytes, which it says nowhere: sooner,
+        // the check below proves less, and never fails for it.
+        std::this_thread::sleep_for(300ms);
         expectServedWithinASecond(c.name);
         for (auto& s : stalled) {
             EXPECT_EQ(s->readAll(10s), std::string("\x88\x00", 2)) << c.name;

@@ -61,9 +61,7 @@ protected:
     }
 
     std::string get(const std::string& request, const char* from = "127.0.0.1") {
-        Client c(port_, from);
-        c.send(request);
-        return c.readAll();
+        return webtest::exchange(port_, request, from);
     }
 
     refreshtest::RefreshModel model_;
@@ -561,6 +559,8 @@ TEST_F(HttpServerTest, DescriptorsStayFlatOverManyConnections) {
         }
     };
     for (int i = 0; i < 60; ++i) round(i);
+    // Lets the server close what the rounds left, which it says nowhere: a count
+    // taken sooner is higher, so the check at the end proves less, and never fails for it.
     std::this_thread::sleep_for(500ms);
     const int settled = webtest::openDescriptors();
     for (int i = 0; i < 1000; ++i) round(i);
@@ -588,6 +588,7 @@ TEST_F(HttpServerTest, ListenRetriesLeaveNoDescriptor) {
     const int before = webtest::openDescriptors();
     web::HttpServer second(router_, shortLimits());  // retries every 200 ms
     EXPECT_FALSE(second.start(model_.app, port_, "127.0.0.1"));
+    // Proves an absence: several retries, 200 ms apart, pass and none keeps a socket.
     std::this_thread::sleep_for(1500ms);
     // The second server's own wake descriptor is the one more.
     EXPECT_EQ(webtest::openDescriptors(), before + 1);
@@ -649,6 +650,8 @@ TEST_F(HttpServerTest, UnreadRequestBodiesDoNotResetTheReply) {
     startServer("127.0.0.1", o);
     Client c(port_);
     c.send("POST /text/8000000 HTTP/1.0\r\n\r\n" + std::string(50000, 'b'));
+    // Not a wait for an event: the reply is left unread for a while, so that the
+    // server ends the connection over the unread body, the order that would reset it.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(c.readAll().size(), kEchoHead.size() + 8000000);
 }

@@ -30,7 +30,7 @@ bool plausible(float stored) {
 // The audio callback writes both rings at 192000 samples per second in
 // 1024-sample chunks while web workers wait, synchronise and read, and the
 // displays keep asking for more history.
-TEST(CaptureRingThreads, WriterReadersAndGrowthTogether) {
+TEST(OldSamplesThreads, WriterReadersAndGrowthTogether) {
     auto postGain = std::make_shared<OldSamples>(true);
     auto raw = std::make_shared<OldSamples>(false);
     InterfaceSampleHook postGainTap(postGain);
@@ -117,7 +117,7 @@ namespace {
 // 150 ms. Eight waiters and forty blocks 20 ms apart: released one at a time,
 // a waiter would return about 5 times for blocks and 6 for time-outs;
 // released together, about forty times.
-TEST(CaptureRingThreads, ABlockReleasesEveryWaiterOfAClient) {
+TEST(OldSamplesThreads, ABlockReleasesEveryWaiterOfAClient) {
     OldSamples ring(true);
     constexpr int kWaiters = 8;
     constexpr int kBlocks = 40;

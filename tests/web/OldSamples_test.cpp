@@ -15,7 +15,7 @@
 
 #include "params/PWave.h"
 #include "tests/support/AllocationCounter.h"
-#include "tests/support/CaptureRing.h"
+#include "tests/support/SampleHistory.h"
 #include "web/content/InterfaceSampleHook.h"
 #include "web/content/OldSamplesView.h"
 

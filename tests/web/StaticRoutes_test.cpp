@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Descriptors.h"
 #include "tests/support/Files.h"
 #include "tests/web/support/SocketPair.h"
 #include "web/server/EmbeddedFiles.h"
@@ -71,14 +72,7 @@ std::vector<std::string> filesUnder(const std::string& folder) {
     return names;
 }
 
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) ++count;
-        closedir(dir);
-    }
-    return count;
-}
+using testsupport::openDescriptors;
 
 TEST(EmbeddedFileTable, HoldsEveryFileOfItsFolderInByteOrder) {
     for (const auto& [table, folder] : {std::pair{&web::testFrontTable, kFiles + "/front"},

@@ -142,7 +142,7 @@ TEST(UpdateSessionId, Reading) {
                  {"X/", 0},         {" \t+7/", 7},         {"-0001/", -1},    {"2147483647/", kMax},
                  {"2147483648/", kMax}, {"99999999999999999999999/", kMax}, {"4294967295/", kMax},
                  {"-2147483648/", kMin}, {"-4294967297/", kMin}};
-    for (const Case& c : cases) EXPECT_EQ(web::readSessionId(c.text), c.id) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(web::readSaturatedInt(c.text), c.id) << c.text;
 }
 
 enum class Mode { Http, Upgraded, TestFrames };
@@ -490,7 +490,7 @@ TEST_F(UpdateHandler, ButtonPressesCountPerClientAndANewSessionStartsAfresh) {
     for (int i = 0; i < web::SessionTable::kSlots; ++i) {
         reused = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
     }
-    EXPECT_EQ(webState_->sessions.findSession(web::readSessionId(reused.c_str() + 7)), 3);
+    EXPECT_EQ(webState_->sessions.findSession(web::readSaturatedInt(reused.c_str() + 7)), 3);
     turn(reused + "113,0,0,0,0,2/", Mode::TestFrames);
     EXPECT_EQ(presses, 4);
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The update request on a running server (real tree, real model root, real
 // sockets on 127.0.0.1, curl as one client), and its pacing on the post-gain
-// capture ring's sample events.
+// sample history's sample events.
 #include <gtest/gtest.h>
 
 #include <algorithm>

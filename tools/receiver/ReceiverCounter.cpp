@@ -1,17 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/receiver/ReceiverCounter.h"
 
+#include "core/HexDigit.h"
+
 namespace {
 
 constexpr size_t kKeptDatagrams = 8192;  // far more than one group spans
 constexpr auto kSettleTime = std::chrono::milliseconds(500);
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -19,8 +14,8 @@ std::optional<testreceiver::Key> parseStreamKey(std::string_view text) {
     testreceiver::Key key{};
     if (text.size() != 2 * key.size()) return std::nullopt;
     for (size_t i = 0; i < key.size(); ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         key[i] = uint8_t(high << 4 | low);
     }

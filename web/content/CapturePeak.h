@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The level of a display capture ring: the peak magnitude of a recent stretch
+// The level of a sample history: the peak magnitude of a recent stretch
 // of samples, for the remote-control API's level items and the meters.
 #pragma once
 

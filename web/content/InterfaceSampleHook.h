@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The sample tap that feeds a display capture ring: the raw-input tap (slot 0)
+// The sample tap that feeds a sample history: the raw-input tap (slot 0)
 // and the post-gain tap (slot 1) of the instance configuration.
 #pragma once
 

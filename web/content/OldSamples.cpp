@@ -157,7 +157,7 @@ void OldSamples::requestCapacity(int64_t need) {
 bool OldSamples::applyPendingBuffer() {
     if (!retired_.load()) return false;
     if (!mutex.lockWithin(kAdoptionLockWait)) return false;
-    std::unique_lock lock(mutex, std::adopt_lock);
+    BoundedLockHold lock(mutex, std::adopt_lock);
     // Checked under the mutex: another adoption may have freed the buffer
     // meanwhile. A set bufferPending also means that the writer already points
     // at the new buffer, so a client that begins to acquire after the scan

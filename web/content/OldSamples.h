@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The display capture ring (CaptureRing): the most recent samples of one
+// The sample history (`OldSamples`): the most recent samples of one
 // sample tap, scaled by 32768, for the scope and spectrum displays of the web
 // clients. One writer (the tap, on the audio thread) and readers on the web
 // workers share it without a lock; the mutex only serialises the preparation

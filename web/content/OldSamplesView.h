@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A capture ring as the scope display parameters see it.
+// A sample history as the scope display parameters see it.
 #pragma once
 
 #include <memory>
 
-#include "params/CaptureRingSeam.h"
+#include "params/SampleHistorySeam.h"
 #include "web/content/OldSamples.h"
 
-class OldSamplesView final : public CaptureRingView {
+class OldSamplesView final : public SampleHistoryView {
 public:
     explicit OldSamplesView(std::shared_ptr<OldSamples> ring) noexcept : ring_(std::move(ring)) {}
 

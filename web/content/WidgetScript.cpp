@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "params/PBool.h"
 #include "params/PEnum.h"
@@ -15,6 +17,9 @@
 #include "params/ParamSlider.h"
 #include "params/ParamTree.h"
 #include "web/content/HelpTable.h"
+
+// widget-script.js, built in by add_embedded_file.
+extern "C" const char tessarel_widget_script[];
 
 
 namespace web {
@@ -69,166 +74,15 @@ float clampPosition(float position) {
     return position > 1.0f ? 1.0f : position;
 }
 
-constexpr char kWidgetTypes[] =
-    "var WIDGETTYPE = [];\n"
-    "WIDGETTYPE.WAVE   =  1;\n"
-    "WIDGETTYPE.MPX    =  2;\n"
-    "WIDGETTYPE.RF     =  3;\n"
-    "WIDGETTYPE.PEQ    =  4;\n"
-    "WIDGETTYPE.DISPLAYONE = 5;\n"
-    "WIDGETTYPE.DISPLAYTWO = 6;\n"
-    "WIDGETTYPE.SLIDER = 10;\n"
-    "WIDGETTYPE.BOOL_CHECK = 11;\n"
-    "WIDGETTYPE.HEX    = 12;\n"
-    "WIDGETTYPE.DEC    = 13;\n"
-    "WIDGETTYPE.STRING = 14;\n"
-    "WIDGETTYPE.ENUM   = 15;\n"
-    "WIDGETTYPE.BOOL_SWITCH = 16;\n"
-    "WIDGETTYPE.ENUMACTION2 = 17;\n"
-    "WIDGETTYPE.MBBANDS = 19;\n"
-    "WIDGETTYPE.BUTTON = 20;\n"
-    "WIDGETTYPE.SPECTRUM = 21;\n"
-    "WIDGETTYPE.ENUMACTION2A = 22;\n"
-    "WIDGETTYPE.VELKORKOEKERROR = 23;\n"
-    "WIDGETTYPE.TESSARELRECEIVER = 24;\n"
-    "WIDGETTYPE.HEADER = 25;\n"
-    "WIDGETTYPE.DISPLAYDBS = 26;\n"
-    "WIDGETTYPE.LINK = 27;\n"
-    "\n";
-
-constexpr char kFunctions[] =
-    "var WIDGET = [];\n"
-    "\n"
-    "function AddWidget(id, enabled, labels, value_texts, zoomable, editable) {\n"
-    "    WIDGET[id] = {};\n"
-    "    WIDGET[id].id = id;\n"
-    "    WIDGET[id].enabled = enabled;\n"
-    "    WIDGET[id].text = { label: labels, value: value_texts };\n"
-    "    WIDGET[id].zoomable = zoomable;\n"
-    "    WIDGET[id].editable = editable;\n"
-    "    WIDGET[id].forced = true;\n"
-    "    WIDGET[id].show = true;\n"
-    "    WIDGET[id].active = true;\n"
-    "    WIDGET[id].dirty = 0;\n"
-    "}\n"
-    "\n"
-    "function AddSlider    (id, enabled, labels, value_texts, editable, value_numonly_text, position, "
-    "preset_default_position, steps, steps_normal, steps_normal_drag, steps_fast) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, editable);\n"
-    "    WIDGET[id].type = WIDGETTYPE.SLIDER;\n"
-    "    WIDGET[id].value = position;\n"
-    "    WIDGET[id].text.value_number = value_numonly_text;\n"
-    "    WIDGET[id].preset_default_value = preset_default_position;\n"
-    "    WIDGET[id].steps = steps;\n"
-    "    WIDGET[id].link_nof_bands_to = -2;\n"
-    "    WIDGET[id].dirty_t = 0;\n"
-    "    WIDGET[id].dirty_text = \"\";\n"
-    "    WIDGET[id].current_slider_pos = 0;\n"
-    "    WIDGET[id].number_slider_pos = 0;\n"
-    "    WIDGET[id].steps_normal = steps_normal;\n"
-    "    WIDGET[id].steps_normal_drag = steps_normal_drag;\n"
-    "    WIDGET[id].steps_fast = steps_fast;\n"
-    "}\n"
-    "\n"
-    "function AddBool      (id, enabled, labels, value_texts, editable, value, is_switch, show_inverted) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, editable);\n"
-    "    WIDGET[id].type = is_switch ? WIDGETTYPE.BOOL_SWITCH : WIDGETTYPE.BOOL_CHECK;\n"
-    "    WIDGET[id].value = value;\n"
-    "    WIDGET[id].show_inverted = show_inverted;\n"
-    "}\n"
-    "\n"
-    "function AddEnum      (id, enabled, labels, value_texts,           index, options, type_action2) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, true);\n"
-    "    WIDGET[id].type = type_action2 ? WIDGETTYPE.ENUMACTION2 : WIDGETTYPE.ENUM;\n"
-    "    WIDGET[id].value = index;\n"
-    "    WIDGET[id].options = options;\n"
-    "}\n"
-    "\n"
-    "function AddEnumPreset(id, enabled, labels, value_texts,           index, options, type_action2) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, true);\n"
-    "    WIDGET[id].type = WIDGETTYPE.ENUMACTION2A;\n"
-    "    WIDGET[id].value = index;\n"
-    "    WIDGET[id].options = options;\n"
-    "    WIDGET[id].dirty_preset = false;\n"
-    "    WIDGET[id].dirty_preset_data = [];\n"
-    "    WIDGET[id].loaded = false;\n"
-    "    WIDGET[id].saved = false;\n"
-    "    WIDGET[id].deleted = false;\n"
-    "}\n"
-    "\n"
-    "function AddButton    (id, enabled, labels, value_texts) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, false);\n"
-    "    WIDGET[id].type = WIDGETTYPE.BUTTON;\n"
-    "}\n"
-    "\n"
-    "function AddHeader    (id, enabled, labels, value_texts) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, false);\n"
-    "    WIDGET[id].type = WIDGETTYPE.HEADER;\n"
-    "}\n"
-    "\n"
-    "function AddString    (id, enabled, labels, value_texts, editable, is_password, text, max_len) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, editable);\n"
-    "    WIDGET[id].type = WIDGETTYPE.STRING;\n"
-    "    WIDGET[id].is_password = is_password;\n"
-    "    WIDGET[id].value = text;\n"
-    "    WIDGET[id].max_len = max_len;\n"
-    "}\n"
-    "\n"
-    "function AddHex       (id, enabled, labels, value_texts, editable, value, digits) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, editable);\n"
-    "    WIDGET[id].type = WIDGETTYPE.HEX;\n"
-    "    WIDGET[id].value = value;\n"
-    "    WIDGET[id].max_len = digits;\n"
-    "}\n"
-    "\n"
-    "function AddDec       (id, enabled, labels, value_texts, editable, value, digits) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, editable);\n"
-    "    WIDGET[id].type = WIDGETTYPE.DEC;\n"
-    "    WIDGET[id].value = value;\n"
-    "    WIDGET[id].max_len = digits;\n"
-    "}\n"
-    "\n"
-    "function AddDisplayOne(id, enabled, labels, value_texts, color) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, false);\n"
-    "    WIDGET[id].type = WIDGETTYPE.DISPLAYONE;\n"
-    "    WIDGET[id].color = color;\n"
-    "    WIDGET[id].value = { main: -2, extra: -2, overlay: -2, median: -2, color_scheme: -2, error: \"\" };\n"
-    "    WIDGET[id].align_right = 0;\n"
-    "    WIDGET[id].dbs = 0;\n"
-    "    WIDGET[id].origin = 0;\n"
-    "}\n"
-    "\n"
-    "function AddDisplayTwo(id, enabled, labels, value_texts, color) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, false);\n"
-    "    WIDGET[id].type = WIDGETTYPE.DISPLAYTWO;\n"
-    "    WIDGET[id].color = color;\n"
-    "    WIDGET[id].value = [];\n"
-    "    WIDGET[id].value[0] = { main: -2, extra: -2, overlay: -2, median: -2, color_scheme: -2, gate: -2 };\n"
-    "    WIDGET[id].value[1] = { main: -2, extra: -2, overlay: -2, median: -2, color_scheme: -2, gate: -2 };\n"
-    "    WIDGET[id].value_average = { main: -2, extra: -2, overlay: -2, median: -2, color_scheme: -2, gate: -2 };\n"
-    "    WIDGET[id].align_right = 0;\n"
-    "    WIDGET[id].origin = 0;\n"
-    "    WIDGET[id].dbs = 0;\n"
-    "}\n"
-    "\n"
-    "function AddDisplayDbs(id, enabled, range, top) {\n"
-    "    WIDGET[id] = {};\n"
-    "    WIDGET[id].id = id;\n"
-    "    WIDGET[id].enabled = enabled;\n"
-    "    WIDGET[id].type = WIDGETTYPE.DISPLAYDBS;\n"
-    "    WIDGET[id].range = range;\n"
-    "    WIDGET[id].top = top;\n"
-    "    WIDGET[id].active = true;\n"
-    "}\n"
-    "\n"
-    "function AddLink      (id, enabled, labels, value_texts, url, is_upload) {\n"
-    "    AddWidget(id, enabled, labels, value_texts, false, false);\n"
-    "    WIDGET[id].type = WIDGETTYPE.LINK;\n"
-    "    WIDGET[id].url = url;\n"
-    "    WIDGET[id].is_upload = is_upload;\n"
-    "}\n"
-    "\n"
-    "\n";
+// The fixed part, from widget-script.js after its head of comment lines.
+std::string_view widgetScriptFunctions() noexcept {
+    static const std::string_view text = [] {
+        const char* p = tessarel_widget_script;
+        while (p[0] == '/' && p[1] == '/') p = std::strchr(p, '\n') + 1;
+        return std::string_view(p);
+    }();
+    return text;
+}
 
 // Meters and dB scale: their own classes, else the fields interface (test fakes).
 struct MeterFields {
@@ -383,10 +237,9 @@ void writeErrorList(int32_t id, const ElementTexts& texts, std::string& out) {
 
 std::string widgetScriptPreamble(int guiIndex) {
     std::string text;
-    text.reserve(sizeof kWidgetTypes + sizeof kFunctions + 32);
+    text.reserve(widgetScriptFunctions().size() + 32);
     appendFormat(text, "var GUI_INDEX = \"%d\";\n\n", guiIndex);
-    text += kWidgetTypes;
-    text += kFunctions;
+    text += widgetScriptFunctions();
     return text;
 }
 

@@ -7,7 +7,7 @@
 #include "app/ModelCommon.h"
 #include "params/ParamTree.h"
 #include "params/SettingsFile.h"
-#include "web/server/BoundedLock.h"
+#include "app/SettingsLock.h"
 
 namespace web {
 
@@ -29,8 +29,8 @@ void saveOnce(const AutoSaveSetup& setup) {
             if (!saved) flag.store(1);
         }
     } restore{setup.settingsDirty};
-    BoundedLockHold hold(globalSettingsMutex(), setup.lockTimeout);
-    if (!hold.held()) return;
+    if (!settingsLock().lockWithin(setup.lockTimeout)) return;
+    BoundedLockHold hold(settingsLock(), std::adopt_lock);
     ModelCommon* model = setup.model;
     if (!setup.tree || !model || model->settingsLoaded.load() != 1) {
         restore.saved = true;  // nothing to save with: the change is dropped

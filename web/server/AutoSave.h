@@ -3,6 +3,7 @@
 // the settings file once they have rested for an interval (30 s), once per
 // burst of changes, and at the latest a limit (2 min) after the first change
 // not yet saved, however the changes keep coming.
+// Runs on the HTTP AutoSave thread; a save holds the settings lock.
 #pragma once
 
 #include <atomic>
@@ -55,13 +56,13 @@ struct AutoSaveSetup {
     ParamTree* tree;
     ModelCommon* model;
     std::chrono::milliseconds interval;
-    std::chrono::milliseconds lockTimeout;  // for globalSettingsMutex
+    std::chrono::milliseconds lockTimeout;  // for the settings lock
     const SettingsSaver& save;
     std::chrono::milliseconds limit = std::chrono::minutes(2);  // from the first unsaved change to its save
 };
 
 // The autosave loop; returns once it sees the stop. A save that fails, or
-// that cannot get globalSettingsMutex in time, leaves the flag set, so the
+// that cannot get the settings lock in time, leaves the flag set, so the
 // next interval tries again and the owner's final save still sees it.
 void runAutoSave(const AutoSaveSetup& setup);
 

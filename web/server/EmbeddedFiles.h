@@ -2,6 +2,7 @@
 // Files carried inside the program (built by add_embedded_file_table) and
 // the two ways of sending them: a front-end file with its header, and a
 // legacy file's bytes alone after a header its caller chose.
+// Served by a request worker under no lock: the tables are constant.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Refusals of a request (404, 409): a plain HTTP reply, or on an upgraded
 // connection one binary message whose status word is the code.
+// Written by a request worker into its turn's reply, under the locks its route holds.
 #pragma once
 
 #include <cstddef>

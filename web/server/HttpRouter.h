@@ -49,7 +49,11 @@ public:
     // Asked before a turn that needs the route locks, without them: what the
     // turn waits for, which the server waits for holding neither a lock nor a worker.
     virtual SampleWait sampleWait(RouteContext&) { return {}; }
-    // Writes the answer into the context's reply.
+    // Writes the answer into the context's reply. For a path that
+    // needsRouteLocks names it runs under the server lock and the settings
+    // lock, which the request cycle takes; the virtual call is where the lock
+    // checks lose sight of them, and the locked routes' handlers REQUIRE them
+    // again from there on.
     virtual void routeRequest(RouteContext& context) = 0;
 };
 

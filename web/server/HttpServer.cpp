@@ -22,11 +22,6 @@ namespace web {
 
 using namespace server_support;
 
-BoundedLock& globalSettingsMutex() {
-    static BoundedLock lock;
-    return lock;
-}
-
 HttpServer::HttpServer(std::shared_ptr<HttpRouter> router, ServerOptions options)
     : router_(router ? std::move(router) : makeProgramRouter()), options_(options) {
     for (WorkerSlot& slot : workers_) {
@@ -64,6 +59,7 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (WorkerSlot& slot : workers_) {
+        MutexLock lock(slot.mutex);
         slot.busy.store(0);
         slot.socket = -1;
         slot.connection = nullptr;
@@ -105,7 +101,7 @@ void HttpServer::stop() {
         [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
     }
     for (WorkerSlot& slot : workers_) {
-        std::lock_guard lock(slot.mutex);
+        MutexLock lock(slot.mutex);
         if (slot.socket >= 0) ::shutdown(slot.socket, SHUT_RDWR);
         slot.wake.notify_all();
     }

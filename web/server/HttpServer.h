@@ -18,13 +18,15 @@
 
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
+#include "core/BoundedLock.h"
+#include "core/Mutex.h"
 #include "web/server/AutoSave.h"
-#include "web/server/BoundedLock.h"
 #include "web/server/WebSocketFrames.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/IpWhitelist.h"
 #include "web/server/MessageDeflate.h"
 #include "web/server/RequestIntake.h"
+#include "web/server/ServerLock.h"
 
 class ModelCommon;
 class ParamTree;
@@ -45,7 +47,7 @@ struct ServerOptions {
     std::chrono::milliseconds autoSaveInterval{30000};  // rest after the last web change before the save
     std::chrono::milliseconds autoSaveLimit{120000};    // from the first unsaved web change to its save
     SettingsSaver saveSettings;                      // empty: saveInstanceSettings
-    // Tests only: start with port 0 lets the kernel choose a free port, which
+    // For tests: start with port 0 lets the kernel choose a free port, which
     // boundPort() then reports (without it, port 0 means nothing listens).
     bool anyFreePort = false;
 };
@@ -84,7 +86,7 @@ public:
     ParamTree* paramTree = nullptr;
     ModelCommon* model = nullptr;
 
-    BoundedLock& serverMutex() noexcept { return serverMutex_; }
+    ServerLock& serverMutex() noexcept { return serverMutex_; }
     const ServerOptions& options() const noexcept { return options_; }
 
 private:
@@ -142,12 +144,19 @@ private:
     enum class SampleWaiting { Park, Over };
 
     struct WorkerSlot {
-        std::mutex mutex;  // guards socket against close while stop shuts it down
+        // Guards socket, woken and connection: the listener's hand-over and the
+        // worker's hand-back write them under it, and stop reads socket under it
+        // to shut the socket down without meeting its close.
+        Mutex mutex;
         std::condition_variable wake;
-        bool woken = false;
+        bool woken GUARDED_BY(mutex) = false;
         std::atomic<uint8_t> busy{0};
-        int socket = -1;
-        Connection* connection = nullptr;
+        int socket GUARDED_BY(mutex) = -1;
+        Connection* connection GUARDED_BY(mutex) = nullptr;
+        // The worker's own reads in its turn, between the hand-over and the
+        // hand-back: nobody writes them meanwhile, so it reads without the mutex.
+        int turnSocket() const NO_THREAD_SAFETY_ANALYSIS { return socket; }
+        Connection* turnConnection() const NO_THREAD_SAFETY_ANALYSIS { return connection; }
         std::unique_ptr<char[]> receiveBuffer;
         std::unique_ptr<OutputBuffer> out;
         std::unique_ptr<MessageDeflate> deflate;  // this worker's permessage-deflate streams
@@ -229,9 +238,9 @@ private:
     bool listening_ = false;
 
     // Orders a worker's hand-back against the listener letting go of its table.
-    std::mutex handBackMutex_;
-    bool listenerWatching_ = false;  // under handBackMutex_
-    BoundedLock serverMutex_;
+    Mutex handBackMutex_;
+    bool listenerWatching_ GUARDED_BY(handBackMutex_) = false;
+    ServerLock serverMutex_;
     WorkerSlot workers_[kWorkers];
     AutoSaveEvent autoSaveEvent_;
     std::thread autoSaveThread_;

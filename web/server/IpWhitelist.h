@@ -4,6 +4,8 @@
 // 0-255 or "*" (trailing "*" of a four-field entry widen the prefix by 8 each)
 // and p 0-32, or /p alone; separators are blank, tab, CR, LF, "," and ";".
 // An entry in any other form is dropped and named in a warning, never widened.
+// The listener checks each accepted address against its own copy (no lock);
+// the text check runs on the thread that sets the parameter.
 #pragma once
 
 #include <cstddef>

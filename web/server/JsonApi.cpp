@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The JSON remote-control API: the document's decoding, its scan, the writes
+// and the reply items. Runs on a request worker, called from the update
+// request's session step, under the server lock and then the settings lock
+// that the request cycle took; it writes parameters under them and never
+// waits for a client.
 #include "web/server/JsonApi.h"
 
 #include <algorithm>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "core/ErrorList.h"
+#include "core/HexDigit.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
 #include "params/PEnum.h"
@@ -29,6 +35,7 @@
 #include "web/content/OldSamplesView.h"
 #include "web/server/WebSocketFrames.h"
 #include "web/server/JsonText.h"
+#include "web/server/NumberText.h"
 
 namespace web {
 
@@ -40,29 +47,11 @@ constexpr int kPairs = 8;
 constexpr int kPeakWindow = 1024;
 constexpr float kPeakReferenceRate = 192000.0f;
 
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 0;
-}
+// A character that is no hex digit counts 0.
+int hexValue(char c) noexcept { return std::max(hexDigitValue(c), 0); }
 
 bool endsTarget(char c) noexcept { return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// As atoi reads a number, saturating at the 32-bit limits.
-int32_t readInt32(const char* text) noexcept {
-    if (!text) return 0;
-    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    int64_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > int64_t(INT32_MAX) + 1) value = int64_t(INT32_MAX) + 1;
-    }
-    if (negative) return int32_t(-value);
-    return int32_t(std::min<int64_t>(value, INT32_MAX));
-}
 
 // A whole decimal number and nothing else: an optional sign and digits.
 std::optional<int64_t> wholeDecimal(std::string_view text) noexcept {
@@ -286,7 +275,7 @@ void JsonRequest::processObject() {
         w_.raw("\"");
         stop_ = true;
     }
-    const int id = readInt32(id_);
+    const int id = readSaturatedInt(id_);
     Param* param = tree_ ? tree_->getParam(id) : nullptr;
     if (!param) {
         w_.format("%s\"%d\": \"ERROR_UNKNOWN_ID\"", separator(), id);
@@ -403,7 +392,7 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
         }
     } else if (code == TypeWave) {
         if (auto* p = dynamic_cast<PWave*>(&param)) {
-            // A scope without a capture ring of its own reads silence.
+            // A scope without a sample history of its own reads silence.
             auto* view = dynamic_cast<OldSamplesView*>(p->ring());
             const float peak = view ? capturePeak(view->ring(), kPeakWindow, kPeakReferenceRate, client_) : 0.0f;
             const float value = peak * 3.0517578125e-05f;
@@ -426,7 +415,7 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
     } else if (code == TypeErrorList) {
         if (auto* p = dynamic_cast<PVelkorKoekError*>(&param)) {
             ErrorListTable& table = p->table();
-            if (newValue) table.clear(readInt32(newValue));
+            if (newValue) table.clear(readSaturatedInt(newValue));
             w_.format("%s\"%d\": { ", separator(), id);
             bool firstSlot = true;
             for (int i = 0; i < ErrorListTable::kSlots; ++i) {

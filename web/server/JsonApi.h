@@ -2,10 +2,13 @@
 // The JSON remote-control API: reads and sets parameters by id. The request
 // names ids as the keys of an outer object, each with an inner object of
 // "new_value" and "forced"; the reply holds one item per id, or error items.
+// Runs on a request worker under the server lock and the settings lock.
 #pragma once
 
+#include "app/SettingsLock.h"
 #include "web/content/WidgetRecord.h"
 #include "web/server/HttpRouter.h"
+#include "web/server/ServerLock.h"
 
 namespace web {
 
@@ -20,10 +23,12 @@ inline constexpr char kJsonReplyHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: app
 // the reply body goes through the connection's text framing as one message.
 // `clientBase` (0..30) is the client index the texts are made for; every
 // value write and every enabled button press calls `services.markChanged()`.
-void handleJsonRequest(RouteContext& context, const char* text, int clientBase, UpdateServices& services);
+// Under the server lock and the settings lock.
+void handleJsonRequest(RouteContext& context, const char* text, int clientBase, UpdateServices& services)
+    REQUIRES(serverLock, settingsLock());
 // The same on the connection's parts, for callers without a route context.
 void answerJsonRequest(Reply& reply, HttpRequestState& state, const char* text, int clientBase,
-                       UpdateServices& services);
+                       UpdateServices& services) REQUIRES(serverLock, settingsLock());
 
 // Decodes the document in place: '+' is a blank, "%XY" one byte (a non-hex
 // character counts 0), a final '%' stays, '%' with one character left gives

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The one writer of JSON reply text: structural text as given, texts escaped
 // so that the reply is valid JSON in valid UTF-8, handed on in bounded pieces.
+// Used by a request worker while it makes a reply; no lock of its own.
 #pragma once
 
 #include <cstddef>

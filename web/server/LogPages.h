@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The log pages: the list of the log files ("/log/") and one file shown as
 // coloured lines ("/log/<name>"). Both only read the log folder.
+// Served by a request worker under no lock.
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,7 @@ namespace web {
 RouteHandlers programRouteHandlers() {
     RouteHandlers handlers;
     // One handler for both: the session, pacing and refresh steps are shared.
-    handlers.update = [](RouteContext& c) { handleUpdateRequest(c, handleJsonRequest); };
+    handlers.update = [](RouteContext& c) REQUIRES(serverLock, settingsLock()) { handleUpdateRequest(c, handleJsonRequest); };
     handlers.json = handlers.update;
     handlers.widgetScript = handleWidgetScriptRequest;
     handlers.menuPage = serveMenuPage;

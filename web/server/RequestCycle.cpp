@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "app/SettingsLock.h"
 #include "web/content/OldSamples.h"
 #include "web/server/ServerSupport.h"
 #include "web/server/WebSocketHandshake.h"
@@ -40,7 +41,7 @@ public:
 
     // Control replies leave through the connection's output, never waiting on the client.
     void send(const uint8_t* data, std::size_t size) noexcept override {
-        if (!sendOrKeep(*slot_.connection, data, size)) slot_.out->sendFailed = true;
+        if (!sendOrKeep(*slot_.turnConnection(), data, size)) slot_.out->sendFailed = true;
     }
 
 private:
@@ -59,7 +60,7 @@ bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, st
     char reply[sizeof kUpgradeHead + 64 + sizeof extension + 4];
     const int length = std::snprintf(reply, sizeof reply, "%s%s\r\n%s\r\n", kUpgradeHead, accept, extension);
     const SendDeadline until = Clock::now() + options_.replyTimeout;
-    if (sendAll(workers_[index].socket, reply, static_cast<std::size_t>(length), until) < 0) {
+    if (sendAll(workers_[index].turnSocket(), reply, static_cast<std::size_t>(length), until) < 0) {
         workers_[index].out->sendFailed = true;
     }
     state.upgraded = true;
@@ -69,7 +70,7 @@ bool HttpServer::handleWebSocketHandshake(int index, HttpRequestState& state, st
 // One turn: a head, one whole unit of frames, or a parked message.
 void HttpServer::serveTurn(int index) {
     WorkerSlot& slot = workers_[index];
-    Connection& connection = *slot.connection;
+    Connection& connection = *slot.turnConnection();
     HttpRequestState& state = connection.state;
     switch (connection.turn) {
         case Turn::Resume: return resumeParked(index, connection);
@@ -87,7 +88,7 @@ void HttpServer::serveTurn(int index) {
 // it cannot be kept (then the turn waits where it is).
 bool HttpServer::park(int index, HttpRequestState& state, const SampleWait& wait) {
     WorkerSlot& slot = workers_[index];
-    Connection& c = *slot.connection;
+    Connection& c = *slot.turnConnection();
     const char* buffer = slot.receiveBuffer.get();
     const std::ptrdiff_t pathAt = state.path - buffer;
     if (pathAt < 0 || pathAt >= static_cast<std::ptrdiff_t>(kReceiveBufferSize)) return false;
@@ -126,19 +127,19 @@ void HttpServer::serveHead(int index, Connection& connection) {
     state.headComplete = headEndFound(buffer, 0, state.received);
     state.closing = true;  // unless it turns out to be a WebSocket
     if (const char* refusal = headRefusalHere(buffer, state)) {
-        sendAll(slot.socket, refusal, std::strlen(refusal), Clock::now() + options_.replyTimeout);
+        sendAll(slot.turnSocket(), refusal, std::strlen(refusal), Clock::now() + options_.replyTimeout);
         return;
     }
     if (!parseRequestLine(buffer, state)) return;
     const WebSocketUpgrade upgrade = examineRequest(buffer, state);
     if ((state.fakeWebSocket || upgrade.asked()) && state.foreignOrigin) {
-        sendAll(slot.socket, kForbidden, sizeof kForbidden - 1, Clock::now() + options_.replyTimeout);
+        sendAll(slot.turnSocket(), kForbidden, sizeof kForbidden - 1, Clock::now() + options_.replyTimeout);
         return;
     }
     if (upgrade.asked() && upgrade.verdict != WebSocketUpgrade::Verdict::Upgrade) {
         // Asked for and not valid: refused, and nothing is routed.
         char refusal[256];
-        sendAll(slot.socket, refusal, upgradeRefusal(upgrade, refusal), Clock::now() + options_.replyTimeout);
+        sendAll(slot.turnSocket(), refusal, upgradeRefusal(upgrade, refusal), Clock::now() + options_.replyTimeout);
         return;
     }
     if (upgrade.asked()) handleWebSocketHandshake(index, state, upgrade.key);
@@ -171,7 +172,7 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
     if (state.instanceIndex != 0 || !paramTree || !model) return true;  // one instance: any other gets no reply
     state.paramTree = paramTree;
     state.model = model;
-    const int socket = slot.socket;
+    const int socket = slot.turnSocket();
     setOption(socket, IPPROTO_TCP, TCP_CORK, 1);
     struct Uncork {
         int socket;
@@ -204,12 +205,8 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
         }
     }
     {
-        // Server lock, then the settings lock; released in reverse.
-        BoundedLockHold server(serverMutex_, options_.serverLockTimeout);
-        std::optional<BoundedLockHold> settings;
-        if (server.held()) settings.emplace(globalSettingsMutex(), options_.settingsLockTimeout);
-        if (!settings || !settings->held()) {
-            // Never routed unlocked.
+        // Never routed unlocked.
+        const auto refuse = [&] {
             if (state.upgraded) {
                 SocketSource(slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
             } else {
@@ -218,7 +215,13 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
                 state.closing = true;
             }
             return true;
-        }
+        };
+        // Server lock, then the settings lock; released in reverse.
+        if (!serverMutex_.lockWithin(options_.serverLockTimeout)) return refuse();
+        ServerLockHold server(serverMutex_, std::adopt_lock);
+        if (!settingsLock().lockWithin(options_.settingsLockTimeout)) return refuse();
+        BoundedLockHold settings(settingsLock(), std::adopt_lock);
+        // The router runs the routes that needsRouteLocks names, which require both locks.
         router_->routeRequest(context);
     }
     // Sent with the locks let go, so a slow reader delays only itself.

@@ -28,22 +28,9 @@ bool beginsWith(const char* path, std::string_view prefix) noexcept {
 
 }  // namespace
 
-int readPathNumber(const char* text) noexcept {
-    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative) value = -value;
-    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
-
 int readNumberAfter(const char* path, char mark) noexcept {
     const char* at = std::strchr(path, mark);
-    return at ? readPathNumber(at + 1) : 0;
+    return at ? readSaturatedInt(at + 1) : 0;
 }
 
 Route chooseRoute(const char* path) noexcept {
@@ -71,7 +58,7 @@ namespace {
 // the top heading for 0 (or no digits); the bare prefix keeps the current one.
 void takeMenuElement(WebInterfaceState& web, const char* path, std::size_t prefix) noexcept {
     if (std::strlen(path) <= prefix) return;
-    const int element = readPathNumber(path + prefix);
+    const int element = readSaturatedInt(path + prefix);
     web.menuElementId.store(element != 0 ? element : WebInterfaceState::kMenuRootId);
 }
 
@@ -182,7 +169,7 @@ void WebRouter::routeRequest(RouteContext& c) {
             writeFramesRootPage(reply, handlers_.openSession(c));
             break;
         case Route::WidgetScript: {
-            const int session = path[11] == '?' ? readPathNumber(path + 12) : 0;
+            const int session = path[11] == '?' ? readSaturatedInt(path + 12) : 0;
             if (!handlers_.widgetScript) return pageNotFound(c);
             handlers_.widgetScript(c, session);
             break;

@@ -2,6 +2,8 @@
 // The route chain of the web interface: fixed replies, the file and log
 // routes, and the pages that later parts of the server provide through
 // handlers. Cross-site requests never reach the handlers.
+// Runs on a request worker: the routes that needsRouteLocks names under the
+// server lock and the settings lock, the others under none.
 #pragma once
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include "web/server/EmbeddedFiles.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/LogPages.h"
+#include "web/server/NumberText.h"
 #include "web/server/StaticRoutes.h"
 #include "web/server/WebInterfaceState.h"
 
@@ -62,9 +65,6 @@ enum class Route {
 };
 Route chooseRoute(const char* path) noexcept;
 
-// A number in a path as atoi reads it (blanks, sign, digits up to the first
-// other byte; none give 0), saturated to int.
-int readPathNumber(const char* text) noexcept;
 // The number after the first `mark` in the path, 0 when there is none.
 int readNumberAfter(const char* path, char mark) noexcept;
 

@@ -125,7 +125,7 @@ bool HttpServer::listenOnce() {
 
 void HttpServer::closeListenTable() {
     {
-        std::lock_guard hold(handBackMutex_);
+        MutexLock hold(handBackMutex_);
         listenerWatching_ = false;
         for (Connection& connection : connections_) {
             if (connection.inWorker.load() == 0) closeConnection(connection);
@@ -219,7 +219,7 @@ void HttpServer::handOver(Connection& connection, int worker) {
     connection.phase = Phase::Worker;
     connection.inWorker.store(1);
     {
-        std::lock_guard lock(slot.mutex);
+        MutexLock lock(slot.mutex);
         slot.busy.store(1);
         slot.socket = connection.socket;
         slot.connection = &connection;
@@ -481,7 +481,7 @@ void HttpServer::serveListenSocket() {
     pollfd fds[kConnectionPlaces + 2];
     Connection* polled[kConnectionPlaces + 2] = {};
     {
-        std::lock_guard hold(handBackMutex_);
+        MutexLock hold(handBackMutex_);
         listenerWatching_ = true;
     }
     while (!stopRequested.load()) {

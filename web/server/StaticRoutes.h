@@ -2,6 +2,7 @@
 // The routes that serve files: the splash page, the legacy and front-end
 // tables, and the two disk folders ("/html/" and the development images),
 // which never reach outside their roots.
+// Served by a request worker under no lock.
 #pragma once
 
 #include "web/server/EmbeddedFiles.h"

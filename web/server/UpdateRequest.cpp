@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The update request ("/update..." and the session step of "/json..."): its
+// session, its wait for samples, its refresh of the parameters and its reply
+// of records. Runs on a request worker, in one turn of one connection, under
+// the server lock and then the settings lock that the request cycle took;
 #include "web/server/UpdateRequest.h"
 
 #include <bit>
@@ -16,23 +20,6 @@ namespace web {
 
 // Records are native words sent as they lie.
 static_assert(std::endian::native == std::endian::little);
-
-int32_t readSessionId(const char* text) noexcept {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    int64_t value = 0;
-    constexpr int64_t kCap = int64_t{1} << 32;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > kCap) value = kCap;
-    }
-    if (negative) value = -value;
-    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(value);
-}
 
 namespace {
 
@@ -91,10 +78,6 @@ void parseUpdateEntries(const char* text, int32_t* v, void (*entry)(void* contex
 }
 
 namespace {
-
-constexpr char kJsonPrefix[] = "/json";
-constexpr std::size_t kJsonPrefixLength = sizeof kJsonPrefix - 1;
-constexpr std::size_t kUpdatePrefixLength = 7;  // "/update"
 
 class RequestServices final : public UpdateServices {
 public:
@@ -195,7 +178,7 @@ void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& 
                         UpdateShell& shell) {
     OutputBuffer& out = reply.out();
     const char* path = state.path;
-    const bool isJson = std::strncmp(path, kJsonPrefix, kJsonPrefixLength) == 0;
+    const bool isJson = isJsonPath(path);
     if (isJson && !json) {
         sendErrorReply(reply, 404, "NOT FOUND", "Page not found");
         return;
@@ -204,10 +187,10 @@ void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& 
     ParamTree& tree = *state.paramTree;
     ModelCommon* model = state.model;
 
-    const std::size_t prefixLength = isJson ? kJsonPrefixLength : kUpdatePrefixLength;
+    const std::size_t prefixLength = updatePrefixLength(path);
     if (std::strlen(path) < prefixLength) return;
     const char* afterPrefix = path + prefixLength;
-    const int32_t sessionId = readSessionId(afterPrefix);
+    const int32_t sessionId = readSaturatedInt(afterPrefix);
     int clientBase = SessionTable::kRemoteBase;
     if (sessionId != SessionTable::kRemoteId) {
         clientBase = link.sessions.findSession(sessionId);

@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The widget-update request ("/update" session "/" entries) and the front it
 // shares with the remote-control request ("/json" session ...): the session,
-// the pacing on fresh samples, the status texts, the capture-ring alignment,
+// the pacing on fresh samples, the status texts, the sample-history alignment,
 // then the entries, each answered with the record of its control, and the
 // refresh of the model once the reply went out after a change.
+// Runs on a request worker under the server lock and the settings lock;
+// updateSampleWait before them, taking the server lock for its look alone.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
+#include "app/SettingsLock.h"
 #include "web/content/WidgetRecord.h"
 #include "web/server/HttpRouter.h"
+#include "web/server/NumberText.h"
+#include "web/server/ServerLock.h"
 #include "web/server/SessionTable.h"
 
 class ModelCommon;
@@ -51,7 +58,7 @@ struct UpdateLink {
     // Sets the unsaved flag and wakes the autosave.
     void (*markSettingsChanged)(void* context);
     void* context;
-    // The encoder host's capture rings; null: not paced, nothing aligned.
+    // The encoder host's sample histories; null: not paced, nothing aligned.
     OldSamples* gainedHistory = nullptr;  // has the client events
     OldSamples* rawHistory = nullptr;
     // The displays' records (types 19-24) from the server's display state;
@@ -79,15 +86,20 @@ inline constexpr int kDisplaysPerRequest = 16;
 // Bytes of a bad request text quoted on standard error.
 inline constexpr int kBadTextQuote = 64;
 
-// A path that begins with "/json" is a remote-control request, any other an
-// update request. A "/json" request without a handler gets 404.
+// A path that begins with "/json" is a remote-control request, any other that
+// comes here an update request ("/update..."); the session id follows the prefix.
+inline bool isJsonPath(const char* path) noexcept { return std::strncmp(path, "/json", 5) == 0; }
+inline std::size_t updatePrefixLength(const char* path) noexcept { return isJsonPath(path) ? 5 : 7; }
+
+// A "/json" request without a handler gets 404.
+// Under the server lock and the settings lock.
 void handleUpdateRequest(RouteContext& context, const JsonRequestHandler& json,
-                         UpdateShell& shell = defaultUpdateShell());
+                         UpdateShell& shell = defaultUpdateShell()) REQUIRES(serverLock, settingsLock());
 
 // The same into the turn's reply, on the connection's state, for a server
 // that `link` stands for. An empty `json` answers a "/json" request with 404.
 void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& state, const JsonTurn& json,
-                        UpdateShell& shell);
+                        UpdateShell& shell) REQUIRES(serverLock, settingsLock());
 
 // Before the locks: what the request's client waits for (as serveUpdateRequest
 // would wait inline). The session is only looked up, under the server lock;
@@ -95,7 +107,7 @@ void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& 
 SampleWait updateSampleWait(RouteContext& context);
 
 // Opens a browser session on the context's server; returns its id.
-int openBrowserSession(RouteContext& context);
+int openBrowserSession(RouteContext& context) REQUIRES(serverLock);
 
 // Reads the entries of an update request's entry text: decimal integers
 // split by ",", each entry closed by "/"; text after the last "/" forms none.
@@ -106,9 +118,5 @@ int openBrowserSession(RouteContext& context);
 // `entry` gets each entry's integer count.
 void parseUpdateEntries(const char* text, int32_t* integers, void (*entry)(void* context, int count),
                         void* context) noexcept;
-
-// The session id at `text`: blanks skipped, a sign, decimal digits; none
-// reads 0. Ids beyond 32 bits hold at the nearest limit, which no session has.
-int32_t readSessionId(const char* text) noexcept;
 
 }  // namespace web

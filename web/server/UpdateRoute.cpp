@@ -45,13 +45,13 @@ SampleWait updateSampleWait(RouteContext& c) {
     OldSamples* gained = model && model->encoderHost ? model->encoderHost->gainedHistory.get() : nullptr;
     if (!gained || c.state.fakeWebSocket) return {};
     const char* path = c.state.path;
-    const std::size_t prefix = std::strncmp(path, "/json", 5) == 0 ? 5 : 7;
+    const std::size_t prefix = updatePrefixLength(path);
     if (std::strlen(path) < prefix) return {};
-    const int32_t id = readSessionId(path + prefix);
+    const int32_t id = readSaturatedInt(path + prefix);
     int clientBase = SessionTable::kRemoteBase;
     if (id != SessionTable::kRemoteId) {
-        BoundedLockHold hold(c.server.serverMutex(), c.server.options().serverLockTimeout);
-        if (!hold.held()) return {};
+        if (!c.server.serverMutex().lockWithin(c.server.options().serverLockTimeout)) return {};
+        ServerLockHold hold(c.server.serverMutex(), std::adopt_lock);
         clientBase = c.webState->sessions.peekSession(id);
     }
     if (clientBase < 0) return {};

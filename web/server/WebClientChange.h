@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What every widget record asks of a parameter for one web client: whether it
 // changed since the client's last record, and whether its widget is shown.
+// Asked by a request worker under the server lock and the settings lock.
 #pragma once
 
 class Param;

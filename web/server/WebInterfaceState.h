@@ -17,6 +17,7 @@
 #include "web/content/WidgetRecord.h"
 #include "web/content/frames/FramesState.h"
 #include "web/server/HttpRouter.h"
+#include "web/server/ServerLock.h"
 #include "web/server/SessionTable.h"
 
 namespace TessarelLogger {
@@ -37,22 +38,22 @@ public:
     void start(TessarelLogger::Logger* log) noexcept { displays = DisplayState::create(log); }
 
     // Browser sessions and the buttons' trigger counters; only under the server lock.
-    SessionTable sessions;
+    SessionTable sessions GUARDED_BY(serverLock);
     // Filled once; only read afterwards.
     HelpTable helpTable{};
     // The displays' drawing state; null before the start or when its memory could not be had.
     std::unique_ptr<DisplayState> displays;
     // What the frames pages share: column geometry, text buffers, layout flags; only under the server lock.
-    frames::FramesState framesState;
+    frames::FramesState framesState GUARDED_BY(serverLock);
     std::atomic<int> menuElementId{kMenuRootId};
 
-    // The integers of a worker's update entries (kEntryIntegers of them).
-    int32_t* entryIntegers(int worker) noexcept {
+    // The integers of a worker's update entries (kEntryIntegers of them); only under the server lock.
+    int32_t* entryIntegers(int worker) noexcept REQUIRES(serverLock) {
         return entryIntegers_[worker >= 0 && worker < kRequestWorkers ? worker : 0];
     }
 
 private:
-    int32_t entryIntegers_[kRequestWorkers][kEntryIntegers] = {};
+    int32_t entryIntegers_[kRequestWorkers][kEntryIntegers] GUARDED_BY(serverLock) = {};
 };
 
 }  // namespace web

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The WebSocket handshake's hash: the Sec-WebSocket-Accept value and its Base64.
+// Any thread; no state.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "core/HexDigit.h"
 #include "core/ReceiverTimeline.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
@@ -19,6 +20,7 @@
 #include "params/PVelkorKoekError.h"
 #include "params/Param.h"
 #include "params/ParamSlider.h"
+#include "web/server/NumberText.h"
 #include "web/server/WebClientChange.h"
 
 namespace web {
@@ -76,32 +78,13 @@ int32_t toInt32(float value) noexcept {
     return int32_t(value);
 }
 
-// Decimal text as atoi reads it, held to int32 instead of overflowing.
-int32_t decimalText(const char* text) noexcept {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    int64_t magnitude = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        magnitude = magnitude * 10 + (*text - '0');
-        if (magnitude > int64_t(1) << 32) magnitude = int64_t(1) << 32;  // enough to saturate either way
-    }
-    const int64_t value = negative ? -magnitude : magnitude;
-    return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
 // Hexadecimal text as strtoul reads it into 32 bits: blanks, a sign, "0x",
 // digits; above FFFFFFFF it holds there; a minus negates modulo 2^32.
 uint32_t hexText(const char* text) noexcept {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
     bool negative = false;
     if (*text == '+' || *text == '-') negative = *text++ == '-';
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    const auto digit = hexDigitValue;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && digit(text[2]) >= 0) text += 2;
     uint64_t value = 0;
     for (int d; (d = digit(*text)) >= 0; ++text) value = std::min<uint64_t>(value * 16 + uint64_t(d), 0x100000000ull);
@@ -216,7 +199,7 @@ void writeNumberField(Param& param, const UpdateEntry& entry, RecordOutput& out,
         if (param.acceptsOutsideWrite()) {
             char buffer[kEntryIntegers + 1];
             const char* text = entryText(entry, buffer).data();
-            storeNumber(param, hex ? int64_t(hexText(text)) : int64_t(decimalText(text)));
+            storeNumber(param, hex ? int64_t(hexText(text)) : int64_t(readSaturatedInt(text)));
         }
         services.markChanged();
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The records of the controls: what each parameter type writes for one entry
 // of a widget-update request, and how it takes the entry's value.
+// Written by a request worker under the server lock and the settings lock.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // "/objects.js": the browser session of the request, then the widget script
 // written straight to the connection.
+// Run by a request worker under the server lock and the settings lock.
 #pragma once
 
 #include <cstdint>
 
+#include "app/SettingsLock.h"
 #include "web/content/WidgetScript.h"
 #include "web/server/HttpRouter.h"
+#include "web/server/ServerLock.h"
 #include "web/server/SessionTable.h"
 
 namespace web {
@@ -38,6 +41,6 @@ private:
 
 // Nothing is sent without a tree or while the server stops; an unknown
 // session gets the 409 reply alone.
-void handleWidgetScriptRequest(RouteContext& context, int session);
+void handleWidgetScriptRequest(RouteContext& context, int session) REQUIRES(serverLock, settingsLock());
 
 }  // namespace web

@@ -28,10 +28,10 @@ void HttpServer::httpWorkerThread(int index) {
         if (!first) {
             WorkerSlot& slot = workers_[index];
             {
-                std::lock_guard lock(slot.mutex);
+                MutexLock lock(slot.mutex);
                 slot.woken = false;
             }
-            if (slot.connection) slot.connection->state.closing = true;
+            if (Connection* connection = slot.turnConnection()) connection->state.closing = true;
             giveBack(index);
         }
         first = false;
@@ -43,7 +43,7 @@ void HttpServer::giveBack(int index) {
     WorkerSlot& slot = workers_[index];
     Connection* connection = nullptr;
     {
-        std::lock_guard lock(slot.mutex);
+        MutexLock lock(slot.mutex);
         connection = slot.connection;
         if (connection) {
             if (stopRequested.load()) {
@@ -63,7 +63,7 @@ void HttpServer::giveBack(int index) {
     }
     if (slot.reply.capacity() > kKeptReplyCapacity) std::vector<uint8_t>().swap(slot.reply);
     if (connection) {
-        std::lock_guard hold(handBackMutex_);
+        MutexLock hold(handBackMutex_);
         // No listener watches it (one that faulted or waits to listen again): it ends here.
         if (!listenerWatching_) closeConnection(*connection);
         connection->inWorker.store(0);  // the listener's again
@@ -78,8 +78,8 @@ void HttpServer::runHttpWorker(int index) {
     WorkerSlot& slot = workers_[index];
     for (;;) {
         {
-            std::unique_lock lock(slot.mutex);
-            slot.wake.wait(lock, [&] { return slot.woken || stopRequested.load() != 0; });
+            MutexLock lock(slot.mutex);
+            while (!slot.woken && stopRequested.load() == 0) lock.wait(slot.wake);
             slot.woken = false;
         }
         if (stopRequested.load()) {

@@ -14,20 +14,12 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "tests/support/Eventually.h"
 #include "transport/Sender.h"
 
 namespace transporttest {
 
-// Polls cond every millisecond for at most timeout.
-template <typename Condition>
-bool waitUntil(Condition cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 class FakePacer {
 public:

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Descriptors.h"
 #include "tests/web/support/ScriptedSource.h"
 
 namespace webtest {
@@ -35,13 +36,7 @@ inline std::string commandOutput(const std::string& command) {
     return out;
 }
 
-inline int openDescriptors() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count - 1;  // the directory's own
-}
+using testsupport::openDescriptors;
 
 class Client {
 public:
@@ -164,5 +159,19 @@ public:
 private:
     int fd_ = -1;
 };
+
+// One request as given, from the address: every byte of its reply, read within the time.
+inline std::string exchange(int port, const std::string& request, const char* from = "127.0.0.1",
+                            std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    Client c(port, from);
+    c.send(request);
+    return c.readAll(within);
+}
+
+// A plain HTTP/1.0 GET of the path from 127.0.0.1: its reply.
+inline std::string httpGet(int port, const std::string& path,
+                           std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    return exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n", "127.0.0.1", within);
+}
 
 }  // namespace webtest

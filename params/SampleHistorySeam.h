@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the scope displays need of a capture ring: the read position of each
+// What the scope displays need of a sample history: the read position of each
 // client, the ring's size and rate, and a request for a larger ring.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-class CaptureRingView {
+class SampleHistoryView {
 public:
     static constexpr int kReadSlots = 32;  // client indexes 0..30 plus a display's client offset
 
-    virtual ~CaptureRingView() = default;
+    virtual ~SampleHistoryView() = default;
 
     // The client's read position in the ring, 0 .. capacity() - 1.
     virtual int64_t readPosition(int slot) const = 0;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A real display capture ring with its sample tap, for the tests of the ring
+// A real sample history with its sample tap, for the tests of the ring
 // and of the displays that read it.
 #pragma once
 

@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/SettingsLock.h"
+
+BoundedLock& settingsLock() {
+    static BoundedLock lock;
+    return lock;
+}

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The tests' wait for an event they can only poll: a condition, a count, a
+// state, each with a deadline of seconds, never a fixed sleep.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+// Asks done() every millisecond until it holds or the time is up; whether it held.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace testsupport
