@@ -482,13 +482,20 @@ TEST_F(JsonApiTest, ReceiverItemCountsTheMarks) {
 
 TEST_F(JsonApiTest, ErrorListItems) {
     Fixture f;
-    f.errors->table().addMessage("a\r\nb", 0);
-    f.errors->table().addMessage("x\"\x01\xB5", 0);
+    f.errors->table().addMessage("a\r\nb", 0, 0);
+    f.errors->table().addMessage("x\"\x01\xB5", 0, 3);
     EXPECT_EQ(body(R"(-1/{"105":{}})", &f.tree),
-              "{ \"105\": { \"0\": { \"count\": 1, \"text\": \"a\\n\\nb\" }, "
-              "\"1\": { \"count\": 1, \"text\": \"x\\\"\\u0001\xC2\xB5\" } } }\n");
+              "{ \"105\": { \"0\": { \"count\": 1, \"severity\": \"ok\", \"text\": \"a\\n\\nb\" }, "
+              "\"1\": { \"count\": 1, \"severity\": \"critical\", \"text\": \"x\\\"\\u0001\xC2\xB5\" } } }\n");
     EXPECT_EQ(body(R"(-1/{"105":{"new_value":"0"}})", &f.tree),
-              "{ \"105\": { \"1\": { \"count\": 1, \"text\": \"x\\\"\\u0001\xC2\xB5\" } } }\n");
+              "{ \"105\": { \"1\": { \"count\": 1, \"severity\": \"critical\", \"text\": \"x\\\"\\u0001\xC2\xB5\" } } }\n");
+    // Each severity by its name.
+    const std::pair<int, const char*> names[] = {{1, "warning"}, {2, "error"}};
+    for (const auto& [severity, name] : names) {
+        f.errors->table().addMessage(name, 0, severity);
+        EXPECT_NE(body(R"(-1/{"105":{}})", &f.tree).find(std::string("\"severity\": \"") + name + "\", \"text\": \"" + name),
+                  std::string::npos) << name;
+    }
     EXPECT_EQ(body(R"(-1/{"105":{"new_value":"-1"}})", &f.tree), "{ \"105\": {  } }\n");
     EXPECT_EQ(services.marks, 0);
 }

@@ -241,6 +241,12 @@ void JsonRequest::textTail(Param& param) noexcept {
     w_.raw("\" }");
 }
 
+// An error-list slot's severity as the reply names it.
+const char* severityWord(int32_t severity) noexcept {
+    static constexpr const char* kWords[] = {"ok", "warning", "error", "critical"};
+    return severity >= 0 && severity <= 3 ? kWords[severity] : "error";
+}
+
 // The receiver display's window size and how many of its columns carry each mark.
 bool receiverCounts(Param& param, int (&counts)[5]) {
     auto* receiver = dynamic_cast<PReceiver*>(&param);
@@ -358,7 +364,8 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
             for (int i = 0; i < ErrorListTable::kSlots; ++i) {
                 const ErrorListTable::Slot slot = table.slot(i);
                 if (slot.count == 0) continue;
-                w_.format("%s\"%d\": { \"count\": %d, \"text\": \"", firstSlot ? "" : ", ", i, slot.count);
+                w_.format("%s\"%d\": { \"count\": %d, \"severity\": \"%s\", \"text\": \"", firstSlot ? "" : ", ",
+                          i, slot.count, severityWord(slot.severity));
                 firstSlot = false;
                 w_.text(std::string_view(slot.text, strnlen(slot.text, sizeof slot.text)), true);
                 w_.raw("\" }");
