@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 class Param;
 
@@ -62,6 +63,11 @@ public:
     virtual bool webReady() const = 0;
     // The displays (type codes 19-24); nothing until they exist.
     virtual void writeDisplayRecord(Param&, const UpdateEntry&, RecordOutput&) {}
+    // What actually goes out, for the remote-control reply: ms since a datagram
+    // last left for destination row n (0..99), and since the input last
+    // delivered samples; empty when not known.
+    virtual std::optional<int64_t> rowDatagramAgeMs(int /*row*/) const { return std::nullopt; }
+    virtual std::optional<int64_t> inputAgeMs() const { return std::nullopt; }
 };
 
 }  // namespace web

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/ErrorList.h"
+#include "params/DestinationRows.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
 #include "params/PEnum.h"
@@ -23,6 +24,7 @@
 #include "params/PString.h"
 #include "params/PVelkorKoekError.h"
 #include "params/PWave.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "web/content/CapturePeak.h"
 #include "web/content/OldSamplesView.h"
@@ -278,8 +280,14 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
             }
             if (newValue) services_.markChanged();
             if (refused) refusedItem(id);
-            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%d\", \"text\": \"", separator(), id,
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%d\", ", separator(), id,
                       param.isEnabled() ? 1 : 0, p->value() ? 1 : 0);
+            // A destination row's switch tells whether datagrams leave for it.
+            if (id >= param_id::kDestinationOn && id < param_id::kDestinationOn + destination_rows::kRows) {
+                w_.format("\"datagram_age_ms\": \"%lld\", ",
+                          static_cast<long long>(services_.rowDatagramAgeMs(id - param_id::kDestinationOn).value_or(-1)));
+            }
+            w_.raw("\"text\": \"");
             textTail(param);
             return;
         }
@@ -340,8 +348,11 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
             const float peak = view ? capturePeak(view->ring(), kPeakWindow, kPeakReferenceRate, client_) : 0.0f;
             const float value = peak * 3.0517578125e-05f;
             const float db = 20.0f * naturalLog(std::max(value, 0.000001f)) / 2.3025851f;
-            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%f\", \"value_db\": \"%f\" }", separator(), id,
-                      enabled, double(value), double(db));
+            // The age of the newest samples tells a silent input from a lost one.
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%f\", \"value_db\": \"%f\", "
+                      "\"input_age_ms\": \"%lld\" }",
+                      separator(), id, enabled, double(value), double(db),
+                      static_cast<long long>(services_.inputAgeMs().value_or(-1)));
             return;
         }
     } else if (code == TypeButton) {
