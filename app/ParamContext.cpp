@@ -31,6 +31,33 @@ namespace {
 
 using namespace param_id;
 constexpr char kWhitelistRefused[] = "Whitelist not changed, the one in use stays: {}";
+// Refused allow-list texts come from clients' requests, each naming what it was sent:
+// in the message list they are one entry (the latest reason shown, its count
+// raised), and at most kRefusalsPerMinute a minute count there, so that a burst of
+// requests neither pushes out the program's own alarms nor alerts without end.
+// The log keeps every one.
+constexpr int kAllowListRefusalKey = 8;  // 6 and 7 are the input level's and the active key's
+constexpr int kRefusalsPerMinute = 100;
+
+class MinuteBound {
+public:
+    bool take() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        if (now - windowStart_ >= std::chrono::minutes(1)) {
+            windowStart_ = now;
+            taken_ = 0;
+        }
+        if (taken_ >= kRefusalsPerMinute) return false;
+        ++taken_;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point windowStart_{};
+    int taken_ = 0;
+};
 constexpr const char* kDerivationBusy =
     "A key is still being derived from a password; press \"Password to hash\" again once it is shown";
 
@@ -188,11 +215,13 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
     // Every writer of the allow-list (pages, remote control, settings file) meets the
     // check here; a refusal says why, in the log and in the message list.
     if (const AllowedAddressesCheck& check = allowedAddressesCheck()) {
-        context.checkAllowedAddresses = [root, check](std::string_view text) {
+        auto bound = std::make_shared<MinuteBound>();
+        context.checkAllowedAddresses = [root, check, bound](std::string_view text) {
             std::string fault = check(text);
             if (!fault.empty()) {
                 root->config->logger().log(TessarelLogger::LevelWarning, kWhitelistRefused, fault);
-                root->config->statusRing().post(StatusWarning, kWhitelistRefused, fault);
+                if (bound->take())
+                    root->config->statusRing().postKeyed(StatusWarning, kAllowListRefusalKey, kWhitelistRefused, fault);
             }
             return fault;
         };
