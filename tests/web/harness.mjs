@@ -181,6 +181,8 @@ export async function startProgram(settings = [], options = {}) {
       await startJack();
       startFeeder();
     };
+    // The test signal alone stopped and started: the sound card goes on delivering, silence.
+    const stopFeeder = () => stopped(feeder);
     // SIGTERM to the program alone: its exit code, or null when it had to be killed.
     const terminate = async (ms = 15000) => {
       const child = program;
@@ -199,7 +201,8 @@ export async function startProgram(settings = [], options = {}) {
     const logText = () => filesBelow(home).filter((f) => f.endsWith('.log'))
       .map((f) => readFileSync(f, 'latin1')).join('\n');
     return { port, base: `http://127.0.0.1:${port}`, stop, output: () => read('tessarel'), terminate, restart: launch,
-      settingsText, logText, home, folder, serverOutput: () => read('jackd'), stopServer, startServer };
+      settingsText, logText, home, folder, serverOutput: () => read('jackd'), stopServer, startServer,
+      stopFeeder, startFeeder };
   } catch (e) {
     await stop();
     throw e;

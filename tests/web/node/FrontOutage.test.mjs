@@ -83,6 +83,17 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
   await phone.page.screenshot({ path: join(artifacts, 'outage-phone_stream.png') });
   await phone.page.locator('.tz-bell').click();
   await phone.page.screenshot({ path: join(artifacts, 'outage-phone-messages.png') });
+  // Every page during the outage, at both sizes.
+  for (const [tag, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+    const shot = await openPage('/stream', viewport);
+    for (const path of ['/stream', '/soundcards', '/security', '/gps']) {
+      await shot.page.goto(`${program.base}${path}`);
+      await shot.page.waitForSelector('#tz-page .tz-item');
+      await barSays(shot.page, /^Off air: no input since/, 10000);
+      await shot.page.screenshot({ path: join(artifacts, `outage-${tag}${path.replace(/\//g, '_')}.png`), fullPage: true });
+    }
+    await shot.context.close();
+  }
 
   await program.startServer();
   const onAfter = await barSays(page, /^On air to 1 destination \u00b7/, 90000);
@@ -107,6 +118,22 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
   assert.deepEqual([...errors, ...phone.errors], []);
   await context.close();
   await phone.context.close();
+});
+
+test('a silent input is marked after ten seconds while the stream stays on air', async () => {
+  const { context, page, errors } = await openPage('/stream');
+  await barSays(page, /^On air to 1 destination \u00b7/, 20000);
+  await program.stopFeeder();
+  const start = Date.now();
+  assert.ok(await waitFor(async () => /^Input silent since \d\d:\d\d:\d\d$/.test(await inputFigure(page)), 30000),
+    `the input figure says "${await inputFigure(page)}"`);
+  assert.ok(Date.now() - start >= 9000, `marked silent after ${Date.now() - start} ms`);
+  assert.match(await bar(page), /^On air to 1 destination/);
+  await page.screenshot({ path: join(artifacts, 'outage-desktop-silent.png') });
+  program.startFeeder();
+  assert.ok(await waitFor(async () => /^Input peak /.test(await inputFigure(page)), 30000), await inputFigure(page));
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test('a row whose host does not resolve is not on air', async () => {

@@ -1462,7 +1462,7 @@
       if (!peak) return '';
       var text = 'Input peak ' + peak;
       if (summary.loudAt !== null && summary.level < SILENT_DBFS && now - summary.loudAt >= SILENT_MS) {
-        text += ' \u00b7 silent since ' + clockTime(summary.loudAt);
+        text = 'Input silent since ' + clockTime(summary.loudAt);
       }
       if (summary.backAt !== null && now - summary.backAt < BACK_MS) {
         text = 'Input back since ' + clockTime(summary.backAt) + ' \u00b7 ' + text.charAt(0).toLowerCase() + text.slice(1);
@@ -1505,7 +1505,7 @@
       box.classList.toggle('tz-off-air-alarm', sending === 0 && on > 0);
       var said = summary.inputText(now);
       input.textContent = said;
-      input.classList.toggle('tz-input-alarm', summary.lostSince !== null || / silent /.test(said));
+      input.classList.toggle('tz-input-alarm', summary.lostSince !== null || /^Input silent /.test(said));
       Array.prototype.forEach.call(document.querySelectorAll('.tz-metering'), function (node) {
         node.textContent = said;
       });
