@@ -57,7 +57,7 @@ async function barSays(page, pattern, ms) {
 }
 
 test('with the JACK server gone the bar is off air, names the time, and is on air again after its return; ' +
-  'a second outage after "Clear all" alarms again', async () => {
+  'the next outages alarm again, after a look and after "Clear all"', async () => {
   const { context, page, errors } = await openPage('/stream');
   const phone = await openPage('/stream', PHONE);
   await barSays(page, /^On air to 1 destination \u00b7/, 20000);
@@ -101,20 +101,27 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
   assert.match(await inputFigure(page), /^Input back since \d\d:\d\d:\d\d \u00b7 input peak /);
   await page.screenshot({ path: join(artifacts, 'outage-desktop-back.png') });
 
-  // The operator looks, clears everything and closes the list: the next outage alarms again.
-  await page.locator('.tz-bell').click();
-  await page.getByRole('button', { name: 'Clear all' }).click();
-  assert.ok(await waitFor(async () => (await listed()).length === 0, 5000), JSON.stringify(await listed()));
-  await page.keyboard.press('Escape');
-  await page.evaluate(() => document.querySelectorAll('.tz-toast').forEach((t) => t.remove()));
-  await program.stopServer();
-  await barSays(page, /^Off air: no input since/, 20000);
-  assert.ok(await waitFor(async () => (await page.locator('.tz-toast', { hasText: WATCHDOG }).count()) > 0, 20000),
-    'the second outage raised no toast');
-  assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), 'critical');
-  assert.ok(await page.locator('.tz-error.tz-unread', { hasText: WATCHDOG }).count() > 0, 'no unread mark');
-  await program.startServer();
-  await barSays(page, /^On air to 1 destination/, 90000);
+  // The next outages alarm again: after the operator has looked at the list (its entries
+  // still listed, so the loss is a repeat), and after "Clear all".
+  for (const clear of [false, true]) {
+    await page.locator('.tz-bell').click();
+    if (clear) {
+      await page.getByRole('button', { name: 'Clear all' }).click();
+      assert.ok(await waitFor(async () => (await listed()).length === 0, 5000), JSON.stringify(await listed()));
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), '', 'unread after a look');
+    await page.evaluate(() => document.querySelectorAll('.tz-toast').forEach((t) => t.remove()));
+    await program.stopServer();
+    await barSays(page, /^Off air: no input since/, 20000);
+    const after = clear ? 'after "Clear all"' : 'after a look';
+    assert.ok(await waitFor(async () => (await page.locator('.tz-toast', { hasText: WATCHDOG }).count()) > 0, 20000),
+      `the next outage ${after} raised no toast`);
+    assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), 'critical', after);
+    assert.ok(await page.locator('.tz-error.tz-unread', { hasText: WATCHDOG }).count() > 0, `no unread mark ${after}`);
+    await program.startServer();
+    await barSays(page, /^On air to 1 destination/, 90000);
+  }
   assert.deepEqual([...errors, ...phone.errors], []);
   await context.close();
   await phone.context.close();

@@ -1368,6 +1368,7 @@
     loudAt: null,  // page time the peak was last at or above SILENT_DBFS
     lastAsked: -Infinity,
     asking: false,
+    listWanted: true,
     isWatched: function (id) {
       return id === ROWS || id === RATE || id === PROTECT || (id >= ROW_ON && id < ROW_ON + 100) ||
         (id >= ROW_HOST && id < ROW_HOST + 100);
@@ -1405,25 +1406,34 @@
       for (var n = 0; n < count; n++) {
         if (WIDGET[ROW_ON + n]) asked[ROW_ON + n] = {};
       }
-      if (WIDGET[ERROR_LIST]) asked[ERROR_LIST] = {};
+      // The list (up to 64 texts) only when its records changed, and once at the start.
+      if (WIDGET[ERROR_LIST] && summary.listWanted) asked[ERROR_LIST] = {};
       if (!Object.keys(asked).length) return;
+      summary.listWanted = false;
       summary.asking = true;
       fetch(prefix + 'json-1/' + encodeURIComponent(JSON.stringify(asked)), { cache: 'no-store' })
         .then(function (response) {
           return response.ok ? response.json() : null;
         }).then(function (reply) {
+          if (!reply && asked[ERROR_LIST]) summary.listWanted = true;
           summary.takeFacts(reply || {}, Date.now());
           if (reply && reply[ERROR_LIST] && messageList) messageList.takeEntries(reply[ERROR_LIST]);
           summary.draw();
+          return reply || null;
         }).catch(function () {
           summary.level = null;
           summary.inputAge = null;
-        }).then(function () {
+          if (asked[ERROR_LIST]) summary.listWanted = true;
+          return null;
+        }).then(function (reply) {
           summary.asking = false;
+          // The list changed while this ask was out: asked again now, not at the next turn.
+          if (reply !== null && summary.listWanted) summary.askFacts();
         });
     },
-    // Asked again at once, when the records show a change the reply tells more of.
+    // Asked again at once, when the list's records show a change the reply tells more of.
     askSoon: function () {
+      summary.listWanted = true;
       summary.lastAsked = -Infinity;
       summary.askFacts();
     },
