@@ -98,7 +98,7 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
   await program.startServer();
   const onAfter = await barSays(page, /^On air to 1 destination \u00b7/, 90000);
   console.log(`on air ${onAfter} ms after the JACK server was started again`);
-  assert.match(await inputFigure(page), /^Input back since \d\d:\d\d:\d\d \u00b7 input peak /);
+  assert.match(await inputFigure(page), /^Input back \d\d:\d\d:\d\d \u00b7 (\u2212?\d+\.\d|\u2212\u221e) dBFS$/);
   await page.screenshot({ path: join(artifacts, 'outage-desktop-back.png') });
 
   // The next outages alarm again: after the operator has looked at the list (its entries

@@ -1475,7 +1475,8 @@
         text = 'Input silent since ' + clockTime(summary.loudAt);
       }
       if (summary.backAt !== null && now - summary.backAt < BACK_MS) {
-        text = 'Input back since ' + clockTime(summary.backAt) + ' \u00b7 ' + text.charAt(0).toLowerCase() + text.slice(1);
+        // Short: the bar shares its line with the pages' names.
+        text = 'Input back ' + clockTime(summary.backAt) + ' \u00b7 ' + text.replace(/^Input (peak )?/, '');
       }
       return text;
     },
