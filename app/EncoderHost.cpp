@@ -13,6 +13,7 @@
 #include "params/ParamTree.h"
 #include "params/ParamIds.h"
 #include "params/SettingsPaths.h"
+#include "soundcard/SoundcardStream.h"
 #include "transport/ErasureCode.h"
 #include "transport/StreamProtector.h"
 #include "web/content/InterfaceSampleHook.h"
@@ -177,6 +178,26 @@ void EncoderHost::clearDestinationRow(int n) noexcept {
     appliedDestinationInterface[n] = -1;
     appliedDestinationPort[n] = -1;
     destinationId[n] = -1;
+}
+
+std::optional<int64_t> EncoderHost::rowDatagramAgeMs(int row) {
+    if (row < 0 || row >= kDestinationRows || !controller) return std::nullopt;
+    int id;
+    {
+        RecursiveMutexLock lock(applyMutex);
+        id = destinationId[row];
+    }
+    if (id < 0) return std::nullopt;
+    const std::optional<int64_t> ns = controller->sender.datagramAgeNs(id);
+    if (!ns) return std::nullopt;
+    return *ns / 1000000;
+}
+
+std::optional<int64_t> EncoderHost::inputAgeMs() const {
+    if (!controller) return std::nullopt;
+    const auto* input = dynamic_cast<const AudioCallbackProvider*>(controller->currentSource());
+    if (!input) return std::nullopt;
+    return std::max<int64_t>(0, input->clock.nowNs() - input->lastCallbackTime.load()) / 1000000;
 }
 
 void EncoderHost::moveDestinationRows(int row, bool insert) {

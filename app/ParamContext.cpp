@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,39 @@ namespace {
 
 using namespace param_id;
 constexpr char kWhitelistRefused[] = "Whitelist not changed, the one in use stays: {}";
+// Refused allow-list texts come from clients' requests, each naming what it was sent:
+// in the message list they are one entry per client (the latest reason shown, its
+// count raised), and at most kRefusalsPerMinute of a client's a minute count there,
+// so that a burst of requests neither pushes out the program's own alarms nor alerts
+// without end. The log keeps every one.
+constexpr int kRefusalsPerMinute = 100;
+
+class ClientRefusals {
+public:
+    // The key of the entry for client (its IPv4 address; 0: the program itself, the
+    // settings file), or 0 once the client has had its share this minute.
+    int32_t take(uint32_t client) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        if (now - windowStart_ >= std::chrono::minutes(1)) {
+            windowStart_ = now;
+            taken_.clear();
+        }
+        int& taken = taken_[client];
+        if (taken >= kRefusalsPerMinute) return 0;
+        ++taken;
+        // An address as the key: no client's is 0.0.0.6 or 0.0.0.7, the input level's
+        // and the active key's.
+        return client == 0 ? kProgramKey : int32_t(client);
+    }
+
+private:
+    static constexpr int32_t kProgramKey = 8;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point windowStart_{};
+    std::map<uint32_t, int> taken_;
+};
+
 constexpr const char* kDerivationBusy =
     "A key is still being derived from a password; press \"Password to hash\" again once it is shown";
 // An empty password gives the same key on every installation: everyone could decode the stream.
@@ -206,11 +240,14 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
     // Every writer of the allow-list (pages, remote control, settings file) meets the
     // check here; a refusal says why, in the log and in the message list.
     if (const AllowedAddressesCheck& check = allowedAddressesCheck()) {
-        context.checkAllowedAddresses = [root, check, parameters](std::string_view text) {
-            std::string fault = check(text, parameters->writingClient.load());
+        auto refusals = std::make_shared<ClientRefusals>();
+        context.checkAllowedAddresses = [root, check, parameters, refusals](std::string_view text) {
+            const uint32_t writer = parameters->writingClient.load();
+            std::string fault = check(text, writer);
             if (!fault.empty()) {
                 root->config->logger().log(TessarelLogger::LevelWarning, kWhitelistRefused, fault);
-                root->config->statusRing().post(StatusWarning, kWhitelistRefused, fault);
+                if (const int32_t key = refusals->take(writer))
+                    root->config->statusRing().postKeyed(StatusWarning, key, kWhitelistRefused, fault);
             }
             return fault;
         };

@@ -71,7 +71,7 @@ void ErrorListTable::setChangeCallback(std::function<void()> callback) {
     onChange_ = std::move(callback);
 }
 
-void ErrorListTable::addMessage(const char* text, int32_t key) {
+void ErrorListTable::addMessage(const char* text, int32_t key, int32_t severity) {
     if (text == nullptr || text[0] == '\0') return;
     std::function<void()> onChange;
     {
@@ -109,16 +109,20 @@ void ErrorListTable::addMessage(const char* text, int32_t key) {
             }
         }
         if (target == nullptr) {
-            // All listed: the entry left alone longest gives way, never the new message.
+            // All listed: the entry left alone longest gives way, never the new message;
+            // the operator's alarms (error, critical) only when nothing milder is left.
+            auto milder = [this](int i) { return slots_[i].severity <= 1; };
             target = &slots_[0];
             for (int i = 1; i < kSlots; ++i) {
-                if (touched_[i] < touched_[target - slots_]) target = &slots_[i];
+                const int at = int(target - slots_);
+                if (milder(i) != milder(at) ? milder(i) : touched_[i] < touched_[at]) target = &slots_[i];
             }
             storeText(target->text, text);
             target->key = key;
             target->count = 0;
         }
         raise(target->count);
+        target->severity = severity;
         touched_[target - slots_] = ++touches_;
         onChange = onChange_;
     }

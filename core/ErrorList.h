@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The table behind the web interface's error list: 64 message slots with a count
-// each, serialised per web client.
+// and a severity each, serialised per web client.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ public:
         char text[kTextSize];  // NUL-terminated unless all 256 bytes are used
         int32_t key;
         int32_t count;  // 0 = free; the text stays in place
+        int32_t severity;  // of the latest repeat: 0 ok, 1 warning, 2 error, 3 critical
     };
 
     ErrorListTable();
@@ -29,9 +30,11 @@ public:
     // An empty text is ignored. A non-zero key that a listed slot carries replaces
     // that slot's text and raises its count; an equal text, or a repeat of a slot's
     // message under the same key (a free slot too; see sameMessage), replaces that slot's text and raises its count;
-    // otherwise the first free slot takes it; with all 64 in use the slot that was
-    // added to longest ago takes it, from count 1.
-    void addMessage(const char* text, int32_t key);
+    // otherwise the first free slot takes it; with all 64 in use an ok or warning
+    // entry gives way before an error or critical one, the one added to longest
+    // ago first, and the new message starts from count 1. The slot takes the
+    // severity of its latest message.
+    void addMessage(const char* text, int32_t key, int32_t severity = 1);
 
     // Whether two texts are one message over their first 256 bytes: the time a
     // status line starts with and the numbers in it aside.

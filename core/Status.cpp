@@ -209,7 +209,7 @@ void StatusMessageRing::deliver(const Entry& entry) {
         writeIndex_ = (writeIndex_ + 1) % kHeldSlots;
         return;
     }
-    table_->addMessage(line, entry.key);
+    table_->addMessage(line, entry.key, entry.type);
 }
 
 void StatusMessageRing::routeTo(ErrorListTable* table) {
@@ -223,7 +223,7 @@ void StatusMessageRing::routeTo(ErrorListTable* table) {
     if (!routed_.load(std::memory_order_relaxed)) {
         for (int i = 0; i < kHeldSlots; ++i) {
             const StatusMessage& held = held_[(writeIndex_ + i) % kHeldSlots];
-            if (held.type != StatusEmpty) table->addMessage(held.text, held.key);
+            if (held.type != StatusEmpty) table->addMessage(held.text, held.key, held.type);
         }
     }
     table_ = table;

@@ -178,11 +178,15 @@ void Sender::sendBatch(SocketBatch& batch, const uint8_t* data, uint32_t length)
     batch.io.iov_base = const_cast<uint8_t*>(data);
     batch.io.iov_len = length;
     const size_t count = batch.messages.size();
+    const int64_t now = clock().nowNs();
     for (size_t done = 0; done < count;) {
         const int sent = ::sendmmsg(batch.socket, batch.messages.data() + done, unsigned(count - done), MSG_NOSIGNAL);
         if (sent > 0) {
             for (size_t i = done; i < done + size_t(sent); ++i) {
-                if (batch.messages[i].msg_len < length) batch.members[i]->reportPartialSend(batch.messages[i].msg_len, int(length));
+                if (batch.messages[i].msg_len < length)
+                    batch.members[i]->reportPartialSend(batch.messages[i].msg_len, int(length));
+                else
+                    batch.members[i]->noteSent(now);
             }
             done += size_t(sent);
             continue;
@@ -359,6 +363,13 @@ std::shared_ptr<UdpDestination> Sender::findDestination(int32_t id) const {
         if (entry.id == id) return entry.destination;
     }
     return nullptr;
+}
+
+std::optional<int64_t> Sender::datagramAgeNs(int32_t id) const {
+    const std::shared_ptr<UdpDestination> destination = findDestination(id);
+    const int64_t last = destination ? destination->lastSentNs() : -1;
+    if (last < 0) return std::nullopt;
+    return std::max<int64_t>(0, clock().nowNs() - last);
 }
 
 std::vector<int32_t> Sender::unresolvedIds() const {

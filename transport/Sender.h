@@ -134,6 +134,9 @@ public:
     // Ids of the destinations whose host has not resolved yet, oldest first.
     std::vector<int32_t> unresolvedIds() const;
     std::shared_ptr<UdpDestination> findDestination(int32_t id) const;
+    // Since a datagram last left whole for destination id, in ns; empty while
+    // none has, or when id is no destination (a host that did not resolve).
+    std::optional<int64_t> datagramAgeNs(int32_t id) const;
 
 protected:
     // The time of the queue, the limiter and the log spacing.

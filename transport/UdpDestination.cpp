@@ -268,6 +268,8 @@ void UdpDestination::sendToDestination(const uint8_t* data, int length) {
         }
     } else if (sent < length) {
         reportPartialSend(size_t(sent), length);
+    } else {
+        noteSent(clock_->nowNs());
     }
 }
 

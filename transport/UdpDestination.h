@@ -107,6 +107,10 @@ public:
     // Send thread only: tries the resolved addresses in order until one takes
     // the datagram. Repeated failures are reported at most once a second.
     void sendToDestination(const uint8_t* data, int length);
+    // When a datagram last left whole for this destination, in ns of the
+    // clock; -1 while none has. Written by the send thread, read by any.
+    int64_t lastSentNs() const noexcept { return lastSent_.load(std::memory_order_relaxed); }
+    void noteSent(int64_t nowNs) noexcept { lastSent_.store(nowNs, std::memory_order_relaxed); }
 
     // Whether the sender may hand this destination's datagrams, with those of
     // others of the same sendKind, to one socket in one call (to the first
@@ -132,6 +136,7 @@ private:
     bool qosMarked_ = false;
     bool interfaceBound_ = false;  // asked for, whether or not it took
     std::atomic<bool> sendReport_{true};
+    std::atomic<int64_t> lastSent_{-1};
     LogThrottle resolveFailures_{LogThrottle::kMinuteNs};
     LogThrottle sendErrors_;
     LogThrottle partialSends_;

@@ -14,6 +14,9 @@
 #include "app/DisplayRefresh.h"
 #include "app/EncoderHost.h"
 #include "app/GpsStatusTexts.h"
+#include "app/WebServerSeam.h"
+#include "core/ErrorList.h"
+#include "core/InstanceConfig.h"
 #include "core/TessarelStatus.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
@@ -327,6 +330,48 @@ TEST(ParamContext, ARowOnAirGivenAnotherAddressLogsItsMove) {
                                             "Destination 1 ([::1]:28857) stopped: its host was cleared"};
     ASSERT_EQ(moves.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NE(moves[i].find(expected[i]), std::string::npos) << moves[i];
+}
+
+// Texts a client sends, each quoted in its refusal: one entry in the message list,
+// counted at most 100 times a minute, while the log keeps every one.
+TEST(ParamContext, RefusedAllowListTextsAreOneEntryCountedAtMostAHundredTimesAMinute) {
+    setAllowedAddressesCheck([](std::string_view text, uint32_t) { return "\"" + std::string(text) + "\": refused"; });
+    {
+        RefreshModel m;
+        ErrorListTable table;
+        StatusMessageRing& ring = m.model->config->statusRing();
+        ring.routeTo(&table);
+        table.addMessage("Audio callback watchdog timeout", 0, 3);
+        auto name = [](int i) { return std::string("x") + char('a' + i / 26) + char('a' + i % 26); };
+        // Drained after each: the ring's queue holds 64.
+        for (int i = 0; i < 150; ++i) {
+            EXPECT_EQ(m.param(4121).setValueText(0, name(i)), SetResult::Rejected);
+            ring.drain();
+        }
+        int refusals = 0;
+        for (int i = 0; i < ErrorListTable::kSlots; ++i) {
+            const ErrorListTable::Slot slot = table.slot(i);
+            const std::string text(slot.text, strnlen(slot.text, sizeof slot.text));
+            if (slot.count == 0 || text.find("Whitelist not changed") == std::string::npos) continue;
+            ++refusals;
+            EXPECT_EQ(slot.count, 100);
+            EXPECT_EQ(slot.severity, 1);
+            EXPECT_NE(text.find("\"" + name(99) + "\": refused"), std::string::npos) << text;
+        }
+        EXPECT_EQ(refusals, 1);
+        EXPECT_EQ(table.listedCount(), 2) << "the alarm stays beside them";
+        // Another client's refusals are an entry of their own, with a bound of their own.
+        m.tree->writingClient.store(0x7f000002);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(m.param(4121).setValueText(0, name(i)), SetResult::Rejected);
+            ring.drain();
+        }
+        m.tree->writingClient.store(0);
+        EXPECT_EQ(table.listedCount(), 3) << "one entry for each client";
+        m.model.reset();  // flushes the log
+        EXPECT_TRUE(m.log.anyContains("\"" + name(149) + "\": refused"));
+    }
+    setAllowedAddressesCheck({});
 }
 
 // Published as the pulse synchronisation does, through the instance's

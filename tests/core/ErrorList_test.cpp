@@ -157,6 +157,49 @@ TEST_F(ErrorListTest, SeventyDistinctMessagesKeepTheNewestSixtyFour) {
     }
 }
 
+// Severity: 0 ok, 1 warning, 2 error, 3 critical.
+TEST_F(ErrorListTest, EachSlotKeepsTheSeverityOfItsLatestMessage) {
+    const struct {
+        const char* text;
+        int32_t key;
+        int32_t severity;
+        int slot;
+    } steps[] = {
+        {"Input level too low! Measured 1.00%", 6, 1, 0},
+        {"Socket lost", 0, 2, 1},
+        {"Input level is now OK. Measured 99.00%", 6, 0, 0},  // the keyed repeat is ok now
+        {"Clock jumped", 0, 3, 2},
+        {"Socket lost", 0, 2, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.text);
+        table.addMessage(step.text, step.key, step.severity);
+        EXPECT_EQ(slotText(table, step.slot), step.text);
+        EXPECT_EQ(table.slot(step.slot).severity, step.severity);
+    }
+    EXPECT_EQ(table.slot(0).severity, 0);
+    EXPECT_EQ(table.slot(1).severity, 2);
+    EXPECT_EQ(table.slot(2).severity, 3);
+}
+
+TEST_F(ErrorListTest, WhenFullMilderEntriesGiveWayBeforeAlarms) {
+    // Slots 0-3 alarms (error, critical), the rest ok and warning, all older than the burst.
+    for (int i = 0; i < 64; ++i) table.addMessage(name(i).c_str(), 0, i < 4 ? 2 + i % 2 : i % 2);
+    // A burst of 100 distinct warnings: every ok and warning entry goes, oldest first; no alarm.
+    for (int i = 0; i < 100; ++i) {
+        table.addMessage(name(i, 'n').c_str(), 0, 1);
+        if (i == 0) {
+            EXPECT_EQ(slotText(table, 4), name(0, 'n')) << "the oldest mild entry goes first";
+        }
+    }
+    EXPECT_EQ(table.listedCount(), 64);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(slotText(table, i), name(i)) << "alarm " << i << " was pushed out";
+    // 64 critical ones: the 60 mild entries go first, then the four oldest alarms.
+    for (int i = 0; i < 64; ++i) table.addMessage(name(i, 'x').c_str(), 0, 3);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(slotText(table, i), name(60 + i, 'x'));
+    EXPECT_EQ(table.listedCount(), 64);
+}
+
 TEST(ErrorListSameMessage, TimeAndNumbersAside) {
     struct Case {
         const char* a;

@@ -18,10 +18,11 @@ TEST(StandaloneTessarelStatus, InputLevelMessages) {
         bool off;
         float measured;
         const char* text;
+        int severity;  // 0 ok, 1 warning
     } cases[] = {
-        {true, 1.05f, "Input level too high! Measured 105.00%, decrease input gain with 5.00%."},
-        {true, 0.5f, "Input level too low! Measured 50.00%, increase input gain with 50.00%."},
-        {false, 0.995f, "Input level is now OK. Measured 99.50%"},
+        {true, 1.05f, "Input level too high! Measured 105.00%, decrease input gain with 5.00%.", 1},
+        {true, 0.5f, "Input level too low! Measured 50.00%, increase input gain with 50.00%.", 1},
+        {false, 0.995f, "Input level is now OK. Measured 99.50%", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -34,6 +35,7 @@ TEST(StandaloneTessarelStatus, InputLevelMessages) {
         const ErrorListTable::Slot slot = table.slot(0);
         EXPECT_TRUE(endsWith(slot.text, c.text)) << slot.text;
         EXPECT_EQ(slot.key, StandaloneTessarelStatus::kInputLevelKey);
+        EXPECT_EQ(slot.severity, c.severity) << "the list keeps the message's severity";
         EXPECT_EQ(status.inputLevelOff(), c.off);
     }
 }

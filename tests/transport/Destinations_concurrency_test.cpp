@@ -592,6 +592,42 @@ TEST(UnresolvedDestinations, AHostThatResolvesLateIsTriedAgainUntilItSends) {
     EXPECT_EQ(countText(lines, "Destination " + name + " resolved; sending to it"), 1u);
 }
 
+// What the operator's top bar counts: when a datagram last left whole for each
+// destination, alone on its socket and in a batch; none for a host that did not resolve.
+TEST(UnresolvedDestinations, DatagramAgeCountsFromTheLastDatagramThatLeft) {
+    TessarelInstanceConfig config;
+    LogCapture capture(config);
+    FakePacer pacer;
+    LoopbackReceiver receiver(AF_INET, 2);
+    LateResolver names;
+    Networking::SenderOptions options = pacer.options();
+    options.resolve = names.resolver();
+    options.resolveRetry = 20ms;
+    Sender sender(&config, options);
+    const int32_t late = sender.queueDestinationCommand(addCommand(LateResolver::kName, receiver.portText(0)));
+    const int32_t other = addAndWait(sender, addCommand("127.0.0.1", receiver.portText(1)));
+    EXPECT_FALSE(sender.datagramAgeNs(other)) << "nothing has left yet";
+    EXPECT_FALSE(sender.datagramAgeNs(-5));
+
+    offer(sender, 1, 100);
+    ASSERT_TRUE(receiver.waitForCount(1, 1, 5s));
+    ASSERT_TRUE(eventually([&] { return sender.datagramAgeNs(other).has_value(); }));
+    const int64_t first = *sender.datagramAgeNs(other);
+    pacer.clock.advance(2'500'000'000);
+    EXPECT_EQ(*sender.datagramAgeNs(other) - first, 2'500'000'000);
+    EXPECT_FALSE(sender.datagramAgeNs(late)) << "a host that did not resolve took a datagram";
+
+    // Resolved, both go in one batch: each counts from the datagram just sent.
+    names.known.store(true);
+    ASSERT_TRUE(eventually([&] { return sender.destinationIds().size() == 2; }));
+    offer(sender, 2, 100);
+    ASSERT_TRUE(receiver.waitForCount(0, 1, 5s));
+    ASSERT_TRUE(receiver.waitForCount(1, 2, 5s));
+    ASSERT_TRUE(eventually([&] { return sender.datagramAgeNs(late).has_value(); }));
+    EXPECT_LT(*sender.datagramAgeNs(other), 2'500'000'000);
+    EXPECT_EQ(*sender.datagramAgeNs(late), *sender.datagramAgeNs(other));
+}
+
 TEST(UnresolvedDestinations, RemovingTheRowEndsTheRetries) {
     TessarelInstanceConfig config;
     LogCapture capture(config);

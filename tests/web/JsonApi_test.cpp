@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,13 @@ struct FakeServices final : web::UpdateServices {
     void markChanged() override { ++marks; }
     int32_t& lastTrigger(int client) override { return triggers[client]; }
     bool webReady() const override { return true; }
+    std::optional<int64_t> rowDatagramAgeMs(int row) const override {
+        const auto found = rowAges.find(row);
+        return found == rowAges.end() ? std::nullopt : std::optional<int64_t>(found->second);
+    }
+    std::optional<int64_t> inputAgeMs() const override { return inputAge; }
+    std::map<int, int64_t> rowAges;
+    std::optional<int64_t> inputAge;
 };
 
 enum class Mode { Http, WebSocket, TestFrames };
@@ -521,11 +529,26 @@ TEST_F(JsonApiTest, LevelItems) {
         f.feed(c.sample);
         EXPECT_EQ(body(R"(-1/{"102":{"new_value":"1"}})", &f.tree),
                   std::string(R"({ "102": { "enabled": "1", "value": ")") + c.value + R"(", "value_db": ")" + c.db +
-                      "\" } }\n");
+                      "\", \"input_age_ms\": \"-1\" } }\n");
     }
     EXPECT_EQ(body(R"(-1/{"103":{}})", &f.tree),
-              R"({ "103": { "enabled": "1", "value": "0.000000", "value_db": "-120.000000" } })" "\n");
+              R"({ "103": { "enabled": "1", "value": "0.000000", "value_db": "-120.000000", "input_age_ms": "-1" } })" "\n");
+    services.inputAge = 2500;
+    EXPECT_EQ(body(R"(-1/{"103":{}})", &f.tree),
+              R"({ "103": { "enabled": "1", "value": "0.000000", "value_db": "-120.000000", "input_age_ms": "2500" } })" "\n");
     EXPECT_EQ(services.marks, 0);
+}
+
+// The first, the second and the last destination row's switch; a switch of another id has no such member.
+TEST_F(JsonApiTest, DestinationSwitchesTellWhenADatagramLastLeft) {
+    Fixture f;
+    for (int id : {4217, 4218, 4316, 4317}) f.tree.add(std::make_unique<PBool>(&f.app, id, true));
+    services.rowAges = {{0, 350}, {99, 0}};
+    EXPECT_EQ(body(R"(-1/{"4217":{},"4218":{},"4316":{},"4317":{}})", &f.tree),
+              R"({ "4217": { "enabled": "1", "value": "1", "datagram_age_ms": "350", "text": "" }, )"
+              R"("4218": { "enabled": "1", "value": "1", "datagram_age_ms": "-1", "text": "" }, )"
+              R"("4316": { "enabled": "1", "value": "1", "datagram_age_ms": "0", "text": "" }, )"
+              R"("4317": { "enabled": "1", "value": "1", "text": "" } })" "\n");
 }
 
 TEST_F(JsonApiTest, ButtonNamedTwiceIsPressedTwice) {
@@ -557,13 +580,20 @@ TEST_F(JsonApiTest, ReceiverItemCountsTheMarks) {
 
 TEST_F(JsonApiTest, ErrorListItems) {
     Fixture f;
-    f.errors->table().addMessage("a\r\nb", 0);
-    f.errors->table().addMessage("x\"\x01\xB5", 0);
+    f.errors->table().addMessage("a\r\nb", 0, 0);
+    f.errors->table().addMessage("x\"\x01\xB5", 0, 3);
     EXPECT_EQ(body(R"(-1/{"105":{}})", &f.tree),
-              "{ \"105\": { \"0\": { \"count\": 1, \"text\": \"a\\n\\nb\" }, "
-              "\"1\": { \"count\": 1, \"text\": \"x\\\"\\u0001\xC2\xB5\" } } }\n");
+              "{ \"105\": { \"0\": { \"count\": 1, \"severity\": \"ok\", \"text\": \"a\\n\\nb\" }, "
+              "\"1\": { \"count\": 1, \"severity\": \"critical\", \"text\": \"x\\\"\\u0001\xC2\xB5\" } } }\n");
     EXPECT_EQ(body(R"(-1/{"105":{"new_value":"0"}})", &f.tree),
-              "{ \"105\": { \"1\": { \"count\": 1, \"text\": \"x\\\"\\u0001\xC2\xB5\" } } }\n");
+              "{ \"105\": { \"1\": { \"count\": 1, \"severity\": \"critical\", \"text\": \"x\\\"\\u0001\xC2\xB5\" } } }\n");
+    // Each severity by its name.
+    const std::pair<int, const char*> names[] = {{1, "warning"}, {2, "error"}};
+    for (const auto& [severity, name] : names) {
+        f.errors->table().addMessage(name, 0, severity);
+        EXPECT_NE(body(R"(-1/{"105":{}})", &f.tree).find(std::string("\"severity\": \"") + name + "\", \"text\": \"" + name),
+                  std::string::npos) << name;
+    }
     EXPECT_EQ(body(R"(-1/{"105":{"new_value":"-1"}})", &f.tree), "{ \"105\": {  } }\n");
     EXPECT_EQ(services.marks, 0);
 }

@@ -41,12 +41,22 @@ function started(command, args, env, logFile, input) {
   return child;
 }
 
+// A child that ended by itself (a client of a JACK server that went) may be gone
+// before Node has seen its exit: nothing left to signal then.
+function signal(child, name) {
+  try {
+    process.kill(child.pid, name);
+  } catch (e) {
+    if (e.code !== 'ESRCH') throw e;
+  }
+}
+
 async function stopped(child, ms = 5000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  process.kill(child.pid, 'SIGTERM');
+  signal(child, 'SIGTERM');
   const done = await Promise.race([child.exitedPromise, sleep(ms).then(() => null)]);
   if (!done) {
-    process.kill(child.pid, 'SIGKILL');
+    signal(child, 'SIGKILL');
     await child.exitedPromise;
   }
 }
@@ -87,27 +97,30 @@ export async function startProgram(settings = [], options = {}) {
     // The machine holds at most eight JACK servers, other tests' too: one that
     // finds the table full starts again once a server has ended, for up to 2 min.
     const full = 'Too many servers already active';
-    let up = false;
     let jackServer = null;
-    for (const end = Date.now() + 120000; !up;) {
-      const before = read('jackd').split(full).length;
-      const jackd = started('jackd', ['--no-realtime', '-n', server, '-d', 'dummy', '-r', '192000', '-p', '4096', '-C',
-        '2', '-P', '2'], jackEnv, log('jackd'));
-      processes.push(jackd);
-      for (let i = 0; i < 200 && !up && jackd.exitCode === null; i++) {
-        up = spawnSync('jack_lsp', [], { env: { ...process.env, ...jackEnv } }).status === 0;
-        if (!up) await sleep(100);
+    const startJack = async () => {
+      let up = false;
+      for (const end = Date.now() + 120000; !up;) {
+        const before = read('jackd').split(full).length;
+        const jackd = started('jackd', ['--no-realtime', '-n', server, '-d', 'dummy', '-r', '192000', '-p', '4096',
+          '-C', '2', '-P', '2'], jackEnv, log('jackd'));
+        processes.push(jackd);
+        for (let i = 0; i < 200 && !up && jackd.exitCode === null; i++) {
+          up = spawnSync('jack_lsp', [], { env: { ...process.env, ...jackEnv } }).status === 0;
+          if (!up) await sleep(100);
+        }
+        if (up) {
+          jackServer = jackd;
+          break;
+        }
+        await stopped(jackd);
+        if (read('jackd').split(full).length === before || Date.now() > end) {
+          throw new Error(`the JACK dummy server did not start:\n${read('jackd')}`);
+        }
+        await sleep(500);
       }
-      if (up) {
-        jackServer = jackd;
-        break;
-      }
-      await stopped(jackd);
-      if (read('jackd').split(full).length === before || Date.now() > end) {
-        throw new Error(`the JACK dummy server did not start:\n${read('jackd')}`);
-      }
-      await sleep(500);
-    }
+    };
+    await startJack();
 
     const seed = (args, input = '') => {
       const done = spawnSync(required('TESSAREL_SEED_TOOL'), args,
@@ -153,7 +166,23 @@ export async function startProgram(settings = [], options = {}) {
         await sleep(1000);
       }
     };
-    processes.push(started(required('JACK_TEST_CLIENT'), ['--composite'], jackEnv, log('feeder')));
+    let feeder = null;
+    const startFeeder = () => {
+      feeder = started(required('JACK_TEST_CLIENT'), ['--composite'], jackEnv, log('feeder'));
+      processes.push(feeder);
+    };
+    startFeeder();
+    // The JACK server gone (the feeder with it) and back under its name, as after a crash.
+    const stopServer = async () => {
+      await stopped(jackServer);
+      await stopped(feeder);
+    };
+    const startServer = async () => {
+      await startJack();
+      startFeeder();
+    };
+    // The test signal alone stopped and started: the sound card goes on delivering, silence.
+    const stopFeeder = () => stopped(feeder);
     // SIGTERM to the program alone: its exit code, or null when it had to be killed.
     const terminate = async (ms = 15000) => {
       const child = program;
@@ -172,7 +201,8 @@ export async function startProgram(settings = [], options = {}) {
     const logText = () => filesBelow(home).filter((f) => f.endsWith('.log'))
       .map((f) => readFileSync(f, 'latin1')).join('\n');
     return { port, base: `http://127.0.0.1:${port}`, stop, output: () => read('tessarel'), terminate, restart: launch,
-      settingsText, logText, home, folder, serverOutput: () => read('jackd'), stopServer: () => stopped(jackServer) };
+      settingsText, logText, home, folder, serverOutput: () => read('jackd'), stopServer, startServer,
+      stopFeeder, startFeeder };
   } catch (e) {
     await stop();
     throw e;

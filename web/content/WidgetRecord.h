@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 class Param;
 
@@ -65,6 +66,11 @@ public:
     // The enable rules over what the request has written so far (a row switched
     // on enables its host and port); nothing where no rules run.
     virtual void refreshEnabled() {}
+    // What actually goes out, for the remote-control reply: ms since a datagram
+    // last left for destination row n (0..99), and since the input last
+    // delivered samples; empty when not known.
+    virtual std::optional<int64_t> rowDatagramAgeMs(int /*row*/) const { return std::nullopt; }
+    virtual std::optional<int64_t> inputAgeMs() const { return std::nullopt; }
 };
 
 }  // namespace web

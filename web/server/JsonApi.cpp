@@ -21,6 +21,7 @@
 
 #include "core/ErrorList.h"
 #include "core/HexDigit.h"
+#include "params/DestinationRows.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
 #include "params/PEnum.h"
@@ -30,6 +31,7 @@
 #include "params/PString.h"
 #include "params/PVelkorKoekError.h"
 #include "params/PWave.h"
+#include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "web/content/CapturePeak.h"
 #include "web/content/OldSamplesView.h"
@@ -300,6 +302,12 @@ void JsonRequest::textTail(Param& param) noexcept {
     w_.raw("\" }");
 }
 
+// An error-list slot's severity as the reply names it.
+const char* severityWord(int32_t severity) noexcept {
+    static constexpr const char* kWords[] = {"ok", "warning", "error", "critical"};
+    return severity >= 0 && severity <= 3 ? kWords[severity] : "error";
+}
+
 // The receiver display's window size and how many of its columns carry each mark.
 bool receiverCounts(Param& param, int (&counts)[5]) {
     auto* receiver = dynamic_cast<PReceiver*>(&param);
@@ -335,8 +343,14 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
             }
             if (newValue) services_.markChanged();
             if (refused) refusedItem(id);
-            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%d\", \"text\": \"", separator(), id,
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%d\", ", separator(), id,
                       param.isEnabled() ? 1 : 0, p->value() ? 1 : 0);
+            // A destination row's switch tells whether datagrams leave for it.
+            if (id >= param_id::kDestinationOn && id < param_id::kDestinationOn + destination_rows::kRows) {
+                w_.format("\"datagram_age_ms\": \"%lld\", ",
+                          static_cast<long long>(services_.rowDatagramAgeMs(id - param_id::kDestinationOn).value_or(-1)));
+            }
+            w_.raw("\"text\": \"");
             textTail(param);
             return;
         }
@@ -397,8 +411,11 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
             const float peak = view ? capturePeak(view->ring(), kPeakWindow, kPeakReferenceRate, client_) : 0.0f;
             const float value = peak * 3.0517578125e-05f;
             const float db = 20.0f * naturalLog(std::max(value, 0.000001f)) / 2.3025851f;
-            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%f\", \"value_db\": \"%f\" }", separator(), id,
-                      enabled, double(value), double(db));
+            // The age of the newest samples tells a silent input from a lost one.
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%f\", \"value_db\": \"%f\", "
+                      "\"input_age_ms\": \"%lld\" }",
+                      separator(), id, enabled, double(value), double(db),
+                      static_cast<long long>(services_.inputAgeMs().value_or(-1)));
             return;
         }
     } else if (code == TypeButton) {
@@ -421,7 +438,8 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
             for (int i = 0; i < ErrorListTable::kSlots; ++i) {
                 const ErrorListTable::Slot slot = table.slot(i);
                 if (slot.count == 0) continue;
-                w_.format("%s\"%d\": { \"count\": %d, \"text\": \"", firstSlot ? "" : ", ", i, slot.count);
+                w_.format("%s\"%d\": { \"count\": %d, \"severity\": \"%s\", \"text\": \"", firstSlot ? "" : ", ",
+                          i, slot.count, severityWord(slot.severity));
                 firstSlot = false;
                 w_.text(std::string_view(slot.text, strnlen(slot.text, sizeof slot.text)), true);
                 w_.raw("\" }");

@@ -102,6 +102,15 @@ public:
         link_.writeDisplayRecord(link_.displays, param, entry, out, webReady());
     }
 
+    std::optional<int64_t> rowDatagramAgeMs(int row) const override {
+        if (!link_.rowDatagramAgeMs) return std::nullopt;
+        return link_.rowDatagramAgeMs(link_.encoderHost, row);
+    }
+    std::optional<int64_t> inputAgeMs() const override {
+        if (!link_.inputAgeMs) return std::nullopt;
+        return link_.inputAgeMs(link_.encoderHost);
+    }
+
     bool changed = false;
 
 private:

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "app/SettingsLock.h"
 #include "web/content/WidgetRecord.h"
@@ -68,6 +69,10 @@ struct UpdateLink {
     DisplayState* displays = nullptr;
     // The wait for fresh samples ran already, outside the server lock.
     bool samplesAwaited = false;
+    // What goes out (see UpdateServices), from the encoder host; null: not known.
+    std::optional<int64_t> (*rowDatagramAgeMs)(void* host, int row) = nullptr;
+    std::optional<int64_t> (*inputAgeMs)(void* host) = nullptr;
+    void* encoderHost = nullptr;
 };
 
 // The JSON hand-over without the route: the text after "/json".

@@ -68,6 +68,9 @@ void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, Update
     if (ModelCommon* model = c.state.model; model && model->encoderHost) {
         link.gainedHistory = model->encoderHost->gainedHistory.get();
         link.rawHistory = model->encoderHost->rawHistory.get();
+        link.encoderHost = model->encoderHost.get();
+        link.rowDatagramAgeMs = [](void* host, int row) { return static_cast<EncoderHost*>(host)->rowDatagramAgeMs(row); };
+        link.inputAgeMs = [](void* host) { return static_cast<EncoderHost*>(host)->inputAgeMs(); };
     }
     JsonTurn turn;
     if (json) turn = [&](const char* text, int clientBase, UpdateServices& services) { json(c, text, clientBase, services); };

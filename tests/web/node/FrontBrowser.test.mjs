@@ -257,7 +257,9 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
   const entry = page.locator('.tz-error', { hasText: text });
   assert.ok(await waitFor(async () => (await entry.count()) > 0), `no "${text}" in the list`);
   assert.ok(Number(await count.textContent()) > before, 'the bell count did not rise');
-  assert.ok(await page.locator('.tz-toast', { hasText: text }).count() > 0, 'no toast');
+  // The toast follows with the message's severity, one remote-control reply later.
+  assert.ok(await waitFor(async () => (await page.locator('.tz-toast', { hasText: text }).count()) > 0, 5000),
+    'no toast');
   const slot = Number(await entry.first().getAttribute('data-slot'));
   const listed = await json(program.port, { 11086: { forced: '1' } });
   assert.ok(listed[11086][slot].text.endsWith(text), listed[11086][slot].text);

@@ -312,7 +312,9 @@ test('the top bar says what is on air and the input level; switching a row off, 
 // Refused allow-list texts are messages the test can make at will: each names its entry.
 const letters = (n) => String.fromCharCode(97 + Math.floor(n / 26)) + String.fromCharCode(97 + (n % 26));
 
-test('messages: repeats that differ in numbers are one entry with its count; the newest of seventy shows', async () => {
+test('messages: refused texts are one entry with its count, the newest of seventy shown', async () => {
+  // From an empty list: the earlier tests' refusals are the same entry.
+  await json(program.port, { 11086: { new_value: '-1' } });
   for (let i = 0; i < 12; i++) await json(program.port, { 4121: { new_value: `10.0.0.${300 + i}` } });
   const { context, page, seen } = await openPage('/stream');
   await page.locator('.tz-bell').click();
@@ -323,13 +325,14 @@ test('messages: repeats that differ in numbers are one entry with its count; the
   }, 5000), JSON.stringify(await repeats()));
   assert.ok((await repeats())[0].text.includes('"10.0.0.311"'), 'the entry does not show the latest');
 
+  // Seventy texts that differ in letters, as a client may send: still the one entry, the newest shown.
   for (let i = 0; i < 70; i++) await json(program.port, { 4121: { new_value: `x${letters(i)}` } });
   const newest = `"x${letters(69)}"`;
   assert.ok(await waitFor(async () => (await messages(page)).some((m) => m.text.includes(newest)), 5000),
     'the newest message is not listed');
-  const listed = await messages(page);
-  assert.equal(listed.length, 64);
-  assert.ok(!listed.some((m) => m.text.includes(`"x${letters(0)}"`)), 'the oldest stayed instead');
+  const refusals = (await messages(page)).filter((m) => m.text.includes('Whitelist not changed'));
+  assert.deepEqual(refusals.map((m) => m.count), ['\u00d782'], JSON.stringify(refusals));
+  assert.ok(!refusals[0].text.includes(`"x${letters(0)}"`), 'the entry does not show the latest');
   // The burst's toasts: the newest few, all on the screen, the bell and the list's top left free.
   const toasts = await page.locator('.tz-toast').evaluateAll((all) => all.map((t) => {
     const box = t.getBoundingClientRect();

@@ -903,8 +903,19 @@
     root.appendChild(bell);
     root.appendChild(panel);
     var slots = [];
+    // From the remote-control reply, per slot: what it last said ({ count, text,
+    // severity }) and whether it changed since the operator last looked.
+    var told = [];
+    var unread = [];
     var view = { id: id, root: root, seen: false, dismissed: [] };
+    messageList = view;
+    function markRead() {
+      unread = [];
+      redraw();
+    }
     function showPanel(open) {
+      // Opening the list, or closing it, is a look at every entry in it.
+      if (open || !panel.hidden) markRead();
       panel.hidden = !open;
       bell.setAttribute('aria-expanded', String(open));
       // Fixed on a phone: it opens right below the bell, within the screen.
@@ -928,14 +939,27 @@
       view.dismissed = [-1];
       view.change = core.encodeDismiss(view.dismissed);
     });
+    function severityOf(slot) {
+      var t = told[slot];
+      return t && SEVERITIES.indexOf(t.severity) >= 0 ? t.severity : '';
+    }
     function redraw() {
       list.textContent = '';
       var shown = 0;
+      var highest = -1;
+      var unreadCount = 0;
       slots.forEach(function (s, slot) {
         if (!s || s.count < 1) return;
         shown++;
-        var item = el('li', 'tz-error');
+        var severity = severityOf(slot);
+        var item = el('li', 'tz-error' + (severity ? ' tz-sev-' + severity : ''));
         item.setAttribute('data-slot', String(slot));
+        if (severity) item.setAttribute('data-severity', severity);
+        if (unread[slot]) {
+          item.classList.add('tz-unread');
+          unreadCount++;
+          highest = Math.max(highest, SEVERITIES.indexOf(severity));
+        }
         item.appendChild(el('span', 'tz-error-text', s.text));
         if (s.count > 1) item.appendChild(el('span', 'tz-error-count', '\u00d7' + s.count));
         var dismiss = el('button', 'tz-dismiss');
@@ -953,37 +977,85 @@
       });
       count.textContent = String(shown);
       bell.setAttribute('aria-label', 'Messages: ' + shown);
+      bell.title = unreadCount ? 'Messages: ' + unreadCount + ' unread' : 'Messages';
       root.classList.toggle('tz-has-errors', shown > 0);
+      // The bell takes the colour of the highest unread severity.
+      SEVERITIES.forEach(function (name, rank) {
+        root.classList.toggle('tz-bell-' + name, rank === highest);
+      });
+      root.setAttribute('data-unread', highest >= 0 ? SEVERITIES[highest] : '');
       if (shown === 0) list.appendChild(el('li', 'tz-empty', 'No messages'));
     }
     view.sent = function () {
       view.dismissed = [];
     };
     view.update = function (r) {
-      var fresh = [];
+      var changed = false;
       (r.slots || []).forEach(function (s) {
         var old = slots[s.slot];
-        // A message new to its slot (also one that took the place of the oldest, from
-        // count 1); a repeat only renews the slot's text and raises its count.
-        if (s.count > 0 && (!old || old.count < 1 || (s.count <= old.count && s.text !== old.text))) {
-          fresh.push(s.text);
-        }
+        if (!old || old.count !== s.count || old.text !== s.text) changed = true;
         slots[s.slot] = { count: s.count, text: s.text };
       });
+      // Severities and alarms come with the remote-control reply: asked at once.
+      if (changed) summary.askSoon();
+      redraw();
+    };
+    // The list as the remote-control reply gives it. A message new to its slot, and a
+    // repeat of a warning, error or critical one after the operator last looked, is
+    // an alarm: a toast and an unread mark, whatever was dismissed or cleared before.
+    view.takeEntries = function (entries) {
+      var fresh = [];
+      var now = [];
+      Object.keys(entries).forEach(function (key) {
+        var e = entries[key];
+        var slot = Number(key);
+        if (!(slot >= 0 && slot < 64) || !e || !(e.count > 0)) return;
+        now[slot] = { count: e.count, text: String(e.text || ''), severity: String(e.severity || '') };
+      });
+      for (var slot = 0; slot < 64; slot++) {
+        var was = told[slot];
+        var is = now[slot];
+        if (!is || (was && was.count === is.count && was.text === is.text)) continue;
+        var repeat = was && was.count > 0 && is.count > was.count;
+        if (!view.seen) {
+          unread[slot] = true;
+        } else if (!repeat || is.severity !== 'ok') {
+          // Repeats while the entry is still unread belong to the alarm already raised.
+          if (!repeat || !unread[slot]) fresh.push(is);
+          unread[slot] = true;
+        }
+      }
+      told = now;
       // More than the toasts can show come in slot order, not by age: one toast counts them.
-      if (view.seen && fresh.length > MAX_TOASTS) toast(fresh.length + ' new messages');
-      else if (view.seen) fresh.forEach(toast);
+      if (view.seen && fresh.length > MAX_TOASTS) toast(fresh.length + ' new messages', highestOf(fresh));
+      else if (view.seen) fresh.forEach(function (e) {
+        toast(e.text, e.severity);
+      });
       view.seen = true;
+      if (!panel.hidden) unread = [];
       redraw();
     };
     redraw();
     return view;
   }
 
-  function toast(text) {
+  // The severities of status messages, mildest first, as the remote-control reply names them.
+  var SEVERITIES = ['ok', 'warning', 'error', 'critical'];
+  // The message list of the page, once made (the top bar's facts feed it).
+  var messageList = null;
+
+  function highestOf(entries) {
+    var rank = -1;
+    entries.forEach(function (e) {
+      rank = Math.max(rank, SEVERITIES.indexOf(e.severity));
+    });
+    return rank >= 0 ? SEVERITIES[rank] : '';
+  }
+
+  function toast(text, severity) {
     var box = document.getElementById('tz-toasts');
     if (!box) return;
-    var item = el('div', 'tz-toast', text);
+    var item = el('div', 'tz-toast' + (severity ? ' tz-sev-' + severity : ''), text);
     item.addEventListener('click', function () {
       item.remove();
     });
@@ -1351,11 +1423,12 @@
     });
   }
 
-  // The top bar's line on what goes out and what comes in, from the parameters the
-  // pages show: the rows switched on with a host, the bit rate chosen for the version,
-  // protection, and the input display's peak level. A parameter the page shows is
-  // read from the page's records; the others are asked under a view of their own.
-  // The input display's level travels only in the remote-control reply: asked there.
+  // The top bar's line on what goes out and what comes in. What actually leaves
+  // and arrives is the program's own count, read from the remote-control reply:
+  // when a datagram last left for each row switched on with a host, and when the
+  // sound card last delivered samples, with the input display's peak level. The
+  // rows, the bit rate chosen for the version and protection come from the parameters
+  // the pages show, read from the page's records or asked under a view of their own.
   var SUMMARY_VIEW = 99;
   var SUMMARY_PERIOD = 1000;
   var ROWS = 6998;
@@ -1364,11 +1437,26 @@
   var BITRATE = 6682;
   var LEGACY_BITRATE = 4016;  // version 1's
   var INPUT_DISPLAY = 10252;
+  var ERROR_LIST = 11086;
+  // A destination is on air while it took a datagram within this; the input is lost
+  // after this long without samples; silent below SILENT_DBFS for SILENT_MS.
+  var ON_AIR_MS = 2000;
+  var INPUT_LOST_MS = 1000;
+  var SILENT_DBFS = -60;
+  var SILENT_MS = 10000;
+  // How long the bar says the input came back.
+  var BACK_MS = 60000;
   var summary = {
     values: {},
     level: null,  // dBFS, or null while unknown
+    inputAge: null,  // ms since the last samples; null while unknown
+    rowAges: {},  // row -> ms since its last datagram, -1 none
+    lostSince: null,  // page time of the last samples, while the input is lost
+    backAt: null,  // page time the input came back
+    loudAt: null,  // page time the peak was last at or above SILENT_DBFS
     lastAsked: -Infinity,
     asking: false,
+    listWanted: true,
     isWatched: function (id) {
       return id === ROWS || id === VERSION || id === BITRATE || id === LEGACY_BITRATE || id === PROTECT ||
         (id >= ROW_ON && id < ROW_ON + 100) ||
@@ -1385,7 +1473,7 @@
     entries: function (now) {
       if (now - summary.lastAsked < SUMMARY_PERIOD) return [];
       summary.lastAsked = now;
-      summary.askLevel();
+      summary.askFacts();
       return summary.watched().filter(function (id) {
         return !byKey[id + ':0'];
       }).map(function (id) {
@@ -1398,29 +1486,88 @@
       else if (r.text !== undefined) summary.values[r.id] = r.text;
       else summary.values[r.id] = !!r.value;
     },
-    askLevel: function () {
-      if (summary.asking || !WIDGET[INPUT_DISPLAY]) return;
-      summary.asking = true;
+    // The facts in one remote-control request: the input, each row's datagrams, the messages.
+    askFacts: function () {
+      if (summary.asking) return;
       var asked = {};
-      asked[INPUT_DISPLAY] = {};
+      if (WIDGET[INPUT_DISPLAY]) asked[INPUT_DISPLAY] = {};
+      var count = Math.min(100, Number(summary.values[ROWS]) || 0);
+      for (var n = 0; n < count; n++) {
+        if (WIDGET[ROW_ON + n]) asked[ROW_ON + n] = {};
+      }
+      // The list (up to 64 texts) only when its records changed, and once at the start.
+      if (WIDGET[ERROR_LIST] && summary.listWanted) asked[ERROR_LIST] = {};
+      if (!Object.keys(asked).length) return;
+      summary.listWanted = false;
+      summary.asking = true;
       fetch(prefix + 'json-1/' + encodeURIComponent(JSON.stringify(asked)), { cache: 'no-store' })
         .then(function (response) {
           return response.ok ? response.json() : null;
         }).then(function (reply) {
-          var shown = reply && reply[INPUT_DISPLAY];
-          // A silent input reads "-inf".
-          var db = shown ? (/^-inf/.test(shown.value_db) ? -Infinity : Number(shown.value_db)) : NaN;
-          summary.level = shown && shown.value_db !== undefined && !isNaN(db) ? db : null;
+          if (!reply && asked[ERROR_LIST]) summary.listWanted = true;
+          summary.takeFacts(reply || {}, Date.now());
+          if (reply && reply[ERROR_LIST] && messageList) messageList.takeEntries(reply[ERROR_LIST]);
           summary.draw();
+          return reply || null;
         }).catch(function () {
           summary.level = null;
-        }).then(function () {
+          summary.inputAge = null;
+          if (asked[ERROR_LIST]) summary.listWanted = true;
+          return null;
+        }).then(function (reply) {
           summary.asking = false;
+          // The list changed while this ask was out: asked again now, not at the next turn.
+          if (reply !== null && summary.listWanted) summary.askFacts();
         });
+    },
+    // Asked again at once, when the list's records show a change the reply tells more of.
+    askSoon: function () {
+      summary.listWanted = true;
+      summary.lastAsked = -Infinity;
+      summary.askFacts();
+    },
+    takeFacts: function (reply, now) {
+      var shown = reply[INPUT_DISPLAY];
+      // A silent input reads "-inf".
+      var db = shown ? (/^-inf/.test(shown.value_db) ? -Infinity : Number(shown.value_db)) : NaN;
+      summary.level = shown && shown.value_db !== undefined && !isNaN(db) ? db : null;
+      var age = shown && shown.input_age_ms !== undefined ? Number(shown.input_age_ms) : NaN;
+      summary.inputAge = isNaN(age) || age < 0 ? null : age;
+      if (summary.inputAge !== null && summary.inputAge > INPUT_LOST_MS) {
+        if (summary.lostSince === null) summary.lostSince = now - summary.inputAge;
+        summary.backAt = null;
+      } else if (summary.inputAge !== null && summary.lostSince !== null) {
+        summary.lostSince = null;
+        summary.backAt = now;
+      }
+      if (summary.level !== null && (summary.level >= SILENT_DBFS || summary.loudAt === null)) summary.loudAt = now;
+      summary.rowAges = {};
+      Object.keys(reply).forEach(function (key) {
+        var row = Number(key) - ROW_ON;
+        var item = reply[key];
+        if (row >= 0 && row < 100 && item && item.datagram_age_ms !== undefined) {
+          summary.rowAges[row] = Number(item.datagram_age_ms);
+        }
+      });
     },
     peakDbfs: function () {
       if (summary.level === null) return '';
       return summary.level > -Infinity ? summary.level.toFixed(1).replace('-', '\u2212') + ' dBFS' : '\u2212\u221e dBFS';
+    },
+    inputText: function (now) {
+      // The bar beside it names the time.
+      if (summary.lostSince !== null) return 'Input lost';
+      var peak = summary.peakDbfs();
+      if (!peak) return '';
+      var text = 'Input peak ' + peak;
+      if (summary.loudAt !== null && summary.level < SILENT_DBFS && now - summary.loudAt >= SILENT_MS) {
+        text = 'Input silent since ' + clockTime(summary.loudAt);
+      }
+      if (summary.backAt !== null && now - summary.backAt < BACK_MS) {
+        // Short: the bar shares its line with the pages' names.
+        text = 'Input back ' + clockTime(summary.backAt) + ' \u00b7 ' + text.replace(/^Input (peak )?/, '');
+      }
+      return text;
     },
     draw: function () {
       var box = document.getElementById('tz-onair');
@@ -1430,28 +1577,50 @@
       if (v[ROWS] === undefined) return;
       var count = Math.min(100, Number(v[ROWS]) || 0);
       var on = 0;
+      var sending = 0;
+      var told = false;
       for (var k = 0; k < count; k++) {
         if (v[ROW_ON + k] === undefined) return;
       }
       for (var n = 0; n < count; n++) {
-        if (v[ROW_ON + n] === true && String(v[ROW_HOST + n] || '').trim() !== '') on++;
+        if (v[ROW_ON + n] !== true || String(v[ROW_HOST + n] || '').trim() === '') continue;
+        on++;
+        var age = summary.rowAges[n];
+        if (age !== undefined) told = true;
+        if (age !== undefined && age >= 0 && age <= ON_AIR_MS) sending++;
       }
+      // Before the first reply the switched-on rows stand in for what leaves.
+      if (!told) sending = on;
+      var now = Date.now();
       var air = document.getElementById('tz-onair-stream');
       var input = document.getElementById('tz-onair-input');
       // A bit rate is stored as its kbit/s.
       var chosen = v[VERSION] === undefined ? undefined : Number(v[VERSION]) === 0 ? v[LEGACY_BITRATE] : v[BITRATE];
       var rate = chosen !== undefined ? chosen + ' kbit/s' : '';
-      air.textContent = on === 0 ? 'Off air: nothing is sent' : 'On air to ' + on + ' destination' +
-        (on === 1 ? '' : 's') + (rate ? ' \u00b7 ' + rate : '') +
+      var reason = on === 0 ? 'nothing switched on'
+        : summary.lostSince !== null ? 'no input since ' + clockTime(summary.lostSince) : 'no destination reachable';
+      air.textContent = sending === 0 ? 'Off air: ' + reason : 'On air to ' + sending + ' destination' +
+        (sending === 1 ? '' : 's') + (rate ? ' \u00b7 ' + rate : '') +
         (v[PROTECT] === undefined ? '' : v[PROTECT] ? ' \u00b7 protected' : ' \u00b7 unprotected');
-      box.classList.toggle('tz-on-air', on > 0);
-      var peak = summary.peakDbfs();
-      input.textContent = peak ? 'Input peak ' + peak : '';
+      box.classList.toggle('tz-on-air', sending > 0);
+      // Switched on and nothing leaves: an alarm, not a state.
+      box.classList.toggle('tz-off-air-alarm', sending === 0 && on > 0);
+      var said = summary.inputText(now);
+      input.textContent = said;
+      input.classList.toggle('tz-input-alarm', summary.lostSince !== null || /^Input silent /.test(said));
       Array.prototype.forEach.call(document.querySelectorAll('.tz-metering'), function (node) {
-        node.textContent = peak ? 'Input peak ' + peak : '';
+        node.textContent = said;
       });
     },
   };
+
+  // HH:MM:SS of a page time, in the browser's local time.
+  function clockTime(ms) {
+    var d = new Date(ms);
+    return [d.getHours(), d.getMinutes(), d.getSeconds()].map(function (n) {
+      return (n < 10 ? '0' : '') + n;
+    }).join(':');
+  }
 
   // Display kinds: asked at the live pace while in sight.
   var LIVE = [TYPE.WAVE, TYPE.MPX, TYPE.DISPLAYONE, TYPE.DISPLAYTWO, TYPE.DISPLAYDBS];

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the operator is told when things go wrong, in headless Chromium against
+// the whole program (tests/web/harness.mjs), in a network namespace of its own
+// (see CMake): the top bar while the JACK server is gone and after it returns,
+// a row whose host does not resolve, an alarm after "Clear all", the colours of
+// the messages' severities, and a burst of refused writes beside real alarms.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, get, json, startProgram, udpDestination, waitFor } from '../harness.mjs';
+
+const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
+const DESKTOP = { width: 1280, height: 800 };
+const PHONE = { width: 390, height: 844 };
+const WATCHDOG = 'Audio callback watchdog timeout';
+let program;
+let browser;
+let sink;
+let received = 0;
+
+before(async () => {
+  sink = await udpDestination(() => { received++; });
+  program = await startProgram([],
+    { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(sink.address().port)] });
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  mkdirSync(artifacts, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  sink?.close();
+});
+
+async function openPage(path, viewport = DESKTOP) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
+  await page.goto(`${program.base}${path}`);
+  await page.waitForSelector('#tz-page .tz-item');
+  return { context, page, errors };
+}
+
+const bar = (page) => page.locator('#tz-onair-stream').textContent();
+const inputFigure = (page) => page.locator('#tz-onair-input').textContent();
+const listed = async () => Object.values((await json(program.port, { 11086: {} }))[11086] || {});
+const RED = ['rgb(255, 107, 107)', 'rgb(255, 77, 141)'];
+
+// Until the bar says `pattern`: the ms it took, or fails with what it said.
+async function barSays(page, pattern, ms) {
+  const start = Date.now();
+  assert.ok(await waitFor(async () => pattern.test(await bar(page)), ms), `the bar says "${await bar(page)}"`);
+  return Date.now() - start;
+}
+
+test('with the JACK server gone the bar is off air, names the time, and is on air again after its return; ' +
+  'the next outages alarm again, after a look and after "Clear all"', async () => {
+  const { context, page, errors } = await openPage('/stream');
+  const phone = await openPage('/stream', PHONE);
+  await barSays(page, /^On air to 1 destination \u00b7/, 20000);
+
+  await program.stopServer();
+  const offAfter = await barSays(page, /^Off air: no input since \d\d:\d\d:\d\d$/, 20000);
+  console.log(`off air ${offAfter} ms after the JACK server was stopped`);
+  assert.equal(await inputFigure(page), 'Input lost');
+  // The bar's time is the last samples' time: before the stop, not after the page noticed.
+  const [h, m, s] = (await bar(page)).slice(-8).split(':').map(Number);
+  const lost = new Date();
+  lost.setHours(h, m, s, 0);
+  assert.ok(Date.now() - lost.getTime() >= offAfter - 1000, `"${await bar(page)}" is later than the loss`);
+  const before = received;
+  assert.ok(await waitFor(async () => (await listed()).some((e) => e.text.includes(WATCHDOG)), 20000),
+    'no watchdog message');
+  assert.ok(await waitFor(async () => (await page.locator('.tz-toast', { hasText: WATCHDOG }).count()) > 0, 5000),
+    'the outage raised no toast');
+  assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), 'critical');
+  assert.ok(received - before < 5, `${received - before} datagrams while the bar said off air`);
+  await page.screenshot({ path: join(artifacts, 'outage-desktop_stream.png') });
+  await barSays(phone.page, /^Off air: no input since/, 10000);
+  await phone.page.screenshot({ path: join(artifacts, 'outage-phone_stream.png') });
+  await phone.page.locator('.tz-bell').click();
+  await phone.page.screenshot({ path: join(artifacts, 'outage-phone-messages.png') });
+  // Every page during the outage, at both sizes.
+  for (const [tag, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+    const shot = await openPage('/stream', viewport);
+    for (const path of ['/stream', '/soundcards', '/security', '/gps']) {
+      await shot.page.goto(`${program.base}${path}`);
+      await shot.page.waitForSelector('#tz-page .tz-item');
+      await barSays(shot.page, /^Off air: no input since/, 10000);
+      await shot.page.screenshot({ path: join(artifacts, `outage-${tag}${path.replace(/\//g, '_')}.png`), fullPage: true });
+    }
+    await shot.context.close();
+  }
+
+  await program.startServer();
+  const onAfter = await barSays(page, /^On air to 1 destination \u00b7/, 90000);
+  console.log(`on air ${onAfter} ms after the JACK server was started again`);
+  assert.match(await inputFigure(page), /^Input back \d\d:\d\d:\d\d \u00b7 (\u2212?\d+\.\d|\u2212\u221e) dBFS$/);
+  await page.screenshot({ path: join(artifacts, 'outage-desktop-back.png') });
+
+  // The next outages alarm again: after the operator has looked at the list (its entries
+  // still listed, so the loss is a repeat), and after "Clear all".
+  for (const clear of [false, true]) {
+    await page.locator('.tz-bell').click();
+    if (clear) {
+      await page.getByRole('button', { name: 'Clear all' }).click();
+      assert.ok(await waitFor(async () => (await listed()).length === 0, 5000), JSON.stringify(await listed()));
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), '', 'unread after a look');
+    await page.evaluate(() => document.querySelectorAll('.tz-toast').forEach((t) => t.remove()));
+    await program.stopServer();
+    await barSays(page, /^Off air: no input since/, 20000);
+    const after = clear ? 'after "Clear all"' : 'after a look';
+    assert.ok(await waitFor(async () => (await page.locator('.tz-toast', { hasText: WATCHDOG }).count()) > 0, 20000),
+      `the next outage ${after} raised no toast`);
+    assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), 'critical', after);
+    assert.ok(await page.locator('.tz-error.tz-unread', { hasText: WATCHDOG }).count() > 0, `no unread mark ${after}`);
+    await program.startServer();
+    await barSays(page, /^On air to 1 destination/, 90000);
+  }
+  assert.deepEqual([...errors, ...phone.errors], []);
+  await context.close();
+  await phone.context.close();
+});
+
+test('a silent input is marked after ten seconds while the stream stays on air', async () => {
+  const { context, page, errors } = await openPage('/stream');
+  await barSays(page, /^On air to 1 destination \u00b7/, 20000);
+  await program.stopFeeder();
+  const start = Date.now();
+  assert.ok(await waitFor(async () => /^Input silent since \d\d:\d\d:\d\d$/.test(await inputFigure(page)), 30000),
+    `the input figure says "${await inputFigure(page)}"`);
+  assert.ok(Date.now() - start >= 9000, `marked silent after ${Date.now() - start} ms`);
+  assert.match(await bar(page), /^On air to 1 destination/);
+  await page.screenshot({ path: join(artifacts, 'outage-desktop-silent.png') });
+  program.startFeeder();
+  assert.ok(await waitFor(async () => /^Input peak /.test(await inputFigure(page)), 30000), await inputFigure(page));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a row whose host does not resolve is not on air', async () => {
+  const { context, page, errors } = await openPage('/stream');
+  await barSays(page, /^On air to 1 destination \u00b7/, 20000);
+  // Looked up in this namespace, where no name server answers.
+  await json(program.port, { 4317: { new_value: '127.0.0.256' } });
+  await barSays(page, /^Off air: no destination reachable$/, 20000);
+  await page.screenshot({ path: join(artifacts, 'outage-desktop-unresolved.png') });
+  // A second row that reaches its receiver: one destination on air of two switched on.
+  const other = await udpDestination();
+  try {
+    await json(program.port, { 11816: {} });
+    await json(program.port, { 4218: { new_value: '1' } });
+    await json(program.port, { 4418: { new_value: String(other.address().port) } });
+    await json(program.port, { 4318: { new_value: '127.0.0.1' } });
+    await barSays(page, /^On air to 1 destination \u00b7/, 20000);
+    await json(program.port, { 11916: {} });
+  } finally {
+    other.close();
+  }
+  await json(program.port, { 4317: { new_value: '127.0.0.1' } });
+  await barSays(page, /^On air to 1 destination \u00b7/, 30000);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('each message and the bell take the colour of their severity; an ok message is never red', async () => {
+  await json(program.port, { 11086: { new_value: '-1' } });
+  const { context, page, errors } = await openPage('/stream');
+  // A warning (a refused allow-list), then an ok message (a new stream key).
+  await json(program.port, { 4121: { new_value: '127.0.0.1/33' } });
+  await json(program.port, { 11284: { new_value: 'a stream password' } });
+  await json(program.port, { 11285: {} });
+  let entries = [];
+  assert.ok(await waitFor(async () => {
+    entries = await listed();
+    return ['warning', 'ok'].every((s) => entries.some((e) => e.severity === s));
+  }, 20000), JSON.stringify(entries));
+  assert.ok(await waitFor(async () => (await page.locator('.tz-errors').getAttribute('data-unread')) === 'warning',
+    10000), `the bell shows ${await page.locator('.tz-errors').getAttribute('data-unread')}`);
+  await page.locator('.tz-bell').click();
+  for (const [severity, words] of [['ok', 'New authentication key'], ['warning', 'Whitelist not changed']]) {
+    // Read in one go: every update draws the list anew.
+    const colours = await waitFor(() => page.evaluate(([sev, text]) => {
+      const li = [...document.querySelectorAll(`.tz-error[data-severity="${sev}"]`)]
+        .find((e) => e.textContent.includes(text));
+      return li && [getComputedStyle(li).borderLeftColor, getComputedStyle(li.querySelector('.tz-error-text')).color];
+    }, [severity, words]), 5000);
+    assert.ok(colours, `no ${severity} entry "${words}"`);
+    if (severity === 'ok') assert.ok(colours.every((c) => !RED.includes(c)), `an ok message in ${colours}`);
+    else assert.equal(colours[0], 'rgb(240, 180, 41)');
+  }
+  // Looked at: nothing unread.
+  assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), '');
+  await page.screenshot({ path: join(artifacts, 'outage-desktop-severities.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a burst of refused writes naming many entries leaves the real alarms listed', async () => {
+  // A real alarm first: the input lost for a while.
+  await program.stopServer();
+  assert.ok(await waitFor(async () => (await listed()).some((e) => e.text.includes(WATCHDOG)), 20000));
+  await program.startServer();
+  // Sixty-four requests, each naming the allow-list seventy times with texts that differ in letters.
+  const letters = (n) => String.fromCharCode(97 + Math.floor(n / 26) % 26) + String.fromCharCode(97 + (n % 26));
+  for (let r = 0; r < 64; r++) {
+    const items = Array.from({ length: 70 }, (_, i) => `"4121":{"new_value":"x${letters(r * 70 + i)}"}`);
+    const reply = await get(program.port, `/json-1/${encodeURIComponent(`{${items.join(',')}}`)}`);
+    assert.equal(reply.status, 200);
+  }
+  const entries = await listed();
+  assert.ok(entries.some((e) => e.text.includes(WATCHDOG) && e.severity === 'critical'),
+    `the alarm was pushed out: ${JSON.stringify(entries.map((e) => e.text))}`);
+  const refusals = entries.filter((e) => e.text.includes('Whitelist not changed'));
+  assert.equal(refusals.length, 1, JSON.stringify(refusals));
+  assert.ok(entries.length < 20, `${entries.length} entries`);
+});
