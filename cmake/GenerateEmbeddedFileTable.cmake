@@ -3,6 +3,7 @@
 # file of names, offsets and sizes for every file under FOLDER, in sorted name
 # order. The program then carries the files inside itself.
 #   -DFOLDER=<folder> -DSYMBOL=<C++ name of the table> -DOUTPUT=<path without extension>
+#   [-DBUILT=<name>|<file>|<name>|<file>...] files from elsewhere, carried under those names
 # Writes OUTPUT.S and OUTPUT.cpp. A folder that does not exist gives an empty table.
 cmake_minimum_required(VERSION 3.25)
 
@@ -19,6 +20,15 @@ set(names)
 if(IS_DIRECTORY "${FOLDER}")
   file(GLOB_RECURSE names RELATIVE "${FOLDER}" FOLLOW_SYMLINKS LIST_DIRECTORIES false "${FOLDER}/*")
 endif()
+string(REPLACE "|" ";" built "${BUILT}")
+set(builtNames)
+set(builtFiles)
+while(built)
+  list(POP_FRONT built name file)
+  list(APPEND names "${name}")
+  list(APPEND builtNames "${name}")
+  list(APPEND builtFiles "${file}")
+endwhile()
 list(SORT names)
 
 # Control bytes: 1 to 31 and 127.
@@ -65,7 +75,13 @@ foreach(name IN LISTS names)
   list(APPEND seen "${name}")
 
   # Symbolic links are read through: the block holds the target's bytes.
-  file(REAL_PATH "${FOLDER}/${name}" real)
+  list(FIND builtNames "${name}" builtAt)
+  if(builtAt GREATER_EQUAL 0)
+    list(GET builtFiles ${builtAt} file)
+    file(REAL_PATH "${file}" real)
+  else()
+    file(REAL_PATH "${FOLDER}/${name}" real)
+  endif()
   if(NOT EXISTS "${real}" OR IS_DIRECTORY "${real}")
     refuse("${name}" "not a readable file")
   endif()

@@ -1,16 +1,19 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The embedding step over folders made here: bad names fail it with a
 # message naming them; a good folder gives sorted names, the bytes of
-# symbolic links' targets, and an empty folder an empty table.
-#   cmake -DGENERATOR_SCRIPT=<script> -DWORK=<scratch folder> -P EmbedNames_test.cmake
+# symbolic links' targets, and an empty folder an empty table. Files built
+# elsewhere join the folder's under their names. The joining step puts a
+# folder's files end to end in name order.
+#   cmake -DGENERATOR_SCRIPT=<script> -DJOIN_SCRIPT=<script> -DWORK=<scratch folder> -P EmbedNames_test.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
 set(failures 0)
+# run(FOLDER SYMBOL [BUILT]): BUILT as the build passes it, "|" between names and files.
 function(run folder symbol)
   execute_process(COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DSYMBOL=${symbol} -DOUTPUT=${WORK}/out_${symbol}
-                          -P ${GENERATOR_SCRIPT}
+                          "-DBUILT=${ARGN}" -P ${GENERATOR_SCRIPT}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(rc ${rc} PARENT_SCOPE)
   set(err "${err}" PARENT_SCOPE)
@@ -82,4 +85,64 @@ else()
   if(NOT cpp MATCHES "emptyTable\\{0, nullptr")
     fail("a missing folder did not give an empty table:\n${cpp}")
   endif()
+endif()
+
+# Built files among the folder's, in name order, read from where they are.
+set(mixed "${WORK}/mixed")
+file(WRITE "${mixed}/a.js" "a")
+file(WRITE "${mixed}/c.js" "c")
+file(WRITE "${WORK}/made/joined.js" "made here")
+run("${mixed}" mixedTable "b/x.js|${WORK}/made/joined.js")
+if(NOT rc EQUAL 0)
+  fail("the step refused a built file: ${err}")
+else()
+  file(READ "${WORK}/out_mixedTable.cpp" cpp)
+  string(FIND "${cpp}" "\"a.js\",\n    \"b/x.js\",\n    \"c.js\",\n};" at)
+  if(at EQUAL -1)
+    fail("the built file is not among the names in order:\n${cpp}")
+  endif()
+  string(FIND "${cpp}" "1u,\n    9u,\n    1u,\n};" at)
+  if(at EQUAL -1)
+    fail("the built file's size is not its own:\n${cpp}")
+  endif()
+  file(READ "${WORK}/out_mixedTable.S" asm)
+  file(REAL_PATH "${WORK}/made/joined.js" real)
+  if(NOT asm MATCHES "incbin \"[^\n]*/a.js\"\n    \\.incbin \"${real}\"\n    \\.incbin \"[^\n]*/c.js\"")
+    fail("the built file is not read from where it was made, in its place:\n${asm}")
+  endif()
+endif()
+# A built name the folder holds too, a built file that is missing, a built name that climbs.
+set(i 0)
+foreach(built "a.js|${WORK}/made/joined.js" "b.js|${WORK}/made/missing.js" "../x.js|${WORK}/made/joined.js")
+  run("${mixed}" builtBad${i} "${built}")
+  if(rc EQUAL 0)
+    fail("the step accepted built case ${i}")
+  elseif(NOT err MATCHES "refused name")
+    fail("built case ${i} failed without naming the refused name: ${err}")
+  endif()
+  math(EXPR i "${i} + 1")
+endforeach()
+
+# Joining: every file of the folder, in byte order of the names, nothing between.
+set(parts "${WORK}/parts")
+file(WRITE "${parts}/10-c.js" "c\n")
+file(WRITE "${parts}/02-b.js" "b")
+file(WRITE "${parts}/01-a.js" "a\n")
+file(WRITE "${parts}/01-B.js" "B")
+execute_process(COMMAND ${CMAKE_COMMAND} -DFOLDER=${parts} -DOUTPUT=${WORK}/joined/script.js -P ${JOIN_SCRIPT}
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  fail("the joining step failed: ${err}")
+else()
+  file(READ "${WORK}/joined/script.js" joined HEX)
+  # "Ba\nbc\n"
+  if(NOT joined STREQUAL "42610a62630a")
+    fail("the parts are not joined end to end in name order: ${joined}")
+  endif()
+endif()
+file(MAKE_DIRECTORY "${WORK}/noParts")
+execute_process(COMMAND ${CMAKE_COMMAND} -DFOLDER=${WORK}/noParts -DOUTPUT=${WORK}/joined/none.js -P ${JOIN_SCRIPT}
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "no file in")
+  fail("joining an empty folder did not fail naming it: ${err}")
 endif()

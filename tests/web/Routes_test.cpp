@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -101,9 +102,9 @@ protected:
         if (server_) server_->stop();
     }
 
-    void start(web::RouteHandlers handlers = {}) {
+    void start(web::RouteHandlers handlers = {}, const web::EmbeddedFileTable* front = &web::testFrontTable) {
         web::RouteOptions options;
-        options.front = &web::testFrontTable;
+        options.front = front;
         options.legacy = &web::testLegacyTable;
         options.htmlRoot = html_;
         options.devImageDir = images_;
@@ -230,6 +231,20 @@ TEST_F(RoutesTest, RouteAndReplyTable) {
     const std::string splash = curl("/empty/?3");
     EXPECT_EQ(splash.rfind(pageHeader(kHtml), 0), 0u) << splash;
     EXPECT_NE(splash.find("<html><body bgcolor=#000000>"), std::string::npos);
+}
+
+// The program's script is served as its parts put end to end in name order.
+TEST_F(RoutesTest, ProgramScriptIsItsPartsInNameOrder) {
+    start({}, &web::frontFileTable);
+    std::vector<std::string> parts;
+    for (const auto& entry : fs::directory_iterator(PROGRAM_WEB_FILES "/front-script")) {
+        parts.push_back(entry.path().string());
+    }
+    std::sort(parts.begin(), parts.end());
+    ASSERT_GE(parts.size(), 2u);
+    std::string joined;
+    for (const std::string& part : parts) joined += testsupport::readFile(part);
+    EXPECT_EQ(curl("/js/dynamic-min.js"), cachedHeader("application/javascript; charset=UTF-8") + joined);
 }
 
 TEST_F(RoutesTest, DefaultDocumentOnlyBelowTheLimit) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,13 +129,19 @@ TEST(EmbeddedFileTable, FindsExactNamesOnly) {
     EXPECT_GE(web::testFrontTable.find("Upper.js"), 0);
 }
 
-// Every file of the program's two web folders is in its table, byte for byte.
+// Every file of the program's two web folders is in its table, byte for byte,
+// and beside them the front end's script, which the build makes from its parts.
 TEST(EmbeddedFileTable, ProgramTablesHoldEveryFileOfTheirFolders) {
-    for (const auto& [table, folder] :
-         {std::pair{&web::frontFileTable, std::string(PROGRAM_WEB_FILES "/front")},
-          std::pair{&web::legacyFileTable, std::string(PROGRAM_WEB_FILES "/legacy")}}) {
+    for (const auto& [table, folder, built] :
+         {std::tuple{&web::frontFileTable, std::string(PROGRAM_WEB_FILES "/front"), "js/dynamic-min.js"},
+          std::tuple{&web::legacyFileTable, std::string(PROGRAM_WEB_FILES "/legacy"), ""}}) {
         SCOPED_TRACE(folder);
         std::size_t files = 0;
+        if (*built) {
+            ASSERT_GE(table->find(built), 0) << built;
+            ASSERT_FALSE(fs::exists(folder + "/" + built)) << built;
+            ++files;
+        }
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
             if (!entry.is_regular_file()) continue;
             ++files;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The front end's files as the program carries them: exactly the seven the
 // pages use, nothing fetched from outside the site, no npm package, scripts
-// that parse, and a layout of UTF-8 JSON with two-space indentation.
+// that parse, and a layout of UTF-8 JSON with two-space indentation. The
+// program's script is its parts (web/files/front-script) put end to end in name order.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -10,6 +11,10 @@ import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = fileURLToPath(new URL('../../../web/files/front/', import.meta.url));
+const partsFolder = fileURLToPath(new URL('../../../web/files/front-script/', import.meta.url));
+const parts = readdirSync(partsFolder).sort().map((name) => join(partsFolder, name));
+const BUILT = { 'js/dynamic-min.js': () => parts.map((path) => readFileSync(path, 'utf8')).join('') };
+const textOf = (name) => (BUILT[name] ? BUILT[name]() : readFileSync(join(root, name), 'utf8'));
 
 function files(folder) {
   return readdirSync(folder).flatMap((name) => {
@@ -21,13 +26,13 @@ function files(folder) {
 const SCRIPTS = ['js/dynamic-min.js', 'js/encoding.js', 'js/objectsloader-min.js'];
 
 test('exactly the seven files the pages and routes use', () => {
-  assert.deepEqual(files(root).sort(), ['css/styles.css', 'images/logo.svg', 'index.html', ...SCRIPTS,
-    'layout.json'].sort());
+  assert.deepEqual([...files(root), ...Object.keys(BUILT)].sort(), ['css/styles.css', 'images/logo.svg',
+    'index.html', ...SCRIPTS, 'layout.json'].sort());
 });
 
 test('no file refers to an address outside the site or to an npm package', () => {
-  for (const name of files(root)) {
-    const text = readFileSync(join(root, name), 'utf8');
+  for (const name of [...files(root), ...Object.keys(BUILT)]) {
+    const text = textOf(name);
     // The SVG namespace names no address that is fetched.
     const outside = text.replaceAll('http://www.w3.org/2000/svg', '')
       .match(/\b(?:https?|wss?|ftp):\/\/[^\s'"]+|(?:src|href|action)\s*=\s*["']\/\/[^"']*|url\(\s*['"]?(?:https?:)?\/\//gi);
@@ -38,13 +43,15 @@ test('no file refers to an address outside the site or to an npm package', () =>
 
 test('the scripts put server texts in as text, never as markup', () => {
   for (const name of SCRIPTS) {
-    const text = readFileSync(join(root, name), 'utf8');
+    const text = textOf(name);
     assert.ok(!/innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/.test(text), name);
   }
 });
 
 test('the three scripts parse', () => {
-  for (const name of SCRIPTS) execFileSync(process.execPath, ['--check', join(root, name)], { stdio: 'inherit' });
+  for (const name of SCRIPTS) {
+    execFileSync(process.execPath, ['--check', '-'], { input: textOf(name), stdio: ['pipe', 'inherit', 'inherit'] });
+  }
 });
 
 test('layout.json is UTF-8 JSON with two-space indentation', () => {

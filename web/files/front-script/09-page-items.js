@@ -1,0 +1,87 @@
+  function makeStatusIcon(id, options) {
+    var root = el('span', 'tz-status-icon');
+    root.title = labelOf(id);
+    root.appendChild(icon(ICONS[options.icon] || ICONS.info));
+    var view = { id: id, root: root };
+    view.update = function (r) {
+      root.classList.toggle('tz-on', !!r.value);
+      root.hidden = !r.active;
+    };
+    return view;
+  }
+
+  function makeView(id, options) {
+    var w = WIDGET[id];
+    if (!w) return makeUnsupported(id);
+    switch (w.type) {
+      case TYPE.SLIDER: return makeSlider(id, options);
+      case TYPE.BOOL_CHECK:
+      case TYPE.BOOL_SWITCH: return makeBool(id);
+      case TYPE.ENUM:
+      case TYPE.ENUMACTION2: return makeEnum(id);
+      case TYPE.STRING:
+      case TYPE.HEX:
+      case TYPE.DEC: return makeText(id, options);
+      case TYPE.BUTTON: return makeButton(id, options);
+      case TYPE.HEADER: return makeHeader(id);
+      case TYPE.WAVE: return makeWave(id, options);
+      case TYPE.MPX: return makeMpx(id, options);
+      case TYPE.VELKORKOEKERROR: return makeErrorList(id);
+      case TYPE.DISPLAYONE:
+      case TYPE.DISPLAYTWO:
+      case TYPE.DISPLAYDBS: return makeMeter(id);
+      case TYPE.LINK: return makeLink(id);
+      default: return makeUnsupported(id);
+    }
+  }
+
+  // Layout items into `into`; items above the display level wait for "Advanced".
+  function buildItems(items, into) {
+    (items || []).forEach(function (item) {
+      if (item.group) {
+        into.appendChild(buildGroup(item.group));
+        return;
+      }
+      var view = register(makeView(item.widget, item.widgetOptions), pageViews);
+      if (item.displayLevel) {
+        view.root.classList.add('tz-advanced');
+        view.root.setAttribute('data-level', String(item.displayLevel));
+      }
+      into.appendChild(view.root);
+    });
+  }
+
+  function buildGroup(group) {
+    var box = el('div', 'tz-group tz-' + (group.groupType || 'group'));
+    if (group.groupType === 'listGroup') {
+      (group.widgets || []).forEach(function (row, n) {
+        var line = el('div', 'tz-row');
+        var members = [];
+        var before = pageViews.length;
+        buildItems(row.widgets, line);
+        var fields = pageViews.slice(before);
+        var buttons = [row.addWidget, row.deleteWidget].map(function (id) {
+          if (id === undefined) return null;
+          var view = register(makeView(id), pageViews);
+          view.root.classList.add('tz-row-button');
+          line.appendChild(view.root);
+          return view;
+        });
+        members = pageViews.slice(before);
+        // Help in a row names the row, as every row repeats the same settings.
+        Array.prototype.forEach.call(line.querySelectorAll('.tz-info'), function (button) {
+          button.title += ', destination ' + (rows.length + 1);
+          button.setAttribute('aria-label', button.title);
+        });
+        var entry = { root: line, members: members, number: n + 1, on: fields[0], host: fields[1], port: fields[2],
+          add: buttons[0], remove: buttons[1] };
+        destinationRow(entry);
+        rows.push(entry);
+        box.appendChild(line);
+      });
+    } else {
+      buildItems(group.widgets, box);
+    }
+    return box;
+  }
+

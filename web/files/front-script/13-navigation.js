@@ -1,0 +1,50 @@
+  function buildNavigation() {
+    var title = document.getElementById('tz-title');
+    if (title && layout.displayWidget) title.textContent = labelOf(layout.displayWidget);
+    var version = document.getElementById('tz-version');
+    if (version && WIDGET[11078]) version.textContent = String(WIDGET[11078].value || valueTextOf(11078));
+    var menu = document.getElementById('tz-menu');
+    (layout.contents || []).forEach(function (page) {
+      var li = el('li');
+      var a = el('a', '', labelOf(page.displayWidget));
+      a.href = prefix + page.url.replace(/^\//, '');
+      a.setAttribute('data-url', page.url);
+      a.addEventListener('click', function (event) {
+        if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
+        event.preventDefault();
+        if (routePath() !== page.url) history.pushState(null, '', a.href);
+        renderPage();
+      });
+      li.appendChild(a);
+      menu.appendChild(li);
+    });
+    var notify = document.getElementById('tz-notify');
+    viewCounts = {};
+    (layout.notificationWidgets || []).forEach(function (n) {
+      var options = n.widgetOptions || {};
+      var w = WIDGET[n.widget];
+      var view = options.renderAsIcon && w ? makeStatusIcon(n.widget, options) : makeView(n.widget);
+      register(view, navViews);
+      notify.appendChild(view.root);
+    });
+    var log = document.getElementById('tz-log');
+    if (log) log.href = prefix + 'log/';
+    // The "Advanced" choice is the browser's, kept across pages and reloads.
+    var advanced = document.getElementById('tz-advanced');
+    try {
+      advanced.checked = localStorage.getItem(ADVANCED_KEY) === '1';
+    } catch (e) {
+      advanced.checked = false;
+    }
+    level = advanced.checked ? 1 : 0;
+    advanced.addEventListener('change', function () {
+      level = advanced.checked ? 1 : 0;
+      try {
+        localStorage.setItem(ADVANCED_KEY, advanced.checked ? '1' : '0');
+      } catch (e) {
+        // Without storage the choice lasts for this page only.
+      }
+      showLevel();
+    });
+  }
+
