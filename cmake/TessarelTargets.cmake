@@ -47,7 +47,8 @@ endfunction()
 # REALTIME tests pace a real-time feed (a JACK server of their own, the program):
 # CTest counts each as two processors, so that parallel tests do not starve it.
 # SERIAL tests run alone: they hold a real-time feed sample-exact, which a busy
-# machine breaks.
+# machine breaks. Both run at the lowest real-time priority where the machine
+# allows it (tests/support/RealtimePriority.cpp), against load from outside.
 # THREADED tests also carry the label concurrency, so the ThreadSanitizer tree runs them.
 function(tessarel_test name)
   cmake_parse_arguments(ARG "REALTIME;SERIAL;THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
@@ -63,6 +64,9 @@ function(tessarel_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_REALTIME OR ARG_SERIAL)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/RealtimePriority.cpp)
+  endif()
   target_compile_options(${name} PRIVATE ${TESSAREL_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tessarel_testmain)
   gtest_discover_tests(${name}
