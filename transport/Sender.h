@@ -128,11 +128,12 @@ public:
     // between resolved inserts, so that a remove waits for no row of them;
     // tests ask it to know that the commands have run.
     size_t pendingCommandCount() const;
-    // For tests: these three.
+    // For tests: these two.
     // Ids of the current destinations, newest first.
     std::vector<int32_t> destinationIds() const;
     // Ids of the destinations whose host has not resolved yet, oldest first.
     std::vector<int32_t> unresolvedIds() const;
+    // The destination of id, or null (none, or a host that has not resolved).
     std::shared_ptr<UdpDestination> findDestination(int32_t id) const;
     // Since a datagram last left whole for destination id, in ns; empty while
     // none has, or when id is no destination (a host that did not resolve).

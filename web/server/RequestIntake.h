@@ -25,7 +25,8 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     // Up to `size` bytes; 0 or less when the peer closed, the receive failed,
-    // its time ran out or the server stops.
+    // its time ran out or the server stops. For tests: the server's own
+    // source only sends, since the listener reads every byte.
     virtual long receive(uint8_t* into, std::size_t size) noexcept = 0;
     virtual void send(const uint8_t* data, std::size_t size) noexcept = 0;
 };
@@ -63,9 +64,10 @@ bool headEndFound(const char* buffer, int previousEnd, int end) noexcept;
 // Where the head ends (behind its CR LF CR LF or CR CR); `received` when it has no end.
 int headLength(const char* buffer, int received) noexcept;
 
-// Receives into `buffer` (kReceiveBufferSize bytes) until the head is
-// complete, kReceiveLimit bytes have arrived, or a receive ends; keeps the
-// bytes NUL-terminated. Sets received and headComplete.
+// For tests: the listener reads heads itself (`headEndFound`) and a worker
+// copies the head it read. Receives into `buffer` (kReceiveBufferSize bytes)
+// until the head is complete, kReceiveLimit bytes have arrived, or a receive
+// ends; keeps the bytes NUL-terminated. Sets received and headComplete.
 void receiveRequest(ByteSource& source, char* buffer, HttpRequestState& state) noexcept;
 
 // Method test (GET or POST, any case, then a blank or tab) and the path; sets
