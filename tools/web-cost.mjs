@@ -338,7 +338,7 @@ async function main() {
   remote.push(['no sound card', await remoteLoad(bare.port)]);
   await stopped(bare.program);
 
-  row('none open', 0, { cpu: idle }, ` (${pct(idleBefore.cpu)} before, ${pct(idleAfter.cpu)} after)`);
+  row('none open', 0, { cpu: idle }, ` (${pct(idleBefore.cpu)} before the viewers, ${pct(idleAfter.cpu)} after them)`);
   row('/stream', 1, stream, ` (${more(stream.cpu - idle)})`);
   row('/soundcards', 1, one, ` (${more(one.cpu - idle)})`);
   row('/soundcards', 4, four, ` (${more((four.cpu - idle) / 4)} a viewer)`);

@@ -21,7 +21,7 @@
 #include "app/EncoderHost.h"
 #include "tests/app/ModelTestSupport.h"
 #include "tests/support/Sanitized.h"
-#include "tests/transport/support/LoopbackReceiver.h"
+#include "tests/support/LoopbackReceiver.h"
 #include "tests/transport/support/TestReceiver.h"
 
 using namespace apptest;
@@ -86,7 +86,7 @@ struct Counts {
     std::vector<ArrivalTime> arrivals;                           // every datagram's
 };
 
-Counts countStream(const std::vector<transporttest::ReceivedDatagram>& datagrams) {
+Counts countStream(const std::vector<testsupport::ReceivedDatagram>& datagrams) {
     Counts c;
     std::optional<uint32_t> expected;
     for (const auto& d : datagrams) {
@@ -134,7 +134,7 @@ TEST(BitRateChange, ADecreaseAndAnIncreaseDropNoDatagram) {
     });
     LogRecorder log;
     log.attach(*t.model->config);
-    transporttest::LoopbackReceiver receiver(AF_INET, 1);
+    testsupport::LoopbackReceiver receiver(AF_INET, 1);
     EngineSettings& s = t.settings();
     s.streamFormat = 3;
     s.bitrate = 800;
@@ -167,10 +167,14 @@ TEST(BitRateChange, ADecreaseAndAnIncreaseDropNoDatagram) {
         s.bitrate = 800;
         t.apply();
         EXPECT_TRUE(eventually([&] { return countStream(receiver.datagrams(0)).lastDataSize > 900; }));
+        // The feed runs a second more at 800 on purpose: the blocks after the increase are counted too.
         std::this_thread::sleep_for(1s);
     }
     // Everything queued has left once the queue is empty.
     ASSERT_TRUE(eventually([&] { return t.sender().queuedCount() == 0; }));
+    // The send thread takes a datagram off the queue before it sends it, and
+    // nothing marks that send's end: this is the margin for the last send and
+    // the receiver's read of it.
     std::this_thread::sleep_for(200ms);
 
     const Counts c = countStream(receiver.datagrams(0));

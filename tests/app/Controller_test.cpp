@@ -63,6 +63,7 @@ TEST(Controller, OnlyAChangeOfTheEnabledFlagStartsOrStopsTheSource) {
     rig.set(true);
     rig.source->setHold(false);
     ASSERT_TRUE(rig.idle());
+    // Proves that nothing follows: a start or stop still due would come within this.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(rig.source->startCount(), 2);
     EXPECT_EQ(rig.source->stopCount(), 1);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/app/ModelTestSupport.h"
-#include "tests/transport/support/LoopbackReceiver.h"
+#include "tests/support/LoopbackReceiver.h"
 
 using namespace apptest;
 using namespace std::chrono_literals;
@@ -31,8 +31,8 @@ void push(Networking::Sender& sender) {
 }  // namespace
 
 TEST(Destinations, ARowMovedToAnotherHostSendsThereOnly) {
-    transporttest::LoopbackReceiver first(AF_INET, 1);
-    BoundSocket second("127.0.0.2", first.port(0));
+    testsupport::LoopbackReceiver first(AF_INET, 1);
+    testsupport::LoopbackReceiver second(AF_INET, 1, 0, {first.port(0)}, "127.0.0.2");
     TestModel t;
     setRow(t.settings(), 0, "127.0.0.1", first.port(0));
     t.apply();
@@ -45,16 +45,16 @@ TEST(Destinations, ARowMovedToAnotherHostSendsThereOnly) {
     const int moved = t.host().destinationId[0];
     ASSERT_TRUE(eventually([&] { return t.sender().destinationIds() == std::vector<int32_t>{moved}; }));
     push(t.sender());
-    ASSERT_TRUE(eventually([&] { return second.drain() == 1; }));
+    ASSERT_TRUE(eventually([&] { return second.count(0) == 1; }));
     push(t.sender());
-    ASSERT_TRUE(eventually([&] { return second.drain() == 2; }));
+    ASSERT_TRUE(eventually([&] { return second.count(0) == 2; }));
     EXPECT_EQ(first.count(0), 1u);
 }
 
 // A row switched on before its host is typed waits for the host without a
 // lookup or a message, and sends as soon as the host is there.
 TEST(Destinations, ARowOnWithoutAHostWaitsSilentlyAndStartsWithItsHost) {
-    transporttest::LoopbackReceiver receiver(AF_INET, 1);
+    testsupport::LoopbackReceiver receiver(AF_INET, 1);
     TestModel t;
     LogRecorder log;
     log.attach(*t.model->config);
@@ -81,7 +81,7 @@ TEST(Destinations, ARowOnWithoutAHostWaitsSilentlyAndStartsWithItsHost) {
 }
 
 TEST(Destinations, AllHundredRowsReachTheSocketThread) {
-    transporttest::LoopbackReceiver receivers(AF_INET, kDestinationRows, 0);
+    testsupport::LoopbackReceiver receivers(AF_INET, kDestinationRows, 0);
     TestModel t(5ms);
     for (int n = 0; n < kDestinationRows; ++n) setRow(t.settings(), n, "127.0.0.1", receivers.port(n));
     t.apply();

@@ -7,7 +7,6 @@
 // right channels must carry their tones cleanly and apart.
 #include <fftw3.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,10 +23,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/codec/decoder/ReferenceDecoder.h"
 #include "tests/support/Files.h"
+#include "tests/support/LoopbackReceiver.h"
 #include "tests/support/Processes.h"
 #include "tests/transport/support/TestReceiver.h"
 
@@ -203,11 +204,6 @@ struct Logs {
     }
 };
 
-struct Arrival {
-    testreceiver::Bytes bytes;
-    Clock::time_point when;
-};
-
 TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     testsupport::TempFolder folder;
     const std::string home = folder.path() + "/config";
@@ -224,9 +220,8 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     ASSERT_TRUE(serverUp) << "the JACK dummy server did not start";
 
     // 2. The settings, written by the parameter model's own writer.
-    int port = 0;
-    const int socketFd = boundUdpSocket(port, 8 << 20);
-    ASSERT_GE(socketFd, 0);
+    LoopbackReceiver socket(AF_INET, 1);
+    const int port = socket.port(0);
     ASSERT_EQ(runToEnd({TESSAREL_SEED_TOOL, "--device", "system (JACK Audio Connection Kit)", "--format", "3",
                         "--bitrate", "320", "--k", "8", "--m", "2", "--protection", "on", "--key", kKeyText,
                         "--destination", "on", "--host", "127.0.0.1", "--port", std::to_string(port),
@@ -243,28 +238,17 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
                                     jackEnv, logs.feeder);
 
     // 3. Datagrams for a minute, with the program's CPU time over the same span.
-    std::vector<Arrival> arrivals;
-    arrivals.reserve(size_t(kSeconds) * 200);
     // Count from the first datagram: start-up and the first open are not the steady state.
-    Clock::time_point first{};
-    std::chrono::system_clock::time_point wallAtFirst{};
-    double cpuAtFirst = 0.0;
-    for (auto end = Clock::now() + 30s; Clock::now() < end;) {
-        pollfd p{socketFd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        testreceiver::Bytes buffer(4096);
-        const ssize_t n = recv(socketFd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) continue;
-        buffer.resize(size_t(n));
-        const Clock::time_point now = Clock::now();
-        if (arrivals.empty()) {
-            first = now;
-            wallAtFirst = std::chrono::system_clock::now();
-            cpuAtFirst = cpuSeconds(program.pid);
-            end = first + std::chrono::seconds(kSeconds);
-        }
-        arrivals.push_back({std::move(buffer), now});
-    }
+    ASSERT_TRUE(socket.waitForCount(0, 1, 30s)) << "no datagram arrived";
+    const double cpuAtFirst = cpuSeconds(program.pid);
+    const Clock::time_point first = socket.datagrams(0).front().at;
+    const std::chrono::system_clock::time_point wallAtFirst =
+        std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - first);
+    // The stream runs this long on purpose: the test measures that span of it.
+    std::this_thread::sleep_until(first + std::chrono::seconds(kSeconds));
+    std::vector<ReceivedDatagram> arrivals = socket.datagrams(0);
+    const Clock::time_point end = first + std::chrono::seconds(kSeconds);
+    std::erase_if(arrivals, [end](const ReceivedDatagram& a) { return a.at > end; });
     ASSERT_FALSE(arrivals.empty()) << "no datagram arrived";
     const double wall = std::chrono::duration<double>(Clock::now() - first).count();
     const double cpu = cpuSeconds(program.pid) - cpuAtFirst;
@@ -273,7 +257,6 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     const int programStatus = program.stop(SIGTERM, 15000ms);
     feeder.stop(SIGTERM, 5000ms);
     jackd.stop(SIGTERM, 5000ms);
-    close(socketFd);
     const std::string output = readFile(logs.program);
     ASSERT_TRUE(WIFEXITED(programStatus) && WEXITSTATUS(programStatus) == 0)
         << "status " << programStatus;
@@ -285,7 +268,7 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     std::vector<testreceiver::RedundancyHeader> redundancy;
     std::vector<std::optional<uint32_t>> arrivalPositions;  // none for redundancy
     int dataCount = 0, redundancyCount = 0;
-    for (const Arrival& a : arrivals) {
+    for (const ReceivedDatagram& a : arrivals) {
         auto plain = testreceiver::unprotect(key, a.bytes.data(), a.bytes.size());
         ASSERT_TRUE(plain) << "a datagram failed its check byte";
         if (testreceiver::isRedundancy(plain->data(), plain->size())) {
@@ -364,7 +347,7 @@ TEST(EndToEnd, CompositeSignalInDecodedStereoOut) {
     // 5. The reference decoder, from the first reset block on.
     std::map<uint32_t, Clock::time_point> arrivalOf;
     for (size_t i = 0; i < arrivals.size(); ++i)
-        if (arrivalPositions[i]) arrivalOf[*arrivalPositions[i]] = arrivals[i].when;
+        if (arrivalPositions[i]) arrivalOf[*arrivalPositions[i]] = arrivals[i].at;
     refdec::ReferenceDecoder decoder;
     std::vector<double> left, right;
     std::vector<Clock::time_point> blockArrivals;  // per decoded block

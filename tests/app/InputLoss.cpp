@@ -5,7 +5,6 @@
 // its name, or starts only after the program: datagrams flow again without a
 // restart of the program, and a SIGTERM still ends it with status 0.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,9 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/Files.h"
+#include "tests/support/LoopbackReceiver.h"
 #include "tests/support/Processes.h"
 
 namespace {
@@ -27,18 +28,6 @@ using namespace std::chrono_literals;
 using namespace testsupport;
 
 constexpr const char* kDevice = "system (JACK Audio Connection Kit)";
-
-// Counts the datagrams arriving over the span; stops early at want.
-size_t receive(int fd, std::chrono::milliseconds span, size_t want = SIZE_MAX) {
-    size_t count = 0;
-    char buffer[4096];
-    for (const auto end = Clock::now() + span; Clock::now() < end && count < want;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++count;
-    }
-    return count;
-}
 
 struct Scenario {
     const char* name;
@@ -61,9 +50,8 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
         return Process::spawn({JACK_TEST_CLIENT, "--composite"}, jackEnv, feederLog, Process::Output::Append);
     };
 
-    int port = 0;
-    const int socketFd = boundUdpSocket(port);
-    ASSERT_GE(socketFd, 0);
+    LoopbackReceiver receiver(AF_INET, 1, 0);
+    const int port = receiver.port(0);
     ASSERT_EQ(runToEnd({TESSAREL_SEED_TOOL, "--device", kDevice, "--destination", "on", "--host", "127.0.0.1",
                         "--port", std::to_string(port), "--set", "525=0"},  // a web server that listens nowhere
                        {"XDG_CONFIG_HOME=" + home}),
@@ -86,24 +74,25 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
 
     if (scenario.signal != 0) {
         feeder = startFeeder();
-        ASSERT_GE(receive(socketFd, 20s, 50), 50u) << "no stream before the loss\n" << output();
+        ASSERT_GE(receiver.receiveMore(0, 50, 20s), 50u) << "no stream before the loss\n" << output();
         // The input goes; the feeder goes with its server. The feeder ends
         // before the server is waited for: a stopping server tells its clients,
         // and can block for good on one that no longer reads.
         kill(jackd.pid, scenario.signal);
         feeder.stop(SIGTERM, 5000ms);
         ASSERT_NE(jackd.stop(scenario.signal, 5000ms), -1);
-        receive(socketFd, 10s);
+        // The outage lasts this long on purpose: the program's retries run meanwhile.
+        std::this_thread::sleep_for(10s);
     } else {
-        // The program comes first.
-        receive(socketFd, 10s);
+        // The program comes first, and runs this long without an input on purpose.
+        std::this_thread::sleep_for(10s);
     }
 
     jackd = startServer();
     ASSERT_TRUE(jackd.running()) << readFile(jackLog);
     const auto back = Clock::now();
     feeder = startFeeder();
-    const size_t flowing = receive(socketFd, 15s, 50);
+    const size_t flowing = receiver.receiveMore(0, 50, 15s);
     const double seconds = std::chrono::duration<double>(Clock::now() - back).count();
     EXPECT_GE(flowing, 50u) << "no stream within 15 s of the server\n" << output();
     std::printf("%zu datagrams %.1f s after the server came\n", flowing, seconds);
@@ -117,7 +106,6 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
     feeder.stop(SIGTERM, 5000ms);
     jackd.stop(SIGTERM, 5000ms);
     removeLeftJackSemaphores(server);
-    close(socketFd);
     const std::string all = output();
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << all;
 

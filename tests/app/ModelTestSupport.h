@@ -214,31 +214,4 @@ struct TestModel {
     std::unique_ptr<ModelCommon> model;
 };
 
-// A UDP socket bound to one loopback address, counting what arrives.
-class BoundSocket {
-public:
-    BoundSocket(const char* address, uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, address, &a.sin_addr);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error(std::string("cannot bind ") + address);
-    }
-    ~BoundSocket() { ::close(fd_); }
-    BoundSocket(const BoundSocket&) = delete;
-    BoundSocket& operator=(const BoundSocket&) = delete;
-    // Datagrams waiting now (read and counted).
-    size_t drain() {
-        uint8_t buffer[4096];
-        while (::recv(fd_, buffer, sizeof buffer, 0) >= 0) ++received_;
-        return received_;
-    }
-
-private:
-    int fd_ = -1;
-    size_t received_ = 0;
-};
-
 }  // namespace apptest

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/Files.h"
+#include "tests/support/LoopbackReceiver.h"
 #include "tests/support/Processes.h"
 #include "tests/web/support/Client.h"
 #include "tests/web/support/WireTexts.h"
@@ -478,8 +479,8 @@ TEST(ProcessWeb, ServesTheHandshakeAndTheDeniedPage) {
 TEST(ProcessSettings, TextsSetWithBlanksReadTheSameAfterARestart) {
     testsupport::TempFolder home("tessarel-process-blanks");
     // Row 1 is on (its host is editable only then) and sends to a socket of ours.
-    int udpPort = 0;
-    const int udp = testsupport::boundUdpSocket(udpPort);
+    const testsupport::LoopbackReceiver udp(AF_INET, 1, 0);
+    const int udpPort = udp.port(0);
     const auto seed = [&home, udpPort](int port) {
         return testsupport::runToEnd({TESSAREL_SEED_TOOL, "--set", "525=" + std::to_string(port), "--host",
                                       "127.0.0.1", "--port", std::to_string(udpPort), "--destination", "on"},
@@ -519,7 +520,6 @@ TEST(ProcessSettings, TextsSetWithBlanksReadTheSameAfterARestart) {
     }
     const int status = again.stop(SIGTERM, std::chrono::seconds(10));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    close(udp);
 }
 
 // A text longer than its setting's maximum is refused whole, never cut to

@@ -206,6 +206,7 @@ TEST_F(PushAndDemodulate, PushedCompositeComesOutAsDecodableBlocks) {
     const size_t steps = (composite.size() - 4096) / 3072 + 1;
     const size_t expected = steps * 3072 / 2040;
     ASSERT_TRUE(sender.waitFor(expected));
+    // Proves that no block beyond the expected ones follows.
     std::this_thread::sleep_for(50ms);
     const auto blocks = sender.blocks();
     EXPECT_EQ(blocks.size(), expected);

@@ -157,20 +157,6 @@ inline void removeLeftJackSemaphores(const std::string& server) {
     }
 }
 
-// A UDP socket bound to a free port on 127.0.0.1; receiveBuffer bytes when not 0.
-inline int boundUdpSocket(int& port, int receiveBuffer = 0) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    if (receiveBuffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    return fd;
-}
-
 // A port for the program's web server below the kernel's ephemeral range
 // (32768 and up), so that no bind to port 0 and no outgoing connection is
 // handed it; another test may still have drawn the same one.

@@ -23,7 +23,7 @@
 
 #include "core/InstanceConfig.h"
 #include "platform/ErrorText.h"
-#include "tests/transport/support/LoopbackReceiver.h"
+#include "tests/support/LoopbackReceiver.h"
 #include "tests/transport/support/SenderTestSupport.h"
 #include "tests/transport/support/TestReceiver.h"
 #include "tests/transport/support/TransportTestSupport.h"
@@ -40,7 +40,7 @@ using transporttest::countStarting;
 using transporttest::countText;
 using transporttest::FakePacer;
 using testsupport::LogCapture;
-using transporttest::LoopbackReceiver;
+using testsupport::LoopbackReceiver;
 using transporttest::removeCommand;
 using transporttest::taggedDatagram;
 using transporttest::eventually;
@@ -75,7 +75,7 @@ int socketDomain(int fd) {
 TEST(UdpDelivery, EveryDatagramReachesEveryDestinationByteForByte) {
     TessarelInstanceConfig config;
     FakePacer pacer;
-    const bool ipv6 = transporttest::hasIPv6Loopback();
+    const bool ipv6 = testsupport::hasIPv6Loopback();
     LoopbackReceiver v4(AF_INET, 2);
     std::unique_ptr<LoopbackReceiver> v6;
     if (ipv6) v6 = std::make_unique<LoopbackReceiver>(AF_INET6, 1);
@@ -122,7 +122,7 @@ TEST(UdpDelivery, DestinationsOfEveryKindGetEveryDatagramWithTheirMarking) {
     TessarelInstanceConfig config;
     LogCapture capture(config);
     FakePacer pacer;
-    const bool ipv6 = transporttest::hasIPv6Loopback();
+    const bool ipv6 = testsupport::hasIPv6Loopback();
     LoopbackReceiver v4(AF_INET, 4);
     std::unique_ptr<LoopbackReceiver> v6;
     if (ipv6) v6 = std::make_unique<LoopbackReceiver>(AF_INET6, 2);
@@ -185,7 +185,7 @@ TEST(UdpDelivery, QosRequestMarksDatagramsWithDscp56) {
     };
     const Case cases[] = {{AF_INET, true, 0xE0}, {AF_INET, false, 0}, {AF_INET6, true, 0xE0}, {AF_INET6, false, 0}};
     for (const Case& c : cases) {
-        if (c.family == AF_INET6 && !transporttest::hasIPv6Loopback()) continue;
+        if (c.family == AF_INET6 && !testsupport::hasIPv6Loopback()) continue;
         SCOPED_TRACE((c.family == AF_INET6 ? "IPv6" : "IPv4") + std::string(c.qos ? " with QoS" : " without QoS"));
         TessarelInstanceConfig config;
         LogCapture capture(config);
@@ -212,7 +212,7 @@ TEST(UdpDelivery, QosRequestMarksDatagramsWithDscp56) {
 // The dual-stack socket of an IPv6 destination also sends to IPv4 addresses,
 // marked through IP_TOS.
 TEST(UdpDelivery, DualStackSocketMarksItsIPv4Datagrams) {
-    if (!transporttest::hasIPv6Loopback()) GTEST_SKIP() << "no ::1";
+    if (!testsupport::hasIPv6Loopback()) GTEST_SKIP() << "no ::1";
     TessarelInstanceConfig config;
     LoopbackReceiver receiver(AF_INET, 1);
     Networking::UdpDestination destination(&config, platform::MonotonicClock::system());
@@ -276,7 +276,7 @@ TEST(AssembledSender, ProtectedStreamDecryptsAtTheReceiverOnBothFamilies) {
     config.streamSettings.redundancyM = 3;
     config.streamSettings.setCurrentKey("2b7e151628aed2a6abf7158809cf4f3c");
     config.streamSettings.protectionEnabled = true;
-    const bool ipv6 = transporttest::hasIPv6Loopback();
+    const bool ipv6 = testsupport::hasIPv6Loopback();
     LoopbackReceiver v4(AF_INET, 1);
     std::unique_ptr<LoopbackReceiver> v6;
     if (ipv6) v6 = std::make_unique<LoopbackReceiver>(AF_INET6, 1);
@@ -844,7 +844,7 @@ TEST(InterfaceBinding, BindsToTheNamedInterfaceOrSendsUnboundWhenItIsMissing) {
     };
     const Case cases[] = {{AF_INET, "lo", true}, {AF_INET6, "lo", true}, {AF_INET, "nosuchif0", false}};
     for (const Case& c : cases) {
-        if (c.family == AF_INET6 && !transporttest::hasIPv6Loopback()) continue;
+        if (c.family == AF_INET6 && !testsupport::hasIPv6Loopback()) continue;
         SCOPED_TRACE(std::string(c.family == AF_INET6 ? "IPv6 " : "IPv4 ") + c.interfaceName);
         TessarelInstanceConfig config;
         LogCapture capture(config);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/InstanceConfig.h"
-#include "tests/transport/support/LoopbackReceiver.h"
+#include "tests/support/LoopbackReceiver.h"
 #include "transport/NetworkInterfaces.h"
 
 namespace {
@@ -31,7 +31,7 @@ TEST(NetworkInterfaces, ListsTheLoopbackInterfaceOnceWithItsAddresses) {
                            [](const InterfaceInfo& e) { return e.adapterName == "lo"; });
     ASSERT_NE(lo, list.entries().end());
     EXPECT_EQ(lo->ipv4Text, "127.0.0.1");
-    if (transporttest::hasIPv6Loopback()) {
+    if (testsupport::hasIPv6Loopback()) {
         EXPECT_EQ(lo->ipv6Text, "::1");
     }
     EXPECT_EQ(lo->interfaceIndex, int(if_nametoindex("lo")));

@@ -14,7 +14,7 @@
 
 #include "core/InstanceConfig.h"
 #include "tests/support/AllocationCounter.h"
-#include "tests/transport/support/LoopbackReceiver.h"
+#include "tests/support/LoopbackReceiver.h"
 #include "tests/transport/support/SenderTestSupport.h"
 #include "tests/transport/support/TransportTestSupport.h"
 #include "transport/Sender.h"
@@ -28,7 +28,7 @@ using transporttest::addCommand;
 using transporttest::countText;
 using transporttest::FakePacer;
 using testsupport::LogCapture;
-using transporttest::LoopbackReceiver;
+using testsupport::LoopbackReceiver;
 using transporttest::tagOf;
 using transporttest::taggedDatagram;
 using transporttest::eventually;

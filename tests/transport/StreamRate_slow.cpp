@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/InstanceConfig.h"
-#include "tests/transport/support/LoopbackReceiver.h"
+#include "tests/support/LoopbackReceiver.h"
 #include "tests/transport/support/SenderTestSupport.h"
 #include "tests/transport/support/TestReceiver.h"
 #include "tests/transport/support/TransportTestSupport.h"
@@ -42,7 +42,7 @@ TEST(StreamRate, HundredDestinationsReceiveEveryDatagramForThirtySeconds) {
     config.streamSettings.redundancyM = 4;
     config.streamSettings.rateLimit = 55000;
     testsupport::LogCapture capture(config);
-    transporttest::LoopbackReceiver receivers(AF_INET, kDestinations, 1);
+    testsupport::LoopbackReceiver receivers(AF_INET, kDestinations, 1);
     Networking::SenderOptions options;
     options.addPause = 2ms;
     {
@@ -101,7 +101,7 @@ TEST(StreamRate, HundredDestinationsAllReceiveWithinThreeSecondsOfStart) {
     TessarelInstanceConfig config;
     config.streamSettings.bitRate = 320;
     config.streamSettings.rateLimit = 55000;
-    transporttest::LoopbackReceiver receivers(AF_INET, kDestinations, 1);
+    testsupport::LoopbackReceiver receivers(AF_INET, kDestinations, 1);
     const Networking::SenderOptions options;  // the pause between adds as the program has it
     TRPSender sender(&config, options, kStart);
     const auto start = std::chrono::steady_clock::now();

@@ -119,7 +119,7 @@ test('an empty password is refused with its reason, from the page and from the r
   // The remote-control API: a password emptied and pressed in one request makes no key, and says why.
   await json(program.port, { 11284: { new_value: 'another password' } });
   await json(program.port, { 11284: { new_value: '' }, 11285: {} });
-  await sleep(1500);
+  await sleep(1500);  // proves that no key comes: a derivation takes about half a second
   assert.equal(await value(5350), first, 'a key was made from an empty password');
   assert.ok((await messages()).some((t) => t.includes('No key derived: the password is empty')),
     `no reason in the message list: ${JSON.stringify(await messages())}`);

@@ -119,7 +119,7 @@ test('"-" on a row that is on asks first, naming host and port: cancel keeps it,
   assert.equal(asked[0].type, 'confirm');
   assert.ok(asked[0].message.includes(`127.0.0.1:${udpPort}`), asked[0].message);
   assert.ok(asked[0].message.includes('Destination 1'), asked[0].message);
-  await sleep(1500);
+  await sleep(1500);  // proves that "Cancel" removes nothing: a removal would show within this
   assert.ok(await item(page, 4217).isVisible(), 'the row went after "Cancel"');
   assert.ok(await sending(), 'the stream stopped after "Cancel"');
   assert.equal(removals().length, before);
@@ -156,7 +156,7 @@ test('a new row switched on waits for its host without a message, then sends to 
     const focused = await waitFor(() => page.evaluate((id) => document.activeElement ===
       document.querySelector(`#tz-page [data-widget="${id}"][data-view="0"] input`), 4317 + shown), 5000);
     assert.ok(focused, 'the focus did not move to the host field');
-    await sleep(3000);
+    await sleep(3000);  // proves that no message comes for the empty host: one would within this
     assert.equal(await bell.textContent(), messagesBefore, 'a message was posted for the empty host');
     assert.equal(await page.locator('.tz-toast').count(), 0);
     assert.ok(!program.output().includes('Failed getting address info'), 'the empty host was looked up');

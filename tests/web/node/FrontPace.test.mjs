@@ -79,7 +79,7 @@ const setHidden = (page, hidden) => page.evaluate((h) => {
 
 test('/stream asks a few times a second for the views on screen, under 4 KiB/s both ways; a change goes at once', async (t) => {
   const { context, page, frames } = await openPage('/stream');
-  await sleep(1000);
+  await sleep(1000);  // the page's first second of loading is not the pace measured
   const r = await rates(frames, 4);
   t.diagnostic(describe(r));
   assert.ok(r.requests >= 1 && r.requests <= 8, `${r.requests.toFixed(1)} requests a second`);
@@ -107,7 +107,7 @@ test('/stream asks a few times a second for the views on screen, under 4 KiB/s b
 test('/soundcards sends under 4 KiB/s and its displays keep arriving, about 10 a second', async (t) => {
   const { context, page, frames } = await openPage('/soundcards');
   await page.waitForSelector('#tz-page canvas');
-  await sleep(1000);
+  await sleep(1000);  // the page's first second of loading is not the pace measured
   const r = await rates(frames, 4);
   t.diagnostic(describe(r));
   assert.ok(r.sentBytes < 4096, `${r.sentBytes.toFixed(0)} B/s sent`);
@@ -131,7 +131,7 @@ test('/soundcards sends under 4 KiB/s and its displays keep arriving, about 10 a
 test('a hidden tab stops asking; shown again, it asks for every display forced at once', async (t) => {
   const { context, page, frames } = await openPage('/soundcards');
   await page.waitForSelector('#tz-page canvas');
-  await sleep(500);
+  await sleep(500);  // the page runs a while at its pace before it is hidden
   await setHidden(page, true);
   // The request on its way at the switch may still be answered: the span starts once it is.
   assert.ok(await waitFor(() => page.evaluate(() => window.TessarelUpdater.pending === null), 5000),

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A receiver fixture for the sender tests: N UDP sockets on 127.0.0.1 or ::1,
-// drained by one collector thread, keeping each datagram with its bytes, its
-// source address and the TOS byte (IPv4) or traffic class (IPv6) it carried.
-// Loopback only: it never binds anything else.
+// The tests' one UDP receiver: N sockets on a loopback address (127.0.0.1 or
+// another of 127.0.0.0/8, or ::1), drained by one collector thread, keeping
+// each datagram with its bytes, its arrival time, its source address and the
+// TOS byte (IPv4) or traffic class (IPv6) it carried. Loopback only: it never
+// binds anything else.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace transporttest {
+namespace testsupport {
 
 struct ReceivedDatagram {
     std::vector<uint8_t> bytes;
@@ -46,11 +47,17 @@ inline bool hasIPv6Loopback() {
 
 class LoopbackReceiver {
 public:
-    // family AF_INET (127.0.0.1) or AF_INET6 (::1). Ports: free ones unless
-    // given. Only the first keepBytes sockets keep the datagrams themselves;
-    // every socket keeps a count and a digest of what it received, in order.
-    LoopbackReceiver(int family, int count, int keepBytes = INT_MAX, const std::vector<uint16_t>& ports = {})
+    // family AF_INET (ipv4Address, 127.0.0.1 unless given; refused outside
+    // 127.0.0.0/8) or AF_INET6 (::1). Ports: free ones unless given. Only the
+    // first keepBytes sockets keep the datagrams themselves; every socket keeps
+    // a count and a digest of what it received, in order.
+    LoopbackReceiver(int family, int count, int keepBytes = INT_MAX, const std::vector<uint16_t>& ports = {},
+                     const char* ipv4Address = "127.0.0.1")
         : family_(family), keepBytes_(keepBytes), sockets_(size_t(count)) {
+        in_addr ipv4{};
+        if (family == AF_INET && (inet_pton(AF_INET, ipv4Address, &ipv4) != 1 || (ntohl(ipv4.s_addr) >> 24) != 127))
+            throw std::runtime_error(std::string("not a loopback address: ") + ipv4Address);
+        host_ = family == AF_INET6 ? "::1" : ipv4Address;
         for (int i = 0; i < count; ++i) {
             Socket& s = sockets_[size_t(i)];
             s.fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -76,7 +83,7 @@ public:
             } else {
                 auto* a = reinterpret_cast<sockaddr_in*>(&address);
                 a->sin_family = AF_INET;
-                a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a->sin_addr = ipv4;
                 a->sin_port = htons(port);
                 length = sizeof *a;
             }
@@ -102,7 +109,7 @@ public:
     int size() const { return int(sockets_.size()); }
     uint16_t port(int i) const { return sockets_[size_t(i)].port; }
     std::string portText(int i) const { return std::to_string(port(i)); }
-    std::string host() const { return family_ == AF_INET6 ? "::1" : "127.0.0.1"; }
+    const std::string& host() const { return host_; }
 
     size_t count(int i) const {
         std::lock_guard lock(mutex_);
@@ -121,6 +128,13 @@ public:
     bool waitForCount(int i, size_t n, std::chrono::milliseconds timeout) const {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, timeout, [&] { return sockets_[size_t(i)].count >= n; });
+    }
+    // Waits up to timeout for `more` datagrams on socket i beyond the count
+    // now; returns how many came.
+    size_t receiveMore(int i, size_t more, std::chrono::milliseconds timeout) const {
+        const size_t before = count(i);
+        waitForCount(i, before + more, timeout);
+        return count(i) - before;
     }
     bool waitForEvery(size_t n, std::chrono::milliseconds timeout) const {
         std::unique_lock lock(mutex_);
@@ -210,6 +224,7 @@ private:
     }
 
     int family_;
+    std::string host_;
     int keepBytes_;
     std::vector<Socket> sockets_;
     mutable std::mutex mutex_;
@@ -218,4 +233,4 @@ private:
     std::thread collector_;
 };
 
-}  // namespace transporttest
+}  // namespace testsupport
