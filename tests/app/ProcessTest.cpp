@@ -622,6 +622,15 @@ nlohmann::json callApi(int port, const std::string& document) {
     return nlohmann::json::accept(text) ? nlohmann::json::parse(text) : nlohmann::json();
 }
 
+// A settings folder made afresh under configHome by the seed tool: the web on
+// port, destination 0 off.
+bool seedFreshProfile(const std::string& configHome, int port) {
+    std::filesystem::remove_all(configHome + "/tessarel");
+    return testsupport::runToEnd({TESSAREL_SEED_TOOL, "--set", "525=" + std::to_string(port), "--host", "127.0.0.1",
+                                  "--destination", "off"},
+                                 {"XDG_CONFIG_HOME=" + configHome}) == 0;
+}
+
 // A settings file the program cannot read (another user's private file, a
 // FIFO) is moved aside as it is; the program runs on the backup, a change is
 // saved to the settings file, and after a restart the saved file serves while
@@ -646,11 +655,7 @@ TEST(ProcessSettings, UnreadableSettingsFileIsMovedAsideAndTheBackupServesAcross
         const std::string ini = profile + "/tessarel.ini";
         const std::string rootsOwn = "[Velkor Tessarel Encoder]\nVelkor Tessarel Port 0=7001\n; root's own\n";
         const auto seed = [&](int port) {
-            std::filesystem::remove_all(profile);
-            if (testsupport::runToEnd({TESSAREL_SEED_TOOL, "--set", "525=" + std::to_string(port), "--host",
-                                       "127.0.0.1", "--destination", "off"},
-                                      {"XDG_CONFIG_HOME=" + home.path()}) != 0)
-                return false;
+            if (!seedFreshProfile(home.path(), port)) return false;
             // The seeded file becomes the backup; the file itself cannot be read.
             if (rename(ini.c_str(), (ini + ".bak").c_str()) != 0) return false;
             if (c.asOtherUser) {
@@ -725,11 +730,7 @@ TEST(ProcessSettings, ReadOnlySettingsFolderWithAReadableFileRunsWithoutKeepingC
     const std::string ini = profile + "/tessarel.ini";
     std::string seeded;
     const auto seed = [&](int port) {
-        std::filesystem::remove_all(profile);
-        if (testsupport::runToEnd({TESSAREL_SEED_TOOL, "--set", "525=" + std::to_string(port), "--host",
-                                   "127.0.0.1", "--destination", "off"},
-                                  {"XDG_CONFIG_HOME=" + home.path()}) != 0)
-            return false;
+        if (!seedFreshProfile(home.path(), port)) return false;
         seeded = testsupport::readFile(ini);
         return true;
     };
