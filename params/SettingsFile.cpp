@@ -483,25 +483,31 @@ bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
     const std::string source = error == 0 ? paths.userFile : backupError == 0 ? backup : std::string();
 
     // A file that exists and cannot be read is set aside, never written over:
-    // the next save would replace the file and remove the backup.
+    // the next save would replace the file and remove the backup. The report
+    // names files beside the first by their names alone, to fit the error list.
+    const auto name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    const std::string runningOn = source.empty()  ? std::string("the defaults")
+                                  : error == 0    ? name(source)
+                                                  : "the backup " + name(source);
     bool changesKept = true;
     std::string report;
     for (const auto& [path, code] : {std::pair(paths.userFile, error), std::pair(backup, backupError)}) {
         if (code == 0 || code == ENOENT) continue;
         if (!report.empty()) report += "; ";
-        report += "Cannot read settings file " + path + " (" + unusableReason(code) + "); ";
+        report += (report.empty() ? "Cannot read settings file " + path : "cannot read " + name(path)) + " (" +
+                  unusableReason(code) + "); ";
         std::string aside;
         int moveError = 0;
         if (setAside(files, path, code, &aside, &moveError)) {
-            report += "moved to " + aside + ", where it stays as it was";
+            report += "moved beside it as " + name(aside);
         } else {
             report += "it cannot be moved aside (" + describe(moveError) + ") and stays as it is";
             changesKept = false;
         }
     }
     if (!report.empty()) {
-        report += source.empty() ? "; running on the defaults" : "; running on " + source;
-        report += changesKept ? "; changes are saved to " + paths.userFile : "; changes are not kept";
+        report += "; running on " + runningOn;
+        report += changesKept ? "; changes are saved to " + name(paths.userFile) : "; changes are not kept";
         log.log(LevelError, "{}", report);
         config.statusRing().post(StatusError, "{}", report);
     } else if (error == ENOENT && backupError == 0) {
@@ -514,8 +520,7 @@ bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
         const int code = errno;
         changesKept = false;
         const std::string line = "Cannot write to the settings folder " + folder + " (" + describe(code) +
-                                 "); running on " + (source.empty() ? std::string("the defaults") : source) +
-                                 "; changes are not kept";
+                                 "); running on " + runningOn + "; changes are not kept";
         log.log(LevelError, "{}", line);
         config.statusRing().post(StatusError, "{}", line);
     }

@@ -675,9 +675,9 @@ TEST(ProcessSettings, UnreadableSettingsFileIsMovedAsideAndTheBackupServesAcross
             testsupport::Process program =
                 testsupport::startListeningProgram(seed, argv, environment, outputFile, port);
             ASSERT_TRUE(program.running()) << testsupport::readFile(outputFile);
-            const std::string line = "   error: Cannot read settings file " + ini + " (" + c.why + "); moved to " +
-                                     ini + c.aside + ", where it stays as it was; running on " + ini +
-                                     ".bak; changes are saved to " + ini + "\n";
+            const std::string line = "   error: Cannot read settings file " + ini + " (" + c.why +
+                                     "); moved beside it as tessarel.ini" + c.aside +
+                                     "; running on the backup tessarel.ini.bak; changes are saved to tessarel.ini\n";
             EXPECT_NE(testsupport::readFile(outputFile).find(line), std::string::npos)
                 << line << testsupport::readFile(outputFile);
             EXPECT_EQ(callApi(port, "{\"4121\":{\"new_value\":\"127.0.0.1 10.9.9.9\"}}")["4121"]["value"],
@@ -745,7 +745,7 @@ TEST(ProcessSettings, ReadOnlySettingsFolderWithAReadableFileRunsWithoutKeepingC
     ASSERT_TRUE(program.running()) << testsupport::readFile(outputFile);
     const std::string output = testsupport::readFile(outputFile);
     const std::string line = "   error: Cannot write to the settings folder " + profile +
-                             " (Read-only file system); running on " + ini + "; changes are not kept\n";
+                             " (Read-only file system); running on tessarel.ini; changes are not kept\n";
     EXPECT_NE(output.find(line), std::string::npos) << output;
     EXPECT_NE(output.find("Cannot create log file " + profile + "/tessarel.log/tessarel_"), std::string::npos)
         << output;

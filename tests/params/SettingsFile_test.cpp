@@ -665,13 +665,13 @@ TEST_F(SettingsFileTest, WhatCannotBeReadIsMovedAsideAndNeverWrittenOver) {
         ASSERT_EQ(::lstat((file() + c.moved[0].second).c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_size, before.st_size);
-        const std::string runningOn = c.runningOn.empty() ? "the defaults" : file() + c.runningOn;
-        const std::string line = "Cannot read settings file " + file() + " " + c.line + "; moved to " + file() +
-                                 c.moved[0].second + ", where it stays as it was";
+        const std::string runningOn = c.runningOn.empty() ? "the defaults" : "the backup tessarel.ini" + c.runningOn;
+        const std::string line = "Cannot read settings file " + file() + " " + c.line +
+                                 "; moved beside it as tessarel.ini" + c.moved[0].second;
         const auto errors = capture.linesAt(LevelError);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_THAT(errors[0], HasSubstr(line));
-        EXPECT_THAT(errors[0], HasSubstr("; running on " + runningOn + "; changes are saved to " + file()));
+        EXPECT_THAT(errors[0], ::testing::EndsWith("; running on " + runningOn + "; changes are saved to tessarel.ini"));
         const auto status = capture.statusTexts();
         ASSERT_EQ(status.size(), 1u);
         EXPECT_THAT(status[0], ::testing::StartsWith("2 "));
