@@ -2,7 +2,9 @@
 #include "app/Entry.h"
 
 #include <portaudio.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,10 +92,23 @@ void requestStop() {
     _exit(1);
 }
 
+// Whether path is a regular file (not a link) that this process may read.
+bool readableFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st{};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
+}
+
 // Resolves and creates the settings folder, checks that it can be written and
-// takes the instance lock in it. Says on standard output why not, and returns
-// false, when the folder is of no use or another instance holds it.
-bool claimSettingsFolder(int instance, SettingsPaths* paths, platform::ExclusiveFileLock* lock) {
+// takes the instance lock on it. A folder that cannot be written serves when
+// it holds a settings file to read: the load then says that changes are not
+// kept. Says on standard output why not, and returns false, when the folder is
+// of no use or another instance holds it.
+bool claimSettingsFolder(int instance, SettingsPaths* paths, platform::ExclusiveFileLock* folderLock,
+                         platform::ExclusiveFileLock* lock) {
     std::string error;
     if (!resolveSettingsPaths(instance, paths, &error)) {
         if (!error.empty()) error[0] = char(std::toupper(static_cast<unsigned char>(error[0])));
@@ -101,21 +116,31 @@ bool claimSettingsFolder(int instance, SettingsPaths* paths, platform::Exclusive
         return false;
     }
     const std::string folder = parentFolder(paths->userFile);
+    bool writable = true;
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         const int code = errno;
-        std::printf("Cannot write to the settings folder %s: %s\n", folder.c_str(), platform::errorText(code).c_str());
-        return false;
+        if (!readableFile(paths->userFile) && !readableFile(paths->userFile + ".bak")) {
+            std::printf("Cannot write to the settings folder %s: %s\n", folder.c_str(),
+                        platform::errorText(code).c_str());
+            return false;
+        }
+        writable = false;
     }
+    // The folder itself carries the lock, so a folder that cannot be written has
+    // it too; the lock file stays for instances that look for it.
     const std::string lockFile = folder + "/" + paths->baseName + ".lock";
-    const int code = lock->acquire(lockFile);
-    if (code == EWOULDBLOCK) {
-        std::printf("Another Tessarel instance is running with settings folder %s\n", folder.c_str());
-        return false;
-    }
-    if (code != 0) {
-        std::printf("Cannot lock the settings folder %s with %s: %s\n", folder.c_str(), lockFile.c_str(),
-                    platform::errorText(code).c_str());
-        return false;
+    for (const bool onFolder : {true, false}) {
+        if (!onFolder && !writable) break;
+        const int code = onFolder ? folderLock->acquireFolder(folder) : lock->acquire(lockFile);
+        if (code == EWOULDBLOCK) {
+            std::printf("Another Tessarel instance is running with settings folder %s\n", folder.c_str());
+            return false;
+        }
+        if (code != 0) {
+            std::printf("Cannot lock the settings folder %s with %s: %s\n", folder.c_str(),
+                        onFolder ? "itself" : lockFile.c_str(), platform::errorText(code).c_str());
+            return false;
+        }
     }
     return true;
 }
@@ -140,8 +165,9 @@ int runEntry() {
     // instance that cannot keep its settings, or that would share them.
     constexpr int kInstance = 0;
     SettingsPaths paths;
+    platform::ExclusiveFileLock folderLock;
     platform::ExclusiveFileLock instanceLock;
-    if (!claimSettingsFolder(kInstance, &paths, &instanceLock)) {
+    if (!claimSettingsFolder(kInstance, &paths, &folderLock, &instanceLock)) {
         std::fflush(stdout);
         return 1;
     }

@@ -81,13 +81,13 @@ int runMainThread() {
     routeStatusToErrorList(*model, *tree);
 
     std::vector<int32_t> applied;
-    loadSettings(*tree, *model->settingsPaths, config, &applied);
+    const bool changesKept = loadSettings(*tree, *model->settingsPaths, config, &applied);
     selectDefaultSoundcard(*tree, applied, defaultDevice);
     model->encoderHost->paramTree.store(tree);
     // The first apply takes the file over the defaults: no operator changed anything,
     // so it logs no change.
     refreshAndApplyStreamSettings(*tree, *model);
-    model->settingsLoaded.store(1);
+    model->settingsLoaded.store(changesKept ? 1 : 2);
     refreshParametersThrice(*tree, *model);
 
     bool runWeb;
@@ -123,8 +123,9 @@ int runMainThread() {
     stopTrayIconThread(tray);
     removeTrayIcon(dialog);
     // Settings changed through the web and not yet saved are kept; otherwise
-    // the file is left exactly as it is.
-    if (shutDownWebServer()) saveSettingsFile(*tree, *model->settingsPaths, config);
+    // the file is left exactly as it is. The load said so when they cannot be.
+    if (shutDownWebServer() && model->settingsLoaded.load() == 1)
+        saveSettingsFile(*tree, *model->settingsPaths, config);
     log.log(TessarelLogger::LevelInfo, "Tessarel stopping.");
 
     {

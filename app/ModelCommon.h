@@ -80,7 +80,8 @@ public:
     int getInterfaceCount() override;
     std::string getInterfaceName(int index) override;
 
-    std::atomic<uint8_t> settingsLoaded{0};  // 1 once the settings file was read and applied
+    // 1 once the settings file was read and applied; 2 when it was, but changes cannot be saved.
+    std::atomic<uint8_t> settingsLoaded{0};
     std::atomic<uint8_t> webFlag{0};         // never set by this program
     std::unique_ptr<EngineSettings> engineSettings;
     std::unique_ptr<EncoderHost> encoderHost;

@@ -46,5 +46,9 @@ PulseSyncStatus TessarelInstanceConfig::pulseStatus(float* inputRate) const noex
 }
 
 void TessarelInstanceConfig::setUpLogging(const std::string& folder) {
-    TessarelLogger::setUpLogging(*logger_, folder, uint64_t(logFolderLimitMb.load()) * 1024 * 1024);
+    // A log that cannot be written is an error for the operator's list.
+    TessarelLogger::setUpLogging(*logger_, folder, uint64_t(logFolderLimitMb.load()) * 1024 * 1024,
+                                 [ring = statusRing_.get()](const std::string& text) {
+                                     ring->post(StatusError, "{}", text);
+                                 });
 }

@@ -71,7 +71,8 @@ public:
     ReceiverTimeline receiverTimeline;
 
     // Installs the log sinks (stdout, trace buffer, daily files in folder, under
-    // the folder limit) and switches logging on.
+    // the folder limit) and switches logging on. Daily files that cannot be
+    // written are posted to the status path as errors.
     void setUpLogging(const std::string& folder);
 
 private:

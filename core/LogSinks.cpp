@@ -20,18 +20,25 @@ namespace TessarelLogger {
 
 namespace {
 
-// Whole buffer or nothing more to do: short writes and signals are retried, errors drop the rest.
-void writeAll(int fd, const char* data, size_t size) noexcept {
+// Whole buffer or nothing more to do: short writes and signals are retried, errors
+// drop the rest. Returns 0, or the errno value of the failed write.
+int writeAll(int fd, const char* data, size_t size) noexcept {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return errno;
         }
+        if (n == 0) return EIO;  // no progress and no reason
         data += n;
         size -= size_t(n);
     }
+    return 0;
 }
+
+// A step back of the wall clock smaller than this keeps the current file: lines
+// from several threads reach the file slightly out of order.
+constexpr int64_t kClockStepBack100ns = 60 * 10'000'000LL;
 
 bool isLogFileName(const char* name) noexcept {
     constexpr size_t kPrefix = 8;  // "tessarel"
@@ -95,8 +102,9 @@ void TraceBufferSink::dump(const LogRecord& trigger) {
     inner_->write(frame, std::string_view(line, formatLogLine(frame, line)));
 }
 
-DailyFileSink::DailyFileSink(std::string folder, uint64_t folderLimitBytes, int64_t openTime100ns)
-    : folder_(std::move(folder)), limitBytes_(folderLimitBytes) {
+DailyFileSink::DailyFileSink(std::string folder, uint64_t folderLimitBytes, int64_t openTime100ns,
+                             FaultReport fault)
+    : folder_(std::move(folder)), limitBytes_(folderLimitBytes), fault_(std::move(fault)) {
     open(openTime100ns);
 }
 
@@ -104,27 +112,39 @@ DailyFileSink::~DailyFileSink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void DailyFileSink::reportFault(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (fault_) fault_(text);
+}
+
 void DailyFileSink::open(int64_t time100ns) {
     const platform::LocalTime t = platform::toLocalTime(time100ns);
     const std::string name = fmt::format("tessarel_{:04d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}.log", t.year, t.month,
                                          t.day, t.hour, t.minute, t.second);
     path_ = folder_ + "/" + name;
+    openedAt_ = time100ns;
     nextRotation_ = platform::nextLocalHour(time100ns, 3);
     if (platform::makePrivateFolders(folder_)) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         // Lines are dropped until the next rotation tries again; logging never stops the program.
         const int error = errno;
-        std::fprintf(stderr, "Cannot create log file %s: %s\n", path_.c_str(), platform::errorText(error).c_str());
+        if (lost_ == 0) lostError_ = error;
+        if (!failing_) {
+            failing_ = true;
+            reportFault(fmt::format("Cannot create log file {}: {}; log lines are lost until a new file can be made",
+                                    path_, platform::errorText(error)));
+        }
     }
     pruneLogFolder(folder_, limitBytes_, name);
 }
 
-void DailyFileSink::writeRaw(std::string_view bytes) noexcept {
-    if (fd_ >= 0) writeAll(fd_, bytes.data(), bytes.size());
+int DailyFileSink::writeRaw(std::string_view bytes) noexcept {
+    return fd_ >= 0 ? writeAll(fd_, bytes.data(), bytes.size()) : EBADF;
 }
 
 void DailyFileSink::write(const LogRecord& record, std::string_view line) {
-    if (record.time >= nextRotation_) {
+    const bool clockSetBack = record.time < openedAt_ - kClockStepBack100ns;
+    if (record.time >= nextRotation_ || clockSetBack) {
         writeRaw("Rotating log...\n");
         if (fd_ >= 0) {
             ::close(fd_);
@@ -132,9 +152,37 @@ void DailyFileSink::write(const LogRecord& record, std::string_view line) {
         }
         open(record.time);
     }
-    writeRaw(line);
+    if (fd_ < 0) {
+        ++lost_;
+        return;
+    }
+    int error = 0;
+    if (lost_ != 0) {
+        LogRecord notice{};
+        notice.level = LevelWarning;
+        const auto result = fmt::format_to_n(notice.text, kMaxTextChars, "{} log {} lost: {}", lost_,
+                                             lost_ == 1 ? "line was" : "lines were", platform::errorText(lostError_));
+        const size_t length = std::min(result.size, kMaxTextChars);
+        notice.text[length] = '\n';
+        notice.text[length + 1] = '\0';
+        notice.time = record.time;
+        char text[kMaxLineBytes];
+        error = writeRaw(std::string_view(text, formatLogLine(notice, text)));
+        if (error == 0) lost_ = 0;
+    }
+    if (error == 0) error = writeRaw(line);
+    if (error == 0) {
+        failing_ = false;
+        return;
+    }
+    if (lost_ == 0) lostError_ = error;
+    ++lost_;
+    if (!failing_) {
+        failing_ = true;
+        reportFault(fmt::format("Cannot write log file {}: {}; log lines are lost until writing works again", path_,
+                                platform::errorText(error)));
+    }
 }
-
 
 void pruneLogFolder(const std::string& folder, uint64_t limitBytes, const std::string& keep) {
     struct Entry {

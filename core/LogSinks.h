@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,24 +43,39 @@ private:
 };
 
 // Daily files "tessarel_YYYY-MM-DD_hh-mm-ss.log" in folder (created 0700); moves to
-// a new file at the first record at or after the next local 03:00, and after each
-// opening deletes the oldest tessarel*.log files above the folder limit.
+// a new file at the first record at or after the next local 03:00, or dated more
+// than a minute before the current file's opening (the wall clock was set back),
+// and after each opening deletes the oldest tessarel*.log files above the folder
+// limit. A file that cannot be made or written costs lines, never the program:
+// fault hears of it once (with the file and the reason) and standard error too;
+// the first line that goes out again is preceded by one that says how many were
+// lost.
 class DailyFileSink final : public LogSink {
 public:
-    DailyFileSink(std::string folder, uint64_t folderLimitBytes, int64_t openTime100ns);
+    using FaultReport = std::function<void(const std::string&)>;
+
+    DailyFileSink(std::string folder, uint64_t folderLimitBytes, int64_t openTime100ns, FaultReport fault = {});
     ~DailyFileSink() override;
     void write(const LogRecord& record, std::string_view line) override;
     const std::string& currentPath() const noexcept { return path_; }
+    uint64_t lostLines() const noexcept { return lost_; }
 
 private:
     void open(int64_t time100ns);
-    void writeRaw(std::string_view bytes) noexcept;
+    // Returns 0, or the errno value of the write that failed.
+    int writeRaw(std::string_view bytes) noexcept;
+    void reportFault(const std::string& text);
 
     std::string folder_;
     uint64_t limitBytes_;
+    FaultReport fault_;
     std::string path_;
     int fd_ = -1;
+    int64_t openedAt_ = 0;
     int64_t nextRotation_ = 0;
+    uint64_t lost_ = 0;    // lines not written since the last that was
+    int lostError_ = 0;    // why the first of them was lost
+    bool failing_ = false; // the fault was reported and writing has not worked since
 };
 
 // Deletes the oldest files named tessarel*.log (any case) in folder while their

@@ -324,10 +324,11 @@ void Logger::shutdown() noexcept {
     }
 }
 
-void setUpLogging(Logger& logger, const std::string& folder, uint64_t folderLimitBytes) {
+void setUpLogging(Logger& logger, const std::string& folder, uint64_t folderLimitBytes,
+                  std::function<void(const std::string&)> fileFault) {
     logger.addSink(std::make_unique<StdoutSink>(1));
-    logger.addSink(std::make_unique<TraceBufferSink>(
-        std::make_unique<DailyFileSink>(folder, folderLimitBytes, logger.clock().now100ns())));
+    logger.addSink(std::make_unique<TraceBufferSink>(std::make_unique<DailyFileSink>(
+        folder, folderLimitBytes, logger.clock().now100ns(), std::move(fileFault))));
     logger.setEnabled(true);
 }
 

@@ -51,6 +51,55 @@ std::string lookupName(std::string_view section, std::string_view key) {
     return name;
 }
 
+// The length of the printable UTF-8 character that text starts with above
+// U+009F, or 0 when it starts with none.
+size_t utf8CharacterLength(std::string_view text) {
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(0);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead == 0xC2) {
+        length = 2;
+        low = 0xA0;  // U+0080 to U+009F are controls
+    } else if (lead > 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
+// Text from the file as a log line shows it: every byte that is not part of
+// printable text (controls, DEL, broken UTF-8) as \xNN.
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t length = c >= 0x20 && c < 0x7F ? 1 : utf8CharacterLength(text.substr(i));
+        if (length == 0) {
+            out.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
 bool hasLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -143,7 +192,9 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
     std::string section;
     bool sectionUsable = true;  // false after a malformed or unknown section line, which was reported
     size_t lineNumber = 0;
-    size_t start = 0;
+    // Some editors start a UTF-8 file with a byte-order mark; it is no part of line 1.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    size_t start = std::string_view(text).substr(0, 3) == kByteOrderMark ? kByteOrderMark.size() : 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -166,7 +217,7 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
             if (sections.count(section) == 0) {
                 sectionUsable = false;
                 reports.warn("Settings file {} line {}: unknown section [{}]; its keys are ignored", fileName,
-                             lineNumber, name);
+                             lineNumber, printable(name));
             }
             continue;
         }
@@ -183,14 +234,14 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
         const std::string_view value = withoutBlanksAround(line.substr(equals + 1));
         const auto found = byName.find(lookupName(section, key));
         if (found == byName.end()) {
-            reports.warn("Settings file {} line {}: unknown key {}; ignored", fileName, lineNumber, key);
+            reports.warn("Settings file {} line {}: unknown key {}; ignored", fileName, lineNumber, printable(key));
             continue;
         }
         KnownKey& known = found->second;
         if (!known.readable) continue;
         if (known.firstLine != 0) {
             reports.warn("Settings file {} line {}: key {} is repeated; the one on line {} counts", fileName,
-                         lineNumber, key, known.firstLine);
+                         lineNumber, printable(key), known.firstLine);
             continue;
         }
         known.firstLine = lineNumber;
@@ -199,20 +250,20 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
             const auto* text = dynamic_cast<const PString*>(param);
             if (const std::string fault = text ? text->lengthFault(value) : std::string(); !fault.empty())
                 reports.warn("Settings file {} line {}: key {}: value of {}; keeping the current value", fileName,
-                             lineNumber, key, fault);
+                             lineNumber, printable(key), fault);
             else if (isSecretSetting(param->id))
                 reports.warn("Settings file {} line {}: key {}: value rejected; keeping the current value", fileName,
-                             lineNumber, key);
+                             lineNumber, printable(key));
             else
                 reports.warn("Settings file {} line {}: key {}: value \"{}\" rejected; keeping the current value",
-                             fileName, lineNumber, key, value);
+                             fileName, lineNumber, printable(key), printable(value));
             continue;
         }
         // The text is kept as it stands, but the operator hears what it leads to.
         if (const auto* choice = dynamic_cast<const PEnum*>(param);
             choice && !choice->unmatchedEffect.empty() && choice->isExtraActive())
             reports.warn("Settings file {} line {}: key {}: \"{}\" is none of the listed options; {}", fileName,
-                         lineNumber, key, value, choice->unmatchedEffect);
+                         lineNumber, printable(key), printable(value), choice->unmatchedEffect);
         param->markValueSaved();
         if (applied) applied->push_back(param->id);
     }
@@ -366,18 +417,47 @@ bool replaceSettingsFile(SettingsFileSystem& files, const std::string& file, con
     return true;
 }
 
+// Why a settings file could not be read, as the log says it.
+std::string unusableReason(int code) {
+    switch (code) {
+        case ELOOP: return "it is a symbolic link, which is not followed";
+        case EISDIR: return "it is a folder";
+        case EINVAL: return "it is not a regular file";
+        case EFBIG: return "it is larger than 16 MB";
+        default: return describe(code);
+    }
+}
+
+// Moves a settings file that could not be read to a free name beside it that
+// says why, never over another file. Returns false with the errno value when
+// it cannot be moved.
+bool setAside(SettingsFileSystem& files, const std::string& path, int readError, std::string* aside, int* error) {
+    const char* why = readError == ELOOP                         ? ".link"
+                      : readError == EISDIR || readError == EINVAL ? ".not-a-file"
+                      : readError == EFBIG                         ? ".too-large"
+                                                                   : ".unreadable";
+    constexpr int kNames = 100;
+    for (int i = 1; i <= kNames; ++i) {
+        *aside = path + why + (i == 1 ? std::string() : "-" + std::to_string(i));
+        if (files.renameNoReplace(path, *aside) == 0) return true;
+        if (errno != EEXIST) break;
+    }
+    *error = errno;
+    return false;
+}
+
 }  // namespace
 
 bool isSecretSetting(int32_t id) noexcept {
     return id == param_id::kActiveHash || id == param_id::kNewPassword || id == param_id::kNewHash;
 }
 
-void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
+bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
                   SettingsFileSystem& files) {
-    loadSettings(tree, paths, config, nullptr, files);
+    return loadSettings(tree, paths, config, nullptr, files);
 }
 
-void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
+bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
                   std::vector<int32_t>* appliedIds, SettingsFileSystem& files) {
     TessarelLogger::Logger& log = config.logger();
     // Never touch the file without the mutex: a save may be replacing it.
@@ -389,36 +469,68 @@ void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
     for (int i = 0; i < kBusyWaits && tree.busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::string backup = paths.userFile + ".bak";
-    keepPrivate(files, parentFolder(paths.userFile), S_IFDIR, 0700, "Settings folder", log);
+    const std::string folder = parentFolder(paths.userFile);
+    keepPrivate(files, folder, S_IFDIR, 0700, "Settings folder", log);
     keepPrivate(files, paths.userFile, S_IFREG, 0600, "Settings file", log);
     keepPrivate(files, backup, S_IFREG, 0600, "Settings file", log);
     std::string text;
-    std::string source = paths.userFile;
     const int error = files.readFile(paths.userFile, &text, kFileLimit);
+    int backupError = 0;
     if (error != 0) {
         text.clear();
-        const int backupError = files.readFile(backup, &text, kFileLimit);
-        if (backupError == 0) {
-            if (error == ENOENT)
-                log.log(LevelWarning, "Settings file {} is missing; loading the backup {}", paths.userFile, backup);
-            else
-                log.log(LevelWarning, "Cannot read settings file {} ({}); loading the backup {}", paths.userFile,
-                        describe(error), backup);
-            source = backup;
-        } else if (error == ENOENT && backupError == ENOENT) {
-            log.log(LevelInfo, "No settings file {}; keeping the defaults", paths.userFile);
-            return;
+        backupError = files.readFile(backup, &text, kFileLimit);
+    }
+    const std::string source = error == 0 ? paths.userFile : backupError == 0 ? backup : std::string();
+
+    // A file that exists and cannot be read is set aside, never written over:
+    // the next save would replace the file and remove the backup. The report
+    // names files beside the first by their names alone, to fit the error list.
+    const auto name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    const std::string runningOn = source.empty()  ? std::string("the defaults")
+                                  : error == 0    ? name(source)
+                                                  : "the backup " + name(source);
+    bool changesKept = true;
+    std::string report;
+    for (const auto& [path, code] : {std::pair(paths.userFile, error), std::pair(backup, backupError)}) {
+        if (code == 0 || code == ENOENT) continue;
+        if (!report.empty()) report += "; ";
+        report += (report.empty() ? "Cannot read settings file " + path : "cannot read " + name(path)) + " (" +
+                  unusableReason(code) + "); ";
+        std::string aside;
+        int moveError = 0;
+        if (setAside(files, path, code, &aside, &moveError)) {
+            report += "moved beside it as " + name(aside);
         } else {
-            log.log(LevelError, "Cannot read settings file {} ({}) or its backup ({}); keeping the defaults",
-                    paths.userFile, describe(error), describe(backupError));
-            return;
+            report += "it cannot be moved aside (" + describe(moveError) + ") and stays as it is";
+            changesKept = false;
         }
     }
+    if (!report.empty()) {
+        report += "; running on " + runningOn;
+        report += changesKept ? "; changes are saved to " + name(paths.userFile) : "; changes are not kept";
+        log.log(LevelError, "{}", report);
+        config.statusRing().post(StatusError, "{}", report);
+    } else if (error == ENOENT && backupError == 0) {
+        log.log(LevelWarning, "Settings file {} is missing; loading the backup {}", paths.userFile, backup);
+    } else if (error == ENOENT) {
+        log.log(LevelInfo, "No settings file {}; keeping the defaults", paths.userFile);
+    }
+    // A folder that cannot be written (a read-only disk): the file serves, saves cannot.
+    if (changesKept && ::access(folder.c_str(), W_OK | X_OK) != 0) {
+        const int code = errno;
+        changesKept = false;
+        const std::string line = "Cannot write to the settings folder " + folder + " (" + describe(code) +
+                                 "); running on " + runningOn + "; changes are not kept";
+        log.log(LevelError, "{}", line);
+        config.statusRing().post(StatusError, "{}", line);
+    }
+    if (source.empty()) return changesKept;
     try {
         applySettingsText(tree, text, source, log, appliedIds);
     } catch (const std::exception& e) {
         log.log(LevelError, "Settings file {}: {}; the rest of the file is not applied", source, e.what());
     }
+    return changesKept;
 }
 
 bool saveSettingsFile(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,

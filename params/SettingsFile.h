@@ -26,14 +26,22 @@ bool isSecretSetting(int32_t id) noexcept;
 // an error at every time-out), sets the tree's loading mark while it works and
 // first gives a busy web worker up to 100 ms to finish. Lines that cannot be used
 // keep the current value and are reported as warnings, at most 100 of them and
-// then their count. A choice whose text names none of its options keeps the text,
-// with a warning. A file, backup or folder open to other users is first made
-// private to its owner, with a warning: the file holds the stream key.
-void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
+// then their count; bytes from the file that are not printable text appear in
+// them as \xNN. A byte-order mark at the start is skipped. A choice whose text
+// names none of its options keeps the text, with a warning. A file, backup or
+// folder open to other users is first made private to its owner, with a warning:
+// the file holds the stream key. Links are never followed: a settings file that
+// is a link counts as unreadable.
+// A file or backup that exists and cannot be read is moved to a free name beside
+// it that says why (".unreadable", ".too-large", ".not-a-file", ".link"), so that
+// no save writes over it; an error in the log and the status path names it.
+// Returns whether changes can be saved: false when such a file cannot be moved
+// aside or the folder cannot be written (both reported as errors).
+bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
                   SettingsFileSystem& files = systemSettingsFileSystem());
 // The same, telling which parameters took a value from the file: their ids in
 // file order (a rejected value does not count).
-void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
+bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
                   std::vector<int32_t>* appliedIds, SettingsFileSystem& files = systemSettingsFileSystem());
 
 // Writes the tree's stored parameters to the user settings file so that a

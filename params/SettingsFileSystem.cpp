@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -22,6 +23,9 @@ public:
         return ::rename(from.c_str(), to.c_str());
     }
     int unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+    int renameNoReplace(const std::string& from, const std::string& to) override {
+        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    }
 
     int fsyncFolder(const std::string& folder) override {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -38,15 +42,17 @@ public:
 
     int readFile(const std::string& path, std::string* text, size_t limit) override {
         // Non-blocking, so that a FIFO put in the file's place cannot stall the reader.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) return errno;
         const int result = readOpen(fd, text, limit);
         ::close(fd);
         return result;
     }
 
-    int status(const std::string& path, struct stat* out) override { return ::stat(path.c_str(), out); }
-    int chmod(const std::string& path, mode_t mode) override { return ::chmod(path.c_str(), mode); }
+    int status(const std::string& path, struct stat* out) override { return ::lstat(path.c_str(), out); }
+    int chmod(const std::string& path, mode_t mode) override {
+        return ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    }
 
 private:
     static int readOpen(int fd, std::string* text, size_t limit) {
@@ -181,6 +187,14 @@ int FaultInjectingFileSystem::rename(const std::string& from, const std::string&
         return -1;
     }
     return next_.rename(from, to);
+}
+
+int FaultInjectingFileSystem::renameNoReplace(const std::string& from, const std::string& to) {
+    if (const int error = enter(FileStep::RenameNoReplace)) {
+        errno = error;
+        return -1;
+    }
+    return next_.renameNoReplace(from, to);
 }
 
 int FaultInjectingFileSystem::unlink(const std::string& path) {

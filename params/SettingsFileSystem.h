@@ -26,12 +26,16 @@ public:
     virtual int unlink(const std::string& path) = 0;
     // Makes the folder's entries (a rename into it) durable.
     virtual int fsyncFolder(const std::string& folder) = 0;
-    // Reads a whole regular file of at most limit bytes into text. Returns 0, or
-    // the errno value: ENOENT for a missing file, EINVAL for something that is
-    // not a regular file, EFBIG above the limit.
+    // Renames, failing with EEXIST rather than replace anything at to.
+    virtual int renameNoReplace(const std::string& from, const std::string& to) = 0;
+    // Reads a whole regular file of at most limit bytes into text, never through
+    // a link. Returns 0, or the errno value: ENOENT for a missing file, ELOOP for
+    // a symbolic link, EISDIR for a folder, EINVAL for anything else that is not
+    // a regular file, EFBIG above the limit.
     virtual int readFile(const std::string& path, std::string* text, size_t limit) = 0;
-    // stat(2) of path, following links.
+    // lstat(2) of path: a link is reported as itself.
     virtual int status(const std::string& path, struct stat* out) = 0;
+    // Changes the mode of path itself, never of a link's target.
     virtual int chmod(const std::string& path, mode_t mode) = 0;
 };
 
@@ -39,7 +43,7 @@ public:
 SettingsFileSystem& systemSettingsFileSystem();
 
 enum class FileStep {
-    Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Status, Chmod, Count
+    Open, Write, Fsync, Close, Link, Rename, Unlink, FsyncFolder, ReadFile, Status, Chmod, RenameNoReplace, Count
 };
 
 // For tests: passes every call on to another layer, except those told to fail.
@@ -65,6 +69,7 @@ public:
     int close(int fd) override;
     int link(const std::string& from, const std::string& to) override;
     int rename(const std::string& from, const std::string& to) override;
+    int renameNoReplace(const std::string& from, const std::string& to) override;
     int unlink(const std::string& path) override;
     int fsyncFolder(const std::string& folder) override;
     int readFile(const std::string& path, std::string* text, size_t limit) override;

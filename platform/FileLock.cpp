@@ -16,7 +16,15 @@ ExclusiveFileLock::~ExclusiveFileLock() {
 int ExclusiveFileLock::acquire(const std::string& path) {
     if (fd_ >= 0) return 0;
     // Close-on-exec: a child we start must not keep the lock after we end.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return lockOpened(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+int ExclusiveFileLock::acquireFolder(const std::string& folder) {
+    if (fd_ >= 0) return 0;
+    return lockOpened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+}
+
+int ExclusiveFileLock::lockOpened(int fd) {
     if (fd < 0) return errno;
     int result;
     do {

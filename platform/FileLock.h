@@ -18,9 +18,13 @@ public:
     // without waiting. Returns 0; EWOULDBLOCK when another open of the file
     // holds it; or the errno value of the open or lock that failed.
     int acquire(const std::string& path);
+    // The same on a folder itself (never through a link): needs no file in it.
+    int acquireFolder(const std::string& folder);
     bool held() const noexcept { return fd_ >= 0; }
 
 private:
+    int lockOpened(int fd);  // takes over fd, which may be -1 with errno set
+
     int fd_ = -1;
 };
 

@@ -16,10 +16,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/Files.h"
@@ -609,6 +611,169 @@ TEST(ProcessSettings, TextsLongerThanTheirMaximumAreRefusedAndTheValueInUseStays
     EXPECT_TRUE(deniedFrom(port, "127.0.0.200"));
     const int status = again.stop(SIGTERM, std::chrono::seconds(10));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The remote-control API's reply to one document, parsed.
+nlohmann::json callApi(int port, const std::string& document) {
+    const std::string text = webtest::commandOutput("curl -s --max-time 10 --http1.0 'http://127.0.0.1:" +
+                                                    std::to_string(port) + "/json-1/" +
+                                                    webtest::percentEncodeAll(document) + "'");
+    EXPECT_TRUE(nlohmann::json::accept(text)) << text.substr(0, 200);
+    return nlohmann::json::accept(text) ? nlohmann::json::parse(text) : nlohmann::json();
+}
+
+// A settings folder made afresh under configHome by the seed tool: the web on
+// port, destination 0 off.
+bool seedFreshProfile(const std::string& configHome, int port) {
+    std::filesystem::remove_all(configHome + "/tessarel");
+    return testsupport::runToEnd({TESSAREL_SEED_TOOL, "--set", "525=" + std::to_string(port), "--host", "127.0.0.1",
+                                  "--destination", "off"},
+                                 {"XDG_CONFIG_HOME=" + configHome}) == 0;
+}
+
+// A settings file the program cannot read (another user's private file, a
+// FIFO) is moved aside as it is; the program runs on the backup, a change is
+// saved to the settings file, and after a restart the saved file serves while
+// what was moved aside stays as it was. Run as nobody where the test is root.
+TEST(ProcessSettings, UnreadableSettingsFileIsMovedAsideAndTheBackupServesAcrossARestart) {
+    constexpr uid_t kNobody = 65534;
+    const struct {
+        const char* name;
+        bool asOtherUser;
+        const char* aside;
+        const char* why;
+    } cases[] = {
+        {"another user's private file", true, ".unreadable", "Permission denied"},
+        {"a FIFO", false, ".not-a-file", "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asOtherUser && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)) continue;
+        testsupport::TempFolder home("tessarel-process-unreadable");
+        ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+        const std::string profile = home.path() + "/tessarel";
+        const std::string ini = profile + "/tessarel.ini";
+        const std::string rootsOwn = "[Velkor Tessarel Encoder]\nVelkor Tessarel Port 0=7001\n; root's own\n";
+        const auto seed = [&](int port) {
+            if (!seedFreshProfile(home.path(), port)) return false;
+            // The seeded file becomes the backup; the file itself cannot be read.
+            if (rename(ini.c_str(), (ini + ".bak").c_str()) != 0) return false;
+            if (c.asOtherUser) {
+                writeText(ini, rootsOwn);
+                return chmod(ini.c_str(), 0600) == 0 && chown(profile.c_str(), kNobody, kNobody) == 0 &&
+                       chown((ini + ".bak").c_str(), kNobody, kNobody) == 0;
+            }
+            return mkfifo(ini.c_str(), 0600) == 0;
+        };
+        std::vector<std::string> argv{TESSAREL_BINARY};
+        if (c.asOtherUser)
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        const std::vector<std::string> environment{"XDG_CONFIG_HOME=" + home.path()};
+        const std::string outputFile = home.path() + "/output.txt";
+        int port = 0;
+        {
+            testsupport::Process program =
+                testsupport::startListeningProgram(seed, argv, environment, outputFile, port);
+            ASSERT_TRUE(program.running()) << testsupport::readFile(outputFile);
+            const std::string line = "   error: Cannot read settings file " + ini + " (" + c.why +
+                                     "); moved beside it as tessarel.ini" + c.aside +
+                                     "; running on the backup tessarel.ini.bak; changes are saved to tessarel.ini\n";
+            EXPECT_NE(testsupport::readFile(outputFile).find(line), std::string::npos)
+                << line << testsupport::readFile(outputFile);
+            EXPECT_EQ(callApi(port, "{\"4121\":{\"new_value\":\"127.0.0.1 10.9.9.9\"}}")["4121"]["value"],
+                      "127.0.0.1 10.9.9.9");
+            const int status = program.stop(SIGTERM, std::chrono::seconds(10));
+            ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        struct stat aside{};
+        ASSERT_EQ(lstat((ini + c.aside).c_str(), &aside), 0);
+        if (c.asOtherUser) {
+            EXPECT_EQ(testsupport::readFile(ini + c.aside), rootsOwn);
+            EXPECT_EQ(aside.st_uid, 0u);
+        } else {
+            EXPECT_TRUE(S_ISFIFO(aside.st_mode));
+        }
+        EXPECT_NE(testsupport::readFile(ini).find("\nWebWhite=127.0.0.1 10.9.9.9\n"), std::string::npos);
+
+        // The next start reads what was saved; nothing is moved again. Only the
+        // port is changed in the file, in place, for a fresh draw.
+        const auto onAnotherPort = [&](int next) {
+            std::string text = testsupport::readFile(ini);
+            const size_t at = text.find("\nWebPort=");
+            if (at == std::string::npos) return false;
+            text.replace(at + 9, text.find('\n', at + 1) - at - 9, std::to_string(next));
+            writeText(ini, text);
+            return true;
+        };
+        testsupport::Process again =
+            testsupport::startListeningProgram(onAnotherPort, argv, environment, outputFile, port);
+        ASSERT_TRUE(again.running()) << testsupport::readFile(outputFile);
+        EXPECT_EQ(callApi(port, "{\"4121\":{}}")["4121"]["value"], "127.0.0.1 10.9.9.9");
+        EXPECT_EQ(testsupport::readFile(outputFile).find("Cannot read settings file"), std::string::npos);
+        const int status = again.stop(SIGTERM, std::chrono::seconds(10));
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (c.asOtherUser) {
+            EXPECT_EQ(testsupport::readFile(ini + c.aside), rootsOwn);
+        }
+        EXPECT_EQ(lstat((ini + c.aside).c_str(), &aside), 0);
+    }
+}
+
+// A readable settings file in a folder mounted read-only (in a mount namespace
+// of the program's own): the program starts with the file, says that changes
+// are not kept, and leaves the folder as it is; a second program on the same
+// folder is refused, although no lock file can be made there.
+TEST(ProcessSettings, ReadOnlySettingsFolderWithAReadableFileRunsWithoutKeepingChanges) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
+    testsupport::TempFolder home("tessarel-process-read-only");
+    const std::string profile = home.path() + "/tessarel";
+    const std::string ini = profile + "/tessarel.ini";
+    std::string seeded;
+    const auto seed = [&](int port) {
+        if (!seedFreshProfile(home.path(), port)) return false;
+        seeded = testsupport::readFile(ini);
+        return true;
+    };
+    const std::vector<std::string> argv{
+        "unshare", "-m", "--propagation", "private", "sh", "-c",
+        "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" \"$1\" && exec \"$0\"", TESSAREL_BINARY,
+        profile};
+    const std::vector<std::string> environment{"XDG_CONFIG_HOME=" + home.path()};
+    const std::string outputFile = home.path() + "/output.txt";
+    int port = 0;
+    testsupport::Process program = testsupport::startListeningProgram(seed, argv, environment, outputFile, port);
+    ASSERT_TRUE(program.running()) << testsupport::readFile(outputFile);
+    const std::string output = testsupport::readFile(outputFile);
+    const std::string line = "   error: Cannot write to the settings folder " + profile +
+                             " (Read-only file system); running on tessarel.ini; changes are not kept\n";
+    EXPECT_NE(output.find(line), std::string::npos) << output;
+    EXPECT_NE(output.find("Cannot create log file " + profile + "/tessarel.log/tessarel_"), std::string::npos)
+        << output;
+
+    const std::string secondOutput = home.path() + "/second.txt";
+    testsupport::Process second = testsupport::Process::spawn(argv, environment, secondOutput);
+    int status = 0;
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+        if (waitpid(second.pid, &status, WNOHANG) == second.pid) {
+            second.pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(second.pid, -1) << "the second program still runs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(testsupport::readFile(secondOutput).find("\nAnother Tessarel instance is running with settings folder " +
+                                                       profile + "\n"),
+              std::string::npos)
+        << testsupport::readFile(secondOutput);
+
+    // A change works for this run and goes nowhere.
+    EXPECT_EQ(callApi(port, "{\"4121\":{\"new_value\":\"127.0.0.1 10.9.9.9\"}}")["4121"]["value"],
+              "127.0.0.1 10.9.9.9");
+    status = program.stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testsupport::readFile(ini), seeded);
+    EXPECT_EQ(filesIn(profile), std::vector<std::string>{"tessarel.ini"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),

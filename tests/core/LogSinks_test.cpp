@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/LogSinks.h"
+#include "core/InstanceConfig.h"
 #include "platform/Paths.h"
 #include "tests/support/Files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -250,25 +256,149 @@ TEST(RotationDaily, UncreatableFileDropsLinesUntilTheNextRotation) {
     ASSERT_TRUE(platform::makePrivateFolders(blocked));  // a folder where the file should go
 
     testing::internal::CaptureStderr();
-    DailyFileSink sink(f.folder, 1'000'000, opened);
+    std::vector<std::string> reports;
+    const auto report = [&reports](const std::string& text) { reports.push_back(text); };
+    DailyFileSink sink(f.folder, 1'000'000, opened, report);
     give(sink, makeRecord(LevelError, "lost", opened + platform::kTicksPerSecond));
+    give(sink, makeRecord(LevelError, "lost too", opened + 2 * platform::kTicksPerSecond));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(blocked), std::string::npos) << err;
     EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+    EXPECT_EQ(reports, std::vector<std::string>{"Cannot create log file " + blocked + ": Is a directory; log lines "
+                                                "are lost until a new file can be made"});
+    EXPECT_EQ(sink.lostLines(), 2u);
 
+    // The next file starts with the count of what was lost.
     const LogRecord next = makeRecord(LevelInfo, "next day", localStamp(2024, 3, 6, 3, 0, 0, 0));
     give(sink, next);
-    EXPECT_EQ(testsupport::readFile(f.folder + "/tessarel_2024-03-06_03-00-00.log"), lineOf(next));
+    EXPECT_EQ(testsupport::readFile(f.folder + "/tessarel_2024-03-06_03-00-00.log"),
+              lineOf(makeRecord(LevelWarning, "2 log lines were lost: Is a directory", next.time)) + lineOf(next));
+    EXPECT_EQ(sink.lostLines(), 0u);
+    EXPECT_EQ(reports.size(), 1u);
 
     // A folder that cannot be made is reported the same way.
     const std::string file = f.temp.path() + "/plain";
     std::ofstream(file) << "x";
     testing::internal::CaptureStderr();
-    DailyFileSink noFolder(file + "/logs", 1'000'000, opened);
+    DailyFileSink noFolder(file + "/logs", 1'000'000, opened, report);
     give(noFolder, makeRecord(LevelInfo, "lost", opened));
     const std::string err2 = testing::internal::GetCapturedStderr();
     EXPECT_NE(err2.find(file + "/logs/tessarel_2024-03-05_10-00-00.log"), std::string::npos) << err2;
     EXPECT_NE(err2.find("Not a directory"), std::string::npos) << err2;
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], "Cannot create log file " + file + "/logs/tessarel_2024-03-05_10-00-00.log: Not a "
+                          "directory; log lines are lost until a new file can be made");
+}
+
+// At start-up the instance's logging posts the same report to the status path,
+// which holds it for the error list.
+TEST(RotationDaily, UncreatableLogFolderIsAnErrorForTheList) {
+    FileSinkFixture f;
+    const std::string file = f.temp.path() + "/plain";
+    std::ofstream(file) << "x";
+    TessarelInstanceConfig config;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    config.setUpLogging(file + "/logs");
+    config.logger().shutdown();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    config.statusRing().drain();
+    const std::vector<StatusMessage> held = config.statusRing().heldMessages();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].type, StatusError);
+    const std::string text = held[0].text;
+    EXPECT_NE(text.find("Cannot create log file " + file + "/logs/tessarel_"), std::string::npos) << text;
+    EXPECT_NE(text.find(".log: Not a directory; log lines are lost until a new file can be made"), std::string::npos)
+        << text;
+}
+
+// Runs body in a child process with a mount namespace of its own, in which it
+// may mount what it needs; returns what body returned, or nothing when no such
+// namespace can be made here (it takes root).
+std::optional<std::string> inPrivateMounts(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        const std::string text = body();
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+            if (n <= 0) _exit(1);
+            done += size_t(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+// A full disk: the log loses lines, says so once, and when there is room again
+// goes on with a line that counts them. The log file on a tmpfs of four pages
+// fills its first page exactly, so that the next line needs a page the disk
+// no longer has.
+TEST(RotationDaily, FullDiskLosesLinesOnceReportedAndCountedOnResume) {
+    FileSinkFixture f;
+    const int64_t opened = localStamp(2024, 3, 5, 10, 0, 0, 0);
+    const auto at = [opened](int second) { return opened + second * platform::kTicksPerSecond; };
+    const std::string full = std::string(477, 'f');  // lines of 512 bytes
+    const auto outcome = inPrivateMounts([&]() -> std::string {
+        const std::string disk = f.temp.path() + "/disk";
+        if (mkdir(disk.c_str(), 0700) != 0 || mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) return "";
+        std::string reports;
+        DailyFileSink sink(disk + "/logs", 1'000'000, opened,
+                           [&reports](const std::string& text) { reports += text + "\n"; });
+        for (int i = 0; i < 8; ++i) give(sink, makeRecord(LevelInfo, full, at(1)));
+        // The rest of the disk, to its last byte.
+        const int filler = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'z');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        close(filler);
+        for (int i = 0; i < 3; ++i) give(sink, makeRecord(LevelInfo, "lost " + std::to_string(i), at(2 + i)));
+        const std::string lost = std::to_string(sink.lostLines());
+        unlink((disk + "/filler").c_str());
+        give(sink, makeRecord(LevelInfo, "after", at(10)));
+        return reports + "lost " + lost + " then " + std::to_string(sink.lostLines()) + "\n" +
+               testsupport::readFile(sink.currentPath());
+    });
+    if (!outcome) GTEST_SKIP() << "no mount namespace of our own here";
+    std::string expected = "Cannot write log file " + f.temp.path() + "/disk/logs/tessarel_2024-03-05_10-00-00.log: "
+                           "No space left on device; log lines are lost until writing works again\n"
+                           "lost 3 then 0\n";
+    for (int i = 0; i < 8; ++i) expected += lineOf(makeRecord(LevelInfo, full, at(1)));
+    expected += lineOf(makeRecord(LevelWarning, "3 log lines were lost: No space left on device", at(10)));
+    expected += lineOf(makeRecord(LevelInfo, "after", at(10)));
+    EXPECT_EQ(*outcome, expected);
+}
+
+// After the wall clock is set back, lines go to a file named for their own
+// time, which rotates at its own next 03:00; a step of seconds, as lines from
+// several threads arrive, keeps the file.
+TEST(RotationDaily, ClockSetBackStartsAFileNamedForTheNewTime) {
+    FileSinkFixture f;
+    DailyFileSink sink(f.folder, 1'000'000, localStamp(2024, 3, 5, 10, 0, 0, 0));
+    const LogRecord first = makeRecord(LevelInfo, "first", localStamp(2024, 3, 5, 10, 0, 1, 0));
+    const LogRecord stepBack = makeRecord(LevelInfo, "a little earlier", localStamp(2024, 3, 5, 9, 59, 59, 0));
+    const LogRecord monthBack = makeRecord(LevelInfo, "a month back", localStamp(2024, 2, 5, 9, 0, 0, 0));
+    const LogRecord nextDay = makeRecord(LevelInfo, "next day", localStamp(2024, 2, 6, 3, 0, 0, 0));
+    for (const LogRecord& r : {first, stepBack, monthBack}) give(sink, r);
+    EXPECT_EQ(sink.currentPath(), f.folder + "/tessarel_2024-02-05_09-00-00.log");
+    EXPECT_EQ(testsupport::readFile(f.folder + "/tessarel_2024-03-05_10-00-00.log"),
+              lineOf(first) + lineOf(stepBack) + "Rotating log...\n");
+    give(sink, nextDay);
+    EXPECT_EQ(testsupport::readFile(f.folder + "/tessarel_2024-02-05_09-00-00.log"),
+              lineOf(monthBack) + "Rotating log...\n");
+    EXPECT_EQ(sink.currentPath(), f.folder + "/tessarel_2024-02-06_03-00-00.log");
 }
 
 TEST(FolderLimit, DeletesOldestLogFilesAboveTheLimit) {

@@ -389,6 +389,18 @@ TEST_F(SettingsFileTest, ReadingFollowsTheLineRules) {
         {"numbers out of range or malformed", "[Input sound card]\nLevel=101\r\n[Web interface]\nWebEnab=5x\n",
          {},
          {"line 2: key Level: value \"101\"", "line 4: key WebEnab: value \"5x\""}},
+        {"a byte-order mark before the first line", "\xEF\xBB\xBF[Web interface]\nWebEnab=0\nWebWhite=10.2.2.2\n",
+         {{524, "0"}, {4121, "10.2.2.2"}},
+         {}},
+        // Controls, DEL and broken UTF-8 are shown as \xNN; whole UTF-8 characters as
+        // they are; a value that is taken keeps every byte.
+        {"bytes that are not text",
+         "[Se\x1B[2Jc]\n[Web interface]\nWeb\x01X=1\nWebEnab=\x07\xFF\n[Velkor Tessarel Encoder]\n"
+         "Name=na\x01me \xC3\xA9\xFF\nNote=bad\x7F caf\xC3\xA9 \xC2\x85\xED\xA0\x80\n",
+         {{6760, "na\x01me \xC3\xA9\xFF"}},
+         {"line 1: unknown section [Se\\x1B[2Jc]; its keys", "line 3: unknown key Web\\x01X; ignored",
+          "line 4: key WebEnab: value \"\\x07\\xFF\" rejected",
+          "line 7: key Note: value \"bad\\x7F caf\xC3\xA9 \\xC2\\x85\\xED\\xA0\\x80\" rejected"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,6 +426,8 @@ TEST_F(SettingsFileTest, ReadingFollowsTheLineRules) {
         for (size_t i = 0; i < warnings.size(); ++i) {
             EXPECT_THAT(warnings[i], HasSubstr("Settings file " + file() + " "));
             EXPECT_THAT(warnings[i], HasSubstr(c.warnings[i]));
+            const std::string& text = warnings[i];
+            EXPECT_EQ(std::count_if(text.begin(), text.end(), [](char c) { return c >= 0 && c < 0x20; }), 0);
         }
         EXPECT_TRUE(capture.linesAt(LevelError).empty());
     }
@@ -515,8 +529,26 @@ TEST_F(SettingsFileTest, FilesOpenToOthersAreMadePrivateAtLoad) {
                 ::testing::ElementsAre(HasSubstr("is open to other users (mode 0644) and cannot be set to 0600")));
 }
 
+// The privacy fix acts on the folder and files themselves: a folder reached
+// through a link keeps its target's mode, a file that is a link is not read.
+TEST_F(SettingsFileTest, ModeChecksNeverFollowALink) {
+    const std::string target = temp.path() + "/target";
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ::chmod(target.c_str(), 0755);
+    ASSERT_EQ(::symlink(target.c_str(), (temp.path() + "/linked").c_str()), 0);
+    paths.userFile = temp.path() + "/linked/tessarel.ini";
+    writeText(target + "/tessarel.ini", "[Web interface]\nWebEnab=0\n");
+    ::chmod((target + "/tessarel.ini").c_str(), 0644);
+    Capture capture;
+    EXPECT_EQ(loadFresh(capture)[524], "0");
+    EXPECT_EQ(modeOf(target), 0755);
+    EXPECT_EQ(modeOf(target + "/tessarel.ini"), 0600);  // the file itself is no link
+    EXPECT_THAT(capture.linesAt(LevelWarning),
+                ::testing::ElementsAre(HasSubstr("Settings file " + paths.userFile + " was open to other users")));
+}
+
 TEST_F(SettingsFileTest, BackupStandsInForAMissingOrUnreadableFile) {
-    enum class FileState { Valid, Missing, Folder, ReadError };
+    enum class FileState { Valid, Missing };
     struct Case {
         const char* name;
         FileState file;
@@ -527,11 +559,8 @@ TEST_F(SettingsFileTest, BackupStandsInForAMissingOrUnreadableFile) {
     };
     const Case cases[] = {
         {"file missing", FileState::Missing, true, kSetB, LevelWarning, "is missing; loading the backup"},
-        {"file is a folder", FileState::Folder, true, kSetB, LevelWarning, "Cannot read settings file"},
-        {"read error", FileState::ReadError, true, kSetB, LevelWarning, "Input/output error"},
         {"file wins over the backup", FileState::Valid, true, kSetA, -1, nullptr},
         {"neither: defaults", FileState::Missing, false, {}, -1, nullptr},
-        {"unreadable and no backup", FileState::Folder, false, {}, LevelError, "keeping the defaults"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -545,15 +574,9 @@ TEST_F(SettingsFileTest, BackupStandsInForAMissingOrUnreadableFile) {
         ASSERT_TRUE(saveSettingsFile(writer.tree, paths, capture.config));
         if (c.backupPresent) writeText(backup(), textB);
         if (c.file == FileState::Missing) std::filesystem::remove(file());
-        if (c.file == FileState::Folder) {
-            std::filesystem::remove(file());
-            std::filesystem::create_directory(file());
-        }
-        FaultInjectingFileSystem files;
-        if (c.file == FileState::ReadError) files.failAt(FileStep::ReadFile, EIO);
 
         SampleTree loaded;
-        loadSettings(loaded.tree, paths, capture.config, files);
+        EXPECT_TRUE(loadSettings(loaded.tree, paths, capture.config));
         EXPECT_EQ(loaded.loadable(), c.expected.empty() ? defaults() : c.expected);
 
         const auto warnings = capture.linesAt(LevelWarning);
@@ -572,6 +595,118 @@ TEST_F(SettingsFileTest, BackupStandsInForAMissingOrUnreadableFile) {
             EXPECT_TRUE(errors.empty());
         }
     }
+}
+
+// A file or backup that is there and cannot be read is moved to a name that says
+// why, never over anything; the load runs on what reads, and the next save
+// writes the settings file without touching what was moved.
+TEST_F(SettingsFileTest, WhatCannotBeReadIsMovedAsideAndNeverWrittenOver) {
+    const std::string elsewhere = temp.path() + "/elsewhere.ini";
+    const auto folder = [](const std::string& path) {
+        std::filesystem::create_directory(path);
+        writeText(path + "/inside", "kept");
+    };
+    const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    // Over 16 MB, of which only the start is written.
+    const auto large = [](const std::string& path) {
+        writeText(path, "[Velkor Tessarel Encoder]\nName=large\n");
+        std::filesystem::resize_file(path, (16u << 20) + 1);
+    };
+    const auto link = [&elsewhere](const std::string& path) {
+        writeText(elsewhere, "[Velkor Tessarel Encoder]\nName=linked\n");
+        ::chmod(elsewhere.c_str(), 0644);
+        ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+    };
+    const auto backupB = [this](const std::string&) { writeText(backup(), "[Velkor Tessarel Encoder]\nName=B\n"); };
+    const auto regular = [](const std::string& path) { writeText(path, "[Velkor Tessarel Encoder]\nName=unread\n"); };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> makeFile, makeBackup;
+        int readError;  // injected into the first read, 0 for none
+        std::vector<std::pair<std::string, std::string>> moved;  // from, to (relative to the file)
+        std::string runningOn, name6760, line;
+    };
+    const Case cases[] = {
+        {"a folder, with a backup", folder, backupB, 0, {{"", ".not-a-file"}}, ".bak", "B", "(it is a folder)"},
+        {"a FIFO, no backup", fifo, {}, 0, {{"", ".not-a-file"}}, "", "default name", "(it is not a regular file)"},
+        {"over 16 MB", large, backupB, 0, {{"", ".too-large"}}, ".bak", "B", "(it is larger than 16 MB)"},
+        {"a link", link, {}, 0, {{"", ".link"}}, "", "default name", "(it is a symbolic link, which is not followed)"},
+        {"not readable", regular, backupB, EACCES, {{"", ".unreadable"}}, ".bak", "B", "(Permission denied)"},
+        {"file and backup", folder, [this, fifo](const std::string&) { fifo(backup()); }, 0,
+         {{"", ".not-a-file"}, {".bak", ".bak.not-a-file"}}, "", "default name", "(it is a folder)"},
+        {"the first name is taken", [this, fifo](const std::string& path) {
+             writeText(file() + ".not-a-file", "someone's");
+             fifo(path);
+         }, {}, 0, {{"", ".not-a-file-2"}}, "", "default name", "(it is not a regular file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(temp.path());
+        std::filesystem::create_directory(temp.path());
+        ::chmod(temp.path().c_str(), 0700);
+        c.makeFile(file());
+        if (c.makeBackup) c.makeBackup(file());
+        struct stat before {};
+        ASSERT_EQ(::lstat(file().c_str(), &before), 0);
+
+        Capture capture;
+        FaultInjectingFileSystem files;
+        if (c.readError != 0) files.failAt(FileStep::ReadFile, c.readError);
+        SampleTree loaded;
+        EXPECT_TRUE(loadSettings(loaded.tree, paths, capture.config, files));
+        EXPECT_EQ(*loaded.tree.getParam(6760)->getValueText(0), c.name6760);
+
+        // Moved as it was: the same file, its contents untouched.
+        for (const auto& [from, to] : c.moved) {
+            EXPECT_FALSE(exists(file() + from)) << from;
+            EXPECT_TRUE(exists(file() + to)) << to;
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat((file() + c.moved[0].second).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        const std::string runningOn = c.runningOn.empty() ? "the defaults" : "the backup tessarel.ini" + c.runningOn;
+        const std::string line = "Cannot read settings file " + file() + " " + c.line +
+                                 "; moved beside it as tessarel.ini" + c.moved[0].second;
+        const auto errors = capture.linesAt(LevelError);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_THAT(errors[0], HasSubstr(line));
+        EXPECT_THAT(errors[0], ::testing::EndsWith("; running on " + runningOn + "; changes are saved to tessarel.ini"));
+        const auto status = capture.statusTexts();
+        ASSERT_EQ(status.size(), 1u);
+        EXPECT_THAT(status[0], ::testing::StartsWith("2 "));
+        EXPECT_THAT(status[0], HasSubstr(line));
+
+        // A save writes the file and leaves what was moved as it was.
+        loaded.set({{6761, "saved"}});
+        ASSERT_TRUE(saveSettingsFile(loaded.tree, paths, capture.config));
+        EXPECT_THAT(testsupport::readFile(file()), HasSubstr("Note=saved\n"));
+        ASSERT_EQ(::lstat((file() + c.moved[0].second).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (S_ISDIR(before.st_mode)) {
+            EXPECT_EQ(testsupport::readFile(file() + c.moved[0].second + "/inside"), "kept");
+        }
+        if (S_ISLNK(before.st_mode)) {
+            EXPECT_EQ(testsupport::readFile(elsewhere), "[Velkor Tessarel Encoder]\nName=linked\n");
+            EXPECT_EQ(modeOf(elsewhere), 0644);  // the target's mode is not ours to change
+        }
+    }
+
+    // Where it cannot be moved it stays in place, and no save is to follow.
+    std::filesystem::remove_all(temp.path());
+    std::filesystem::create_directory(temp.path());
+    folder(file());
+    Capture capture;
+    FaultInjectingFileSystem files;
+    files.failAt(FileStep::RenameNoReplace, EPERM);
+    SampleTree loaded;
+    EXPECT_FALSE(loadSettings(loaded.tree, paths, capture.config, files));
+    EXPECT_EQ(testsupport::readFile(file() + "/inside"), "kept");
+    EXPECT_THAT(capture.linesAt(LevelError),
+                ::testing::ElementsAre(HasSubstr("Cannot read settings file " + file() + " (it is a folder); it "
+                                                 "cannot be moved aside (Operation not permitted) and stays as it "
+                                                 "is; running on the defaults; changes are not kept")));
 }
 
 TEST_F(SettingsFileTest, LoadMarksLoadingAndGivesABusyWorkerItsTime) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "tests/support/Files.h"
@@ -29,6 +31,27 @@ TEST(ExclusiveFileLock, OneHolderAtATimeUntilItGoes) {
     first.reset();
     EXPECT_EQ(second.acquire(path), 0);
     EXPECT_TRUE(second.held());
+}
+
+// A folder carries the lock itself: nothing is made in it, and it may be read-only.
+TEST(ExclusiveFileLock, OnAFolderOneHolderAtATimeAndNothingMadeInIt) {
+    testsupport::TempFolder folder("tessarel-lock");
+    ASSERT_EQ(chmod(folder.path().c_str(), 0500), 0);
+    std::optional<platform::ExclusiveFileLock> first(std::in_place);
+    ASSERT_EQ(first->acquireFolder(folder.path()), 0);
+    platform::ExclusiveFileLock second;
+    EXPECT_EQ(second.acquireFolder(folder.path()), EWOULDBLOCK);
+    first.reset();
+    EXPECT_EQ(second.acquireFolder(folder.path()), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    ASSERT_EQ(chmod(folder.path().c_str(), 0700), 0);
+
+    platform::ExclusiveFileLock other;
+    EXPECT_EQ(other.acquireFolder(folder.path() + "/missing"), ENOENT);
+    const std::string file = folder.path() + "/file";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(other.acquireFolder(file), ENOTDIR);
+    EXPECT_FALSE(other.held());
 }
 
 TEST(ExclusiveFileLock, FileThatCannotBeOpenedGivesItsError) {

@@ -33,7 +33,7 @@ void saveOnce(const AutoSaveSetup& setup) {
     BoundedLockHold hold(settingsLock(), std::adopt_lock);
     ModelCommon* model = setup.model;
     if (!setup.tree || !model || model->settingsLoaded.load() != 1) {
-        restore.saved = true;  // nothing to save with: the change is dropped
+        restore.saved = true;  // nothing to save with, or nowhere (the load said so): the change is dropped
         return;
     }
     restore.saved = setup.save ? setup.save(*setup.tree, *model) : saveInstanceSettings(*setup.tree, *model);
