@@ -42,6 +42,8 @@ constexpr milliseconds kDrainTime{200};
 constexpr milliseconds kLingerTime{5000};
 constexpr std::size_t kLingerLimit = std::size_t{4} << 20;
 constexpr int kAcceptsPerPass = 64;
+// A WebSocket that sent a message within this keeps its place in a full table.
+constexpr milliseconds kActiveFor{5000};
 // Control replies a client leaves unread beyond its socket's buffer; past this it is closed.
 constexpr std::size_t kUnsentLimit = 65536;
 
@@ -269,9 +271,9 @@ bool HttpServer::acceptConnection() {
         ::close(socket);
         return true;
     }
-    if (!place) place = freePlaceFor(address);
+    if (!place) place = freePlaceFor(Clock::now());
     if (!place) {
-        // Its address holds as many places as any: told at once, it holds none.
+        // Every place holds an active client: told at once, it holds none.
         [[maybe_unused]] const ssize_t n =
             ::send(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(socket, SHUT_WR);
@@ -398,24 +400,40 @@ void HttpServer::expire(Connection& c) {
     }
 }
 
-// Every place is in use: the one held longest by the address holding most
-// places, when that is more than the newcomer's address holds, is freed for it.
-HttpServer::Connection* HttpServer::freePlaceFor(uint32_t address) {
-    tally_.size = 0;
-    for (const Connection& c : connections_) {
-        if (c.phase != Phase::Free) ++tally_[c.address];
-    }
-    const int own = tally_[address];
+// Every place is in use: the newcomer takes the place of the connection that
+// has done least. A head still incomplete goes first, the oldest first; then a
+// connection closing after its last word, the nearest its end first; then the
+// WebSocket idle longest. An active connection keeps its place: one in a
+// worker or waiting for one, waiting for samples, with output going out, or a
+// WebSocket whose last message ended, or whose next began, within kActiveFor.
+HttpServer::Connection* HttpServer::freePlaceFor(Clock::time_point now) {
     Connection* freed = nullptr;
-    int most = 0;
+    int freedRank = 0;
+    Clock::time_point freedSince;
     for (Connection& c : connections_) {
-        // A connection in a worker is the worker's until it comes back.
-        if (c.phase == Phase::Free || c.phase == Phase::Worker || c.inWorker.load() != 0) continue;
-        const int held = tally_[c.address];
-        if (held <= own) continue;
-        if (!freed || held > most || (held == most && c.accepted < freed->accepted)) {
-            most = held;
+        if (c.inWorker.load() != 0 || !c.unsent.empty()) continue;
+        int rank = 0;
+        Clock::time_point since;
+        switch (c.phase) {
+            case Phase::Head: since = c.accepted; break;
+            case Phase::Closing:
+                rank = 1;
+                since = c.deadline;
+                break;
+            case Phase::Frames:
+                rank = 2;
+                since = c.reader.midUnit() ? c.unitStart : c.lastTurn;
+                if (now - since < kActiveFor) continue;
+                break;
+            case Phase::Free:
+            case Phase::Parked:
+            case Phase::Ready:
+            case Phase::Worker: continue;
+        }
+        if (!freed || rank < freedRank || (rank == freedRank && since < freedSince)) {
             freed = &c;
+            freedRank = rank;
+            freedSince = since;
         }
     }
     if (!freed) return nullptr;
