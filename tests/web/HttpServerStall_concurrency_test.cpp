@@ -335,49 +335,60 @@ TEST_F(HttpServerStall, SlowReadersOfOneAddressHoldOnlyTheirShareOfWorkers) {
     expectServedWithin("32 slow readers of one address", kOperatorBound);
 }
 
-// Eight addresses fill every place of the table with slow heads or idle
-// WebSockets: the listener still accepts, and the operator's requests take
-// the places held longest by the addresses holding most. A client of an
-// address that holds as many as any other is told at once that the server
-// is busy.
+// Every place of the table is in use, the operator's page holding one
+// WebSocket that asks now and then: the listener still accepts, and the
+// operator's requests take the places of those that have done least, a head
+// still incomplete first and then the WebSocket idle longest, oldest first;
+// the operator's WebSocket stays. Only a table of active clients answers 503.
 TEST_F(HttpServerStall, AFullTableStillServesTheOperator) {
     struct Case {
         const char* name;
-        int addresses;
+        int addresses;  // 127.0.0.1 and up, each with an equal share of the places left
         bool upgraded;  // idle WebSockets, else heads that have not ended
     };
     const Case cases[] = {
-        {"256 slow heads from eight addresses", 8, false},
-        {"256 idle WebSockets from eight addresses", 8, true},
-        {"256 slow heads from sixteen addresses", 16, false},
+        {"255 slow heads from 255 addresses", 255, false},
+        {"255 idle WebSockets from 255 addresses", 255, true},
+        {"255 slow heads from sixteen addresses", 16, false},
     };
     web::ServerOptions o;
     o.headTimeout = 60s;  // no time limit frees a place during the test
     for (const Case& c : cases) {
-        startServer(o, "127.0.0.0/8");
+        startServer(o, "127.0.0.0/24");
+        Client page(port_);
+        ASSERT_EQ(page.upgrade().substr(0, 12), "HTTP/1.1 101") << c.name;
         std::vector<std::unique_ptr<Client>> crowd;
-        const int each = web::HttpServer::kConnectionPlaces / c.addresses;
-        for (int a = 0; a < c.addresses; ++a) {
-            const std::string from = "127.0.0." + std::to_string(2 + a);
-            for (int i = 0; i < each; ++i) {
-                crowd.push_back(std::make_unique<Client>(port_, from.c_str()));
-                if (c.upgraded) {
-                    ASSERT_EQ(crowd.back()->upgrade().substr(0, 12), "HTTP/1.1 101") << c.name;
-                } else {
-                    crowd.back()->send("GET / HTTP/1.0\r\n");
-                }
+        for (int i = 0; i < web::HttpServer::kConnectionPlaces - 1; ++i) {
+            const std::string from = "127.0.0." + std::to_string(1 + i % c.addresses);
+            crowd.push_back(std::make_unique<Client>(port_, from.c_str()));
+            if (c.upgraded) {
+                ASSERT_EQ(crowd.back()->upgrade().substr(0, 12), "HTTP/1.1 101") << c.name;
+            } else {
+                crowd.back()->send("GET / HTTP/1.0\r\n");
             }
         }
-        std::this_thread::sleep_for(300ms);  // every one holds its place
-        if (c.addresses == 16) {
-            // Sixteen places each: one more from a crowd's address evicts nobody.
-            Client more(port_, "127.0.0.17");
-            EXPECT_EQ(more.readAll(kOperatorBound).substr(0, 12), "HTTP/1.0 503") << c.name;
+        if (c.upgraded) {
+            // Every WebSocket has just had a turn: all are active, and a newcomer from anywhere is told at once.
+            for (auto& client : crowd) client->sendFrame(9, "p");
+            page.sendFrame(9, "p");
+            EXPECT_EQ(page.readFrame(kOperatorBound), std::make_pair(0x8A, std::string("p"))) << c.name;
+            for (const char* from : {"127.0.0.1", "127.0.0.77"}) {
+                Client more(port_, from);
+                EXPECT_EQ(more.readAll(kOperatorBound).substr(0, 12), "HTTP/1.0 503") << c.name << " from " << from;
+            }
+            // No event ends an activity: the crowd's WebSockets become idle 5 s after their last turn.
+            std::this_thread::sleep_for(5500ms);
+        } else {
+            std::this_thread::sleep_for(300ms);  // every one holds its place
         }
+        page.sendFrame(9, "page");  // the operator's page asks on
+        EXPECT_EQ(page.readFrame(kOperatorBound), std::make_pair(0x8A, std::string("page"))) << c.name;
         expectServedWithin(c.name, kOperatorBound);
         // The places given up were the oldest: the first client of a crowd is gone, the last still there.
         EXPECT_TRUE(crowd.front()->endedWithin(1s)) << c.name;
         EXPECT_FALSE(crowd.back()->endedWithin(200ms)) << c.name;
+        page.sendFrame(9, "still");
+        EXPECT_EQ(page.readFrame(kOperatorBound), std::make_pair(0x8A, std::string("still"))) << c.name;
         server_->stop();
     }
 }

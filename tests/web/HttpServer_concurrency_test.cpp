@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using webtest::Client;
 using webtest::TestRouter;
+using webtest::deflatedPieces;
 
 const std::string kEchoHead =
     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
@@ -170,6 +171,75 @@ TEST_F(HttpServerTest, FramingTableOverRawSockets) {
             client.sendFrame(1, "/still");
             EXPECT_EQ(client.readFrame(), std::make_pair(0x81, std::string("/still"))) << c.name;
         }
+    }
+}
+
+namespace {
+
+// One compressed text message, a frame for each piece.
+std::string compressedFragments(const std::vector<std::string>& pieces) {
+    std::string frames;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const uint8_t first = (i + 1 == pieces.size() ? 0x80 : 0x00) | (i == 0 ? 0x41 : 0x00);
+        frames += webtest::clientFrameWith(first, pieces[i]);
+    }
+    return frames;
+}
+
+// A deflate bomb of about `size` compressed bytes: one MiB of zeros
+// compressed with a sync flush, repeated; each copy inflates to another MiB.
+std::string deflateBomb(std::size_t size) {
+    const std::string segment =
+        deflatedPieces(std::string(1 << 20, '\0'), 1 << 20)[0] + std::string("\0\0\xFF\xFF", 4);
+    std::string bomb;
+    while (bomb.size() + segment.size() <= size) bomb += segment;
+    return bomb;
+}
+
+}  // namespace
+
+// A compressed message's limit is its size after inflating, 32,768 bytes; its
+// compressed bytes have a bound of their own (256 KiB), which 1-byte
+// fragments of the largest message fit in (7 bytes each, 229,376 in all).
+// Deflate bombs end with 1009.
+TEST_F(HttpServerTest, CompressedMessagesAreLimitedByTheirInflatedSize) {
+    startServer();
+    const std::string tooBig = webtest::closeFrame(1009);
+    const std::string large = "/" + std::string(32767, 'b');
+    struct Case {
+        const char* name;
+        std::string frames;
+        std::string echo;  // empty: closed with 1009
+    };
+    const Case cases[] = {
+        {"a 4,700-byte text in 1-byte fragments", compressedFragments(deflatedPieces(large.substr(0, 4700), 1)),
+         large.substr(0, 4700)},
+        {"a 32,768-byte text in 1-byte fragments", compressedFragments(deflatedPieces(large, 1)), large},
+        {"a 32,769-byte text in 1-byte fragments", compressedFragments(deflatedPieces(large + "b", 1)), ""},
+        {"a 32,769-byte text in one frame", compressedFragments(deflatedPieces(large + "b", 40000)), ""},
+        {"a bomb just within the compressed bound", webtest::clientFrameWith(0xC1, deflateBomb(262144)), ""},
+        {"a bomb in fragments of 1000 bytes", compressedFragments(deflatedPieces(std::string(8 << 20, 'z'), 1000)),
+         ""},
+        {"a bomb over the compressed bound",
+         webtest::clientFrameWith(0xC1, deflateBomb(262144) + deflateBomb(4096)), ""},
+    };
+    for (const Case& c : cases) {
+        Client client(port_);
+        ASSERT_NE(client.upgrade("Sec-WebSocket-Extensions: permessage-deflate\r\n").find("permessage-deflate"),
+                  std::string::npos);
+        const auto start = std::chrono::steady_clock::now();
+        client.send(c.frames);
+        if (c.echo.empty()) {
+            EXPECT_EQ(client.read(tooBig.size()), tooBig) << c.name;
+            std::printf("%s (%zu bytes on the wire): 1009 after %.1f ms\n", c.name, c.frames.size(),
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            continue;
+        }
+        auto [first, payload] = client.readFrame();
+        if (first == 0xC1) payload = webtest::rawInflate(payload);
+        EXPECT_TRUE(payload == c.echo) << c.name << ": " << payload.size() << " bytes came back";
+        client.sendFrame(1, "/still");
+        EXPECT_EQ(client.readFrame(), std::make_pair(0x81, std::string("/still"))) << c.name;
     }
 }
 

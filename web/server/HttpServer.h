@@ -6,6 +6,8 @@
 // and the web interface's state, are the router's.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,7 +113,7 @@ private:
         Phase phase = Phase::Free;
         bool allowed = false;
         uint32_t address = 0;        // host order
-        std::chrono::steady_clock::time_point accepted;   // a full table frees the place held longest
+        std::chrono::steady_clock::time_point accepted;   // a full table frees the oldest head first
         std::chrono::steady_clock::time_point deadline;   // of the phase it is in
         std::chrono::steady_clock::time_point unitStart;  // the first byte of the frame being read
         std::size_t drained = 0;     // input taken while closing
@@ -181,9 +183,33 @@ private:
         }
     };
 
+    // The descriptors one pass of the listener polls, with the connection of
+    // each (none for the wake and the listening socket); the listener's alone.
+    struct PollSet {
+        pollfd fds[kConnectionPlaces + 2];
+        Connection* polled[kConnectionPlaces + 2];
+        int count = 0;
+        int listenAt = 0;
+        std::chrono::steady_clock::time_point until;  // the poll's end: the nearest deadline
+        bool waiting = false;                          // a whole head or unit waits for a worker
+        void add(Connection* c, int socket, short events) noexcept {
+            polled[count] = c;
+            fds[count++] = {socket, events, 0};
+        }
+    };
+
     void runHttpListener();
     bool listenOnce();
+    // The listener's loop and its steps, in the order of one pass.
     void serveListenSocket();
+    void takeBack(Connection& connection, std::chrono::steady_clock::time_point now);
+    bool sendOutput(Connection& connection, std::chrono::steady_clock::time_point now, PollSet& set);
+    void wakeParked(Connection& connection, std::chrono::steady_clock::time_point now, PollSet& set);
+    void watchDeadline(Connection& connection, std::chrono::steady_clock::time_point now, PollSet& set);
+    int waitForEvents(PollSet& set);
+    void readPolled(PollSet& set);
+    void handOverReady();
+    void acceptNewcomers();
     bool acceptConnection();
     void readHead(Connection& connection);
     void readFrames(Connection& connection, bool readable);
@@ -192,7 +218,7 @@ private:
     void makeReady(Connection& connection, Turn turn);
     static bool sendOrKeep(Connection& connection, const uint8_t* data, std::size_t size);
     bool flushOutput(Connection& connection);
-    Connection* freePlaceFor(uint32_t address);
+    Connection* freePlaceFor(std::chrono::steady_clock::time_point now);
     int tallyWorkers();
     bool servable();
     void sendAccessDeniedPage(int socket, uint32_t address);

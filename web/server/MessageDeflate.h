@@ -30,8 +30,14 @@ bool acceptDeflateOffer(std::string_view head, WebSocketLink& link, char (&line)
 
 class MessageDeflate {
 public:
-    // Bytes a compressed incoming message may take before inflating.
-    static constexpr std::size_t kInputSize = kReceiveBufferSize;
+    // Bytes a compressed incoming message may take before inflating; its own
+    // limit (kMessageLimit) applies after. A client that compresses each byte
+    // apart with a sync flush (1-byte fragments) sends 7 bytes a byte: a
+    // fixed block with one literal and its end, then the flush's empty stored
+    // block (00 00 FF FF). Eight a byte holds that, and deflate's stored
+    // blocks for data that does not compress, with room to spare; a deflate
+    // bomb ends once its inflated bytes pass the message's limit.
+    static constexpr std::size_t kInputSize = 8 * kMessageLimit;
     // Writable bytes in front of every piece handed to a sink, for the frame head.
     static constexpr std::size_t kHeadRoom = 16;
     static constexpr std::size_t kPieceSize = 65536;
@@ -43,9 +49,6 @@ public:
 
     // False when zlib could not set up its streams: nothing is then negotiated.
     bool ready() const noexcept { return inflateReady_ && deflateReady_; }
-
-    // Where the compressed bytes of one incoming message are gathered.
-    uint8_t* input() noexcept { return input_; }
 
     enum class Inflated { Ok, TooLarge, Malformed };
     // Inflates one whole message (the protocol's 00 00 FF FF tail is added
@@ -72,7 +75,6 @@ private:
     int windowBits_ = kDeflateWindowBits;
     bool firstSent_ = false;   // a piece of the current outgoing message went out
     std::size_t held_ = 0;     // compressed bytes in `piece_` not yet handed out
-    uint8_t input_[kInputSize];
     uint8_t piece_[kHeadRoom + kPieceSize];
 };
 

@@ -152,7 +152,9 @@ void HttpServer::serveHead(int index, Connection& connection) {
         return;
     }
     // The listener reads the frames from here on, those that came with the head first.
-    connection.message.reset(new (std::nothrow) uint8_t[MessageDeflate::kInputSize]);
+    // A compressed message is gathered as it came, within its own bound.
+    connection.message.reset(
+        new (std::nothrow) uint8_t[state.link.deflate ? MessageDeflate::kInputSize : kReceiveBufferSize]);
     if (!connection.message || slot.out->sendFailed) {
         state.closing = true;
         return;

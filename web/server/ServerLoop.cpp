@@ -42,6 +42,8 @@ constexpr milliseconds kDrainTime{200};
 constexpr milliseconds kLingerTime{5000};
 constexpr std::size_t kLingerLimit = std::size_t{4} << 20;
 constexpr int kAcceptsPerPass = 64;
+// A WebSocket that sent a message within this keeps its place in a full table.
+constexpr milliseconds kActiveFor{5000};
 // Control replies a client leaves unread beyond its socket's buffer; past this it is closed.
 constexpr std::size_t kUnsentLimit = 65536;
 
@@ -269,9 +271,9 @@ bool HttpServer::acceptConnection() {
         ::close(socket);
         return true;
     }
-    if (!place) place = freePlaceFor(address);
+    if (!place) place = freePlaceFor(Clock::now());
     if (!place) {
-        // Its address holds as many places as any: told at once, it holds none.
+        // Every place holds an active client: told at once, it holds none.
         [[maybe_unused]] const ssize_t n =
             ::send(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(socket, SHUT_WR);
@@ -398,24 +400,40 @@ void HttpServer::expire(Connection& c) {
     }
 }
 
-// Every place is in use: the one held longest by the address holding most
-// places, when that is more than the newcomer's address holds, is freed for it.
-HttpServer::Connection* HttpServer::freePlaceFor(uint32_t address) {
-    tally_.size = 0;
-    for (const Connection& c : connections_) {
-        if (c.phase != Phase::Free) ++tally_[c.address];
-    }
-    const int own = tally_[address];
+// Every place is in use: the newcomer takes the place of the connection that
+// has done least. A head still incomplete goes first, the oldest first; then a
+// connection closing after its last word, the nearest its end first; then the
+// WebSocket idle longest. An active connection keeps its place: one in a
+// worker or waiting for one, waiting for samples, with output going out, or a
+// WebSocket whose last message ended, or whose next began, within kActiveFor.
+HttpServer::Connection* HttpServer::freePlaceFor(Clock::time_point now) {
     Connection* freed = nullptr;
-    int most = 0;
+    int freedRank = 0;
+    Clock::time_point freedSince;
     for (Connection& c : connections_) {
-        // A connection in a worker is the worker's until it comes back.
-        if (c.phase == Phase::Free || c.phase == Phase::Worker || c.inWorker.load() != 0) continue;
-        const int held = tally_[c.address];
-        if (held <= own) continue;
-        if (!freed || held > most || (held == most && c.accepted < freed->accepted)) {
-            most = held;
+        if (c.inWorker.load() != 0 || !c.unsent.empty()) continue;
+        int rank = 0;
+        Clock::time_point since;
+        switch (c.phase) {
+            case Phase::Head: since = c.accepted; break;
+            case Phase::Closing:
+                rank = 1;
+                since = c.deadline;
+                break;
+            case Phase::Frames:
+                rank = 2;
+                since = c.reader.midUnit() ? c.unitStart : c.lastTurn;
+                if (now - since < kActiveFor) continue;
+                break;
+            case Phase::Free:
+            case Phase::Parked:
+            case Phase::Ready:
+            case Phase::Worker: continue;
+        }
+        if (!freed || rank < freedRank || (rank == freedRank && since < freedSince)) {
             freed = &c;
+            freedRank = rank;
+            freedSince = since;
         }
     }
     if (!freed) return nullptr;
@@ -477,138 +495,168 @@ void HttpServer::sendAccessDeniedPage(int socket, uint32_t clientAddress) {
     ::shutdown(socket, SHUT_WR);
 }
 
+// One pass of the listener's loop, step by step as the README's table of the
+// loop names them: each connection is taken back, has its output sent, is woken
+// or timed; then the poll, the reads, the hand-over and the accept.
 void HttpServer::serveListenSocket() {
-    pollfd fds[kConnectionPlaces + 2];
-    Connection* polled[kConnectionPlaces + 2] = {};
+    PollSet set;
     {
         MutexLock hold(handBackMutex_);
         listenerWatching_ = true;
     }
     while (!stopRequested.load()) {
         const auto begin = Clock::now();
-        auto until = begin + kPollInterval;
-        int count = 0;
-        bool waiting = false;  // a whole head or unit waits for a worker
-        fds[count++] = {wakeFd_, POLLIN, 0};
+        set.count = 0;
+        set.until = begin + kPollInterval;
+        set.waiting = false;
+        set.add(nullptr, wakeFd_, POLLIN);
         for (Connection& c : connections_) {
             if (c.inWorker.load() != 0) continue;
-            if (c.phase == Phase::Worker) {
-                // Given back: the worker said what comes next.
-                c.phase = c.after;
-                if (c.socket < 0) closeConnection(c);  // a worker ended it
-                if (c.phase == Phase::Closing) {
-                    c.deadline = begin + kLingerTime;
-                    c.drained = 0;
-                }
-                // The next block of samples wakes this loop; parked before the first look, so none is missed.
-                if (c.phase == Phase::Parked) c.wait.ring->parkPoller(wakeFd_);
-                // Frames that came with the head or behind the last unit are read on.
-                if (c.phase == Phase::Frames) readFrames(c, false);
-            }
-            if (!c.unsent.empty() && c.phase != Phase::Free) {
-                // Output the client has not taken goes as its socket takes it, within the limit of one send.
-                const auto due = c.unsentSince + options_.sendTimeout;
-                if (begin >= due) {
-                    resetOnClose(c.socket);
-                    closeConnection(c);
-                    continue;
-                }
-                until = std::min(until, due);
-                if (c.phase == Phase::Closing) c.deadline = due;  // the drain begins once it is out
-                if (c.phase == Phase::Ready) {
-                    // Its turn comes after that output.
-                    polled[count] = &c;
-                    fds[count++] = {c.socket, POLLOUT, 0};
-                    continue;
-                }
-            }
-            Clock::time_point deadline = c.deadline;
+            if (c.phase == Phase::Worker) takeBack(c, begin);
+            if (!sendOutput(c, begin, set)) continue;
             switch (c.phase) {
-                case Phase::Free: continue;
-                case Phase::Worker: continue;
-                case Phase::Ready: waiting = true; continue;
-                case Phase::Parked:
-                    // A block of samples or the wait's end makes it ready.
-                    if (c.wait.ring->blockSince(c.waitSeen) || begin >= c.waitUntil) {
-                        c.wait.ring->unparkPoller();
-                        makeReady(c, Turn::Resume);
-                        waiting = true;
-                    } else {
-                        until = std::min(until, c.waitUntil);
-                    }
-                    continue;
-                case Phase::Frames:
-                    // A frame must end in time; a WebSocket that stays silent is closed.
-                    deadline = c.reader.midUnit() ? c.unitStart + options_.frameTimeout
-                                                  : c.lastTurn + options_.idleTimeout;
-                    break;
+                case Phase::Free:
+                case Phase::Worker: break;
+                case Phase::Ready: set.waiting = true; break;
+                case Phase::Parked: wakeParked(c, begin, set); break;
                 case Phase::Head:
-                case Phase::Closing: break;
+                case Phase::Frames:
+                case Phase::Closing: watchDeadline(c, begin, set); break;
             }
-            if (begin >= deadline) {
-                expire(c);
-                if (c.phase != Phase::Closing) continue;
-                deadline = c.deadline;
-            }
-            until = std::min(until, deadline);
-            polled[count] = &c;
-            fds[count++] = {c.socket, static_cast<short>(c.unsent.empty() ? POLLIN : POLLIN | POLLOUT), 0};
         }
-        // Polled with every place in use too: a newcomer may take a place from the address holding most.
-        const int listenAt = count;
-        fds[count++] = {listenSocket_, POLLIN, 0};
-        // Ready connections that wait for their address's share wait for a worker to come back, which wakes the poll.
-        if (waiting) waiting = servable();
-        const int ready = ::poll(fds, static_cast<nfds_t>(count), waiting ? 0 : msUntil(until));
-        if (ready < 0) {
+        // Polled with every place in use too: a newcomer may take a place from one that has done least.
+        set.listenAt = set.count;
+        set.add(nullptr, listenSocket_, POLLIN);
+        if (waitForEvents(set) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (stopRequested.load()) return;
-        if (fds[0].revents & POLLIN) {
-            uint64_t value;
-            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
+        readPolled(set);
+        handOverReady();
+        if (set.fds[set.listenAt].revents & POLLIN) acceptNewcomers();
+    }
+}
+
+// `Worker` ends: given back, the worker said what comes next.
+void HttpServer::takeBack(Connection& c, Clock::time_point now) {
+    c.phase = c.after;
+    if (c.socket < 0) closeConnection(c);  // a worker ended it
+    if (c.phase == Phase::Closing) {
+        c.deadline = now + kLingerTime;
+        c.drained = 0;
+    }
+    // The next block of samples wakes this loop; parked before the first look, so none is missed.
+    if (c.phase == Phase::Parked) c.wait.ring->parkPoller(wakeFd_);
+    // Frames that came with the head or behind the last unit are read on.
+    if (c.phase == Phase::Frames) readFrames(c, false);
+}
+
+// Output the client has not taken goes as its socket takes it, within the
+// limit of one send; false when the connection needs nothing more this pass
+// (closed, or ready with its turn after that output).
+bool HttpServer::sendOutput(Connection& c, Clock::time_point now, PollSet& set) {
+    if (c.unsent.empty() || c.phase == Phase::Free) return true;
+    const auto due = c.unsentSince + options_.sendTimeout;
+    if (now >= due) {
+        resetOnClose(c.socket);
+        closeConnection(c);
+        return false;
+    }
+    set.until = std::min(set.until, due);
+    if (c.phase == Phase::Closing) c.deadline = due;  // the drain begins once it is out
+    if (c.phase != Phase::Ready) return true;
+    set.add(&c, c.socket, POLLOUT);
+    return false;
+}
+
+// `Parked`: a block of samples or the wait's end makes it ready.
+void HttpServer::wakeParked(Connection& c, Clock::time_point now, PollSet& set) {
+    if (c.wait.ring->blockSince(c.waitSeen) || now >= c.waitUntil) {
+        c.wait.ring->unparkPoller();
+        makeReady(c, Turn::Resume);
+        set.waiting = true;
+    } else {
+        set.until = std::min(set.until, c.waitUntil);
+    }
+}
+
+// `Head`, `Frames` and `Closing` end at their time limit; until then their input is polled.
+void HttpServer::watchDeadline(Connection& c, Clock::time_point now, PollSet& set) {
+    Clock::time_point deadline = c.deadline;
+    if (c.phase == Phase::Frames) {
+        // A frame must end in time; a WebSocket that stays silent is closed.
+        deadline = c.reader.midUnit() ? c.unitStart + options_.frameTimeout : c.lastTurn + options_.idleTimeout;
+    }
+    if (now >= deadline) {
+        expire(c);
+        if (c.phase != Phase::Closing) return;
+        deadline = c.deadline;
+    }
+    set.until = std::min(set.until, deadline);
+    set.add(&c, c.socket, static_cast<short>(c.unsent.empty() ? POLLIN : POLLIN | POLLOUT));
+}
+
+// The poll, until the first event or deadline; at once when a ready connection
+// can go to a worker. What poll returns.
+int HttpServer::waitForEvents(PollSet& set) {
+    // Ready connections that wait for their address's share wait for a worker to come back, which wakes the poll.
+    if (set.waiting) set.waiting = servable();
+    return ::poll(set.fds, static_cast<nfds_t>(set.count), set.waiting ? 0 : msUntil(set.until));
+}
+
+// The reads the poll found: the wake, then each connection's output and input by its phase.
+void HttpServer::readPolled(PollSet& set) {
+    if (set.fds[0].revents & POLLIN) {
+        uint64_t value;
+        [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
+    }
+    for (int i = 1; i < set.count; ++i) {
+        Connection* c = set.polled[i];
+        if (!c || i == set.listenAt) continue;
+        const short revents = set.fds[i].revents;
+        if (!c->unsent.empty() && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && !flushOutput(*c)) {
+            closeConnection(*c);
+            continue;
         }
-        for (int i = 1; i < count; ++i) {
-            Connection* c = polled[i];
-            if (!c || i == listenAt) continue;
-            if (!c->unsent.empty() && (fds[i].revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && !flushOutput(*c)) {
-                closeConnection(*c);
-                continue;
-            }
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            switch (c->phase) {
-                case Phase::Head: readHead(*c); break;
-                case Phase::Frames: readFrames(*c, true); break;
-                case Phase::Closing: drainClosing(*c); break;
-                case Phase::Free:
-                case Phase::Parked:
-                case Phase::Ready:
-                case Phase::Worker: break;
-            }
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        switch (c->phase) {
+            case Phase::Head: readHead(*c); break;
+            case Phase::Frames: readFrames(*c, true); break;
+            case Phase::Closing: drainClosing(*c); break;
+            case Phase::Free:
+            case Phase::Parked:
+            case Phase::Ready:
+            case Phase::Worker: break;
         }
-        // In turn from where the last scan stopped, each to the lowest free worker; a connection whose
-        // address holds its share of the workers waits here, not in a worker.
-        const int share = tallyWorkers();
-        for (int k = 0; k < kConnectionPlaces; ++k) {
-            const int place = (nextPlace_ + k) % kConnectionPlaces;
-            Connection& c = connections_[place];
-            if (c.phase != Phase::Ready || !c.unsent.empty()) continue;
-            int& held = tally_[c.address];
-            if (held >= share) continue;
-            int worker = -1;
-            for (int w = 0; w < kWorkers && worker < 0; ++w) {
-                if (workers_[w].busy.load() == 0) worker = w;
-            }
-            if (worker < 0) break;
-            handOver(c, worker);
-            ++held;
-            nextPlace_ = (place + 1) % kConnectionPlaces;
+    }
+}
+
+// `Ready` ends: in turn from where the last scan stopped, each to the lowest
+// free worker; a connection whose address holds its share of the workers
+// waits here, not in a worker.
+void HttpServer::handOverReady() {
+    const int share = tallyWorkers();
+    for (int k = 0; k < kConnectionPlaces; ++k) {
+        const int place = (nextPlace_ + k) % kConnectionPlaces;
+        Connection& c = connections_[place];
+        if (c.phase != Phase::Ready || !c.unsent.empty()) continue;
+        int& held = tally_[c.address];
+        if (held >= share) continue;
+        int worker = -1;
+        for (int w = 0; w < kWorkers && worker < 0; ++w) {
+            if (workers_[w].busy.load() == 0) worker = w;
         }
-        if (fds[listenAt].revents & POLLIN) {
-            for (int i = 0; i < kAcceptsPerPass && acceptConnection(); ++i) {
-            }
-        }
+        if (worker < 0) break;
+        handOver(c, worker);
+        ++held;
+        nextPlace_ = (place + 1) % kConnectionPlaces;
+    }
+}
+
+// What waits at the listening socket, up to a pass's share.
+void HttpServer::acceptNewcomers() {
+    for (int i = 0; i < kAcceptsPerPass && acceptConnection(); ++i) {
     }
 }
 

@@ -200,6 +200,25 @@ test('a message over 32768 bytes closes with 1009, also compressed', async () =>
     }
 });
 
+// Each byte compressed apart and sent as a fragment of its own (7 compressed
+// bytes each): the limit is the message's size after inflating.
+test('a 4,700-byte text in 1-byte compressed fragments arrives whole; over 32,768 bytes in fragments gets 1009',
+    async () => {
+    const ws = await open({ perMessageDeflate: { threshold: 0 } });
+    const sendInPieces = (text, size) => {
+        for (let i = 0; i < text.length; i += size) {
+            ws.send(text.slice(i, i + size), { fin: i + size >= text.length, compress: true });
+        }
+    };
+    const text = '/' + 'b'.repeat(4699);
+    sendInPieces(text, 1);
+    assert.equal((await nextMessage(ws)).data.toString(), text);
+    const closed = once(ws, 'close');
+    sendInPieces('/' + 'b'.repeat(32768), 64);
+    const [code] = await closed;
+    assert.equal(code, 1009);
+});
+
 test('a text that is not UTF-8 closes with 1007, also compressed; a good one passes', async () => {
     for (const perMessageDeflate of [false, { threshold: 0 }]) {
         const ws = await open({ perMessageDeflate });

@@ -16,21 +16,32 @@
 
 namespace webtest {
 
-// Raw DEFLATE of a whole message with the closing 00 00 FF FF left out, as a
-// compressing client sends it.
-inline std::string rawDeflate(const std::string& text) {
+// Raw DEFLATE of `text` in pieces of `piece` bytes, each compressed with a
+// sync flush as a compressing client sends fragments, the stream's context
+// kept between them; the last piece without its closing 00 00 FF FF.
+inline std::vector<std::string> deflatedPieces(const std::string& text, std::size_t piece) {
     z_stream z{};
     deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(text.size() + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out - 4);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at == 0 || at < text.size(); at += piece) {
+        const std::string part = text.substr(at, piece);
+        std::string out(part.size() + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+        z.avail_in = static_cast<uInt>(part.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_SYNC_FLUSH);
+        out.resize(out.size() - z.avail_out);
+        pieces.push_back(out);
+    }
     deflateEnd(&z);
-    return out;
+    pieces.back().resize(pieces.back().size() - 4);
+    return pieces;
 }
+
+// Raw DEFLATE of a whole message with the closing 00 00 FF FF left out, as a
+// compressing client sends it.
+inline std::string rawDeflate(const std::string& text) { return deflatedPieces(text, text.size() + 1)[0]; }
 
 // A compressed message's payload inflated, with the tail put back.
 inline std::string rawInflate(const std::string& data) {
@@ -120,7 +131,7 @@ inline std::vector<FrameCase> frameCases() {
          {message(half + half)}, false},
         {"a compressed message inflating past the limit", true, clientFrameWith(0xC1, rawDeflate(half + half + "a")),
          {tooBig}, true},
-        {"compressed bytes over what may be gathered", true, clientFrameWith(0xC1, "", true, 64, 40000), {tooBig},
+        {"compressed bytes over what may be gathered", true, clientFrameWith(0xC1, "", true, 64, 262145), {tooBig},
          true},
     };
     for (int opcode : {3, 7, 11, 15}) {
