@@ -200,6 +200,13 @@ std::optional<int64_t> EncoderHost::inputAgeMs() const {
     return std::max<int64_t>(0, input->clock.nowNs() - input->lastCallbackTime.load()) / 1000000;
 }
 
+std::optional<int64_t> EncoderHost::queueRefusalAgeMs() const {
+    if (!controller) return std::nullopt;
+    const std::optional<int64_t> ns = controller->sender.queueRefusalAgeNs();
+    if (!ns) return std::nullopt;
+    return *ns / 1000000;
+}
+
 void EncoderHost::moveDestinationRows(int row, bool insert) {
     if (row < 0 || row >= kDestinationRows) return;
     RecursiveMutexLock lock(applyMutex);

@@ -67,10 +67,12 @@ public:
     // What actually goes out, for the operator's top bar: ms since a datagram
     // last left for row n's destination (empty: the row has none, or none has
     // left: a host that did not resolve), and ms since the sound card last
-    // delivered samples (empty: no sound-card input). Take applyMutex / the
+    // delivered samples (empty: no sound-card input), and ms since the send
+    // queue last refused a datagram (empty: never). Take applyMutex / the
     // controller's source lock briefly.
     std::optional<int64_t> rowDatagramAgeMs(int row);
     std::optional<int64_t> inputAgeMs() const;
+    std::optional<int64_t> queueRefusalAgeMs() const;
 
     // The one "settings apply" lock: held by applyStreamSettings, the key
     // hand-overs and by every caller that writes engineSettings and then

@@ -23,6 +23,7 @@ namespace Networking {
 namespace {
 
 constexpr auto kStopWait = std::chrono::milliseconds(2000);
+constexpr const char* kQueueFullText = "Could not put packet of {} bytes in buffer - rate limiter buffer full!";
 
 // An address needs no name server: it is taken on the socket thread.
 bool isAddressLiteral(const std::string& host) noexcept {
@@ -130,8 +131,11 @@ void Sender::enqueuePacket(const uint8_t* data, uint32_t size, TRP::Priority pri
         return;
     }
     if (queuedCount_.load(std::memory_order_acquire) >= kQueueSlots) {
-        logLimited(config_->logger(), queueFull_, clock_->nowNs(), TessarelLogger::LevelCritical,
-                   "Could not put packet of {} bytes in buffer - rate limiter buffer full!", size);
+        const int64_t now = clock_->nowNs();
+        refusedAt_.store(now, std::memory_order_release);
+        // Lost datagrams are an alarm: the list's entry counts each line of the log.
+        if (logLimited(config_->logger(), queueFull_, now, TessarelLogger::LevelCritical, kQueueFullText, size))
+            config_->statusRing().post(StatusCritical, kQueueFullText, size);
         return;
     }
     PacketSlot& slot = packetRing_[writeIndex_];
@@ -149,6 +153,12 @@ void Sender::dropHead() noexcept {
     if (queuedCount_.load(std::memory_order_acquire) == 0) return;
     readIndex_ = (readIndex_ + 1) % kQueueSlots;
     queuedCount_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::optional<int64_t> Sender::queueRefusalAgeNs() const {
+    const int64_t at = refusedAt_.load(std::memory_order_acquire);
+    if (at == kNeverRefused) return std::nullopt;
+    return std::max<int64_t>(0, clock_->nowNs() - at);
 }
 
 uint32_t Sender::sendNextPacket() {

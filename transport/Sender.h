@@ -138,6 +138,9 @@ public:
     // Since a datagram last left whole for destination id, in ns; empty while
     // none has, or when id is no destination (a host that did not resolve).
     std::optional<int64_t> datagramAgeNs(int32_t id) const;
+    // Since the queue last refused a datagram for want of room, in ns; empty
+    // while it never has. Safe from any thread.
+    std::optional<int64_t> queueRefusalAgeNs() const;
 
 protected:
     // The time of the queue, the limiter and the log spacing.
@@ -214,6 +217,8 @@ private:
     uint32_t readIndex_ = 0;   // send thread only
     uint32_t writeIndex_ = 0;  // producer only
     std::atomic<uint32_t> queuedCount_{0};
+    static constexpr int64_t kNeverRefused = INT64_MIN;
+    std::atomic<int64_t> refusedAt_{kNeverRefused};  // clock_ time of the last refusal for want of room
     std::unique_ptr<PacketSlot> sendSlot_;  // the send thread's copy; one byte of room for the check byte
 
     mutable std::mutex destinationMutex_;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ErrorList.h"
 #include "core/InstanceConfig.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/LoopbackReceiver.h"
@@ -74,8 +75,10 @@ TEST(SenderQueue, Holds256AndRefusesMoreOrOversizeOffersWithTheCallersSize) {
         ASSERT_TRUE(pacer.waitUntilHeld());
         for (uint32_t tag = 2; tag <= 256; ++tag) offer(sender, tag, 1000);
         EXPECT_EQ(sender.queuedCount(), 256u);
+        EXPECT_FALSE(sender.queueRefusalAgeNs()) << "refused before the queue was full";
         offer(sender, 257, 1234);
         EXPECT_EQ(sender.queuedCount(), 256u);
+        ASSERT_TRUE(sender.queueRefusalAgeNs());
         pacer.release();
 
         ASSERT_TRUE(receiver.waitForCount(0, 257, 10s));
@@ -90,7 +93,18 @@ TEST(SenderQueue, Holds256AndRefusesMoreOrOversizeOffersWithTheCallersSize) {
         offer(sender, 5000, 5000);
         pacer.clock.advance(1'000'000'000);
         offer(sender, 6000, 6000);
+        // Oversize offers are no refusal for want of room: the age runs on from the one refusal.
+        EXPECT_GE(sender.queueRefusalAgeNs().value_or(0), 1'000'000'000);
     }
+    // The refusal is an alarm in the message list too; an oversize offer is not.
+    ErrorListTable table;
+    config.statusRing().routeTo(&table);
+    ASSERT_EQ(table.listedCount(), 1);
+    const ErrorListTable::Slot entry = table.slot(0);
+    EXPECT_NE(std::string(entry.text).find("Could not put packet of 1234 bytes in buffer - rate limiter buffer full!"),
+              std::string::npos) << entry.text;
+    EXPECT_EQ(entry.severity, StatusCritical);
+    EXPECT_EQ(entry.count, 1);
     const auto lines = capture.flush();
     EXPECT_EQ(countText(lines, "Packet of 4096 bytes is too large for the send queue"), 1u);
     EXPECT_EQ(countText(lines, "Packet of 5000 bytes is too large for the send queue"), 0u);

@@ -50,8 +50,10 @@ struct FakeServices final : web::UpdateServices {
         return found == rowAges.end() ? std::nullopt : std::optional<int64_t>(found->second);
     }
     std::optional<int64_t> inputAgeMs() const override { return inputAge; }
+    std::optional<int64_t> queueRefusalAgeMs() const override { return refusalAge; }
     std::map<int, int64_t> rowAges;
     std::optional<int64_t> inputAge;
+    std::optional<int64_t> refusalAge;
 };
 
 enum class Mode { Http, WebSocket, TestFrames };
@@ -549,6 +551,19 @@ TEST_F(JsonApiTest, DestinationSwitchesTellWhenADatagramLastLeft) {
               R"("4218": { "enabled": "1", "value": "1", "datagram_age_ms": "-1", "text": "" }, )"
               R"("4316": { "enabled": "1", "value": "1", "datagram_age_ms": "0", "text": "" }, )"
               R"("4317": { "enabled": "1", "value": "1", "text": "" } })" "\n");
+}
+
+// "Limit rate below" tells when the send queue last refused a datagram (-1: never);
+// another integer has no such member.
+TEST_F(JsonApiTest, TheRateLimitTellsWhenTheSendQueueLastRefusedADatagram) {
+    Fixture f;
+    for (int id : {4589, 4590}) f.tree.add(std::make_unique<PInt>(&f.app, id, 0, 500, 4));
+    const char* request = R"(-1/{"4590":{},"4589":{}})";
+    EXPECT_EQ(body(request, &f.tree), R"({ "4590": { "enabled": "1", "value": "4", "queue_full_age_ms": "-1", )"
+                                      R"("text": "" }, "4589": { "enabled": "1", "value": "4", "text": "" } })" "\n");
+    services.refusalAge = 120;
+    EXPECT_EQ(body(request, &f.tree), R"({ "4590": { "enabled": "1", "value": "4", "queue_full_age_ms": "120", )"
+                                      R"("text": "" }, "4589": { "enabled": "1", "value": "4", "text": "" } })" "\n");
 }
 
 TEST_F(JsonApiTest, ButtonNamedTwiceIsPressedTwice) {

@@ -282,6 +282,25 @@ export async function udpDestination(onMessage = () => {}) {
   return socket;
 }
 
+// A page in a browser context of its own that records its page errors, console
+// errors, the dialogs it raised (accepted while `seen.answer`, else dismissed) and
+// the WebSocket frames it sent: { context, page, seen }.
+export async function openRecordedPage(browser, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const seen = { errors: [], dialogs: [], answer: true, sent: [] };
+  page.on('pageerror', (e) => seen.errors.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') seen.errors.push(`console: ${m.text()}`);
+  });
+  page.on('dialog', (d) => {
+    seen.dialogs.push(d.message());
+    (seen.answer ? d.accept() : d.dismiss()).catch(() => {});
+  });
+  page.on('websocket', (ws) => ws.on('framesent', (f) => seen.sent.push(String(f.payload))));
+  return { context, page, seen };
+}
+
 // Polls `check` every 100 ms until it gives a true value or `ms` have passed; gives its last result.
 // What comes within a second on an idle machine may take many on a busy one.
 export async function waitFor(check, ms = 20000) {

@@ -68,9 +68,11 @@ public:
     virtual void refreshEnabled() {}
     // What actually goes out, for the remote-control reply: ms since a datagram
     // last left for destination row n (0..99), and since the input last
-    // delivered samples; empty when not known.
+    // delivered samples, and since the send queue last refused a datagram for want
+    // of room; empty when not known (or never).
     virtual std::optional<int64_t> rowDatagramAgeMs(int /*row*/) const { return std::nullopt; }
     virtual std::optional<int64_t> inputAgeMs() const { return std::nullopt; }
+    virtual std::optional<int64_t> queueRefusalAgeMs() const { return std::nullopt; }
 };
 
 }  // namespace web

@@ -369,8 +369,14 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
             if (writable) refused = !storedAsText(param, wholeDecimal(newValue));
             if (newValue) services_.markChanged();
             if (refused) refusedItem(id);
-            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%lld\", \"text\": \"", separator(), id,
+            w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%lld\", ", separator(), id,
                       param.isEnabled() ? 1 : 0, static_cast<long long>(p->value()));
+            // The rate limit's queue tells whether datagrams are lost for want of room.
+            if (id == param_id::kLimitRateBelow) {
+                w_.format("\"queue_full_age_ms\": \"%lld\", ",
+                          static_cast<long long>(services_.queueRefusalAgeMs().value_or(-1)));
+            }
+            w_.raw("\"text\": \"");
             textTail(param);
             return;
         }

@@ -110,6 +110,10 @@ public:
         if (!link_.inputAgeMs) return std::nullopt;
         return link_.inputAgeMs(link_.encoderHost);
     }
+    std::optional<int64_t> queueRefusalAgeMs() const override {
+        if (!link_.queueRefusalAgeMs) return std::nullopt;
+        return link_.queueRefusalAgeMs(link_.encoderHost);
+    }
 
     bool changed = false;
 

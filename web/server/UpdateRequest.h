@@ -72,6 +72,7 @@ struct UpdateLink {
     // What goes out (see UpdateServices), from the encoder host; null: not known.
     std::optional<int64_t> (*rowDatagramAgeMs)(void* host, int row) = nullptr;
     std::optional<int64_t> (*inputAgeMs)(void* host) = nullptr;
+    std::optional<int64_t> (*queueRefusalAgeMs)(void* host) = nullptr;
     void* encoderHost = nullptr;
 };
 

@@ -71,6 +71,7 @@ void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, Update
         link.encoderHost = model->encoderHost.get();
         link.rowDatagramAgeMs = [](void* host, int row) { return static_cast<EncoderHost*>(host)->rowDatagramAgeMs(row); };
         link.inputAgeMs = [](void* host) { return static_cast<EncoderHost*>(host)->inputAgeMs(); };
+        link.queueRefusalAgeMs = [](void* host) { return static_cast<EncoderHost*>(host)->queueRefusalAgeMs(); };
     }
     JsonTurn turn;
     if (json) turn = [&](const char* text, int clientBase, UpdateServices& services) { json(c, text, clientBase, services); };

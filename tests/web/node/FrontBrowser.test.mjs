@@ -241,11 +241,10 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
   const toHash = item(page, 11285).locator('.tz-press');
   assert.ok(await waitFor(async () => toHash.isEnabled()), '"Password to hash" stays disabled');
   await toHash.click();
-  // The page refuses a malformed key, so the remote client types it.
-  await json(program.port, { 11286: { new_value: 'not-a-key' } });
+  const hash = item(page, 11286).locator('input');
+  await hash.fill('00112233445566778899aabbccddeeff');
   const activate = item(page, 11287).locator('.tz-press');
-  assert.ok(await waitFor(async () => activate.isEnabled()),
-    '"Activate hash" stays disabled after a typed hash (the server enables it only on a later change)');
+  assert.ok(await waitFor(async () => activate.isEnabled()), '"Activate hash" stays disabled after a typed hash');
   await activate.click();
   // Every press of every request: one that waited for the program to enable its
   // button may go in one request with the next.
@@ -253,6 +252,9 @@ test('a failed key raises the error list; dismissed, its slot is empty', async (
     .map((m) => `${m[1]}:${m[2]}`);
   assert.ok(await waitFor(() => presses().length === 2), `presses ${presses()}`);
   assert.deepEqual(presses(), ['11285:1', '11287:2']);
+  // The page refuses a malformed key, so the remote client types and activates it.
+  await json(program.port, { 11286: { new_value: 'not-a-key' } });
+  await json(program.port, { 11287: {} });
   const text = 'Failed to decode stream protection key, incorrect length';
   const entry = page.locator('.tz-error', { hasText: text });
   assert.ok(await waitFor(async () => (await entry.count()) > 0), `no "${text}" in the list`);

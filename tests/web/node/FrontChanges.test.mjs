@@ -10,8 +10,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, jsonValue, sleep, startProgram, statusFrom, udpDestination, waitFor }
-  from '../harness.mjs';
+import { CHROMIUM_ARGS, get, json, jsonValue, openRecordedPage, sleep, startProgram, statusFrom, udpDestination,
+  waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
@@ -41,20 +41,7 @@ async function messages() {
   return Object.values(reply[11086] || {}).map((m) => m.text);
 }
 
-async function openPage(viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport });
-  const page = await context.newPage();
-  const seen = { errors: [], dialogs: [], answer: true };
-  page.on('pageerror', (e) => seen.errors.push(`page error: ${e.message}`));
-  page.on('console', (m) => {
-    if (m.type() === 'error') seen.errors.push(`console: ${m.text()}`);
-  });
-  page.on('dialog', (d) => {
-    seen.dialogs.push(d.message());
-    (seen.answer ? d.accept() : d.dismiss()).catch(() => {});
-  });
-  return { context, page, seen };
-}
+const openPage = (viewport) => openRecordedPage(browser, viewport);
 
 const item = (page, id) => page.locator(`#tz-page [data-widget="${id}"][data-view="0"]`);
 
@@ -105,11 +92,10 @@ test('an empty password is refused with its reason, from the page and from the r
   const toHash = item(page, 11285).getByRole('button', { name: 'Password to hash', exact: true });
   await password.waitFor();
   const first = await value(5350);
-  // A password the program holds, emptied in the field: the press is refused with its reason.
-  await password.fill('typed then taken back');
-  await password.press('Tab');
-  assert.ok(await waitFor(async () => await toHash.isEnabled(), 5000), 'the typed password did not arrive');
-  await password.fill('');
+  // A password the program holds (another client's) and an empty field: the press is refused
+  // with its reason, as the page sends its own field's text with the press.
+  await json(program.port, { 11284: { new_value: 'another client\'s password' } });
+  assert.ok(await waitFor(async () => await toHash.isEnabled(), 5000), 'the held password did not enable the button');
   await toHash.click({ timeout: 3000 });
   const note = item(page, 11284).locator('.tz-refusal');
   assert.match(await note.textContent(), /No key derived: the password is empty/);

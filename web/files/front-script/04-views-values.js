@@ -59,13 +59,38 @@
     follow(stored, Number(range.value), view.steps);
     number.value = stored;
     var lastPosition = range.value;
+    // The value at a slider position, in the layout's range (the position where it has none).
+    function valueAt(position) {
+      if (!options || options.min === undefined || options.max === undefined || !(view.steps > 0)) return position;
+      return options.min + (position * (options.max - options.min)) / view.steps;
+    }
+    // The stored value, and the one the controls show (typed or slid, not yet sent).
+    view.value = function () {
+      return valueAt(Number(lastPosition));
+    };
+    view.shown = function () {
+      if (document.activeElement === range || rangeChoice.waiting()) return valueAt(Number(range.value));
+      var typedNumber = Number(number.value.trim());
+      return number.value.trim() !== '' && !isNaN(typedNumber) ? typedNumber : view.value();
+    };
+    function followed() {
+      if (view.followed) view.followed();
+    }
     var rangeChoice = deliberate(range, function () {
       if (view.steps > 0 && range.value !== lastPosition) {
+        if (!mayChange(view, valueAt(Number(range.value)))) {
+          range.value = lastPosition;
+          followed();
+          return;
+        }
         view.change = core.encodeSlider(Number(range.value) / view.steps, view.steps);
       }
     }, function () {
       range.value = lastPosition;
+      followed();
     });
+    range.addEventListener('input', followed);
+    number.addEventListener('input', followed);
     number.addEventListener('focus', function () {
       view.editing = true;
     });
@@ -74,6 +99,8 @@
     });
     function commit() {
       if (cancelling || number.value === stored) return;
+      // Enter's commit and the change event after it: the number on its way goes once, asked once.
+      if (typed && !typed.sent && typed.text === number.value.trim()) return;
       var fault = entryFault('number', number.value.trim(), shown);
       if (fault) {
         refusal.show('\u201c' + number.value + '\u201d refused: ' + fault);
@@ -81,6 +108,12 @@
         return;
       }
       refusal.clear();
+      // What costs more than it did asks first; Cancel shows the stored value again.
+      if (!mayChange(view, Number(number.value.trim()))) {
+        number.value = stored;
+        followed();
+        return;
+      }
       view.change = core.encodeSliderText(number.value.trim());
       // The reply to this entry shows what was stored.
       view.forced = true;
@@ -96,6 +129,7 @@
         refusal.clear();
         number.blur();
         cancelling = false;
+        followed();
       }
     });
     number.addEventListener('change', commit);
@@ -120,6 +154,7 @@
         }
         typed = null;
       }
+      followed();
     };
     return view;
   }
@@ -198,10 +233,18 @@
     }, function () {
       show(stored);
     });
+    // The value the select shows, chosen or stored.
+    view.shown = function () {
+      return Number(select.value);
+    };
+    select.addEventListener('change', function () {
+      if (view.followed) view.followed();
+    });
     view.update = function (r) {
       setState(view, r.enabled, r.active);
       stored = String(r.value);
       if (!view.change && !choice.waiting()) show(r.value);
+      if (view.followed) view.followed();
     };
     return view;
   }

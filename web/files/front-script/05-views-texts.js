@@ -63,18 +63,20 @@
     var decimal = w.type === TYPE.DEC;
     var typed = null;  // a typed text on its way: { text, before, sent }
     var cancelling = false;
-    // A typed key goes to the program, which never sends it back: the last one sent
-    // is what "Activate hash" would use, so a refused text gives way to it.
+    // A typed key is never shown back: the last one that passed the check is what
+    // "Activate hash" would send, so a refused text gives way to it.
     var keptKey = '';
-    var view = { id: id, root: f.root, inputs: [input], editing: false };
+    // `held`: a button sends the text with its press (the layout's `commits`); the
+    // field itself sends nothing, so that no text waits in the program for a press.
+    var view = { id: id, root: f.root, inputs: [input], editing: false, held: false };
     input.addEventListener('focus', function () {
       view.editing = true;
     });
     input.addEventListener('blur', function () {
       view.editing = false;
     });
-    function commit() {
-      if (cancelling) return;
+    // The text as it would be sent, or null when it is refused (the reason shown).
+    function check() {
       // A password is taken as typed; every other text without the blanks around it.
       var text = secret && !key ? input.value : input.value.trim();
       var fault = entryFault(decimal ? 'decimal' : 'text', text, options, Number(w.max_len));
@@ -85,10 +87,18 @@
         if (!secret) input.value = stored;
         else if (key) input.value = keptKey;
         if (view.refused) view.refused();
-        return;
+        return null;
       }
       refusal.clear();
       input.value = text;
+      if (secret && key) keptKey = text;
+      return text;
+    }
+    view.check = check;
+    function commit() {
+      if (cancelling) return;
+      var text = check();
+      if (text === null || view.held) return;
       // Enter's commit and the blur after it: the text on its way goes once, asked once.
       if (typed && typed.text === text) return;
       // What moves a stream on air asks first; Cancel shows the stored text again.
@@ -131,9 +141,9 @@
     });
     // Typing mends a refused text: the mark goes until the next check.
     input.addEventListener('input', refusal.clear);
-    // Text that can be used: typed and not refused.
+    // Text that can be used: typed and not refused, or the key a refused text gave way to.
     view.hasText = function () {
-      return input.value !== '' && input.getAttribute('aria-invalid') !== 'true';
+      return input.value !== '' && (input.getAttribute('aria-invalid') !== 'true' || (key && input.value === keptKey));
     };
     // A typed secret stays until the button that uses it has done so.
     view.used = function () {

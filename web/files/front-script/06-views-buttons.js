@@ -1,6 +1,8 @@
   // A button that uses a text field (the layout's `commits`) can be pressed
-  // once that field holds text: the press waits until the program has the
-  // text and enables the button, and the field is cleared once the press is answered.
+  // once that field holds text. The field's text goes only with a press the
+  // operator confirmed: Cancel sends nothing. The press waits until the program
+  // has the text and enables the button, and the field is cleared once the press
+  // is answered; a press that never could go takes the text back.
   var PRESS_WAIT_REPLIES = 25;
   function makeButton(id, options) {
     options = options || {};
@@ -36,7 +38,10 @@
         if (field.refuse) field.refuse(view.emptyReason);
         return;
       }
+      var text = field && field.held ? field.check() : null;
+      if (field && field.held && text === null) return;
       if (view.confirmPress && !view.confirmPress()) return;
+      if (text !== null) field.send(text);
       if (enabled) press();
       else if (source()) waiting = PRESS_WAIT_REPLIES;
     });
@@ -45,6 +50,7 @@
       setTimeout(function () {
         var field = source();
         if (field) {
+          field.held = true;
           field.inputs[0].addEventListener('input', usable);
           field.inputs[0].addEventListener('change', usable);
           field.refused = usable;
@@ -68,6 +74,9 @@
         if (enabled) {
           waiting = 0;
           press();
+        } else if (waiting === 0) {
+          var unused = source();
+          if (unused && unused.held) unused.send('');
         } else {
           view.forced = true;  // ask again for the button's state
         }

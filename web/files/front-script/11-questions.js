@@ -4,7 +4,83 @@
   var ACTIVATE = 11287;
   var VERSION = 6637;
   var INPUT_DEVICE = 9051;
+  var GROUP_SIZE = 4588;
+  var OVERHEAD = 4589;
+  var RATE_LIMIT = 4590;
+  var STREAM_BITRATE = 6682;
+  var V1_BITRATE = 4016;  // version 1's
+
+  // What the stream sends to each destination, in kbit/s: 192000 / 2040 blocks a
+  // second, each one data datagram (its share of the bit rate and its header: 8
+  // bytes in version 1, 9 in 2 and 3, 10 in 4), and for every k of them m redundancy
+  // datagrams of 11 header bytes and the group's block, the data datagram rounded
+  // up to 8 bytes. A group of more than 256 goes without redundancy.
+  function sentKbits(bitrate, version, k, m) {
+    var blocks = 192000 / 2040;
+    var data = (bitrate * 1000) / 8 / blocks + (version === 0 ? 8 : version === 3 ? 10 : 9);
+    var redundancy = k > 0 && m > 0 && k + m <= 256 ? (m / k) * (11 + Math.ceil(data / 8) * 8) : 0;
+    return (blocks * 8 * (data + redundancy)) / 1000;
+  }
+
+  // The stream's rate with its redundancy as "Limit rate below" adds it to its margin.
+  function limitTotal(bitrate, k, m) {
+    return k > 0 && m > 0 && k + m <= 256 ? Math.ceil((bitrate * (k + m)) / k) : bitrate;
+  }
+
+  function rateText(kbits) {
+    return kbits >= 10000 ? (kbits / 1000).toFixed(1) + ' Mbit/s' : Math.round(kbits) + ' kbit/s';
+  }
+
+  // Beside the error-correction fields: what the values shown send. A change that sends
+  // more than "Limit rate below" lets through, or more than twice today's, asks first.
+  function errorCorrectionCost() {
+    var k = byKey[GROUP_SIZE + ':0'];
+    var m = byKey[OVERHEAD + ':0'];
+    var version = byKey[VERSION + ':0'];
+    if (!k || !m || !version || !k.shown || !m.shown) return;
+    var limit = byKey[RATE_LIMIT + ':0'];
+    var note = el('span', 'tz-cost');
+    note.setAttribute('aria-live', 'polite');
+    m.root.querySelector('.tz-control').appendChild(note);
+    function bitrate() {
+      var v = version.shown();
+      var rate = byKey[(v === 0 ? V1_BITRATE : STREAM_BITRATE) + ':0'];
+      return rate && rate.shown ? { version: v, kbits: rate.shown() } : null;
+    }
+    function rate(kValue, mValue) {
+      var b = bitrate();
+      return b ? sentKbits(b.kbits, b.version, kValue, mValue) : null;
+    }
+    function draw() {
+      var now = rate(k.shown(), m.shown());
+      note.textContent = now === null ? '' : 'Sends ' + rateText(now) + ' to each destination, stream and redundancy';
+    }
+    function question(kValue, mValue) {
+      var b = bitrate();
+      if (!b) return '';
+      var today = rate(k.value(), m.value());
+      var after = rate(kValue, mValue);
+      var allowed = limit && limit.value ? limitTotal(b.kbits, kValue, mValue) + limit.value() : Infinity;
+      if (!(after > today) || (after <= allowed && after <= 2 * today)) return '';
+      return 'Error correction ' + kValue + ' and ' + mValue + ' sends ' + rateText(after) +
+        ' to each destination, today ' + rateText(today) + '. ' + (after > allowed ? '\u201cLimit rate below\u201d lets ' +
+        rateText(allowed) + ' through: the datagrams beyond it are lost.' : 'That is more than twice as much.') +
+        ' Change it?';
+    }
+    k.ask = function (value) {
+      return question(value, m.shown());
+    };
+    m.ask = function (value) {
+      return question(k.shown(), value);
+    };
+    [k, m, version, byKey[STREAM_BITRATE + ':0'], byKey[V1_BITRATE + ':0']].forEach(function (view) {
+      if (view) view.followed = draw;
+    });
+    draw();
+  }
+
   function askFirst() {
+    errorCorrectionCost();
     var protect = byKey[PROTECT + ':0'];
     if (protect) {
       protect.ask = function (on) {
@@ -15,9 +91,10 @@
     [TO_HASH, ACTIVATE].forEach(function (id) {
       var button = byKey[id + ':0'];
       if (!button) return;
-      // The password the field no longer shows is no password to hash; a key may be typed
-      // by another client, and "Activate hash" takes it.
+      // The page sends its own field's text with the press: an empty field has nothing to
+      // send, and the press would take what another client left in the program.
       if (id === TO_HASH) button.emptyReason = 'No key derived: the password is empty; type a password first';
+      else button.emptyReason = 'No key activated: \u201cNew hash\u201d is empty; type a key first';
       button.confirmPress = function () {
         var on = byKey[PROTECT + ':0'];
         if (!on || !on.value) return true;

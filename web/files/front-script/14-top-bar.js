@@ -26,6 +26,7 @@
     level: null,  // dBFS, or null while unknown
     inputAge: null,  // ms since the last samples; null while unknown
     rowAges: {},  // row -> ms since its last datagram, -1 none
+    queueFullAge: null,  // ms since the send queue last refused a datagram; null: never, or unknown
     lostSince: null,  // page time of the last samples, while the input is lost
     backAt: null,  // page time the input came back
     loudAt: null,  // page time the peak was last at or above SILENT_DBFS
@@ -66,6 +67,7 @@
       if (summary.asking) return;
       var asked = {};
       if (WIDGET[INPUT_DISPLAY]) asked[INPUT_DISPLAY] = {};
+      if (WIDGET[RATE_LIMIT]) asked[RATE_LIMIT] = {};
       var count = Math.min(100, Number(summary.values[ROWS]) || 0);
       for (var n = 0; n < count; n++) {
         if (WIDGET[ROW_ON + n]) asked[ROW_ON + n] = {};
@@ -116,6 +118,8 @@
         summary.backAt = now;
       }
       if (summary.level !== null && (summary.level >= SILENT_DBFS || summary.loudAt === null)) summary.loudAt = now;
+      var refused = reply[RATE_LIMIT] ? Number(reply[RATE_LIMIT].queue_full_age_ms) : NaN;
+      summary.queueFullAge = isNaN(refused) || refused < 0 ? null : refused;
       summary.rowAges = {};
       Object.keys(reply).forEach(function (key) {
         var row = Number(key) - ROW_ON;
@@ -177,6 +181,11 @@
       air.textContent = sending === 0 ? 'Off air: ' + reason : 'On air to ' + sending + ' destination' +
         (sending === 1 ? '' : 's') + (rate ? ' \u00b7 ' + rate : '') +
         (v[PROTECT] === undefined ? '' : v[PROTECT] ? ' \u00b7 protected' : ' \u00b7 unprotected');
+      // A send queue that refuses datagrams: what leaves is not the whole stream. The
+      // loss takes the place of rate and protection, so that the bar keeps its width.
+      var losing = sending > 0 && summary.queueFullAge !== null && summary.queueFullAge <= ON_AIR_MS;
+      if (losing) air.textContent = air.textContent.split(' \u00b7 ')[0] + ' \u00b7 datagrams being lost: send queue full';
+      box.classList.toggle('tz-loss-alarm', losing);
       box.classList.toggle('tz-on-air', sending > 0);
       // Switched on and nothing leaves: an alarm, not a state.
       box.classList.toggle('tz-off-air-alarm', sending === 0 && on > 0);
