@@ -89,7 +89,8 @@ void makeActiveKey(ModelCommon& model, ParamTree& tree, const char* key) {
     const size_t length = strnlen(key, sizeof settings.protectionKey - 1);
     // Receivers keyed with the old one stop decoding: said in the log, the key never.
     if (std::strncmp(settings.protectionKey, key, sizeof settings.protectionKey) != 0)
-        model.config->logger().log(TessarelLogger::LevelInfo, "Stream key replaced");
+        model.config->logger().log(TessarelLogger::LevelInfo,
+                                   settings.protectionKey[0] == '\0' ? "Stream key set" : "Stream key replaced");
     std::memcpy(settings.protectionKey, key, length);
     settings.protectionKey[length] = '\0';
     setText(tree, kActiveHash, settings.protectionKey);

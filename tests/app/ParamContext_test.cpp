@@ -107,6 +107,28 @@ TEST(ParamContext, ActivateHashMakesAValidTypedKeyTheActiveOne) {
     }
 }
 
+// The first key is set, every later one replaces the one before: by the button
+// and by a write of the active key alike.
+TEST(ParamContext, TheFirstKeyIsLoggedAsSetAndALaterOneAsReplaced) {
+    RefreshModel m;
+    m.model->settingsLoaded.store(1);  // changes from here on are the operator's
+    setText(m, 11286, kTypedKey);
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    refreshParametersThrice(*m.tree, *m.model);
+    press(m, 11287);
+    setText(m, 5350, "ffeeddccbbaa99887766554433221100");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    setText(m, 5350, "");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    setText(m, 5350, "0123456789abcdef0123456789abcdef");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    m.model.reset();  // flushes and ends the logger
+    std::vector<std::string> keyLines;
+    for (const auto& line : m.log.lines)
+        if (line.text.find("Stream key") != std::string::npos) keyLines.push_back(line.text);
+    EXPECT_EQ(keyLines, (std::vector<std::string>{"Stream key set", "Stream key replaced", "Stream key cleared", "Stream key set"}));
+}
+
 TEST(ParamContext, OneApplyEnablesTheButtonsOfWhatItApplied) {
     RefreshModel m;
     refreshAndApplyStreamSettings(*m.tree, *m.model);
