@@ -72,6 +72,16 @@ constexpr const char* kDerivationBusy =
 // An empty password gives the same key on every installation: everyone could decode the stream.
 constexpr const char* kEmptyPassword = "No key derived: the password is empty; type a password first";
 
+// A refusal of what a client's request asked for is the client's entry in the list;
+// one the settings file or the program met is the program's own.
+void postRefusal(ModelCommon& model, const ParamTree& tree, int32_t key, const char* text) {
+    StatusMessageRing& ring = model.config->statusRing();
+    if (tree.writingClient.load() != 0)
+        ring.postFromClient(StatusWarning, key, "{}", text);
+    else
+        ring.postKeyed(StatusWarning, key, "{}", text);
+}
+
 void wipe(char* text, size_t size) {
     volatile char* bytes = text;
     for (size_t i = 0; i < size; ++i) bytes[i] = 0;
@@ -156,7 +166,7 @@ void hashPassword(ModelCommon& model, ParamTree& tree) {
     }
     if ((*password)[0] == '\0') {
         model.config->logger().log(TessarelLogger::LevelWarning, "{}", kEmptyPassword);
-        model.config->statusRing().post(StatusWarning, "{}", kEmptyPassword);
+        postRefusal(model, tree, 0, kEmptyPassword);
         return;
     }
     const bool started = model.keyDerivation.start([&model, &tree, password] {
@@ -170,7 +180,7 @@ void hashPassword(ModelCommon& model, ParamTree& tree) {
     });
     if (started) return;
     wipe(password->data(), password->size());
-    model.config->statusRing().post(StatusWarning, "{}", kDerivationBusy);
+    postRefusal(model, tree, 0, kDerivationBusy);
 }
 
 std::vector<EnumOption> soundcardOptions(ModelCommon& model) {
@@ -247,8 +257,10 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
             std::string fault = check(text, writer);
             if (!fault.empty()) {
                 root->config->logger().log(TessarelLogger::LevelWarning, kWhitelistRefused, fault);
-                if (const int32_t key = refusals->take(writer))
-                    root->config->statusRing().postKeyed(StatusWarning, key, kWhitelistRefused, fault);
+                if (const int32_t key = refusals->take(writer)) {
+                    const std::string line = fmt::format(kWhitelistRefused, fault);
+                    postRefusal(*root, *parameters, key, line.c_str());
+                }
             }
             return fault;
         };
