@@ -21,6 +21,7 @@
 #include "app/WebServerSeam.h"
 #include "params/DestinationRows.h"
 #include "params/PEnum.h"
+#include "params/PInt.h"
 #include "params/PString.h"
 #include "params/ParamIds.h"
 #include "params/ParamTree.h"
@@ -266,6 +267,17 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
         };
     }
 
+    // A number a client's request sent and a parameter refused: the log says why.
+    // (The settings file names the line itself; the tray's dialog says what it takes.)
+    context.reportRefusedNumber = [root, parameters](const PInt& param, std::string_view text,
+                                                     const std::string& reason) {
+        if (parameters->writingClient.load() == 0) return;
+        const char* shown = param.templates.get(0);
+        std::string label = shown ? std::string(shown) : std::string();
+        label = label.substr(0, label.find('|'));
+        root->config->logger().log(TessarelLogger::LevelWarning, "{} ({}) not changed, {} stays: \"{}\" {}", label,
+                                   param.keyName, param.value(), text, reason);
+    };
     context.soundcardOptions = soundcardOptions(model);
     const int interfaces = model.getInterfaceCount();
     for (int j = 0; j < interfaces; ++j) context.interfaceNames.push_back(model.getInterfaceName(j));

@@ -277,6 +277,25 @@ TEST(ProcessSettings, WebInterfaceSwitchedOffNamesTheFileAndTheKeyToSet) {
     stopAndRead(child);
 }
 
+// A hand-edited web port that is no port is refused at the start, the line named
+// with the reason; the web interface stays off here, so nothing listens anywhere.
+TEST(ProcessSettings, AWebPortThatIsNoPortIsRefusedNamingItsLine) {
+    for (const auto& [value, reason] : {std::pair<const char*, const char*>{"70000", "is outside 0..65535"},
+                                        {"8O80", "is not a whole decimal number"}}) {
+        SCOPED_TRACE(value);
+        testsupport::TempFolder home("tessarel-process");
+        const std::string profile = home.path() + "/tessarel";
+        const std::string ini = profile + "/tessarel.ini";
+        ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+        writeText(ini, std::string("[Web interface]\nWebEnab=0\nWebPort=") + value + "\n");
+        Child child = start(home.path());
+        const std::string line = "Settings file " + ini + " line 3: key WebPort: \"" + value + "\" " + reason +
+                                 "; keeping the current value";
+        EXPECT_TRUE(child.readUntil(line, std::chrono::seconds(30))) << child.output;
+        stopAndRead(child);
+    }
+}
+
 // The start applies the settings file over the defaults: nothing an operator
 // changed, so none of the lines that report a change.
 TEST(ProcessSettings, TheStartLogsNoChangeForTheSettingsItLoads) {
