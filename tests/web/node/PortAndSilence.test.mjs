@@ -87,3 +87,20 @@ test('"/st" marks a refused web port as it marks every refused text, and a numbe
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('a silent input is a warning in the list and the log, and its end an ok entry and a line', async () => {
+  const SILENT = 'Input silent: its peak has stayed below -60 dBFS for 10 seconds';
+  const BACK = 'Input no longer silent: peak ';
+  const listed = async () => Object.values((await json(program.port, { 11086: { forced: '1' } }))['11086'] || {});
+  const entry = async (text, severity) => (await listed()).some((e) => e.text.includes(text) && e.severity === severity);
+  assert.ok(!program.output().includes(SILENT), 'silent while the test signal plays');
+  // The test signal stops; the sound card delivers silence.
+  await program.stopFeeder();
+  assert.ok(await waitFor(async () => program.output().includes(SILENT), 30000), 'no log line for the silence');
+  assert.ok(await waitFor(() => entry(SILENT, 'warning'), 5000), JSON.stringify(await listed()));
+  program.startFeeder();
+  assert.ok(await waitFor(async () => program.output().includes(BACK), 30000), 'no log line for the sound');
+  assert.ok(await waitFor(() => entry(BACK, 'ok'), 5000), JSON.stringify(await listed()));
+  // The ok entry takes the warning's place.
+  assert.ok(!(await entry(SILENT, 'warning')), JSON.stringify(await listed()));
+});
