@@ -469,7 +469,10 @@ void logOffAirChanges(const OnAir& before, const EngineSettings& after, Tessarel
     if (before.protection != after.protectionEnabled) {
         log.log(LevelInfo, after.protectionEnabled ? "Stream protection switched on" : "Stream protection switched off");
     }
-    if (std::strncmp(before.key, after.protectionKey, sizeof before.key) != 0) log.log(LevelInfo, "Stream key replaced");
+    if (std::strncmp(before.key, after.protectionKey, sizeof before.key) != 0)
+        log.log(LevelInfo, before.key[0] == '\0'           ? "Stream key set"
+                           : after.protectionKey[0] == '\0' ? "Stream key cleared"
+                                                            : "Stream key replaced");
     if (before.format != after.streamFormat) {
         log.log(LevelInfo, "Stream version changed from {} to {}", versionName(before.format),
                 versionName(after.streamFormat));

@@ -21,6 +21,7 @@
 #include "app/WebServerSeam.h"
 #include "params/DestinationRows.h"
 #include "params/PEnum.h"
+#include "params/PInt.h"
 #include "params/PString.h"
 #include "params/ParamIds.h"
 #include "params/ParamTree.h"
@@ -72,6 +73,16 @@ constexpr const char* kDerivationBusy =
 // An empty password gives the same key on every installation: everyone could decode the stream.
 constexpr const char* kEmptyPassword = "No key derived: the password is empty; type a password first";
 
+// A refusal of what a client's request asked for is the client's entry in the list;
+// one the settings file or the program met is the program's own.
+void postRefusal(ModelCommon& model, const ParamTree& tree, int32_t key, const char* text) {
+    StatusMessageRing& ring = model.config->statusRing();
+    if (tree.writingClient.load() != 0)
+        ring.postFromClient(StatusWarning, key, "{}", text);
+    else
+        ring.postKeyed(StatusWarning, key, "{}", text);
+}
+
 void wipe(char* text, size_t size) {
     volatile char* bytes = text;
     for (size_t i = 0; i < size; ++i) bytes[i] = 0;
@@ -89,7 +100,8 @@ void makeActiveKey(ModelCommon& model, ParamTree& tree, const char* key) {
     const size_t length = strnlen(key, sizeof settings.protectionKey - 1);
     // Receivers keyed with the old one stop decoding: said in the log, the key never.
     if (std::strncmp(settings.protectionKey, key, sizeof settings.protectionKey) != 0)
-        model.config->logger().log(TessarelLogger::LevelInfo, "Stream key replaced");
+        model.config->logger().log(TessarelLogger::LevelInfo,
+                                   settings.protectionKey[0] == '\0' ? "Stream key set" : "Stream key replaced");
     std::memcpy(settings.protectionKey, key, length);
     settings.protectionKey[length] = '\0';
     setText(tree, kActiveHash, settings.protectionKey);
@@ -155,7 +167,7 @@ void hashPassword(ModelCommon& model, ParamTree& tree) {
     }
     if ((*password)[0] == '\0') {
         model.config->logger().log(TessarelLogger::LevelWarning, "{}", kEmptyPassword);
-        model.config->statusRing().post(StatusWarning, "{}", kEmptyPassword);
+        postRefusal(model, tree, 0, kEmptyPassword);
         return;
     }
     const bool started = model.keyDerivation.start([&model, &tree, password] {
@@ -169,7 +181,7 @@ void hashPassword(ModelCommon& model, ParamTree& tree) {
     });
     if (started) return;
     wipe(password->data(), password->size());
-    model.config->statusRing().post(StatusWarning, "{}", kDerivationBusy);
+    postRefusal(model, tree, 0, kDerivationBusy);
 }
 
 std::vector<EnumOption> soundcardOptions(ModelCommon& model) {
@@ -246,13 +258,26 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
             std::string fault = check(text, writer);
             if (!fault.empty()) {
                 root->config->logger().log(TessarelLogger::LevelWarning, kWhitelistRefused, fault);
-                if (const int32_t key = refusals->take(writer))
-                    root->config->statusRing().postKeyed(StatusWarning, key, kWhitelistRefused, fault);
+                if (const int32_t key = refusals->take(writer)) {
+                    const std::string line = fmt::format(kWhitelistRefused, fault);
+                    postRefusal(*root, *parameters, key, line.c_str());
+                }
             }
             return fault;
         };
     }
 
+    // A number a client's request sent and a parameter refused: the log says why.
+    // (The settings file names the line itself; the tray's dialog says what it takes.)
+    context.reportRefusedNumber = [root, parameters](const PInt& param, std::string_view text,
+                                                     const std::string& reason) {
+        if (parameters->writingClient.load() == 0) return;
+        const char* shown = param.templates.get(0);
+        std::string label = shown ? std::string(shown) : std::string();
+        label = label.substr(0, label.find('|'));
+        root->config->logger().log(TessarelLogger::LevelWarning, "{} ({}) not changed, {} stays: \"{}\" {}", label,
+                                   param.keyName, param.value(), text, reason);
+    };
     context.soundcardOptions = soundcardOptions(model);
     const int interfaces = model.getInterfaceCount();
     for (int j = 0; j < interfaces; ++j) context.interfaceNames.push_back(model.getInterfaceName(j));

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/TrayMenu.h"
 
-#include <charconv>
 #include <mutex>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "app/ModelCommon.h"
 #include "app/WebServerSeam.h"
 #include "core/InstanceConfig.h"
+#include "core/IntegerText.h"
 #include "params/ParamTree.h"
 #include "params/ParamIds.h"
 #include "params/SettingsFile.h"
@@ -120,14 +120,9 @@ ShellWindowHandle createWebDialog() {
 }
 
 std::optional<int> parsePortText(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    unsigned long value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return int(value);
+    const std::optional<int64_t> value = readIntegerText(text).value;
+    if (!value || *value < 0 || *value > 65535) return std::nullopt;
+    return int(*value);
 }
 
 intptr_t trayWindowProc(ShellWindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {

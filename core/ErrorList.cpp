@@ -71,7 +71,7 @@ void ErrorListTable::setChangeCallback(std::function<void()> callback) {
     onChange_ = std::move(callback);
 }
 
-void ErrorListTable::addMessage(const char* text, int32_t key, int32_t severity) {
+void ErrorListTable::addMessage(const char* text, int32_t key, int32_t severity, bool fromClient) {
     if (text == nullptr || text[0] == '\0') return;
     std::function<void()> onChange;
     {
@@ -110,12 +110,14 @@ void ErrorListTable::addMessage(const char* text, int32_t key, int32_t severity)
         }
         if (target == nullptr) {
             // All listed: the entry left alone longest gives way, never the new message;
-            // the operator's alarms (error, critical) only when nothing milder is left.
-            auto milder = [this](int i) { return slots_[i].severity <= 1; };
+            // what clients caused first (a burst of requests never pushes out what the
+            // program says), the program's alarms (error, critical) only when nothing
+            // milder is left.
+            auto rank = [this](int i) { return slots_[i].fromClient ? 0 : slots_[i].severity <= 1 ? 1 : 2; };
             target = &slots_[0];
             for (int i = 1; i < kSlots; ++i) {
                 const int at = int(target - slots_);
-                if (milder(i) != milder(at) ? milder(i) : touched_[i] < touched_[at]) target = &slots_[i];
+                if (rank(i) != rank(at) ? rank(i) < rank(at) : touched_[i] < touched_[at]) target = &slots_[i];
             }
             storeText(target->text, text);
             target->key = key;
@@ -123,6 +125,7 @@ void ErrorListTable::addMessage(const char* text, int32_t key, int32_t severity)
         }
         raise(target->count);
         target->severity = severity;
+        target->fromClient = fromClient;
         touched_[target - slots_] = ++touches_;
         onChange = onChange_;
     }

@@ -20,6 +20,7 @@ public:
         int32_t key;
         int32_t count;  // 0 = free; the text stays in place
         int32_t severity;  // of the latest repeat: 0 ok, 1 warning, 2 error, 3 critical
+        bool fromClient;  // the latest repeat came from a client's request
     };
 
     ErrorListTable();
@@ -30,11 +31,12 @@ public:
     // An empty text is ignored. A non-zero key that a listed slot carries replaces
     // that slot's text and raises its count; an equal text, or a repeat of a slot's
     // message under the same key (a free slot too; see sameMessage), replaces that slot's text and raises its count;
-    // otherwise the first free slot takes it; with all 64 in use an ok or warning
-    // entry gives way before an error or critical one, the one added to longest
-    // ago first, and the new message starts from count 1. The slot takes the
-    // severity of its latest message.
-    void addMessage(const char* text, int32_t key, int32_t severity = 1);
+    // otherwise the first free slot takes it; with all 64 in use an entry that a
+    // client's request caused gives way first, whatever its severity, then the
+    // program's ok or warning entries, its error or critical ones last; within each
+    // the one added to longest ago first, and the new message starts from count 1.
+    // The slot takes the severity and the origin of its latest message.
+    void addMessage(const char* text, int32_t key, int32_t severity = 1, bool fromClient = false);
 
     // Whether two texts are one message over their first 256 bytes: the time a
     // status line starts with and the numbers in it aside.

@@ -45,6 +45,7 @@ void copyEntry(E& to, const E& from) noexcept {
     to.key = from.key;
     to.time = from.time;
     to.prefixed = from.prefixed;
+    to.fromClient = from.fromClient;
     const size_t length = strnlen(from.text, kStatusMaxChars);
     std::memcpy(to.text, from.text, length);
     to.text[length] = '\0';
@@ -137,6 +138,7 @@ void StatusMessageRing::push(const StatusMessage& message) noexcept {
     entry.key = message.key;
     entry.time = clock_->now100ns();
     entry.prefixed = true;
+    entry.fromClient = message.fromClient;
     const size_t length = strnlen(message.text, kStatusMaxChars);
     std::memcpy(entry.text, message.text, length);
     entry.text[length] = '\0';
@@ -205,11 +207,12 @@ void StatusMessageRing::deliver(const Entry& entry) {
         StatusMessage& slot = held_[writeIndex_];
         slot.type = entry.type;
         slot.key = entry.key;
+        slot.fromClient = entry.fromClient;
         std::memcpy(slot.text, line, std::strlen(line) + 1);
         writeIndex_ = (writeIndex_ + 1) % kHeldSlots;
         return;
     }
-    table_->addMessage(line, entry.key, entry.type);
+    table_->addMessage(line, entry.key, entry.type, entry.fromClient);
 }
 
 void StatusMessageRing::routeTo(ErrorListTable* table) {
@@ -223,7 +226,7 @@ void StatusMessageRing::routeTo(ErrorListTable* table) {
     if (!routed_.load(std::memory_order_relaxed)) {
         for (int i = 0; i < kHeldSlots; ++i) {
             const StatusMessage& held = held_[(writeIndex_ + i) % kHeldSlots];
-            if (held.type != StatusEmpty) table->addMessage(held.text, held.key, held.type);
+            if (held.type != StatusEmpty) table->addMessage(held.text, held.key, held.type, held.fromClient);
         }
     }
     table_ = table;

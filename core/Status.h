@@ -36,6 +36,7 @@ struct StatusMessage {
     int32_t type;  // StatusSeverity
     int32_t key;   // 0 = none; a newer message with the same key replaces the older
     char text[kStatusTextSize];
+    bool fromClient = false;  // a client's request caused it, not the program itself
 };
 
 // Writes "YYYY/MM/DD hh:mm:ss " (local time), the text and a line break into
@@ -79,21 +80,14 @@ public:
 
     template <typename... Args>
     void postKeyed(int severity, int key, const char* format, const Args&... args) noexcept {
-        Entry entry;
-        size_t length;
-        try {
-            auto result = fmt::format_to_n(entry.text, kStatusMaxChars, fmt::runtime(format), args...);
-            length = result.size < kStatusMaxChars ? result.size : kStatusMaxChars;
-        } catch (...) {
-            length = strnlen(format, kStatusMaxChars);
-            std::memcpy(entry.text, format, length);
-        }
-        entry.text[length] = '\0';
-        entry.type = severity;
-        entry.key = key;
-        entry.time = clock_->now100ns();
-        entry.prefixed = false;
-        enqueue(entry);
+        postFrom(false, severity, key, format, args...);
+    }
+
+    // A message that a client's request caused (a refused text, a refused press):
+    // in a full list it gives way before any message of the program's own.
+    template <typename... Args>
+    void postFromClient(int severity, int key, const char* format, const Args&... args) noexcept {
+        postFrom(true, severity, key, format, args...);
     }
 
     void postText(int severity, const char* text) noexcept;
@@ -113,11 +107,32 @@ public:
     uint64_t droppedCount() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    template <typename... Args>
+    void postFrom(bool fromClient, int severity, int key, const char* format, const Args&... args) noexcept {
+        Entry entry;
+        size_t length;
+        try {
+            auto result = fmt::format_to_n(entry.text, kStatusMaxChars, fmt::runtime(format), args...);
+            length = result.size < kStatusMaxChars ? result.size : kStatusMaxChars;
+        } catch (...) {
+            length = strnlen(format, kStatusMaxChars);
+            std::memcpy(entry.text, format, length);
+        }
+        entry.text[length] = '\0';
+        entry.type = severity;
+        entry.key = key;
+        entry.time = clock_->now100ns();
+        entry.prefixed = false;
+        entry.fromClient = fromClient;
+        enqueue(entry);
+    }
+
     struct Entry {
         int32_t type;
         int32_t key;
         int64_t time;
         bool prefixed;
+        bool fromClient = false;
         char text[kStatusTextSize];
     };
     struct Queue;

@@ -2,10 +2,10 @@
 #include "params/DestinationRows.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "core/IntegerText.h"
 #include "params/PBool.h"
 #include "params/PEnum.h"
 #include "params/PInt.h"
@@ -79,11 +79,9 @@ void changeCount(ParamTree& tree, int delta) {
         value = number->value();
     } else {
         const auto text = count->getValueText(0);
-        if (!text || text->empty()) return;
-        errno = 0;
-        char* end = nullptr;
-        value = std::strtoll(text->c_str(), &end, 10);
-        if (errno != 0 || *end != '\0') return;
+        const std::optional<int64_t> read = text ? readIntegerText(*text).value : std::nullopt;
+        if (!read) return;
+        value = *read;
     }
     // Bounded first so that the step cannot overflow.
     const long long current = std::clamp(value, -1LL, static_cast<long long>(kRows) + 1);

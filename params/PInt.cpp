@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/IntegerText.h"
+
 namespace sliderformat {
 
 namespace {
@@ -143,18 +145,6 @@ void formatTextTemplate(char* out, size_t size, std::string_view text, Conversio
     });
 }
 
-bool parseDisplayInteger(const char* text, long long* out) {
-    if (!text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text, &end, 10);  // saturates on overflow
-    if (end == text) return false;
-    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
-    if (*end) return false;
-    *out = value;
-    return true;
-}
-
 bool parseDisplayNumber(const char* text, double* out) {
     if (!text) return false;
     char* end = nullptr;
@@ -163,19 +153,6 @@ bool parseDisplayNumber(const char* text, double* out) {
     if (end == text) return false;
     while (std::isspace(static_cast<unsigned char>(*end))) ++end;
     if (*end || !std::isfinite(value)) return false;
-    *out = value;
-    return true;
-}
-
-bool parseSettingsInteger(std::string_view text, int64_t* out) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
-    if (text.size() <= digits) return false;
-    for (size_t i = digits; i < text.size(); ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return false;
     *out = value;
     return true;
 }
@@ -256,10 +233,24 @@ const char* PInt::getDisplayText(int client, int t) {
 
 SetResult PInt::setDisplayText(const char* text) {
     if (!text || !*text) return SetResult::Unchanged;
-    long long typed = 0;
-    if (!sliderformat::parseDisplayInteger(text, &typed)) return SetResult::Rejected;
-    const int64_t value = saturatingSub(typed, displayOffset_.load());
-    if (value < minimum_ || value > maximum_) return SetResult::Rejected;
+    return takeText(text, displayOffset_.load());
+}
+
+std::string PInt::valueTextFault(std::string_view text, int64_t displayOffset) const {
+    const IntegerText read = readIntegerText(text);
+    if (!read.value) return read.fault;
+    const int64_t value = saturatingSub(*read.value, displayOffset);
+    if (value >= minimum_ && value <= maximum_) return {};
+    return "is outside " + std::to_string(saturatingAdd(minimum_, displayOffset)) + ".." +
+           std::to_string(saturatingAdd(maximum_, displayOffset));
+}
+
+SetResult PInt::takeText(std::string_view text, int64_t displayOffset) {
+    if (const std::string fault = valueTextFault(text, displayOffset); !fault.empty()) {
+        if (refusalReport_) refusalReport_(*this, text, fault);
+        return SetResult::Rejected;
+    }
+    const int64_t value = saturatingSub(*readIntegerText(text).value, displayOffset);
     return setValue(value) ? SetResult::Changed : SetResult::Unchanged;
 }
 
@@ -273,10 +264,8 @@ std::optional<std::string> PInt::getValueText(int index) const {
 }
 
 SetResult PInt::setValueText(int index, std::string_view text) {
-    int64_t value = 0;
-    if (index != 0 || !sliderformat::parseSettingsInteger(text, &value)) return SetResult::Rejected;
-    if (value < minimum_ || value > maximum_) return SetResult::Rejected;
-    return setValue(value) ? SetResult::Changed : SetResult::Unchanged;
+    if (index != 0) return SetResult::Rejected;
+    return takeText(text, 0);
 }
 
 float PInt::getStepCount() const {

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "params/Param.h"
 #include "params/ParamSlider.h"
@@ -32,15 +35,22 @@ public:
     // The value plus the display offset printed with template t's conversion
     // alone, into the client's scratch text; null when t is out of range.
     const char* formatTemplate(int client, int t);
-    // A number typed in display units (offset included): form and range are
-    // checked, a value beyond the 64-bit range saturates and is then refused.
+    // A number typed in display units (offset included), read as setValueText
+    // reads it; the empty text changes nothing.
     SetResult setDisplayText(const char* text);
+
+    // Why a text from outside is refused (displayOffset: the offset it is typed
+    // with): its form or its range; empty when it would be taken.
+    std::string valueTextFault(std::string_view text, int64_t displayOffset = 0) const;
+    // Told of every refused text with its reason; set while the tree is built.
+    using RefusalReport = std::function<void(const PInt&, std::string_view text, const std::string& reason)>;
+    void setRefusalReport(RefusalReport report) { refusalReport_ = std::move(report); }
 
     // Param
     void restore(RestoreKind kind) override;
     int getValueCount() const override { return 1; }
     std::optional<std::string> getValueText(int index) const override;  // decimal
-    SetResult setValueText(int index, std::string_view text) override;   // decimal within the range
+    SetResult setValueText(int index, std::string_view text) override;   // a whole decimal within the range
     void markValueSaved() override { saved_.store(value_.load()); }
     const char* getDisplayText(int client, int t) override;
     bool isDefault() const override { return value_.load() == factory_; }
@@ -59,6 +69,9 @@ private:
     // Unclamped; 0 for a range of no width rather than a division by zero.
     float positionOf(int64_t value) const noexcept;
     long long shownValue() const noexcept;
+    SetResult takeText(std::string_view text, int64_t displayOffset);
+
+    RefusalReport refusalReport_;
 
     const int64_t minimum_;
     const int64_t maximum_;

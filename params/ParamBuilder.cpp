@@ -71,11 +71,15 @@ private:
     }
     PInt* integer(int id, const std::string& key, const char* tpl, int64_t minimum, int64_t maximum,
                   int64_t value, const char* second = nullptr) {
-        return put(std::make_unique<PInt>(owner_, id, minimum, maximum, value), key, tpl, second);
+        PInt* param = put(std::make_unique<PInt>(owner_, id, minimum, maximum, value), key, tpl, second);
+        param->setRefusalReport(context_.reportRefusedNumber);
+        return param;
     }
     PDec* decimal(int id, const std::string& key, const char* tpl, int64_t value, int64_t minimum = 0,
                   int64_t maximum = 99999) {
-        return put(std::make_unique<PDec>(owner_, id, value, minimum, maximum), key, tpl);
+        PDec* param = put(std::make_unique<PDec>(owner_, id, value, minimum, maximum), key, tpl);
+        param->setRefusalReport(context_.reportRefusedNumber);
+        return param;
     }
     // A float's template shows the label with the parameter's own number of decimals.
     template <typename T>
@@ -114,7 +118,8 @@ void Declarations::declareWeb() {
     rule(kWebHeading, "Web");
     // Presets leave the web access alone; a restore never locks the user out.
     yesNo(kWebEnabled, "WebEnab", "Enable web interface|%s", context_.web.enabled, 1)->preset.store(0);
-    PDec* port = decimal(kWebPort, "WebPort", "Port|%d", context_.web.port);
+    // 0 listens nowhere; a TCP port has 16 bits.
+    PDec* port = decimal(kWebPort, "WebPort", "Port|%d", context_.web.port, 0, 65535);
     port->restorable.store(0);
     port->preset.store(0);
     PString* whitelist = text(kWhitelist, "WebWhite", "Whitelist|%s", 1024, context_.web.allowedAddresses);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "params/EnumOption.h"
+#include "params/PInt.h"
 #include "params/PString.h"
 
 class ParamTree;
@@ -33,6 +34,8 @@ struct ParamBuilderContext {
     // The allow-list's check of a new allowed-address text: empty when it may be
     // kept, else why not (the check reports the refusal). Without it every text is kept.
     PString::TextCheck checkAllowedAddresses;
+    // Told of every number text an integer parameter refuses, with the reason.
+    PInt::RefusalReport reportRefusedNumber;
     // Options of the enumerations that depend on the machine.
     std::vector<EnumOption> soundcardOptions;
     std::vector<std::string> interfaceNames;  // network adapters, in list order

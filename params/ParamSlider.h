@@ -75,11 +75,9 @@ void formatFloatTemplate(char* out, size_t size, std::string_view text, double v
 void formatTextTemplate(char* out, size_t size, std::string_view text, ConversionKind kind, const char* value);
 
 // Outside number texts: surrounding blanks allowed, nothing else after the
-// number. Integers saturate instead of wrapping; floats must be finite.
-bool parseDisplayInteger(const char* text, long long* out);
+// number; floats must be finite. (Integers: readIntegerText, core/IntegerText.h.)
 bool parseDisplayNumber(const char* text, double* out);
 // Settings texts: the whole text is the number, nothing around it.
-bool parseSettingsInteger(std::string_view text, int64_t* out);
 bool parseSettingsFloat(std::string_view text, float* out);
 
 }  // namespace sliderformat

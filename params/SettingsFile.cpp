@@ -19,6 +19,7 @@
 #include "core/InstanceConfig.h"
 #include "params/Blanks.h"
 #include "params/PEnum.h"
+#include "params/PInt.h"
 #include "params/PString.h"
 #include "params/ParamIds.h"
 #include "platform/ErrorText.h"
@@ -254,6 +255,9 @@ void applySettingsText(ParamTree& tree, const std::string& text, const std::stri
             else if (isSecretSetting(param->id))
                 reports.warn("Settings file {} line {}: key {}: value rejected; keeping the current value", fileName,
                              lineNumber, printable(key));
+            else if (const auto* number = dynamic_cast<const PInt*>(param))
+                reports.warn("Settings file {} line {}: key {}: \"{}\" {}; keeping the current value", fileName,
+                             lineNumber, printable(key), printable(value), number->valueTextFault(value));
             else
                 reports.warn("Settings file {} line {}: key {}: value \"{}\" rejected; keeping the current value",
                              fileName, lineNumber, printable(key), printable(value));

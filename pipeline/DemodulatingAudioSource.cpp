@@ -24,6 +24,12 @@ uint32_t configuredRate(const TessarelInstanceConfig& config) noexcept {
     return rate > 0 ? uint32_t(rate) : 0;
 }
 
+// The input is silent while its gained peak stays below -60 dBFS for 10 s, as the
+// pages' top bar says.
+constexpr float kSilentPeak = 0.001f;
+constexpr uint64_t kSilentSeconds = 10;
+constexpr int32_t kSilenceKey = 10;  // its entry in the message list (0.0.0.10: no client's key)
+
 uint32_t configuredPeriod(const TessarelInstanceConfig& config) noexcept {
     const int32_t period = config.levelCheckPeriod;
     return period > 0 ? uint32_t(period) : 0;
@@ -93,6 +99,20 @@ void DemodulatingAudioSource::pushSamples(float* samples, uint32_t count) noexce
         peakHold_ = 0.0f;
     }
 
+    const float gainedPeak = std::fabs(gain) * piecePeak;
+    if (gainedPeak >= kSilentPeak) {
+        silentSamples_ = 0;
+        if (silent_) queueLevelReport({false, true, gainedPeak, -1});
+        silent_ = false;
+    } else if (count > 0) {
+        silentSamples_ += count;
+        const uint64_t rate = configuredRate(*config);
+        if (!silent_ && rate > 0 && silentSamples_ >= kSilentSeconds * rate) {
+            silent_ = true;
+            queueLevelReport({true, true, gainedPeak, 1});
+        }
+    }
+
     for (uint32_t i = 0; i < count; ++i) samples[i] *= gain;
 
     if (std::shared_ptr<SampleHook> tap = config->sampleHook(TessarelInstanceConfig::PostGainTap))
@@ -124,6 +144,11 @@ void DemodulatingAudioSource::deliverLevelReports() {
     std::shared_ptr<TessarelStatus> status = config->getStatus();
     for (; read != written; ++read) {
         const LevelReport report = reports_[read % kReportSlots];
+        if (report.silence != 0) {
+            deliverSilence(report);
+            reportsRead_.store(read + 1, std::memory_order_release);
+            continue;
+        }
         if (report.logged) {
             if (report.off)
                 config->logger().log(TessarelLogger::LevelWarning, "Input peak level off: measured {}", report.measured);
@@ -132,6 +157,19 @@ void DemodulatingAudioSource::deliverLevelReports() {
         }
         if (status) status->reportInputLevel(report.off, report.measured);
         reportsRead_.store(read + 1, std::memory_order_release);
+    }
+}
+
+void DemodulatingAudioSource::deliverSilence(const LevelReport& report) {
+    StatusMessageRing& ring = config->statusRing();
+    if (report.silence > 0) {
+        constexpr const char* kText = "Input silent: its peak has stayed below -60 dBFS for 10 seconds";
+        config->logger().log(TessarelLogger::LevelWarning, "{}", kText);
+        ring.postKeyed(StatusWarning, kSilenceKey, "{}", kText);
+    } else {
+        const double db = 20.0 * std::log10(double(report.measured));
+        config->logger().log(TessarelLogger::LevelInfo, "Input no longer silent: peak {:.1f} dBFS", db);
+        ring.postKeyed(StatusOk, kSilenceKey, "Input no longer silent: peak {:.1f} dBFS", db);
     }
 }
 

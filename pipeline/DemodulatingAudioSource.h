@@ -37,6 +37,9 @@ private:
         bool off;
         bool logged;  // a change of verdict: also a log line
         float measured;
+        // A silence verdict instead: 1 silent for kSilentSeconds, -1 sound again
+        // (measured: the peak that ended it).
+        int8_t silence = 0;
     };
     static constexpr uint32_t kReportSlots = 16;
 
@@ -44,6 +47,7 @@ private:
     // Demodulator thread.
     void applyRateChange();
     void deliverLevelReports();
+    void deliverSilence(const LevelReport& report);
     uint64_t waitingSamples() const noexcept;
     void queueLevelReport(const LevelReport& report) noexcept;
 
@@ -66,6 +70,9 @@ private:
     uint32_t peakPeriod_;
     bool inputLevelOff_ = false;
     float lastInputGain_ = 0.0f;
+    // Samples in a row whose gained peak stayed below the silence level.
+    uint64_t silentSamples_ = 0;
+    bool silent_ = false;
     uint32_t demodSampleRate_ = 0;
 
     std::thread demodulatorThread_;

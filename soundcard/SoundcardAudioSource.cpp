@@ -30,7 +30,18 @@ int SoundcardAudioSource::audioCallback(const float* input, float* output, unsig
                                         PaStreamCallbackFlags statusFlags) noexcept {
     // The previous callback's stamp closes the interval.
     const int64_t previous = lastCallbackTime.load();
-    frameCount_ += uint32_t(frameCount);
+    // A stream opened anew (after an outage, a device change) measures from its own
+    // first callback, as if an interval had closed there: the time the input was
+    // away is no clock offset.
+    if (freshStart) {
+        measureFromNext_ = true;
+    } else if (measureFromNext_) {
+        measureFromNext_ = false;
+        measurementStart_ = previous;
+        frameCount_ = 0;
+    } else {
+        frameCount_ += uint32_t(frameCount);
+    }
     if (frameCount_ >= inputSampleRate) {
         const double elapsed = double(previous - measurementStart_) / 1e9;
         if (elapsed < 0.5 || elapsed > 1.5) {

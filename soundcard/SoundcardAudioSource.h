@@ -38,6 +38,7 @@ public:
 private:
     int64_t measurementStart_;
     uint32_t frameCount_ = 0;
+    bool measureFromNext_ = false;  // the callback after a fresh start opens an interval
     float piece_[kPieceFrames] = {};
 };
 

@@ -112,7 +112,9 @@ int PortAudioSoundcardStream::audioCallback(const float* input, float* output, u
 }
 
 void PortAudioSoundcardStream::streamFinished() noexcept {
-    config->logger().log(LevelWarning, "Soundcard callback stopped");
+    // A stream this program stops or closes (a device change, a reopen, the end)
+    // finishing is no fault.
+    config->logger().log(closingOnPurpose_.load() ? LevelInfo : LevelWarning, "Soundcard callback stopped");
     reopenNeeded.store(true);
 }
 
@@ -263,7 +265,9 @@ void PortAudioSoundcardStream::runStreamThread() {
         }
     }
     if (stream != nullptr && deliveringData()) {
+        closingOnPurpose_.store(true);
         const int error = wrapper.stopStream(stream);
+        closingOnPurpose_.store(false);
         if (error != paNoError) log.log(LevelWarning, "Failed to stop portaudio stream: {}", Pa_GetErrorText(error));
     }
     closeStream();
@@ -295,8 +299,10 @@ DeviceSelection PortAudioSoundcardStream::selectDevice(int index) {
             noneChosenPosted_ = true;
             postStatus(StatusWarning, "No input device chosen: choose one on the Input page (/soundcards)");
         }
-        postStatus(StatusError, "Invalid sound device requested - device not found");
-        logRepeated(RepeatedNoDevice, LevelError, "Invalid sound device requested - device not found");
+        const std::string missing =
+            fmt::format("Invalid sound device requested - device not found: \"{}\"", deviceLabel());
+        postStatus(StatusError, missing);
+        logRepeated(RepeatedNoDevice, LevelError, "{}", missing);
         const std::string shown = noneChosen ? deviceLabel() : std::to_string(index);
         logRepeated(RepeatedBadIndex, LevelCritical, "Invalid device index for {}: {}",
                     direction == 1 ? "input" : "output", shown);
@@ -419,7 +425,9 @@ bool PortAudioSoundcardStream::openStream() {
 void PortAudioSoundcardStream::closeStream() {
     if (stream == nullptr) return;
     config->logger().log(LevelInfo, "Closing soundcard stream...");
+    closingOnPurpose_.store(true);
     const int error = wrapper.closeStream(stream);
+    closingOnPurpose_.store(false);
     if (error != paNoError)
         config->logger().log(LevelError, "Failed to close soundcard output stream: {}", Pa_GetErrorText(error));
     stream = nullptr;

@@ -144,6 +144,7 @@ private:
     int64_t openedAtNs_ = 0;  // when the current stream was started
     bool noneChosenPosted_ = false;  // the hint where to choose an input device, posted once
     bool recovering_ = false;  // a loss or a failed attempt since the last good open
+    std::atomic<bool> closingOnPurpose_{false};  // the control thread stops or closes the stream
 };
 
 // Measures the real rate and the buffer-time jitter of each direction.

@@ -120,6 +120,8 @@ TEST_P(InputLoss, DatagramsFlowAgainWithin15SecondsOfTheServersReturnAndSigtermS
         expected.push_back(" (the JACK server is gone)");
     }
     for (const std::string& text : expected) EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+    // The clock did not move while the input was away.
+    EXPECT_EQ(all.find("System time offset detected"), std::string::npos) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(JackServer, InputLoss,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <set>
@@ -105,6 +106,28 @@ TEST(ParamContext, ActivateHashMakesAValidTypedKeyTheActiveOne) {
         refreshAndApplyStreamSettings(*m.tree, *m.model);
         EXPECT_EQ(m.stream().pendingKey(), "");
     }
+}
+
+// The first key is set, every later one replaces the one before: by the button
+// and by a write of the active key alike.
+TEST(ParamContext, TheFirstKeyIsLoggedAsSetAndALaterOneAsReplaced) {
+    RefreshModel m;
+    m.model->settingsLoaded.store(1);  // changes from here on are the operator's
+    setText(m, 11286, kTypedKey);
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    refreshParametersThrice(*m.tree, *m.model);
+    press(m, 11287);
+    setText(m, 5350, "ffeeddccbbaa99887766554433221100");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    setText(m, 5350, "");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    setText(m, 5350, "0123456789abcdef0123456789abcdef");
+    refreshAndApplyStreamSettings(*m.tree, *m.model);
+    m.model.reset();  // flushes and ends the logger
+    std::vector<std::string> keyLines;
+    for (const auto& line : m.log.lines)
+        if (line.text.find("Stream key") != std::string::npos) keyLines.push_back(line.text);
+    EXPECT_EQ(keyLines, (std::vector<std::string>{"Stream key set", "Stream key replaced", "Stream key cleared", "Stream key set"}));
 }
 
 TEST(ParamContext, OneApplyEnablesTheButtonsOfWhatItApplied) {
@@ -370,6 +393,46 @@ TEST(ParamContext, RefusedAllowListTextsAreOneEntryCountedAtMostAHundredTimesAMi
         EXPECT_EQ(table.listedCount(), 3) << "one entry for each client";
         m.model.reset();  // flushes the log
         EXPECT_TRUE(m.log.anyContains("\"" + name(149) + "\": refused"));
+    }
+    setAllowedAddressesCheck({});
+}
+
+// A full list makes room with what clients caused: 71 clients' refused texts leave
+// the program's own messages listed, the mildest too.
+TEST(ParamContext, ClientsRefusedTextsGiveWayBeforeTheProgramsOwnMessages) {
+    setAllowedAddressesCheck([](std::string_view text, uint32_t) { return "\"" + std::string(text) + "\": refused"; });
+    {
+        RefreshModel m;
+        ErrorListTable table;
+        StatusMessageRing& ring = m.model->config->statusRing();
+        ring.routeTo(&table);
+        StandaloneTessarelStatus(m.model->config.get()).reportInputLevel(true, 0.05f);
+        ring.post(StatusOk, "Attempting to re-initialize soundcards");
+        ring.drain();
+        ASSERT_EQ(table.listedCount(), 2);
+        for (uint32_t client = 1; client <= 71; ++client) {
+            m.tree->writingClient.store(0x7f000000 + client);  // 127.0.0.<client>
+            EXPECT_EQ(m.param(4121).setValueText(0, "x" + std::to_string(client)), SetResult::Rejected);
+            m.tree->writingClient.store(0);
+            ring.drain();
+        }
+        std::vector<std::string> listed;
+        for (int i = 0; i < ErrorListTable::kSlots; ++i) {
+            const ErrorListTable::Slot slot = table.slot(i);
+            if (slot.count > 0) listed.emplace_back(slot.text, strnlen(slot.text, sizeof slot.text));
+        }
+        EXPECT_EQ(listed.size(), 64u);
+        for (const char* own : {"Input level too low! Measured 5.00%, increase input gain with 95.00%.",
+                                "Attempting to re-initialize soundcards"}) {
+            EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                                    [own](const std::string& text) { return text.find(own) != std::string::npos; }))
+                << own;
+        }
+        // The latest clients' entries are the ones kept.
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                                [](const std::string& text) { return text.find("\"x71\": refused") != std::string::npos; }));
+        EXPECT_FALSE(std::any_of(listed.begin(), listed.end(),
+                                 [](const std::string& text) { return text.find("\"x1\": refused") != std::string::npos; }));
     }
     setAllowedAddressesCheck({});
 }

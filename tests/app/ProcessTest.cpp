@@ -2,12 +2,15 @@
 // Runs the real program as a child process and stops it with console signals.
 #include <dirent.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +283,25 @@ TEST(ProcessSettings, WebInterfaceSwitchedOffNamesTheFileAndTheKeyToSet) {
     stopAndRead(child);
 }
 
+// A hand-edited web port that is no port is refused at the start, the line named
+// with the reason; the web interface stays off here, so nothing listens anywhere.
+TEST(ProcessSettings, AWebPortThatIsNoPortIsRefusedNamingItsLine) {
+    for (const auto& [value, reason] : {std::pair<const char*, const char*>{"70000", "is outside 0..65535"},
+                                        {"8O80", "is not a whole decimal number"}}) {
+        SCOPED_TRACE(value);
+        testsupport::TempFolder home("tessarel-process");
+        const std::string profile = home.path() + "/tessarel";
+        const std::string ini = profile + "/tessarel.ini";
+        ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+        writeText(ini, std::string("[Web interface]\nWebEnab=0\nWebPort=") + value + "\n");
+        Child child = start(home.path());
+        const std::string line = "Settings file " + ini + " line 3: key WebPort: \"" + value + "\" " + reason +
+                                 "; keeping the current value";
+        EXPECT_TRUE(child.readUntil(line, std::chrono::seconds(30))) << child.output;
+        stopAndRead(child);
+    }
+}
+
 // The start applies the settings file over the defaults: nothing an operator
 // changed, so none of the lines that report a change.
 TEST(ProcessSettings, TheStartLogsNoChangeForTheSettingsItLoads) {
@@ -472,6 +494,53 @@ TEST(ProcessWeb, ServesTheHandshakeAndTheDeniedPage) {
         EXPECT_EQ(page.rfind("HTTP/1.0 403 FORBIDDEN\r\n", 0), 0u) << page;
         EXPECT_NE(page.find("<b>Your IP address is: 127.0.0.2</b>"), std::string::npos) << page;
     }
+    const int status = program.stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A web port held by another at the start is tried again until it is free: one
+// warning in the log and the list, then the web interface, without a restart.
+TEST(ProcessWeb, APortHeldAtTheStartIsTakenOnceItIsFree) {
+    testsupport::TempFolder home("tessarel-process-web");
+    // The test holds a port of the kernel's choosing, on every address as the program binds it.
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    ASSERT_EQ(testsupport::runToEnd({TESSAREL_SEED_TOOL, "--set", "525=" + std::to_string(port)},
+                                    {"XDG_CONFIG_HOME=" + home.path()}),
+              0);
+    const std::string outputFile = home.path() + "/output.txt";
+    testsupport::Process program =
+        testsupport::Process::spawn({TESSAREL_BINARY}, {"XDG_CONFIG_HOME=" + home.path()}, outputFile);
+    const auto output = [&] { return testsupport::readFile(outputFile); };
+    const auto waitFor = [&](const std::string& text) {
+        for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; ) {
+            if (output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    const std::string refusal = "Web server cannot listen on port " + std::to_string(port) + ": Address already in use";
+    ASSERT_TRUE(waitFor(refusal)) << output();
+    // Proves an absence: two more attempts (3 s apart) pass without a second warning.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    close(held);
+    ASSERT_TRUE(waitFor("Web server listens on port " + std::to_string(port) + " now")) << output();
+    const std::string all = output();
+    EXPECT_EQ(all.find(refusal), all.rfind(refusal)) << "more than one warning\n" << all;
+    // The list: the warning once, given way to the news that it listens.
+    const std::string list = webtest::commandOutput("curl -s --max-time 10 --http1.0 'http://127.0.0.1:" +
+                                                    std::to_string(port) + "/json-1/" +
+                                                    webtest::percentEncodeAll("{\"11086\":{\"forced\":\"1\"}}") + "'");
+    EXPECT_NE(list.find("Web server listens on port " + std::to_string(port) + " now"), std::string::npos) << list;
+    EXPECT_EQ(list.find("cannot listen"), std::string::npos) << list;
     const int status = program.stop(SIGTERM, std::chrono::seconds(10));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -18,8 +18,8 @@ TEST(TrayPortText, AcceptsOnlyDecimalNumbersUpTo65535) {
     } cases[] = {
         {"0", 0},          {"8080", 8080},           {"65535", 65535},         {"08080", 8080},
         {"", std::nullopt}, {"abc", std::nullopt},   {"-1", std::nullopt},     {"65536", std::nullopt},
-        {"+80", std::nullopt}, {" 80", std::nullopt}, {"80 ", std::nullopt},   {"8o", std::nullopt},
-        {"99999999999999999999", std::nullopt},
+        {"+80", 80},       {" 80", std::nullopt},    {"80 ", std::nullopt},    {"8o", std::nullopt},
+        {"8O80", std::nullopt}, {"70000", std::nullopt}, {"99999999999999999999", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parsePortText(c.text), c.port) << '"' << c.text << '"';
 }

@@ -200,6 +200,25 @@ TEST_F(ErrorListTest, WhenFullMilderEntriesGiveWayBeforeAlarms) {
     EXPECT_EQ(table.listedCount(), 64);
 }
 
+TEST_F(ErrorListTest, WhenFullClientsEntriesGiveWayBeforeAnyOfTheProgramsOwn) {
+    // Slots 0-3 the program's own (ok, warning, error, critical), slots 4-63 clients'
+    // entries of every severity, all older than the burst.
+    for (int i = 0; i < 64; ++i) table.addMessage(name(i).c_str(), 0, i % 4, i >= 4);
+    // 70 clients' critical entries: only clients' entries go, oldest first.
+    for (int i = 0; i < 70; ++i) {
+        table.addMessage(name(i, 'c').c_str(), 0, 3, true);
+        if (i == 0) {
+            EXPECT_EQ(slotText(table, 4), name(0, 'c')) << "the oldest client's entry goes first";
+        }
+    }
+    EXPECT_EQ(table.listedCount(), 64);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(slotText(table, i), name(i)) << "the program's message " << i << " went";
+    // A program's warning makes room among the clients' entries too, the oldest first.
+    table.addMessage(name(0, 'p').c_str(), 0, 1);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(slotText(table, i), name(i));
+    EXPECT_EQ(slotText(table, 4 + 10), name(0, 'p')) << "burst entries 0-9 went round once, 10 is the oldest";
+}
+
 TEST(ErrorListSameMessage, TimeAndNumbersAside) {
     struct Case {
         const char* a;

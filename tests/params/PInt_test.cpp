@@ -172,7 +172,9 @@ TEST_F(PIntTest, DisplayTextEntryChecksFormAndRange) {
         int64_t value;
     } cases[] = {
         {"51", SetResult::Changed, 51},
-        {"  52 ", SetResult::Changed, 52},
+        {"52", SetResult::Changed, 52},
+        {"  53 ", SetResult::Rejected, 52},
+        {"5 3", SetResult::Rejected, 52},
         {"52", SetResult::Unchanged, 52},
         {"", SetResult::Unchanged, 52},
         {"abc", SetResult::Rejected, 52},

@@ -356,7 +356,7 @@ TEST_F(ParamBuilderTest, DefaultsAndRanges) {
     };
     for (const auto& [id, minimum, maximum, value] :
          {IntRange{4588, 0, 255, 64}, IntRange{4589, 0, 255, 4}, IntRange{4590, 0, 500, 100},
-          IntRange{6998, 0, 0, 0}, IntRange{525, 0, 99999, 9090}, IntRange{4417, 1, 65535, 8854},
+          IntRange{6998, 0, 0, 0}, IntRange{525, 0, 65535, 9090}, IntRange{4417, 1, 65535, 8854},
           IntRange{4516, 1, 65535, 8854}}) {
         const PInt& param = get<PInt>(id);
         EXPECT_EQ(param.minimum(), minimum) << id;

@@ -81,10 +81,10 @@ TEST_F(SettingsBoundariesTest, HandEditedFilesAndOutsideSetters) {
     const std::string port0 = std::string(kEncoder) + "Velkor Tessarel Port 0=";
     const Case cases[] = {
         {"port 0", port0 + "0\n", {{kPort0, "9000"}},
-         {"line 2: key Velkor Tessarel Port 0: value \"0\" rejected"}, "0"},
-        {"port 65536", port0 + "65536\n", {{kPort0, "9000"}}, {"value \"65536\" rejected"}, "65536"},
-        {"port 99999", port0 + "99999\n", {{kPort0, "9000"}}, {"value \"99999\" rejected"}, "99999"},
-        {"port 12ab", port0 + "12ab\n", {{kPort0, "9000"}}, {"value \"12ab\" rejected"}, "12ab"},
+         {"line 2: key Velkor Tessarel Port 0: \"0\" is outside 1..65535; keeping the current value"}, "0"},
+        {"port 65536", port0 + "65536\n", {{kPort0, "9000"}}, {"\"65536\" is outside 1..65535"}, "65536"},
+        {"port 99999", port0 + "99999\n", {{kPort0, "9000"}}, {"\"99999\" is outside 1..65535"}, "99999"},
+        {"port 12ab", port0 + "12ab\n", {{kPort0, "9000"}}, {"\"12ab\" is not a whole decimal number"}, "12ab"},
         {"port 1 and 65535 are ports", port0 + "1\nVelkor Tessarel Port 1=65535\n",
          {{kPort0, "1"}, {kPort0 + 1, "65535"}}, {}},
         {"blanks around the \"=\"", std::string(kEncoder) + "Velkor Tessarel Port 0 = 28870\n", {{kPort0, "28870"}},

@@ -127,6 +127,30 @@ INSTANTIATE_TEST_SUITE_P(Peaks, LevelBounds,
                                            BoundCase{1.001f, true},
                                            BoundCase{std::numeric_limits<float>::infinity(), false, 0.0f}));
 
+// Silent: the gained peak below -60 dBFS (0.001) for 10 s of samples in a row.
+TEST_F(PushAndDemodulate, TenSecondsBelowSixtyDbfsAreASilenceAndTheFirstLouderPieceItsEnd) {
+    build();
+    config.inputSampleRate = 1000;  // the push follows the configured rate: ten seconds are 10000 samples
+    config.streamSettings.inputGain = 2.0f;
+    const std::string silent = "Input silent: its peak has stayed below -60 dBFS for 10 seconds";
+    driver->pushConstant(0.0004999f, 9999, 1000);
+    // Proves an absence: the demodulator thread had the time to deliver a report.
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(log.count(silent), 0u);
+    driver->pushConstant(0.0004999f, 1, 1);
+    ASSERT_TRUE(log.waitFor(silent));
+    driver->pushConstant(0.0f, 50000, 1000);  // still silent: no second line
+    driver->pushConstant(0.0005f, 1000, 1000);  // gained: 0.001, -60 dBFS
+    ASSERT_TRUE(log.waitFor("Input no longer silent: peak -60.0 dBFS"));
+    const auto messages = log.statusMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), std::make_pair(int(StatusWarning), silent)), 0)
+        << "the ok entry takes the warning's key";
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         std::make_pair(int(StatusOk), std::string("Input no longer silent: peak -60.0 dBFS"))),
+              1);
+    EXPECT_EQ(log.count(silent), 1u);
+}
+
 TEST_F(PushAndDemodulate, PushNeverAllocatesAndGainsInPlace) {
     build(1024);
     struct Tap final : SampleHook {

@@ -182,6 +182,32 @@ TEST_F(SoundcardAudioSourceTest, AnIntervalOutsideHalfToOneAndAHalfSecondsIsDrop
     }
 }
 
+TEST_F(SoundcardAudioSourceTest, AStreamOpenedAgainAfterAnOutageMeasuresFromItsFirstCallbackWithoutAnOffsetWarning) {
+    auto& s = make();
+    feedSecond(clock, s, 0.1);
+    feedSecond(clock, s, 0.1);
+    // Five callbacks into the next interval the input goes for 36.79 s; the clock
+    // runs on and the stream is opened again.
+    std::vector<float> input(19200);
+    PaStreamCallbackTimeInfo time{};
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(100'000'000);
+        s.audioCallback(input.data(), nullptr, input.size(), &time, 0);
+    }
+    clock.advance(36'790'000'000);
+    s.freshStart = true;
+    s.audioCallback(input.data(), nullptr, input.size(), &time, 0);
+    // 200000 Hz from the first callback of the new stream on: ten intervals of
+    // 0.096 s carry ten callbacks of 19200 frames.
+    for (int i = 0; i < 11; ++i) {
+        clock.advance(96'000'000);
+        s.audioCallback(input.data(), nullptr, input.size(), &time, 0);
+    }
+    EXPECT_NEAR(s.lastMeasuredRate.load(), 200000.0, 1e-6);
+    source.reset();
+    for (const std::string& line : logTexts()) EXPECT_EQ(line.find("System time offset"), std::string::npos) << line;
+}
+
 class OtherSource final : public DemodulatingAudioSource {
 public:
     explicit OtherSource(TessarelInstanceConfig* config, BlockSink* sender)

@@ -87,15 +87,40 @@ TEST_F(SoundcardStreamTest, NoDeviceChosenIsNamedAndTheInputPageIsPointedToOnce)
     stream->start();
     // Into the second round of attempts, after the re-initialisation.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (count("Invalid sound device requested - device not found") < 6u && Clock::now() < deadline)
+    while (count("Invalid sound device requested - device not found: \"no input device chosen\"") < 6u && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stream->stop();
-    ASSERT_GE(count("Invalid sound device requested - device not found"), 6u);
+    ASSERT_GE(count("Invalid sound device requested - device not found: \"no input device chosen\""), 6u);
     EXPECT_EQ(log.count("Failed to open soundcard - attempt #1 on \"no input device chosen\""), 1u);
     EXPECT_EQ(log.count("Invalid device index for input: no input device chosen"), 1u);
     for (const std::string& line : logTexts()) EXPECT_EQ(line.find("9999"), std::string::npos) << line;
     for (const StatusLine& line : status()) EXPECT_EQ(line.text.find("9999"), std::string::npos) << line.text;
     EXPECT_EQ(count("No input device chosen: choose one on the Input page (/soundcards)"), 1u);
+}
+
+// A device that is gone is named: by its configured label, else by its index.
+TEST_F(SoundcardStreamTest, AMissingDeviceIsNamedInTheListAndTheLog) {
+    fakepa::setDevices({device("Card (hw:0,0)")});
+    config.watchdogWait = 0.05f;
+    startWrapper();
+    struct Case {
+        int index;
+        const char* label;  // the configured one; empty: none
+        const char* named;
+    };
+    for (const Case c : {Case{3, "", "#3"}, Case{4, "Gone (hw:4,0) (ALSA)", "Gone (hw:4,0) (ALSA)"}}) {
+        SCOPED_TRACE(c.named);
+        auto stream = makeStream(c.index);
+        const std::string label = c.label;
+        if (!label.empty()) stream->configuredLabel = [label] { return label; };
+        stream->start();
+        const std::string text = std::string("Invalid sound device requested - device not found: \"") + c.named + "\"";
+        EXPECT_TRUE(log.waitFor(text));
+        stream->stop();
+        bool listed = false;
+        for (const StatusLine& line : status()) listed = listed || line.text == text;
+        EXPECT_TRUE(listed) << text;
+    }
 }
 
 TEST_F(SoundcardStreamTest, FourFailedAttemptsWithExitOnFailureEndTheControllerOnce) {
@@ -144,6 +169,32 @@ TEST_F(SoundcardStreamTest, DeviceChangeDuringAWaitReopensOnTheNewIndexAtOnce) {
     config.watchdogWait = 0.05f;
     stream->wakeEvent.post();
     EXPECT_TRUE(log.waitFor("Successfully opened sound card", 2));
+    stream->stop();
+}
+
+TEST_F(SoundcardStreamTest, ACallbackThatStopsOnADeviceChangeIsNoWarningOneThatStopsByItselfIs) {
+    fakepa::setDevices({device("A (hw:0,0)"), device("B (hw:1,0)")});
+    config.watchdogWait = 0.05f;
+    startWrapper();
+    auto stream = makeStream(0);
+    stream->start();
+    PaStream* first = waitForOpen();
+    ASSERT_TRUE(first);
+    fakepa::runContinuously(first, 4096, 0.02);
+    ASSERT_TRUE(log.waitFor("Successfully opened sound card"));
+    stream->changeDevice(1);
+    ASSERT_TRUE(log.waitFor("Opening input device #1 (\"B (hw:1,0)\" @ ALSA)"));
+    auto stopped = log.linesWith("Soundcard callback stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].level, TessarelLogger::LevelInfo);
+    // The new stream ends on its own: that is news.
+    PaStream* second = waitForOpen();
+    ASSERT_TRUE(second);
+    fakepa::finishStream(second);
+    ASSERT_TRUE(log.waitFor("Soundcard callback stopped", 2));
+    stopped = log.linesWith("Soundcard callback stopped");
+    ASSERT_GE(stopped.size(), 2u);
+    EXPECT_EQ(stopped[1].level, TessarelLogger::LevelWarning);
     stream->stop();
 }
 

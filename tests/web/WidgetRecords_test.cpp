@@ -251,7 +251,7 @@ TEST_F(WidgetRecordsTest, SliderValuesAreCheckedBeforeTheyAreStored) {
         {"a missing high half reads 0", {1, 7}, 7},
         {"no halves read 0", {1}, 0},
         {"typed 12", {2, '1', '2'}, 12},
-        {"typed with blanks", {2, ' ', '4', '2', ' '}, 42},
+        {"typed with blanks", {2, ' ', '4', '2', ' '}, 4},
         {"typed 12ab", {2, '1', '2', 'a', 'b'}, 4},
         {"typed abc", {2, 'a', 'b', 'c'}, 4},
         {"typed above the maximum", {2, '2', '5', '6'}, 4},
@@ -308,10 +308,12 @@ TEST_F(WidgetRecordsTest, DecimalField) {
         std::string typed;
         int64_t expected;
     } cases[] = {
-        {"  42", 42}, {"+42", 42}, {"42abc", 42}, {"abc", 0}, {"", 0}, {"0000000000042", 42},
+        // Only a whole number within the range is stored; anything else leaves the value.
+        {"  42", 12345}, {"+42", 42}, {"42abc", 12345}, {"abc", 12345}, {"", 12345}, {"0000000000042", 42},
+        {"8O80", 12345},
         {"-7", 12345},            // below the range
         {"123456", 12345},        // above it
-        {"99999999999", 12345},   // saturates, then above the range
+        {"99999999999", 12345},   // above it too
         {"99999", 99999},
     };
     for (const auto& c : cases) {

@@ -45,7 +45,7 @@ struct ServerOptions {
     std::chrono::milliseconds replyTimeout{10000};   // a whole reply, after which the connection closes
     std::chrono::milliseconds serverLockTimeout{2000};
     std::chrono::milliseconds settingsLockTimeout{7500};
-    std::chrono::milliseconds listenRetry{60000};    // between failed listen attempts
+    std::chrono::milliseconds listenRetry{3000};     // between failed listen attempts
     std::chrono::milliseconds autoSaveInterval{30000};  // rest after the last web change before the save
     std::chrono::milliseconds autoSaveLimit{120000};    // from the first unsaved web change to its save
     SettingsSaver saveSettings;                      // empty: saveInstanceSettings

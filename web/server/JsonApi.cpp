@@ -21,6 +21,7 @@
 
 #include "core/ErrorList.h"
 #include "core/HexDigit.h"
+#include "core/IntegerText.h"
 #include "params/DestinationRows.h"
 #include "params/PBool.h"
 #include "params/PButton.h"
@@ -35,9 +36,9 @@
 #include "params/ParamTree.h"
 #include "web/content/CapturePeak.h"
 #include "web/content/OldSamplesView.h"
+#include "web/server/NumberText.h"
 #include "web/server/WebSocketFrames.h"
 #include "web/server/JsonText.h"
-#include "web/server/NumberText.h"
 
 namespace web {
 
@@ -56,13 +57,7 @@ bool endsTarget(char c) noexcept { return c == '\0' || c == ' ' || c == '\t' || 
 
 
 // A whole decimal number and nothing else: an optional sign and digits.
-std::optional<int64_t> wholeDecimal(std::string_view text) noexcept {
-    if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+std::optional<int64_t> wholeDecimal(std::string_view text) noexcept { return readIntegerText(text).value; }
 
 // A decimal number (fraction and exponent allowed, no hexadecimal) that
 // single precision holds, and nothing else.
@@ -366,7 +361,8 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
         }
     } else if (code >= TypeInt && code <= TypeDec) {
         if (auto* p = dynamic_cast<PInt*>(&param)) {
-            if (writable) refused = !storedAsText(param, wholeDecimal(newValue));
+            // The parameter reads the text itself: a refusal is reported with its reason.
+            if (writable) refused = p->setValueText(0, newValue) == SetResult::Rejected;
             if (newValue) services_.markChanged();
             if (refused) refusedItem(id);
             w_.format("%s\"%d\": { \"enabled\": \"%d\", \"value\": \"%lld\", ", separator(), id,
@@ -438,7 +434,11 @@ void JsonRequest::writeItem(Param& param, const char* newValue) {
     } else if (code == TypeErrorList) {
         if (auto* p = dynamic_cast<PVelkorKoekError*>(&param)) {
             ErrorListTable& table = p->table();
-            if (newValue) table.clear(readSaturatedInt(newValue));
+            // Only a whole slot number (or -1, all) clears: "abc" is no slot 0.
+            if (newValue) {
+                const std::optional<int64_t> slot = wholeDecimal(newValue);
+                if (slot && *slot >= -1 && *slot < ErrorListTable::kSlots) table.clear(int(*slot));
+            }
             w_.format("%s\"%d\": { ", separator(), id);
             bool firstSlot = true;
             for (int i = 0; i < ErrorListTable::kSlots; ++i) {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/InstanceConfig.h"
+#include "core/Status.h"
 #include "params/PString.h"
 #include "params/ParamIds.h"
 #include "params/ParamTree.h"
@@ -31,6 +33,8 @@ namespace {
 
 constexpr int kWebWhiteParam = param_id::kWhitelist;
 constexpr int kListenBacklog = 64;
+// The list's entry of the listener's state; 0.0.0.9 is no client's address, the key of a client's entries.
+constexpr int kListenMessageKey = 9;
 constexpr milliseconds kPollInterval{250};
 // A refused client's input is taken only for its short drain.
 constexpr std::size_t kDrainLimit = 65536;
@@ -111,6 +115,12 @@ bool HttpServer::listenOnce() {
             ::getsockname(listenSocket_, reinterpret_cast<sockaddr*>(&address), &length);
             boundPort_.store(ntohs(address.sin_port));
             noteFirstAttempt(true);
+            if (listenFailureLogged_ && config_) {
+                // The port has come free: the list's warning gives way to this.
+                config_->logger().log(TessarelLogger::LevelInfo, "Web server listens on port {} now", port_);
+                config_->statusRing().postKeyed(StatusOk, kListenMessageKey, "Web server listens on port {} now",
+                                                port_);
+            }
             listenFailureLogged_ = false;
             return true;
         }
@@ -118,8 +128,14 @@ bool HttpServer::listenOnce() {
     const int error = errno;
     closeSocket(listenSocket_);
     if (!listenFailureLogged_) {
+        // Once, in the log and the list; the attempts go on every few seconds.
         listenFailureLogged_ = true;
-        warn("Web server cannot listen on port " + std::to_string(port_) + ": " + std::strerror(error));
+        const std::string text = "Web server cannot listen on port " + std::to_string(port_) + ": " +
+                                 std::strerror(error) + "; trying again every " +
+                                 std::to_string(std::max<long long>(1, options_.listenRetry.count() / 1000)) +
+                                 " s";
+        warn(text);
+        if (config_) config_->statusRing().postKeyed(StatusWarning, kListenMessageKey, "{}", text);
     }
     noteFirstAttempt(false);
     return false;

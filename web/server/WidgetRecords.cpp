@@ -20,7 +20,6 @@
 #include "params/PVelkorKoekError.h"
 #include "params/Param.h"
 #include "params/ParamSlider.h"
-#include "web/server/NumberText.h"
 #include "web/server/WebClientChange.h"
 
 namespace web {
@@ -199,7 +198,12 @@ void writeNumberField(Param& param, const UpdateEntry& entry, RecordOutput& out,
         if (param.acceptsOutsideWrite()) {
             char buffer[kEntryIntegers + 1];
             const char* text = entryText(entry, buffer).data();
-            storeNumber(param, hex ? int64_t(hexText(text)) : int64_t(readSaturatedInt(text)));
+            // A decimal text is the parameter's to read: whole, within its range, or
+            // refused with its reason.
+            if (hex)
+                storeNumber(param, int64_t(hexText(text)));
+            else
+                param.setValueText(0, text);
         }
         services.markChanged();
     }

@@ -174,8 +174,18 @@
             host.call('update_old_string', [id, r.enabled, r.text]);
             break;
           }
+          case KIND.DEC:
+            // The field keeps what the page wrote; a number the program did not
+            // store is marked as a refused text is.
+            if (r.kind === KIND.DEC && requestChanges[id] && sentTexts[id] !== undefined) {
+              var typed = sentTexts[id];
+              delete sentTexts[id];
+              var stored = /^[+-]?[0-9]+$/.test(typed) && Number(typed) === Number(r.text);
+              host.textError(id, stored ? '' : '\u201c' + typed + '\u201d refused; the log says why');
+            }
+            break;
           default:
-            break;  // hex and decimal fields keep what the page wrote
+            break;  // hex fields keep what the page wrote
         }
       }
     }

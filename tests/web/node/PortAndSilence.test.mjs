@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The whole program (tests/web/harness.mjs) with what an operator types for the
+// web port, through the remote-control API and the "/st" pages in headless
+// Chromium, and across a restart; and a silent input in the message list and the log.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, json, jsonValue, startProgram, waitFor } from '../harness.mjs';
+
+const artifacts = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
+let program;
+let browser;
+
+before(async () => {
+  program = await startProgram();
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  mkdirSync(join(artifacts, 'web'), { recursive: true });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) await program.stop();
+});
+
+// Each refused text with the reason the log gives for it.
+const REFUSED = [
+  ['8O80', 'is not a whole decimal number'],
+  ['abc', 'is not a whole decimal number'],
+  [' 80', 'is not a whole decimal number'],
+  ['70000', 'is outside 0..65535'],
+  ['-1', 'is outside 0..65535'],
+];
+const logLine = (text, reason) => `Port (WebPort) not changed, ${program.port} stays: "${text}" ${reason}`;
+
+test('the API refuses every web port text but a number of 0 to 65535, saying why; a restart listens where it did', async () => {
+  for (const [text, reason] of REFUSED) {
+    const reply = await json(program.port, { 525: { new_value: text } });
+    assert.equal(reply.ERROR_VALUE_REFUSED, '525', `"${text}": ${JSON.stringify(reply)}`);
+    assert.equal(await jsonValue(program.port, 525), String(program.port), text);
+    assert.ok(await waitFor(async () => program.output().includes(logLine(text, reason)), 5000),
+      `no log line for "${text}"`);
+  }
+  // The autosave writes what holds; the program started again listens on the same port.
+  assert.ok(await waitFor(async () => program.settingsText().includes(`WebPort=${program.port}\n`), 20000));
+  assert.equal(await program.terminate(), 0);
+  await program.restart();
+  assert.equal(await jsonValue(program.port, 525), String(program.port));
+  assert.ok(program.settingsText().includes(`WebPort=${program.port}\n`), program.settingsText());
+});
+
+test('"/st" marks a refused web port as it marks every refused text, and a number it takes clears the mark', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
+  page.on('dialog', (d) => d.dismiss().catch(() => {}));
+  await page.goto(`${program.base}/st`);
+  const frame = (name) => page.frames().find((f) => f.name() === name);
+  await waitFor(async () => frame('left') && (await frame('left').locator('a[href^="../left/10178?"]').count()) > 0);
+  await frame('left').locator('a[href^="../left/10178?"]').click();
+  await frame('left').locator('a[href^="../left/10184?"]').click();
+  const field = () => frame('right').locator('#slider_525');
+  assert.ok(await waitFor(async () => (await field().inputValue()) === String(program.port)), 'no "Port" field');
+  const type = (text) => field().evaluate((e, t) => {
+    e.focus();
+    e.value = t;
+    e.dispatchEvent(new Event('change', { bubbles: true }));
+    e.blur();
+  }, text);
+  for (const [text, reason] of REFUSED) {
+    const before = program.output().split(logLine(text, reason)).length;
+    await type(text);
+    const title = `\u201c${text}\u201d refused; the log says why`;
+    assert.ok(await waitFor(async () => (await field().getAttribute('title')) === title, 5000),
+      `"${text}" is not marked: "${await field().getAttribute('title')}"`);
+    assert.ok(await waitFor(async () => program.output().split(logLine(text, reason)).length > before, 5000),
+      `no log line for "${text}"`);
+    assert.equal(await jsonValue(program.port, 525), String(program.port), text);
+  }
+  await page.screenshot({ path: join(artifacts, 'web', 'legacy-port-refused.png') });
+  // The port in use, typed again: taken, and the mark goes.
+  await type(String(program.port));
+  assert.ok(await waitFor(async () => (await field().getAttribute('title')) === '', 5000),
+    `the mark stays: "${await field().getAttribute('title')}"`);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a silent input is a warning in the list and the log, and its end an ok entry and a line', async () => {
+  const SILENT = 'Input silent: its peak has stayed below -60 dBFS for 10 seconds';
+  const BACK = 'Input no longer silent: peak ';
+  const listed = async () => Object.values((await json(program.port, { 11086: { forced: '1' } }))['11086'] || {});
+  const entry = async (text, severity) => (await listed()).some((e) => e.text.includes(text) && e.severity === severity);
+  assert.ok(!program.output().includes(SILENT), 'silent while the test signal plays');
+  // The test signal stops; the sound card delivers silence.
+  await program.stopFeeder();
+  assert.ok(await waitFor(async () => program.output().includes(SILENT), 30000), 'no log line for the silence');
+  assert.ok(await waitFor(() => entry(SILENT, 'warning'), 5000), JSON.stringify(await listed()));
+  program.startFeeder();
+  assert.ok(await waitFor(async () => program.output().includes(BACK), 30000), 'no log line for the sound');
+  assert.ok(await waitFor(() => entry(BACK, 'ok'), 5000), JSON.stringify(await listed()));
+  // The ok entry takes the warning's place.
+  assert.ok(!(await entry(SILENT, 'warning')), JSON.stringify(await listed()));
+});
