@@ -185,7 +185,11 @@ test('a row that does not send is counted and named with its reason, in the bar 
   await json(program.port, { 4317: { new_value: '127.0.0.256' } });
   await barSays(page,
     new RegExp(`^Off air: no destination reachable \u00b7 ${unresolved(1, port)} \u00b7 1 more not sending$`), 20000);
-  assert.match(await rowState(page, 0), new RegExp(`^Not sending: 127\\.0\\.0\\.256:${port} does not resolve`));
+  // The list keeps one entry for both lookups, naming the latest address: each row still says why.
+  for (const [row, p] of [[0, port], [1, 8854]]) {
+    assert.ok(await waitFor(async () => new RegExp(`^Not sending: 127\\.0\\.0\\.256:${p} does not resolve \\(`)
+      .test(await rowState(page, row)), 5000), `row ${row + 1} says "${await rowState(page, row)}"`);
+  }
   await page.screenshot({ path: join(artifacts, 'outage-desktop-unresolved.png') });
   await json(program.port, { 11916: {} });
   await json(program.port, { 4317: { new_value: '127.0.0.1' } });

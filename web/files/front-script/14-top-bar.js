@@ -234,7 +234,8 @@
   // Why a row with a host sends nothing: the program's message about its address where
   // the list holds one, else what the sender's count shows.
   function sendFault(host, port, age) {
-    var name = (host.indexOf(':') >= 0 ? '[' + host + ']' : host) + ':' + (port === undefined ? '' : String(port).trim());
+    var hostName = host.indexOf(':') >= 0 ? '[' + host + ']' : host;
+    var name = hostName + ':' + (port === undefined ? '' : String(port).trim());
     var texts = messageList ? messageList.texts() : [];
     // What follows `head` in a text, without the count of repeats the log adds; null where it is not there.
     function after(text, head) {
@@ -242,10 +243,12 @@
       return at < 0 ? null : text.slice(at + head.length).replace(/ \(\d+ more \w+\)$/, '');
     }
     for (var i = 0; i < texts.length; i++) {
-      var lookup = after(texts[i], 'Failed getting address info for ' + name + ': ');
-      if (lookup !== null) return name + ' does not resolve (' + lookup + ')';
-      var send = after(texts[i], 'Error sending data to socket ' + name + '! ');
-      if (send !== null) return 'sending to ' + name + ' fails (' + send.replace(/ \(\d+\)$/, '') + ')';
+      // The list keeps one entry for a message whose numbers differ: it may name the host with
+      // another row's port. A lookup and a route are the host's, whatever the port.
+      var lookup = /^\d*: (.*)$/.exec(after(texts[i], 'Failed getting address info for ' + hostName + ':') || '');
+      if (lookup) return name + ' does not resolve (' + lookup[1] + ')';
+      var send = /^\d*! (.*?)(?: \(\d+\))?$/.exec(after(texts[i], 'Error sending data to socket ' + hostName + ':') || '');
+      if (send) return 'sending to ' + name + ' fails (' + send[1] + ')';
       if (after(texts[i], 'Destination ' + name + ' has no valid port') !== null) return name + ' has no valid port';
     }
     return 'nothing sent to ' + name + (age > ON_AIR_MS ? ' for ' + Math.floor(age / 1000) + ' s' : '');
