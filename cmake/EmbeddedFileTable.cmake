@@ -5,12 +5,18 @@
 # example by add_joined_file) under its NAME. The glob is checked at every
 # build, so added, removed and edited files all rebuild the table.
 #
-# add_joined_file(OUTPUT FOLDER)
-# Makes OUTPUT at build time from the files directly under FOLDER, put end to
-# end in name order; an added, removed or edited file makes it again.
+# add_joined_file(OUTPUT FOLDER [PARTS file...])
+# Makes OUTPUT at build time from the files directly under FOLDER and the
+# PARTS (made by the build), put end to end in the order of their file names;
+# an added, removed or edited file makes it again.
+#
+# add_param_ids_file(OUTPUT HEADER)
+# Makes OUTPUT at build time, a part of a script that declares each id of
+# HEADER (params/ParamIds.h) under its name there; an edit of HEADER makes it again.
 enable_language(ASM)
 set(TESSAREL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GenerateEmbeddedFileTable.cmake)
 set(TESSAREL_JOIN_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/JoinFiles.cmake)
+set(TESSAREL_PARAM_IDS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/WriteParamIds.cmake)
 
 function(add_embedded_file_table target symbol folder)
   cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "BUILT")
@@ -70,13 +76,27 @@ ${symbol}:
 endfunction()
 
 function(add_joined_file output folder)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "PARTS")
   get_filename_component(folder "${folder}" ABSOLUTE)
   file(GLOB parts CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/*")
   string(SHA1 listHash "${parts}")
+  # The parts travel as one argument, "|" between them.
+  string(REPLACE ";" "|" built "${arg_PARTS}")
   add_custom_command(
     OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DOUTPUT=${output} -DFILE_LIST_HASH=${listHash} -P ${TESSAREL_JOIN_SCRIPT}
-    DEPENDS ${parts} ${TESSAREL_JOIN_SCRIPT}
+    COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DOUTPUT=${output} -DFILE_LIST_HASH=${listHash} "-DPARTS=${built}"
+            -P ${TESSAREL_JOIN_SCRIPT}
+    DEPENDS ${parts} ${arg_PARTS} ${TESSAREL_JOIN_SCRIPT}
     COMMENT "Joining ${folder} into ${output}"
+    VERBATIM)
+endfunction()
+
+function(add_param_ids_file output header)
+  get_filename_component(header "${header}" ABSOLUTE)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DHEADER=${header} -DOUTPUT=${output} -P ${TESSAREL_PARAM_IDS_SCRIPT}
+    DEPENDS ${header} ${TESSAREL_PARAM_IDS_SCRIPT}
+    COMMENT "Writing the ids of ${header} into ${output}"
     VERBATIM)
 endfunction()

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Run with cmake -P: writes OUTPUT as the files directly under FOLDER put end
-# to end in sorted name order, byte for byte, nothing between them.
-#   -DFOLDER=<folder> -DOUTPUT=<file>
+# Run with cmake -P: writes OUTPUT as the files directly under FOLDER and the
+# PARTS put end to end in the sorted order of their file names, byte for byte,
+# nothing between them.
+#   -DFOLDER=<folder> -DOUTPUT=<file> [-DPARTS=<file>|<file>...]
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var FOLDER OUTPUT)
@@ -10,13 +11,28 @@ foreach(var FOLDER OUTPUT)
   endif()
 endforeach()
 file(GLOB names RELATIVE "${FOLDER}" LIST_DIRECTORIES false "${FOLDER}/*")
-list(SORT names)
 if(NOT names)
   message(FATAL_ERROR "JoinFiles: no file in ${FOLDER} to make ${OUTPUT} of")
 endif()
+# Each part under its file name; a built part may not share a name with a file of FOLDER.
+foreach(name IN LISTS names)
+  set("pathOf_${name}" "${FOLDER}/${name}")
+endforeach()
+if(DEFINED PARTS AND NOT PARTS STREQUAL "")
+  string(REPLACE "|" ";" built "${PARTS}")
+  foreach(path IN LISTS built)
+    get_filename_component(name "${path}" NAME)
+    if(DEFINED "pathOf_${name}")
+      message(FATAL_ERROR "JoinFiles: ${path} has the name of ${FOLDER}/${name}")
+    endif()
+    set("pathOf_${name}" "${path}")
+    list(APPEND names "${name}")
+  endforeach()
+endif()
+list(SORT names)
 set(parts)
 foreach(name IN LISTS names)
-  list(APPEND parts "${FOLDER}/${name}")
+  list(APPEND parts "${pathOf_${name}}")
 endforeach()
 get_filename_component(folderOfOutput "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${folderOfOutput}")

@@ -233,17 +233,17 @@ TEST_F(RoutesTest, RouteAndReplyTable) {
     EXPECT_NE(splash.find("<html><body bgcolor=#000000>"), std::string::npos);
 }
 
-// The program's script is served as its parts put end to end in name order.
+// The program's script is served as its parts, and the part of the ids the build
+// writes, put end to end in the order of their file names.
 TEST_F(RoutesTest, ProgramScriptIsItsPartsInNameOrder) {
     start({}, &web::frontFileTable);
-    std::vector<std::string> parts;
-    for (const auto& entry : fs::directory_iterator(PROGRAM_WEB_FILES "/front-script")) {
-        parts.push_back(entry.path().string());
-    }
-    std::sort(parts.begin(), parts.end());
-    ASSERT_GE(parts.size(), 2u);
+    std::vector<fs::path> parts{FRONT_SCRIPT_IDS};
+    for (const auto& entry : fs::directory_iterator(PROGRAM_WEB_FILES "/front-script")) parts.push_back(entry.path());
+    std::sort(parts.begin(), parts.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    ASSERT_GE(parts.size(), 3u);
     std::string joined;
-    for (const std::string& part : parts) joined += testsupport::readFile(part);
+    for (const fs::path& part : parts) joined += testsupport::readFile(part.string());
     EXPECT_EQ(curl("/js/dynamic-min.js"), cachedHeader("application/javascript; charset=UTF-8") + joined);
 }
 

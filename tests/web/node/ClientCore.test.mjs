@@ -2,8 +2,20 @@
 // The shared client core: reply decoding, the text rule and the change encoders.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import vm from 'node:vm';
 import { bytesOf, core } from './clientCore.mjs';
 
+test('the widget kinds are the widget script\'s WIDGETTYPE; without it a reply is refused with the reason', () => {
+  assert.equal(core.KIND, globalThis.WIDGETTYPE);
+  // Codes as the widget-update records carry them.
+  assert.deepEqual([core.KIND.WAVE, core.KIND.SLIDER, core.KIND.VELKORKOEKERROR, core.KIND.LINK], [1, 10, 23, 27]);
+  const bare = vm.createContext({});
+  bare.window = bare;
+  vm.runInContext(readFileSync(new URL('../../../web/files/shared/client-core.js', import.meta.url), 'utf8'), bare);
+  assert.throws(() => bare.TessarelCore.decodeReply(bytesOf([16, 6, 524, 0, 0, 0, 1, 1, 1, 9999])),
+    /no widget kinds: the widget script has not run/);
+});
 
 test('golden records decode', () => {
   const bool = [16, 6, 524, 0, 0, 0, 1, 1, 1, 9999];

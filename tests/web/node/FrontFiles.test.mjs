@@ -2,17 +2,21 @@
 // The front end's files as the program carries them: exactly the seven the
 // pages use, nothing fetched from outside the site, no npm package, scripts
 // that parse, and a layout of UTF-8 JSON with two-space indentation. The
-// program's script is its parts (web/files/front-script) put end to end in name order.
+// program's script is its parts (web/files/front-script) and the part of the
+// parameter ids that the build writes (FRONT_SCRIPT_IDS) put end to end in name order.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { basename, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = fileURLToPath(new URL('../../../web/files/front/', import.meta.url));
 const partsFolder = fileURLToPath(new URL('../../../web/files/front-script/', import.meta.url));
-const parts = readdirSync(partsFolder).sort().map((name) => join(partsFolder, name));
+const idsPart = process.env.FRONT_SCRIPT_IDS;
+assert.ok(idsPart, 'FRONT_SCRIPT_IDS names no file');
+const written = readdirSync(partsFolder).map((name) => join(partsFolder, name));
+const parts = [...written, idsPart].sort((a, b) => (basename(a) < basename(b) ? -1 : 1));
 const BUILT = { 'js/dynamic-min.js': () => parts.map((path) => readFileSync(path, 'utf8')).join('') };
 const textOf = (name) => (BUILT[name] ? BUILT[name]() : readFileSync(join(root, name), 'utf8'));
 
@@ -57,4 +61,20 @@ test('the three scripts parse', () => {
 test('layout.json is UTF-8 JSON with two-space indentation', () => {
   const text = readFileSync(join(root, 'layout.json'), 'utf8');
   assert.equal(JSON.stringify(JSON.parse(text), null, 2) + '\n', text);
+});
+
+// The ids as params/ParamIds.h declares them, read here on their own.
+const idsHeader = readFileSync(new URL('../../../params/ParamIds.h', import.meta.url), 'utf8');
+const declared = [...idsHeader.matchAll(/^inline constexpr int (k\w+) = (\d+);/gm)].map((m) => [m[1], Number(m[2])]);
+
+test('the script knows each parameter id by its name in params/ParamIds.h, and no part copies one', () => {
+  assert.ok(declared.length > 50, `${declared.length} ids read`);
+  const script = textOf('js/dynamic-min.js');
+  for (const [name, id] of declared) assert.ok(script.includes(`  var ${name} = ${id};\n`), name);
+  assert.equal(script.indexOf('(function () {') < script.indexOf('var kActiveOutputs'), true, 'ids outside the closure');
+  const ids = new Set(declared.map(([, id]) => id));
+  for (const path of written) {
+    const copies = [...readFileSync(path, 'utf8').matchAll(/\b\d{3,5}\b/g)].map(Number).filter((n) => ids.has(n));
+    assert.deepEqual(copies, [], `${basename(path)} copies ids`);
+  }
 });

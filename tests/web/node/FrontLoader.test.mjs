@@ -7,6 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
+import { widgetScript } from './clientCore.mjs';
 
 const read = (path) => readFileSync(new URL(`../../../web/files/${path}`, import.meta.url), 'utf8');
 const CORE = read('shared/client-core.js');
@@ -57,6 +58,8 @@ function page(pathname = '/stream') {
   context.window = context;
   vm.createContext(context);
   vm.runInContext(CORE, context);
+  // The widget script, which the loader would fetch, declares the widget kinds.
+  vm.runInContext(widgetScript, context);
   vm.runInContext(LOADER, context);
   world.context = context;
   world.element = element;

@@ -245,7 +245,42 @@ test('controls carry their names; the message panel closes on Escape and on a cl
   await context.close();
 });
 
-test('every page at desktop and phone size: the bar keeps to two lines and axis labels do not overlap', async () => {
+test('a screen reader tells the controls apart: each row\'s, each dismissal, the GPS lock; the news is live', async () => {
+  const { context, page, seen } = await openPage();
+  await page.goto(`${program.base}/stream`);
+  await page.waitForSelector('#tz-page .tz-row');
+  // A message to dismiss: a refused allow-list text.
+  await json(program.port, { 4121: { new_value: '127.0.0.1/33' } });
+  await page.locator('.tz-bell').click();
+  await page.locator('.tz-error .tz-dismiss').first().waitFor();
+  // The tree as a screen reader reads it (lines with a colon come quoted: unquoted here).
+  const tree = (await page.locator('body').ariaSnapshot()).replace(/^(\s*- )'(.*)'$/gm, '$1$2');
+  for (const line of ['switch "Destination 1 on"', 'textbox "Destination 1 IP"', 'textbox "Destination 1 port"',
+    'combobox "Destination 1 NIC"', 'button "Remove destination 1"', 'log "New messages"']) {
+    assert.ok(tree.includes(`- ${line}`), `no ${line} in\n${tree}`);
+  }
+  assert.match(tree, /- img "GPS lock: (yes|no)"/);
+  for (const bare of ['"On"', '"IP"', '"Port"', '"NIC"', '"Dismiss"']) {
+    assert.ok(!new RegExp(`- \\w+ ${bare}`).test(tree), `a control named only ${bare}`);
+  }
+  // Each dismissal names its message.
+  const entries = await page.locator('.tz-error').evaluateAll((list) => list.map((li) =>
+    [li.querySelector('.tz-error-text').textContent, li.querySelector('.tz-dismiss').getAttribute('aria-label')]));
+  assert.ok(entries.length > 0);
+  for (const [text, name] of entries) assert.equal(name, `Dismiss: ${text}`);
+  assert.equal(await page.getByRole('button', { name: `Dismiss: ${entries[0][0]}`, exact: true }).count(), 1);
+  // What is on air and the input figure are status regions: a change is read out.
+  for (const id of ['tz-onair-stream', 'tz-onair-input']) {
+    assert.equal(await page.locator(`#${id}`).getAttribute('role'), 'status', id);
+  }
+  assert.ok(await waitFor(async () => /^Input peak/.test(await page.getByRole('status')
+    .filter({ hasText: /^Input / }).textContent()), 5000));
+  assert.deepEqual(seen.errors, []);
+  await context.close();
+});
+
+test('every page at desktop and phone size: the bar keeps to one line and three, axis labels do not overlap',
+  async () => {
   for (const [tag, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]]) {
     const { context, page, seen } = await openPage(viewport);
     for (const path of PAGES) {
@@ -258,7 +293,8 @@ test('every page at desktop and phone size: the bar keeps to two lines and axis 
           .filter((b) => b.width > 0).map((b) => b.top).sort((x, y) => x - y);
         return tops.filter((t, i) => i === 0 || t - tops[i - 1] > 8).length;
       });
-      assert.ok(lines <= (tag === 'desktop' ? 1 : 2), `${tag} ${path}: the bar takes ${lines} lines`);
+      // On a phone: the logo and the tools, what is on air, the pages.
+      assert.ok(lines <= (tag === 'desktop' ? 1 : 3), `${tag} ${path}: the bar takes ${lines} lines`);
       const file = `operator-${tag}${path.replace(/\//g, '_')}.png`;
       await page.screenshot({ path: join(artifacts, file), fullPage: true });
     }

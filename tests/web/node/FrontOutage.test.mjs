@@ -109,8 +109,10 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
       await page.getByRole('button', { name: 'Clear all' }).click();
       assert.ok(await waitFor(async () => (await listed()).length === 0, 5000), JSON.stringify(await listed()));
     }
-    await page.keyboard.press('Escape');
+    // A look reads every entry listed: checked while the list is open, as a message that comes
+    // after the look (the input back, say) is rightly unread once it closes.
     assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), '', 'unread after a look');
+    await page.keyboard.press('Escape');
     await page.evaluate(() => document.querySelectorAll('.tz-toast').forEach((t) => t.remove()));
     await program.stopServer();
     await barSays(page, /^Off air: no input since/, 20000);
@@ -143,29 +145,59 @@ test('a silent input is marked after ten seconds while the stream stays on air',
   await context.close();
 });
 
-test('a row whose host does not resolve is not on air', async () => {
+// What a destination row says of itself under its fields.
+const rowState = (page, row) => page.locator('#tz-page .tz-row').nth(row).locator('.tz-row-state').textContent();
+
+test('a row that does not send is counted and named with its reason, in the bar and in its row', async () => {
   const { context, page, errors } = await openPage('/stream');
+  const phone = await openPage('/soundcards', PHONE);
   await barSays(page, /^On air to 1 destination \u00b7/, 20000);
-  // Looked up in this namespace, where no name server answers.
+  const port = sink.address().port;
+  // Looked up in this namespace, where no name server answers. The sender's lookup says why.
+  const unresolved = (row, p) => `destination ${row}: 127\\.0\\.0\\.256:${p} does not resolve \\([^)]+\\)`;
+  // A second row whose host does not resolve, beside the first that sends.
+  await json(program.port, { 11816: {} });
+  await json(program.port, { 4218: { new_value: '1' } });
+  await json(program.port, { 4418: { new_value: '8854' } });
+  await json(program.port, { 4318: { new_value: '127.0.0.256' } });
+  const oneOfTwo = new RegExp(`^On air to 1 of 2 destinations \u00b7 ${unresolved(2, 8854)} \u00b7 \\d+ kbit/s \u00b7 ` +
+    '(un)?protected$');
+  await barSays(page, oneOfTwo, 20000);
+  await barSays(phone.page, oneOfTwo, 10000);
+  assert.equal(await rowState(page, 0), 'Sending');
+  assert.match(await rowState(page, 1), new RegExp(`^Not sending: ${unresolved(2, 8854).replace(/^.*?: /, '')}$`));
+  await page.screenshot({ path: join(artifacts, 'outage-desktop-one-of-two.png') });
+  await phone.page.screenshot({ path: join(artifacts, 'outage-phone-one-of-two.png') });
+  // At phone size what is on air spans the bar, and the open message panel stays below it.
+  const widths = await phone.page.evaluate(() => {
+    const nav = document.querySelector('.tz-nav');
+    const style = getComputedStyle(nav);
+    return { bar: nav.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+      text: document.getElementById('tz-onair').getBoundingClientRect().width };
+  });
+  assert.ok(widths.text >= widths.bar - 1, `what is on air takes ${widths.text} px of the bar's ${widths.bar}`);
+  await phone.page.locator('.tz-bell').click();
+  const [air, panel] = await Promise.all(['#tz-onair', '.tz-error-panel'].map((s) => phone.page.locator(s).boundingBox()));
+  assert.ok(panel.y >= air.y + air.height, `the panel from ${panel.y} px covers what is on air down to ${air.y + air.height}`);
+  await phone.page.screenshot({ path: join(artifacts, 'outage-phone-one-of-two-messages.png') });
+  await phone.page.keyboard.press('Escape');
+  // Both rows unresolved: off air, the first named, the other counted.
   await json(program.port, { 4317: { new_value: '127.0.0.256' } });
-  await barSays(page, /^Off air: no destination reachable$/, 20000);
-  await page.screenshot({ path: join(artifacts, 'outage-desktop-unresolved.png') });
-  // A second row that reaches its receiver: one destination on air of two switched on.
-  const other = await udpDestination();
-  try {
-    await json(program.port, { 11816: {} });
-    await json(program.port, { 4218: { new_value: '1' } });
-    await json(program.port, { 4418: { new_value: String(other.address().port) } });
-    await json(program.port, { 4318: { new_value: '127.0.0.1' } });
-    await barSays(page, /^On air to 1 destination \u00b7/, 20000);
-    await json(program.port, { 11916: {} });
-  } finally {
-    other.close();
+  await barSays(page,
+    new RegExp(`^Off air: no destination reachable \u00b7 ${unresolved(1, port)} \u00b7 1 more not sending$`), 20000);
+  // The list keeps one entry for both lookups, naming the latest address: each row still says why.
+  for (const [row, p] of [[0, port], [1, 8854]]) {
+    assert.ok(await waitFor(async () => new RegExp(`^Not sending: 127\\.0\\.0\\.256:${p} does not resolve \\(`)
+      .test(await rowState(page, row)), 5000), `row ${row + 1} says "${await rowState(page, row)}"`);
   }
+  await page.screenshot({ path: join(artifacts, 'outage-desktop-unresolved.png') });
+  await json(program.port, { 11916: {} });
   await json(program.port, { 4317: { new_value: '127.0.0.1' } });
   await barSays(page, /^On air to 1 destination \u00b7/, 30000);
-  assert.deepEqual(errors, []);
+  assert.equal(await rowState(page, 0), 'Sending');
+  assert.deepEqual([...errors, ...phone.errors], []);
   await context.close();
+  await phone.context.close();
 });
 
 test('each message and the bell take the colour of their severity; an ok message is never red', async () => {

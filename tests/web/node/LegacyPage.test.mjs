@@ -8,6 +8,10 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS, get, startProgram } from '../harness.mjs';
+import { widgetScript as realScript } from './clientCore.mjs';
+
+// The widget kinds as every widget script declares them.
+const KIND_LINES = realScript.split('\n').filter((line) => /^(var )?WIDGETTYPE\b/.test(line)).join('\n');
 
 const artifacts = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 const PAYLOAD = '</script><script>window.pwned=1</script>';
@@ -40,10 +44,10 @@ function textWords(text) {
   return out;
 }
 
-// A widget script for the page: its session and a WIDGET entry per widget call.
+// A widget script for the page: its session, the kinds and a WIDGET entry per widget call.
 async function widgetScript(path, session) {
   const html = (await get(program.port, path)).body.toString('latin1');
-  let body = `var GUI_INDEX = "${session}";\nvar WIDGET = [];\n`;
+  let body = `var GUI_INDEX = "${session}";\n${KIND_LINES}\nvar WIDGET = [];\n`;
   for (const m of html.matchAll(/(Widget\w+|Html5)\((\d+)/g)) {
     const type = m[1] === 'Html5' ? (m[2] === '10251' ? 2 : 1) : TYPES[m[1]];
     const secret = m[2] === '11284' || m[2] === '11286';

@@ -9,6 +9,7 @@
     view.update = function (r) {
       setState(view, r.enabled, r.active);
       out.textContent = r.numberText;
+      view.value = r.numberText;
     };
     return view;
   }
@@ -144,6 +145,7 @@
       if (!rangeChoice.waiting() && (document.activeElement !== range || !view.change)) range.value = lastPosition;
       saved.style.left = (r.steps > 0 ? (100 * r.saved) / r.steps : 0) + '%';
       stored = r.numberText;
+      view.value = r.numberText;
       follow(r.numberText, r.position, r.steps);
       if (!view.editing) number.value = r.numberText;
       text.textContent = r.valueText + unitText(options);
@@ -243,6 +245,7 @@
     view.update = function (r) {
       setState(view, r.enabled, r.active);
       stored = String(r.value);
+      view.value = r.value;
       if (!view.change && !choice.waiting()) show(r.value);
       if (view.followed) view.followed();
     };

@@ -158,6 +158,7 @@
       // A record never overwrites what the user is typing; a password is never shown.
       if (secret) return;
       stored = r.text;
+      view.value = r.text;
       if (!view.editing && !view.change && !(view.holding && view.holding())) input.value = r.text;
       if (typed && typed.sent) {
         if (r.text !== typed.text) refusal.verdict(decimal ? verdictText(typed.text, typed.before, r.text, options)

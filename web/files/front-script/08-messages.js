@@ -36,11 +36,15 @@
       if (open || !panel.hidden) markRead();
       panel.hidden = !open;
       bell.setAttribute('aria-expanded', String(open));
-      // Fixed on a phone: it opens right below the bell, within the screen.
-      if (open && getComputedStyle(panel).position === 'fixed') {
-        panel.style.top = Math.round(bell.getBoundingClientRect().bottom + 4) + 'px';
-      }
+      view.place();
     }
+    // Fixed on a phone: it opens below the bell and below what is on air, within the screen.
+    view.place = function () {
+      if (panel.hidden || getComputedStyle(panel).position !== 'fixed') return;
+      var onAir = document.getElementById('tz-onair');
+      var below = Math.max(bell.getBoundingClientRect().bottom, onAir ? onAir.getBoundingClientRect().bottom : 0);
+      panel.style.top = Math.round(below + 4) + 'px';
+    };
     bell.addEventListener('click', function () {
       showPanel(panel.hidden);
     });
@@ -82,8 +86,8 @@
         if (s.count > 1) item.appendChild(el('span', 'tz-error-count', '\u00d7' + s.count));
         var dismiss = el('button', 'tz-dismiss');
         dismiss.type = 'button';
-        dismiss.title = 'Dismiss';
-        dismiss.setAttribute('aria-label', 'Dismiss');
+        dismiss.title = 'Dismiss: ' + s.text;
+        dismiss.setAttribute('aria-label', dismiss.title);
         dismiss.appendChild(icon(ICONS.close));
         dismiss.addEventListener('click', function () {
           if (view.dismissed.indexOf(slot) < 0 && view.dismissed[0] !== -1) view.dismissed.push(slot);
@@ -106,6 +110,14 @@
     }
     view.sent = function () {
       view.dismissed = [];
+    };
+    // The texts listed now.
+    view.texts = function () {
+      return slots.filter(function (s) {
+        return s && s.count > 0;
+      }).map(function (s) {
+        return s.text;
+      });
     };
     view.update = function (r) {
       var changed = false;

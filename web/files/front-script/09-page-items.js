@@ -1,10 +1,17 @@
+  // An icon that shows a yes-or-no state, named with it: "GPS lock: no".
   function makeStatusIcon(id, options) {
     var root = el('span', 'tz-status-icon');
-    root.title = labelOf(id);
+    root.setAttribute('role', 'img');
     root.appendChild(icon(ICONS[options.icon] || ICONS.info));
     var view = { id: id, root: root };
+    function show(on) {
+      root.classList.toggle('tz-on', on);
+      root.title = labelOf(id) + ': ' + (on ? 'yes' : 'no');
+      root.setAttribute('aria-label', root.title);
+    }
+    show(!!WIDGET[id].value);
     view.update = function (r) {
-      root.classList.toggle('tz-on', !!r.value);
+      show(!!r.value);
       root.hidden = !r.active;
     };
     return view;
@@ -72,6 +79,13 @@
         Array.prototype.forEach.call(line.querySelectorAll('.tz-info'), function (button) {
           button.title += ', destination ' + (rows.length + 1);
           button.setAttribute('aria-label', button.title);
+        });
+        // So does each control's name: "Destination 2 port", not a row of "Port"s.
+        fields.forEach(function (view) {
+          (view.inputs || []).forEach(function (input) {
+            var name = input.getAttribute('aria-label');
+            if (name) input.setAttribute('aria-label', rowControlName(rows.length + 1, name));
+          });
         });
         var entry = { root: line, members: members, number: n + 1, on: fields[0], host: fields[1], port: fields[2],
           add: buttons[0], remove: buttons[1] };

@@ -9,6 +9,11 @@
     button.title = name;
   }
 
+  // A row's control by its row: "Destination 2 port"; a name in capitals (IP, NIC) stays so.
+  function rowControlName(number, name) {
+    return 'Destination ' + number + ' ' + (/^[A-Z]{2}/.test(name) ? name : name.charAt(0).toLowerCase() + name.slice(1));
+  }
+
   function rowValue(view) {
     return view && view.inputs && view.inputs[0] ? view.inputs[0].value : '';
   }
@@ -17,6 +22,11 @@
     rowButtonName(row.add, 'Insert a destination above destination ' + row.number);
     rowButtonName(row.remove, 'Remove destination ' + row.number);
     var box = row.on && row.on.inputs && row.on.inputs[0];
+    // What the row does, once the top bar knows: sending, or why not.
+    row.state = el('span', 'tz-row-state');
+    row.state.id = nextElementId('row-state');
+    row.root.appendChild(row.state);
+    if (box) box.setAttribute('aria-describedby', row.state.id);
     if (row.remove && box) {
       row.remove.confirmPress = function () {
         if (!box.checked) return true;

@@ -1,15 +1,3 @@
-  // The settings whose change takes receivers off air ask first, naming what stops.
-  var PROTECT = 5349;
-  var TO_HASH = 11285;
-  var ACTIVATE = 11287;
-  var VERSION = 6637;
-  var INPUT_DEVICE = 9051;
-  var GROUP_SIZE = 4588;
-  var OVERHEAD = 4589;
-  var RATE_LIMIT = 4590;
-  var STREAM_BITRATE = 6682;
-  var V1_BITRATE = 4016;  // version 1's
-
   // What the stream sends to each destination, in kbit/s: 192000 / 2040 blocks a
   // second, each one data datagram (its share of the bit rate and its header: 8
   // bytes in version 1, 9 in 2 and 3, 10 in 4), and for every k of them m redundancy
@@ -34,17 +22,17 @@
   // Beside the error-correction fields: what the values shown send. A change that sends
   // more than "Limit rate below" lets through, or more than twice today's, asks first.
   function errorCorrectionCost() {
-    var k = byKey[GROUP_SIZE + ':0'];
-    var m = byKey[OVERHEAD + ':0'];
-    var version = byKey[VERSION + ':0'];
+    var k = byKey[kErrorCorrectionSize + ':0'];
+    var m = byKey[kErrorCorrectionOverhead + ':0'];
+    var version = byKey[kStreamVersion + ':0'];
     if (!k || !m || !version || !k.shown || !m.shown) return;
-    var limit = byKey[RATE_LIMIT + ':0'];
+    var limit = byKey[kLimitRateBelow + ':0'];
     var note = el('span', 'tz-cost');
     note.setAttribute('aria-live', 'polite');
     m.root.querySelector('.tz-control').appendChild(note);
     function bitrate() {
       var v = version.shown();
-      var rate = byKey[(v === 0 ? V1_BITRATE : STREAM_BITRATE) + ':0'];
+      var rate = byKey[(v === 0 ? kLegacyBitrate : kBitrate) + ':0'];
       return rate && rate.shown ? { version: v, kbits: rate.shown() } : null;
     }
     function rate(kValue, mValue) {
@@ -73,41 +61,42 @@
     m.ask = function (value) {
       return question(k.shown(), value);
     };
-    [k, m, version, byKey[STREAM_BITRATE + ':0'], byKey[V1_BITRATE + ':0']].forEach(function (view) {
+    [k, m, version, byKey[kBitrate + ':0'], byKey[kLegacyBitrate + ':0']].forEach(function (view) {
       if (view) view.followed = draw;
     });
     draw();
   }
 
+  // The settings whose change takes receivers off air ask first, naming what stops.
   function askFirst() {
     errorCorrectionCost();
-    var protect = byKey[PROTECT + ':0'];
+    var protect = byKey[kPasswordProtect + ':0'];
     if (protect) {
       protect.ask = function (on) {
         return on ? 'Switch password protection on? Receivers without the stream key stop decoding.'
           : 'Switch password protection off? Receivers that expect the stream key stop decoding.';
       };
     }
-    [TO_HASH, ACTIVATE].forEach(function (id) {
+    [kPasswordToHash, kActivateHash].forEach(function (id) {
       var button = byKey[id + ':0'];
       if (!button) return;
       // The page sends its own field's text with the press: an empty field has nothing to
       // send, and the press would take what another client left in the program.
-      if (id === TO_HASH) button.emptyReason = 'No key derived: the password is empty; type a password first';
+      if (id === kPasswordToHash) button.emptyReason = 'No key derived: the password is empty; type a password first';
       else button.emptyReason = 'No key activated: \u201cNew hash\u201d is empty; type a key first';
       button.confirmPress = function () {
-        var on = byKey[PROTECT + ':0'];
+        var on = byKey[kPasswordProtect + ':0'];
         if (!on || !on.value) return true;
         return window.confirm('Replace the active stream key? Receivers without the new key stop decoding.');
       };
     });
-    var device = byKey[INPUT_DEVICE + ':0'];
+    var device = byKey[kInputDevice + ':0'];
     if (device) {
       device.ask = function (value) {
         return 'Switch the input to ' + device.optionText(value) + '? The stream pauses while the device reopens.';
       };
     }
-    var version = byKey[VERSION + ':0'];
+    var version = byKey[kStreamVersion + ':0'];
     if (version) {
       version.ask = function (value) {
         var name = version.optionText(value);

@@ -63,6 +63,7 @@
     });
     showLevel();
     askFirst();
+    summary.forget();
     if (sight) sight.watch(pageViews);
     document.title = labelOf(page.displayWidget) + ' \u2013 ' + (labelOf(layout.displayWidget) || 'Tessarel');
   }

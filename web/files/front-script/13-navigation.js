@@ -2,7 +2,9 @@
     var title = document.getElementById('tz-title');
     if (title && layout.displayWidget) title.textContent = labelOf(layout.displayWidget);
     var version = document.getElementById('tz-version');
-    if (version && WIDGET[11078]) version.textContent = String(WIDGET[11078].value || valueTextOf(11078));
+    if (version && WIDGET[kSoftwareVersion]) {
+      version.textContent = String(WIDGET[kSoftwareVersion].value || valueTextOf(kSoftwareVersion));
+    }
     var menu = document.getElementById('tz-menu');
     (layout.contents || []).forEach(function (page) {
       var li = el('li');

@@ -3,16 +3,12 @@
   // when a datagram last left for each row switched on with a host, and when the
   // sound card last delivered samples, with the input display's peak level. The
   // rows, the bit rate chosen for the version and protection come from the parameters
-  // the pages show, read from the page's records or asked under a view of their own.
+  // the pages show, read from the page's views or, where the page has none, from the
+  // bar's own views of them. A row switched on that sends nothing is named with its
+  // reason, in the bar and in the row.
   var SUMMARY_VIEW = 99;
   var SUMMARY_PERIOD = 1000;
-  var ROWS = 6998;
-  var ROW_ON = 4217;
-  var ROW_HOST = 4317;
-  var BITRATE = 6682;
-  var LEGACY_BITRATE = 4016;  // version 1's
-  var INPUT_DISPLAY = 10252;
-  var ERROR_LIST = 11086;
+  var MAX_ROWS = 100;
   // A destination is on air while it took a datagram within this; the input is lost
   // after this long without samples; silent below SILENT_DBFS for SILENT_MS.
   var ON_AIR_MS = 2000;
@@ -22,7 +18,6 @@
   // How long the bar says the input came back.
   var BACK_MS = 60000;
   var summary = {
-    values: {},
     level: null,  // dBFS, or null while unknown
     inputAge: null,  // ms since the last samples; null while unknown
     rowAges: {},  // row -> ms since its last datagram, -1 none
@@ -33,15 +28,20 @@
     lastAsked: -Infinity,
     asking: false,
     listWanted: true,
-    isWatched: function (id) {
-      return id === ROWS || id === VERSION || id === BITRATE || id === LEGACY_BITRATE || id === PROTECT ||
-        (id >= ROW_ON && id < ROW_ON + 100) ||
-        (id >= ROW_HOST && id < ROW_HOST + 100);
+    own: [],  // the keys of the bar's own views
+    // A parameter as the page shows it, or, where the page has no view of it, as the
+    // bar's own view of it (under SUMMARY_VIEW) last read it; undefined until told.
+    value: function (id) {
+      var view = byKey[id + ':0'];
+      if (!view || !view.told) view = byKey[id + ':' + SUMMARY_VIEW];
+      return view && view.told ? view.value : undefined;
+    },
+    rowCount: function () {
+      return Math.min(MAX_ROWS, Number(summary.value(kActiveOutputs)) || 0);
     },
     watched: function () {
-      var ids = [ROWS, VERSION, BITRATE, LEGACY_BITRATE, PROTECT];
-      var count = Math.min(100, Number(summary.values[ROWS]) || 0);
-      for (var n = 0; n < count; n++) ids.push(ROW_ON + n, ROW_HOST + n);
+      var ids = [kActiveOutputs, kStreamVersion, kBitrate, kLegacyBitrate, kPasswordProtect];
+      for (var n = 0; n < summary.rowCount(); n++) ids.push(kDestinationOn + n, kDestinationHost + n, kDestinationPort + n);
       return ids.filter(function (id) {
         return !!WIDGET[id];
       });
@@ -53,27 +53,34 @@
       return summary.watched().filter(function (id) {
         return !byKey[id + ':0'];
       }).map(function (id) {
+        var key = id + ':' + SUMMARY_VIEW;
+        if (!byKey[key]) {
+          byKey[key] = factView(id);
+          summary.own.push(key);
+        }
         return core.entryHead(id, SUMMARY_VIEW, 0, 0, true);
       });
     },
-    take: function (r) {
-      if (r.id === ROWS) summary.values[r.id] = Number(r.numberText);
-      else if (r.id === VERSION || r.id === BITRATE || r.id === LEGACY_BITRATE) summary.values[r.id] = r.value;
-      else if (r.text !== undefined) summary.values[r.id] = r.text;
-      else summary.values[r.id] = !!r.value;
+    // A new page: the bar's own views start again, asked at once.
+    forget: function () {
+      summary.own.forEach(function (key) {
+        delete byKey[key];
+      });
+      summary.own = [];
+      summary.lastAsked = -Infinity;
     },
     // The facts in one remote-control request: the input, each row's datagrams, the messages.
     askFacts: function () {
       if (summary.asking) return;
       var asked = {};
-      if (WIDGET[INPUT_DISPLAY]) asked[INPUT_DISPLAY] = {};
-      if (WIDGET[RATE_LIMIT]) asked[RATE_LIMIT] = {};
-      var count = Math.min(100, Number(summary.values[ROWS]) || 0);
+      if (WIDGET[kInputScope]) asked[kInputScope] = {};
+      if (WIDGET[kLimitRateBelow]) asked[kLimitRateBelow] = {};
+      var count = summary.rowCount();
       for (var n = 0; n < count; n++) {
-        if (WIDGET[ROW_ON + n]) asked[ROW_ON + n] = {};
+        if (WIDGET[kDestinationOn + n]) asked[kDestinationOn + n] = {};
       }
       // The list (up to 64 texts) only when its records changed, and once at the start.
-      if (WIDGET[ERROR_LIST] && summary.listWanted) asked[ERROR_LIST] = {};
+      if (WIDGET[kErrorList] && summary.listWanted) asked[kErrorList] = {};
       if (!Object.keys(asked).length) return;
       summary.listWanted = false;
       summary.asking = true;
@@ -81,15 +88,15 @@
         .then(function (response) {
           return response.ok ? response.json() : null;
         }).then(function (reply) {
-          if (!reply && asked[ERROR_LIST]) summary.listWanted = true;
+          if (!reply && asked[kErrorList]) summary.listWanted = true;
           summary.takeFacts(reply || {}, Date.now());
-          if (reply && reply[ERROR_LIST] && messageList) messageList.takeEntries(reply[ERROR_LIST]);
+          if (reply && reply[kErrorList] && messageList) messageList.takeEntries(reply[kErrorList]);
           summary.draw();
           return reply || null;
         }).catch(function () {
           summary.level = null;
           summary.inputAge = null;
-          if (asked[ERROR_LIST]) summary.listWanted = true;
+          if (asked[kErrorList]) summary.listWanted = true;
           return null;
         }).then(function (reply) {
           summary.asking = false;
@@ -104,7 +111,7 @@
       summary.askFacts();
     },
     takeFacts: function (reply, now) {
-      var shown = reply[INPUT_DISPLAY];
+      var shown = reply[kInputScope];
       // A silent input reads "-inf".
       var db = shown ? (/^-inf/.test(shown.value_db) ? -Infinity : Number(shown.value_db)) : NaN;
       summary.level = shown && shown.value_db !== undefined && !isNaN(db) ? db : null;
@@ -118,13 +125,13 @@
         summary.backAt = now;
       }
       if (summary.level !== null && (summary.level >= SILENT_DBFS || summary.loudAt === null)) summary.loudAt = now;
-      var refused = reply[RATE_LIMIT] ? Number(reply[RATE_LIMIT].queue_full_age_ms) : NaN;
+      var refused = reply[kLimitRateBelow] ? Number(reply[kLimitRateBelow].queue_full_age_ms) : NaN;
       summary.queueFullAge = isNaN(refused) || refused < 0 ? null : refused;
       summary.rowAges = {};
       Object.keys(reply).forEach(function (key) {
-        var row = Number(key) - ROW_ON;
+        var row = Number(key) - kDestinationOn;
         var item = reply[key];
-        if (row >= 0 && row < 100 && item && item.datagram_age_ms !== undefined) {
+        if (row >= 0 && row < MAX_ROWS && item && item.datagram_age_ms !== undefined) {
           summary.rowAges[row] = Number(item.datagram_age_ms);
         }
       });
@@ -148,55 +155,121 @@
       }
       return text;
     },
+    // What each row switched on with a host does: { sending, reason } by row; null
+    // while a switch is unknown.
+    rowStates: function () {
+      var count = summary.rowCount();
+      var states = {};
+      for (var n = 0; n < count; n++) {
+        var on = summary.value(kDestinationOn + n);
+        if (on === undefined) return null;
+        var host = String(summary.value(kDestinationHost + n) || '').trim();
+        if (!on || host === '') continue;
+        var age = summary.rowAges[n];
+        // Before the first reply a switched-on row stands in for what leaves.
+        var sending = age === undefined || (age >= 0 && age <= ON_AIR_MS);
+        states[n] = { sending: sending, reason: sending ? '' : sendFault(host, summary.value(kDestinationPort + n), age) };
+      }
+      return states;
+    },
     draw: function () {
       var box = document.getElementById('tz-onair');
       if (!box) return;
-      var v = summary.values;
       // Nothing said before the program has told.
-      if (v[ROWS] === undefined) return;
-      var count = Math.min(100, Number(v[ROWS]) || 0);
+      if (summary.value(kActiveOutputs) === undefined) return;
+      var states = summary.rowStates();
+      if (!states) return;
       var on = 0;
       var sending = 0;
-      var told = false;
-      for (var k = 0; k < count; k++) {
-        if (v[ROW_ON + k] === undefined) return;
-      }
-      for (var n = 0; n < count; n++) {
-        if (v[ROW_ON + n] !== true || String(v[ROW_HOST + n] || '').trim() === '') continue;
+      var failing = [];
+      Object.keys(states).forEach(function (n) {
         on++;
-        var age = summary.rowAges[n];
-        if (age !== undefined) told = true;
-        if (age !== undefined && age >= 0 && age <= ON_AIR_MS) sending++;
-      }
-      // Before the first reply the switched-on rows stand in for what leaves.
-      if (!told) sending = on;
+        if (states[n].sending) sending++;
+        else failing.push(Number(n));
+      });
+      // The input lost stops every row: that, not each row, is the reason.
+      if (summary.lostSince !== null) sending = 0;
       var now = Date.now();
       var air = document.getElementById('tz-onair-stream');
       var input = document.getElementById('tz-onair-input');
       // A bit rate is stored as its kbit/s.
-      var chosen = v[VERSION] === undefined ? undefined : Number(v[VERSION]) === 0 ? v[LEGACY_BITRATE] : v[BITRATE];
+      var version = summary.value(kStreamVersion);
+      var chosen = version === undefined ? undefined : summary.value(Number(version) === 0 ? kLegacyBitrate : kBitrate);
       var rate = chosen !== undefined ? chosen + ' kbit/s' : '';
+      var protect = summary.value(kPasswordProtect);
+      // The first row that does not send, by its number and its reason; the others counted.
+      var named = failing.length && summary.lostSince === null ? ' \u00b7 destination ' + (failing[0] + 1) + ': ' +
+        states[failing[0]].reason + (failing.length > 1 ? ' \u00b7 ' + (failing.length - 1) + ' more not sending' : '') : '';
       var reason = on === 0 ? 'nothing switched on'
         : summary.lostSince !== null ? 'no input since ' + clockTime(summary.lostSince) : 'no destination reachable';
-      air.textContent = sending === 0 ? 'Off air: ' + reason : 'On air to ' + sending + ' destination' +
-        (sending === 1 ? '' : 's') + (rate ? ' \u00b7 ' + rate : '') +
-        (v[PROTECT] === undefined ? '' : v[PROTECT] ? ' \u00b7 protected' : ' \u00b7 unprotected');
       // A send queue that refuses datagrams: what leaves is not the whole stream. The
       // loss takes the place of rate and protection, so that the bar keeps its width.
       var losing = sending > 0 && summary.queueFullAge !== null && summary.queueFullAge <= ON_AIR_MS;
-      if (losing) air.textContent = air.textContent.split(' \u00b7 ')[0] + ' \u00b7 datagrams being lost: send queue full';
+      air.textContent = sending === 0 ? 'Off air: ' + reason + named : 'On air to ' + sending +
+        (sending < on ? ' of ' + on : '') + ' destination' + (on === 1 ? '' : 's') + named +
+        (losing ? ' \u00b7 datagrams being lost: send queue full' : (rate ? ' \u00b7 ' + rate : '') +
+          (protect === undefined ? '' : protect ? ' \u00b7 protected' : ' \u00b7 unprotected'));
       box.classList.toggle('tz-loss-alarm', losing);
       box.classList.toggle('tz-on-air', sending > 0);
-      // Switched on and nothing leaves: an alarm, not a state.
+      // Switched on and nothing leaves: an alarm, not a state; some rows not sending: a warning.
       box.classList.toggle('tz-off-air-alarm', sending === 0 && on > 0);
+      box.classList.toggle('tz-some-off-air', sending > 0 && sending < on);
       var said = summary.inputText(now);
       input.textContent = said;
       input.classList.toggle('tz-input-alarm', summary.lostSince !== null || /^Input silent /.test(said));
       Array.prototype.forEach.call(document.querySelectorAll('.tz-metering'), function (node) {
         node.textContent = said;
       });
+      // What is on air may take another line: the open message panel stays below it.
+      if (messageList) messageList.place();
+      rows.forEach(function (row) {
+        var state = states[row.number - 1];
+        showRowState(row, !state ? '' : summary.lostSince !== null ? 'Not sending: no input'
+          : state.sending ? 'Sending' : 'Not sending: ' + state.reason);
+      });
     },
   };
+
+  // The bar's own view of a parameter the page does not show: it keeps what the record says.
+  function factView(id) {
+    var view = { id: id, told: false, value: undefined };
+    view.update = function (r) {
+      view.told = true;
+      view.value = r.numberText !== undefined ? r.numberText : r.text !== undefined ? r.text : r.value;
+    };
+    return view;
+  }
+
+  // Why a row with a host sends nothing: the program's message about its address where
+  // the list holds one, else what the sender's count shows.
+  function sendFault(host, port, age) {
+    var hostName = host.indexOf(':') >= 0 ? '[' + host + ']' : host;
+    var name = hostName + ':' + (port === undefined ? '' : String(port).trim());
+    var texts = messageList ? messageList.texts() : [];
+    // What follows `head` in a text, without the count of repeats the log adds; null where it is not there.
+    function after(text, head) {
+      var at = text.indexOf(head);
+      return at < 0 ? null : text.slice(at + head.length).replace(/ \(\d+ more \w+\)$/, '');
+    }
+    for (var i = 0; i < texts.length; i++) {
+      // The list keeps one entry for a message whose numbers differ: it may name the host with
+      // another row's port. A lookup and a route are the host's, whatever the port.
+      var lookup = /^\d*: (.*)$/.exec(after(texts[i], 'Failed getting address info for ' + hostName + ':') || '');
+      if (lookup) return name + ' does not resolve (' + lookup[1] + ')';
+      var send = /^\d*! (.*?)(?: \(\d+\))?$/.exec(after(texts[i], 'Error sending data to socket ' + hostName + ':') || '');
+      if (send) return 'sending to ' + name + ' fails (' + send[1] + ')';
+      if (after(texts[i], 'Destination ' + name + ' has no valid port') !== null) return name + ' has no valid port';
+    }
+    return 'nothing sent to ' + name + (age > ON_AIR_MS ? ' for ' + Math.floor(age / 1000) + ' s' : '');
+  }
+
+  // A destination row's own line on what it does.
+  function showRowState(row, text) {
+    if (!row.state || row.state.textContent === text) return;
+    row.state.textContent = text;
+    row.state.classList.toggle('tz-row-sending', text === 'Sending');
+    row.state.classList.toggle('tz-row-failing', /^Not sending/.test(text));
+  }
 
   // HH:MM:SS of a page time, in the browser's local time.
   function clockTime(ms) {

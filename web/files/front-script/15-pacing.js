@@ -38,8 +38,9 @@
     for (var i = 0; i < records.length; i++) {
       var r = records[i];
       var view = byKey[r.id + ':' + r.view];
-      if (view) view.update(r);
-      if (r.view === SUMMARY_VIEW || (r.view === 0 && summary.isWatched(r.id))) summary.take(r);
+      if (!view) continue;
+      view.update(r);
+      view.told = true;
     }
     summary.draw();
     // A destination row shows while any of its widgets is active.

@@ -8,7 +8,6 @@
   'use strict';
 
   var core = typeof module !== 'undefined' && module.exports ? require('../shared/client-core.js') : root.TessarelCore;
-  var KIND = core.KIND;
   var MAX_WS_ERRORS = 10;
   var MAX_LOST = 10;
   var POST_TIMEOUT_MS = 6000;
@@ -47,6 +46,7 @@
     }
 
     function on_receive(event, record) {
+      var KIND = core.KIND;
       var id = record.id;
       var value = record.value;
       var t = typeOf(id);
@@ -128,6 +128,7 @@
     }
 
     function apply(records) {
+      var KIND = core.KIND;
       for (var i = 0; i < records.length; i++) {
         var r = records[i];
         var id = r.id;

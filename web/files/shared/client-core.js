@@ -6,11 +6,12 @@
 (function (root) {
   'use strict';
 
-  var KIND = {
-    WAVE: 1, MPX: 2, DISPLAYONE: 5, DISPLAYTWO: 6, SLIDER: 10, BOOL_CHECK: 11, HEX: 12, DEC: 13, STRING: 14,
-    ENUM: 15, BOOL_SWITCH: 16, ENUMACTION2: 17, BUTTON: 20, ENUMACTION2A: 22, VELKORKOEKERROR: 23, HEADER: 25,
-    DISPLAYDBS: 26, LINK: 27,
-  };
+  // The widget kinds are the widget script's WIDGETTYPE, the program's one list of them,
+  // read where they are used: the widget script loads after this file.
+  function kinds() {
+    if (!root.WIDGETTYPE) throw ReplyError('no widget kinds: the widget script has not run');
+    return root.WIDGETTYPE;
+  }
   var TERMINATOR = 9999;
 
   function ReplyError(message) {
@@ -100,6 +101,7 @@
 
   // Fields of a record whose header is at `at` and whose length word is `length`.
   function payload(kind, words, at, length) {
+    var KIND = kinds();
     var end = at + 3 + length;  // the terminator's position
     var need = function (count) {
       if (at + 4 + count > end) throw ReplyError('record of kind ' + kind + ' is too short');
@@ -430,7 +432,6 @@
   }
 
   var api = {
-    KIND: KIND,
     ReplyError: ReplyError,
     wordsOf: wordsOf,
     decodeBytes: decodeBytes,
@@ -452,6 +453,7 @@
     paintWave: paintWave,
     paintMpx: paintMpx,
   };
+  Object.defineProperty(api, 'KIND', { enumerable: true, get: kinds });
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
   else root.TessarelCore = api;
-})(typeof window !== 'undefined' ? window : this);
+})(typeof window !== 'undefined' ? window : globalThis);

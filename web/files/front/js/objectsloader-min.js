@@ -64,7 +64,7 @@
     this.hurry = false;
     this.held = false;  // a retry kept back while the tab is hidden
     this.retryDelay = FIRST_RETRY;
-    this.stopped = false;
+    this.stopped = false;  // the session is gone: nothing more goes out
     this.lastGood = Date.now();
     this.roundTrips = 0;
   }
@@ -78,14 +78,6 @@
     this.watch = setInterval(function () {
       if (!self.stopped && !tabHidden() && Date.now() - self.lastGood > LOST_AFTER) overlay(false);
     }, 500);
-  };
-
-  Updater.prototype.stop = function () {
-    this.stopped = true;
-    clearTimeout(this.timer);
-    clearTimeout(this.next);
-    clearInterval(this.watch);
-    if (this.socket) this.socket.close();
   };
 
   // The next request one period after the last one, or at once when hurried.
