@@ -138,6 +138,44 @@ TEST_F(ApiWrites, TextsLongerThanTheMaximumAreRefusedWholeByTheApiAndTheUpdateRe
 
 // The page shows the protection switch disabled while no key is set; the
 // update request cannot switch it on either.
+// A script's standard JSON library through the real server: Python's
+// json.dumps writes every character outside ASCII as \uXXXX (a pair of them
+// beyond the first plane), a quote as \" and a backslash as \\.
+TEST_F(ApiWrites, PythonJsonDumpsIsReadEscapesAndAll) {
+    model_.param(6760).enabled.store(1);  // the NMEA device's name: any text of one line
+    const auto dumps = [this](const std::string& members) {
+        const std::string encoded = webtest::commandOutput(
+            "python3 -c 'import json, urllib.parse; print(urllib.parse.quote(json.dumps({" + members + "})), end=\"\")'");
+        EXPECT_FALSE(encoded.empty());
+        const std::string text = curl("--http1.0", "/json-1/" + encoded);
+        EXPECT_TRUE(json::accept(text)) << text;
+        return json::accept(text) ? json::parse(text) : json();
+    };
+    const std::string name = "Ger\xC3\xA4t \"A\" \\ / \xF0\x9F\x93\xA1";  // U+00E4, U+1F4E1
+    json reply = dumps(R"("6760": {"new_value": "Ger\u00e4t \"A\" \\ / \U0001F4E1"}, "4588": {"new_value": "31"})");
+    EXPECT_FALSE(reply.contains("ERROR_VALUE_REFUSED")) << reply.dump();
+    EXPECT_EQ(reply["6760"]["value"], name);
+    EXPECT_EQ(item(6760)["value"], name);
+    EXPECT_EQ(item(4588)["value"], "31");
+
+    // A lone surrogate refuses its member alone; a line break stays refused by the parameter.
+    reply = dumps(R"("6760": {"new_value": "\ud800"}, "4588": {"new_value": "32"})");
+    EXPECT_EQ(reply["6760"], "ERROR_LONE_SURROGATE") << reply.dump();
+    EXPECT_EQ(item(4588)["value"], "32");
+    reply = dumps(R"("6760": {"new_value": "a\nb"})");
+    EXPECT_EQ(reply["ERROR_VALUE_REFUSED"], "6760") << reply.dump();
+    EXPECT_EQ(item(6760)["value"], name);
+}
+
+// HEAD of a JSON request gets GET's head, and makes no write.
+TEST_F(ApiWrites, HeadGetsTheHeaderAndWritesNothing) {
+    const std::string before = item(4588)["value"];
+    const std::string head = curl("-I --http1.0", "/json-1/" + webtest::percentEncodeAll(R"({"4588":{"new_value":"44"}})"));
+    EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n");
+    EXPECT_EQ(item(4588)["value"], before);
+    EXPECT_NE(before, "44");
+}
+
 TEST_F(ApiWrites, TheUpdateRequestLeavesADisabledSwitchAlone) {
     ASSERT_EQ(item(5349)["enabled"], "0");
     ASSERT_EQ(item(5349)["value"], "0");
