@@ -33,6 +33,9 @@ struct ParamBuilderContext {
     // The allow-list's check of a new allowed-address text: empty when it may be
     // kept, else why not (the check reports the refusal). Without it every text is kept.
     PString::TextCheck checkAllowedAddresses;
+    // The destination hosts' check of a new host (destinationHostFault, which
+    // the app's check reports); without it destinationHostFault alone.
+    PString::TextCheck checkDestinationHost;
     // Options of the enumerations that depend on the machine.
     std::vector<EnumOption> soundcardOptions;
     std::vector<std::string> interfaceNames;  // network adapters, in list order

@@ -16,6 +16,7 @@
 #include "app/DisplayRefresh.h"
 #include "app/SettingsLock.h"
 #include "app/WebServerSeam.h"
+#include "params/PString.h"
 #include "params/PVelkorKoekError.h"
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/Client.h"
@@ -165,6 +166,34 @@ TEST_F(ApiWrites, PythonJsonDumpsIsReadEscapesAndAll) {
     reply = dumps(R"("6760": {"new_value": "a\nb"})");
     EXPECT_EQ(reply["ERROR_VALUE_REFUSED"], "6760") << reply.dump();
     EXPECT_EQ(item(6760)["value"], name);
+}
+
+// A destination host of bytes that no host name or address holds is refused
+// by both web writers and stored by neither; a name or an address is taken.
+// The row stays off: nothing is looked up.
+TEST_F(ApiWrites, DestinationHostsOfBytesNoNameHoldsAreRefusedByTheApiAndTheUpdateRequest) {
+    // Host 4319 as the page shows it while its row is on; each request's refresh takes that back.
+    Param& host = model_.param(4319);
+    ASSERT_EQ(item(4219)["value"], "0");
+    for (const char* bad : {"a\xFE" "b\xC3", "a b", "a\x01" "b"}) {
+        SCOPED_TRACE(bad);
+        host.enabled.store(1);
+        const json reply = write(4319, bad);
+        EXPECT_EQ(reply["ERROR_VALUE_REFUSED"], "4319") << reply.dump();
+        EXPECT_EQ(item(4319)["value"], "");
+        std::string entry = "/update-1/4319,0,0,0,0,1";
+        for (const char byte : std::string(bad)) entry += "," + std::to_string(int(static_cast<unsigned char>(byte)));
+        dynamic_cast<PString&>(host).setText("");  // whatever the API did, the page's writer on its own
+        host.enabled.store(1);
+        curl("--http1.0 -X POST", entry + "/");
+        EXPECT_EQ(item(4319)["value"], "");
+    }
+    for (const char* good : {"192.0.2.7", "fe80::1%lo", "studio-2.example"}) {
+        host.enabled.store(1);
+        const json reply = write(4319, good);
+        EXPECT_FALSE(reply.contains("ERROR_VALUE_REFUSED")) << good << " " << reply.dump();
+        EXPECT_EQ(item(4319)["value"], good);
+    }
 }
 
 // HEAD of a JSON request gets GET's head, and makes no write.
