@@ -35,6 +35,7 @@ namespace {
 
 using namespace param_id;
 constexpr char kWhitelistRefused[] = "Whitelist not changed, the one in use stays: {}";
+constexpr char kDestinationHostRefused[] = "Destination host not changed, the one in use stays: {}";
 // Refused allow-list texts come from clients' requests, each naming what it was sent:
 // in the message list they are one entry per client (the latest reason shown, its
 // count raised), and at most kRefusalsPerMinute of a client's a minute count there,
@@ -278,6 +279,13 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
         root->config->logger().log(TessarelLogger::LevelWarning, "{} ({}) not changed, {} stays: \"{}\" {}", label,
                                    param.keyName, param.value(), text, reason);
     };
+    // Every writer of a destination host meets the check here; the log says why.
+    context.checkDestinationHost = [root](std::string_view text) {
+        std::string fault = destinationHostFault(text);
+        if (!fault.empty()) root->config->logger().log(TessarelLogger::LevelWarning, kDestinationHostRefused, fault);
+        return fault;
+    };
+
     context.soundcardOptions = soundcardOptions(model);
     const int interfaces = model.getInterfaceCount();
     for (int j = 0; j < interfaces; ++j) context.interfaceNames.push_back(model.getInterfaceName(j));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <cstdio>
 #include <string>
 
 #include "core/IntegerText.h"
@@ -13,6 +14,22 @@
 
 using namespace destination_rows;
 using namespace param_id;
+
+std::string destinationHostFault(std::string_view host) {
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(host[i]);
+        const bool held = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.' || c == ':' || c == '%';
+        if (held) continue;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "byte %u of the host is 0x%02X, which no host name or address holds (a name has letters, "
+                      "digits, '-', '_' and '.'; an address is IPv4 or IPv6)",
+                      static_cast<unsigned>(i + 1), c);
+        return text;
+    }
+    return {};
+}
 
 namespace {
 

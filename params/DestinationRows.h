@@ -3,6 +3,9 @@
 // one, moving the rows below, and keep the count of active outputs in 0..100.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "params/ParamIds.h"
 #include "params/ParamTree.h"
 
@@ -15,6 +18,13 @@ constexpr int kMinPort = 1;
 constexpr int kMaxPort = 65535;
 constexpr int kAnyInterface = -1;
 }  // namespace destination_rows
+
+// Empty when a destination host may be made of these bytes, else why not
+// (before any lookup): a host name holds letters, digits, '-', '_' and '.', an
+// IPv4 address digits and dots, an IPv6 address hexadecimal digits, ':', '.'
+// and a zone after '%'. Any other byte (one from 0x80 on, a control byte, a
+// blank inside) is in no name or address. Empty text is no host.
+std::string destinationHostFault(std::string_view host);
 
 // Rows row..98 move down one (row 99's content is dropped), row becomes off, no host,
 // port 8854 and interface -1, and the count grows by 1 up to 100. A row outside

@@ -204,7 +204,11 @@ void Declarations::declareDestinationRow(int n) {
     const std::string number = std::to_string(n);
     yesNo(kDestinationOn + n, "Velkor Tessarel Enabled " + number, "On|%s", false, 1);
     // Host and port follow the row buttons, not a restore.
-    text(kDestinationHost + n, "Velkor Tessarel IP " + number, "IP|%s", 64, "")->restorable.store(0);
+    PString* host = text(kDestinationHost + n, "Velkor Tessarel IP " + number, "IP|%s", 64, "");
+    host->restorable.store(0);
+    // Bytes that no name or address holds never reach a lookup.
+    host->setTextCheck(context_.checkDestinationHost ? context_.checkDestinationHost
+                                                     : PString::TextCheck(destinationHostFault));
     decimal(kDestinationPort + n, "Velkor Tessarel Port " + number, "Port|%d", kDefaultPort, kMinPort, kMaxPort)
         ->restorable.store(0);
     choice(kDestinationNic + n, "Velkor Tessarel Interface " + number, "NIC|%s", &tree_.interfaceOptions,

@@ -598,13 +598,16 @@ TEST(ProcessSettings, TextsSetWithBlanksReadTheSameAfterARestart) {
 // from the settings file at the next start, where a warning names the line and
 // the value in use stays. Cut to 1024 bytes, an allow-list ending in
 // 127.0.0.3/32 would end in /3 and admit 127.0.0.5; host names of 65 and 80
-// bytes would be another host cut to 64. Row 0 stays off: no name is looked up.
+// bytes would be another host cut to 64. A host of bytes that no name holds is
+// refused too, with its reason. The rows stay off: no name is looked up.
 TEST(ProcessSettings, TextsLongerThanTheirMaximumAreRefusedAndTheValueInUseStays) {
     testsupport::TempFolder home("tessarel-process-long");
     const std::string ini = home.path() + "/tessarel/tessarel.ini";
     const std::string longList = "127.0.0.1" + std::string(1004, ' ') + "127.0.0.3/32";
     ASSERT_EQ(longList.size(), 1025u);
     const std::string longHosts[] = {std::string(65, 'h'), std::string(80, 'h')};
+    // Bytes that no host name holds are refused as well, naming the first.
+    const std::string kNoHostBytes = "a\xFE" "b\xC3";
     // The seed tool writes the program's own keys; the long lines go in after it.
     bool withLongLines = false;
     const auto seed = [&](int port) {
@@ -622,7 +625,8 @@ TEST(ProcessSettings, TextsLongerThanTheirMaximumAreRefusedAndTheValueInUseStays
         };
         const bool replaced = replaceLine("WebWhite", longList) &&
                               replaceLine("Velkor Tessarel IP 0", longHosts[0]) &&
-                              replaceLine("Velkor Tessarel IP 1", longHosts[1]);
+                              replaceLine("Velkor Tessarel IP 1", longHosts[1]) &&
+                              replaceLine("Velkor Tessarel IP 2", kNoHostBytes);
         writeText(ini, text);
         return replaced;
     };
@@ -668,14 +672,17 @@ TEST(ProcessSettings, TextsLongerThanTheirMaximumAreRefusedAndTheValueInUseStays
             ": key Velkor Tessarel IP 0: value of 65 bytes, more than the 64 allowed; keeping the current value",
         "Settings file " + ini + " line " + lineOf("Velkor Tessarel IP 1") +
             ": key Velkor Tessarel IP 1: value of 80 bytes, more than the 64 allowed; keeping the current value",
+        "Destination host not changed, the one in use stays: byte 2 of the host is 0xFE, which no host name or "
+        "address holds (a name has letters, digits, '-', '_' and '.'; an address is IPv4 or IPv6)",
     };
     for (const std::string& warning : warnings)
         EXPECT_NE(output.find(" warning: " + warning + "\n"), std::string::npos) << warning << "\n" << output;
-    const nlohmann::json held = api(port, "{\"4121\":{}, \"4317\":{}, \"4318\":{}}");
+    const nlohmann::json held = api(port, "{\"4121\":{}, \"4317\":{}, \"4318\":{}, \"4319\":{}}");
     // What was in use before the file was read: the allow-list the seed left, the hosts' empty default.
     EXPECT_EQ(held["4121"]["value"], "127.0.0.1");
     EXPECT_EQ(held["4317"]["value"], "");
     EXPECT_EQ(held["4318"]["value"], "");
+    EXPECT_EQ(held["4319"]["value"], "");
     EXPECT_TRUE(deniedFrom(port, "127.0.0.5"));
     EXPECT_TRUE(deniedFrom(port, "127.0.0.200"));
     const int status = again.stop(SIGTERM, std::chrono::seconds(10));

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The request intake over arbitrary client bytes: reception in chunks, the end
 // scan, the refusals before any route (a head without its end within the
-// limit, a Host naming another machine), method and path, the upgrade's header
+// limit, ambiguous framing, a Host or absolute target naming another machine,
+// a method no route takes), method and path, the upgrade's header
 // lines and its refusal, Origin and Sec-Fetch-Site, the accept value, the
 // instance prefix, and in frame mode the frames that follow. The input is also
 // read as a Host value alone and as a hosts file.
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         source.send(reinterpret_cast<const uint8_t*>(refusal), std::strlen(refusal));
         return 0;
     }
-    if (!web::parseRequestLine(buffer.get(), state)) return 0;
+    // Every head that passes the refusals has a method and path to route.
+    if (!web::parseRequestLine(buffer.get(), state)) __builtin_trap();
     const web::WebSocketUpgrade upgrade = web::examineRequest(buffer.get(), state);
     const bool upgraded = upgrade.verdict == web::WebSocketUpgrade::Verdict::Upgrade;
     if (upgraded) {

@@ -296,6 +296,39 @@ TEST_F(ParamBuilderTest, StoredReadOnlyAndSecretParameters) {
 }
 
 // The allow-list's check decides for every way a text comes in; a refused text leaves the list as it was.
+// A destination host of bytes that no host name or address holds is refused
+// before any lookup, by every writer's way in (setText and setValueText);
+// every name and address that could be looked up is taken as before.
+TEST_F(ParamBuilderTest, DestinationHostsOfBytesNoNameOrAddressHoldsAreRefused) {
+    build();
+    const char* const accepted[] = {
+        "192.0.2.1", "239.255.0.1", "10.0.0.255", "127.0.0.1", "::1", "fe80::1%eth0", "::ffff:192.0.2.1",
+        "2001:db8::8:800:200c:417a", "studio", "Studio.Example.COM", "my-host.lan", "my_host", "xn--bcher-kva.example",
+        "localhost", "a", "0",
+    };
+    const char* const refused[] = {
+        "a\xFE" "b\xC3", "b\xC3\xA9", "a b", "a\tb", "a\x01", "a\x7F", "host/x", "[::1]", "a,b", "host;rm", "h@st",
+        "\"h\"",
+    };
+    for (int row : {0, 99}) {
+        auto& host = get<PString>(4317 + row);
+        for (const char* name : accepted) {
+            EXPECT_EQ(host.setValueText(0, name), SetResult::Changed) << name;
+            EXPECT_EQ(host.text(), name);
+        }
+        host.setText("127.0.0.1");
+        for (const char* name : refused) {
+            EXPECT_EQ(host.setValueText(0, name), SetResult::Rejected) << name;
+            EXPECT_FALSE(host.setText(name)) << name;
+            EXPECT_EQ(host.text(), "127.0.0.1") << name;
+        }
+    }
+    EXPECT_EQ(destinationHostFault("a\xFE" "b\xC3"),
+              "byte 2 of the host is 0xFE, which no host name or address holds (a name has letters, digits, '-', "
+              "'_' and '.'; an address is IPv4 or IPv6)");
+    EXPECT_EQ(destinationHostFault(""), "");
+}
+
 TEST_F(ParamBuilderTest, TheWhitelistKeepsItsTextWhenTheCheckRefusesANewOne) {
     std::vector<std::string> checked;
     context.web.allowedAddresses = "127.0.0.1";

@@ -16,6 +16,7 @@
 #include "app/DisplayRefresh.h"
 #include "app/SettingsLock.h"
 #include "app/WebServerSeam.h"
+#include "params/PString.h"
 #include "params/PVelkorKoekError.h"
 #include "tests/app/RefreshSupport.h"
 #include "tests/web/support/Client.h"
@@ -138,6 +139,72 @@ TEST_F(ApiWrites, TextsLongerThanTheMaximumAreRefusedWholeByTheApiAndTheUpdateRe
 
 // The page shows the protection switch disabled while no key is set; the
 // update request cannot switch it on either.
+// A script's standard JSON library through the real server: Python's
+// json.dumps writes every character outside ASCII as \uXXXX (a pair of them
+// beyond the first plane), a quote as \" and a backslash as \\.
+TEST_F(ApiWrites, PythonJsonDumpsIsReadEscapesAndAll) {
+    model_.param(6760).enabled.store(1);  // the NMEA device's name: any text of one line
+    const auto dumps = [this](const std::string& members) {
+        const std::string encoded = webtest::commandOutput(
+            "python3 -c 'import json, urllib.parse; print(urllib.parse.quote(json.dumps({" + members + "})), end=\"\")'");
+        EXPECT_FALSE(encoded.empty());
+        const std::string text = curl("--http1.0", "/json-1/" + encoded);
+        EXPECT_TRUE(json::accept(text)) << text;
+        return json::accept(text) ? json::parse(text) : json();
+    };
+    const std::string name = "Ger\xC3\xA4t \"A\" \\ / \xF0\x9F\x93\xA1";  // U+00E4, U+1F4E1
+    json reply = dumps(R"("6760": {"new_value": "Ger\u00e4t \"A\" \\ / \U0001F4E1"}, "4588": {"new_value": "31"})");
+    EXPECT_FALSE(reply.contains("ERROR_VALUE_REFUSED")) << reply.dump();
+    EXPECT_EQ(reply["6760"]["value"], name);
+    EXPECT_EQ(item(6760)["value"], name);
+    EXPECT_EQ(item(4588)["value"], "31");
+
+    // A lone surrogate refuses its member alone; a line break stays refused by the parameter.
+    reply = dumps(R"("6760": {"new_value": "\ud800"}, "4588": {"new_value": "32"})");
+    EXPECT_EQ(reply["6760"], "ERROR_LONE_SURROGATE") << reply.dump();
+    EXPECT_EQ(item(4588)["value"], "32");
+    reply = dumps(R"("6760": {"new_value": "a\nb"})");
+    EXPECT_EQ(reply["ERROR_VALUE_REFUSED"], "6760") << reply.dump();
+    EXPECT_EQ(item(6760)["value"], name);
+}
+
+// A destination host of bytes that no host name or address holds is refused
+// by both web writers and stored by neither; a name or an address is taken.
+// The row stays off: nothing is looked up.
+TEST_F(ApiWrites, DestinationHostsOfBytesNoNameHoldsAreRefusedByTheApiAndTheUpdateRequest) {
+    // Host 4319 as the page shows it while its row is on; each request's refresh takes that back.
+    Param& host = model_.param(4319);
+    ASSERT_EQ(item(4219)["value"], "0");
+    for (const char* bad : {"a\xFE" "b\xC3", "a b", "a\x01" "b"}) {
+        SCOPED_TRACE(bad);
+        host.enabled.store(1);
+        const json reply = write(4319, bad);
+        EXPECT_EQ(reply["ERROR_VALUE_REFUSED"], "4319") << reply.dump();
+        EXPECT_EQ(item(4319)["value"], "");
+        std::string entry = "/update-1/4319,0,0,0,0,1";
+        for (const char byte : std::string(bad)) entry += "," + std::to_string(int(static_cast<unsigned char>(byte)));
+        dynamic_cast<PString&>(host).setText("");  // whatever the API did, the page's writer on its own
+        host.enabled.store(1);
+        curl("--http1.0 -X POST", entry + "/");
+        EXPECT_EQ(item(4319)["value"], "");
+    }
+    for (const char* good : {"192.0.2.7", "fe80::1%lo", "studio-2.example"}) {
+        host.enabled.store(1);
+        const json reply = write(4319, good);
+        EXPECT_FALSE(reply.contains("ERROR_VALUE_REFUSED")) << good << " " << reply.dump();
+        EXPECT_EQ(item(4319)["value"], good);
+    }
+}
+
+// HEAD of a JSON request gets GET's head, and makes no write.
+TEST_F(ApiWrites, HeadGetsTheHeaderAndWritesNothing) {
+    const std::string before = item(4588)["value"];
+    const std::string head = curl("-I --http1.0", "/json-1/" + webtest::percentEncodeAll(R"({"4588":{"new_value":"44"}})"));
+    EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n");
+    EXPECT_EQ(item(4588)["value"], before);
+    EXPECT_NE(before, "44");
+}
+
 TEST_F(ApiWrites, TheUpdateRequestLeavesADisabledSwitchAlone) {
     ASSERT_EQ(item(5349)["enabled"], "0");
     ASSERT_EQ(item(5349)["value"], "0");

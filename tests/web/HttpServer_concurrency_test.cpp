@@ -75,7 +75,6 @@ TEST_F(HttpServerTest, PlainRequestsAreRoutedOnceAndClosed) {
     startServer();
     EXPECT_EQ(get("GET /hello HTTP/1.0\r\n\r\n"), kEchoHead + "/hello");
     EXPECT_EQ(get("post /json-1/ HTTP/1.0\r\n\r\n{}"), kEchoHead + "/json-1/");
-    EXPECT_EQ(get("GET /a?b=1\r\r"), kEchoHead + "/a?b=1");
     {
         Client c(port_);
         for (char ch : std::string("GET /slow HTTP/1.0\r\n\r\n")) c.send(std::string(1, ch));
@@ -87,15 +86,114 @@ TEST_F(HttpServerTest, PlainRequestsAreRoutedOnceAndClosed) {
         c.halfClose();
         EXPECT_EQ(c.readAll(), kEchoHead + "/lf");
     }
-    for (const char* ignored : {"HEAD / HTTP/1.0\r\n\r\n", "PUT / HTTP/1.0\r\n\r\n", "GETX / HTTP/1.0\r\n\r\n",
-                                "GET/ HTTP/1.0\r\n\r\n"}) {
-        EXPECT_EQ(get(ignored), "") << ignored;
-    }
     Client two(port_);
     two.send("GE");
     two.halfClose();
     EXPECT_TRUE(two.closedWithin(5s));
-    EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/hello", "/json-1/", "/a?b=1", "/slow", "/lf"}));
+    EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/hello", "/json-1/", "/slow", "/lf"}));
+}
+
+const std::string kBadRequest = "HTTP/1.0 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+                                "The request is refused: ";
+
+// HEAD is GET without the body; every other method is answered before any
+// route: 405 with Allow for those of HTTP that no route takes, 501 for others.
+TEST_F(HttpServerTest, MethodsOtherThanGetAndPostAreAnswered) {
+    startServer();
+    const std::string notAllowed =
+        "HTTP/1.0 405 METHOD NOT ALLOWED\r\nAllow: GET, HEAD, POST\r\nContent-Type: text/html; charset=UTF-8\r\n"
+        "\r\nThis server answers GET, HEAD and POST only.";
+    const std::string notImplemented =
+        "HTTP/1.0 501 NOT IMPLEMENTED\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+        "This server does not know this method: it answers GET, HEAD and POST.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"HEAD /hello HTTP/1.0\r\n\r\n", kEchoHead},
+        {"head /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kEchoHead},
+        {"PUT / HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", notAllowed},
+        {"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", notAllowed},
+        {"DELETE /x HTTP/1.0\r\n\r\n", notAllowed},
+        {"TRACE / HTTP/1.0\r\n\r\n", notAllowed},
+        {"CONNECT 127.0.0.1:80 HTTP/1.0\r\n\r\n", notAllowed},
+        {"PATCH / HTTP/1.0\r\n\r\n", notAllowed},
+        {"GETX / HTTP/1.0\r\n\r\n", notImplemented},
+        {"GET/ HTTP/1.0\r\n\r\n", notImplemented},
+        {"BREW /pot HTTP/1.0\r\n\r\n", notImplemented},
+        // A refusal of HEAD is its head alone.
+        {"HEAD / HTTP/1.1\r\n\r\n", kBadRequest.substr(0, kBadRequest.find("The request"))},
+    };
+    for (const auto& [request, reply] : cases) EXPECT_EQ(get(request), reply) << request;
+    EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/hello", "/hello"}));
+}
+
+// A head that a proxy in front could end or read otherwise than this server
+// gets 400 naming the fault, and reaches no route.
+TEST_F(HttpServerTest, AmbiguousFramingIsRefusedBeforeAnyRoute) {
+    startServer();
+    const std::string get11 = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"two different Content-Length values", get11 + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+         "two different Content-Length values."},
+        {"a list of two lengths", get11 + "Content-Length: 5, 6\r\n\r\nhello!", "two different Content-Length values."},
+        {"Content-Length with Transfer-Encoding",
+         get11 + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "Content-Length together with Transfer-Encoding."},
+        {"a negative length", get11 + "Content-Length: -1\r\n\r\n", "Content-Length is not a count of bytes (1 to 18 digits)."},
+        {"a 23-digit length", get11 + "Content-Length: 12345678901234567890123\r\n\r\n",
+         "Content-Length is not a count of bytes (1 to 18 digits)."},
+        {"an empty length", get11 + "Content-Length:\r\n\r\n", "Content-Length is not a count of bytes (1 to 18 digits)."},
+        {"a length with a sign", get11 + "Content-Length: +5\r\n\r\n", "Content-Length is not a count of bytes (1 to 18 digits)."},
+        {"whitespace before a colon", "GET /x HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n",
+         "whitespace in a header name or before its colon."},
+        {"a tab before a colon", get11 + "Content-Length\t: 0\r\n\r\n", "whitespace in a header name or before its colon."},
+        {"an obs-fold line", get11 + "X-Note: a\r\n b\r\n\r\n", "a header line begins with whitespace (a folded line)."},
+        {"whitespace before the first header", "GET /x HTTP/1.0\r\n\tHost: 127.0.0.1\r\n\r\n",
+         "a header line begins with whitespace (a folded line)."},
+        {"a bare CR ending the head", "GET /a?b=1\r\r", "a CR in the head that does not end a line with LF."},
+        {"a bare CR inside a line", "GET /x HTTP/1.0\r\nX-Note: a\rb\r\n\r\n",
+         "a CR in the head that does not end a line with LF."},
+        {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 without Host."},
+        {"two Host lines", get11 + "Host: 127.0.0.1\r\n\r\n", "more than one Host."},
+        {"no target", "GET\r\n\r\n", "the request line is not a method, a target and a version."},
+        {"an absolute address without a host", "GET http:///x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "the absolute address names no host."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(get(c.head), kBadRequest + c.fault) << c.name;
+    EXPECT_TRUE(router_->paths().empty());
+
+    // What two readers read alike passes.
+    const std::string passing[] = {
+        get11 + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+        get11 + "Content-Length: 5, 005\r\n\r\nhello",
+        get11 + "Content-Length: 000000000000000000000000000000\r\n\r\n",
+        get11 + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        get11 + "X-Note: a b : c\r\n\r\n",
+        "GET /x HTTP/1.0\r\n\r\n",
+        "GET /x\r\n\r\n",
+    };
+    for (const std::string& head : passing) EXPECT_EQ(get(head), kEchoHead + "/x") << head;
+}
+
+// An absolute-form target is taken as its path when it names this machine, as Host is.
+TEST_F(HttpServerTest, AnAbsoluteTargetNamingThisServerIsItsPath) {
+    startServer();
+    const std::string port = std::to_string(port_);
+    const std::string host = "\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+    EXPECT_EQ(get("GET http://127.0.0.1:" + port + "/path?q=1 HTTP/1.1" + host), kEchoHead + "/path?q=1");
+    EXPECT_EQ(get("GET HTTP://LOCALHOST:" + port + "/a HTTP/1.1" + host), kEchoHead + "/a");
+    EXPECT_EQ(get("GET http://[::1]:" + port + " HTTP/1.1" + host), kEchoHead + "/");
+    EXPECT_EQ(get("GET http://127.0.0.1?x HTTP/1.1" + host), kEchoHead + "/?x");
+    EXPECT_EQ(get("GET http://127.0.0.1/b HTTP/1.0\r\n\r\n"), kEchoHead + "/b");
+    const std::string misdirected = "HTTP/1.0 421 MISDIRECTED REQUEST\r\n";
+    for (const char* target : {"http://evil.example/a", "http://127.0.0.1.evil.example/a",
+                                      "http://user@127.0.0.1/a", "http://127.0.0.1:99999/a"}) {
+        EXPECT_EQ(get("GET "s + target + " HTTP/1.1" + host).substr(0, misdirected.size()), misdirected) << target;
+    }
+    EXPECT_EQ(router_->paths(), (std::vector<std::string>{"/path?q=1", "/a", "/", "/?x", "/b"}));
 }
 
 TEST_F(HttpServerTest, InstancePrefix) {

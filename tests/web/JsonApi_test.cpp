@@ -195,7 +195,9 @@ TEST_F(JsonApiTest, ExactRepliesOnEveryTransport) {
         {R"({"1"::"5"}})", R"({ "ERROR_SEMICOLON_FOUND_WITHOUT_KEY": "", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
         {R"({"1":{:"5"}})", R"({ "1": "ERROR_UNKNOWN_ID" })" "\n"},
         {R"({"1":{"forced":"1"}})", R"({ "1": "ERROR_UNKNOWN_ID" })" "\n"},
-        {R"({"1":{"a\":"x"}})", R"({ "UNKNOWN_KEY_RECEIVED": "a\\", "1": "ERROR_UNKNOWN_ID", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
+        {R"({"1":{"a\\":"x"}})", R"({ "UNKNOWN_KEY_RECEIVED": "a\\", "1": "ERROR_UNKNOWN_ID", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
+        // An escaped quote is inside the text.
+        {R"({"1":{"a\":"x"}})", R"({ "ERROR_REACHED_END_WITHOUT_CLOSING_QUITE": "", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
         {R"({"-5":{},"99999999999":{},"abc":{}})",
          R"({ "-5": "ERROR_UNKNOWN_ID", "2147483647": "ERROR_UNKNOWN_ID", "0": "ERROR_UNKNOWN_ID" })" "\n"},
         {R"({"11086":{"new_value":"-1"}})", R"({ "11086": {  } })" "\n"},
@@ -319,6 +321,44 @@ TEST_F(JsonApiTest, TextsArriveEscapedAndAsUtf8) {
     EXPECT_NE(ws.body.find("\xC2\xB5"), std::string::npos) << ws.body;
     param(458).setValueText(0, "5");
     param(458).enabled.store(0);
+}
+
+// Every escape of RFC 8259 is read; a text that cannot be read refuses its
+// member alone, and the members around it are read and written.
+TEST_F(JsonApiTest, EscapedTextsAreReadAndAFaultyOneRefusesItsMemberAlone) {
+    auto& name = static_cast<PString&>(param(6760));
+    param(6760).enabled.store(1);
+    const json quoted = parsed(R"(-1/{"6760":{"new_value":"Q\"b\\s\/x\u00e9\ud83d\udce1\tz"}})");
+    EXPECT_FALSE(quoted.contains("ERROR_VALUE_REFUSED")) << quoted.dump();
+    EXPECT_EQ(name.text(), "Q\"b\\s/x\xC3\xA9\xF0\x9F\x93\xA1\tz");
+    EXPECT_EQ(quoted["6760"]["value"], "Q\"b\\s/x\xC3\xA9\xF0\x9F\x93\xA1\tz");
+    // Escaped digits, in the id and in the value.
+    EXPECT_EQ(parsed(R"(-1/{"\u0034588":{"new_value":"\u0031\u0037"}})")["4588"]["value"], "17");
+
+    const struct {
+        const char* value;
+        const char* fault;
+    } faults[] = {{R"(a\xb)", "ERROR_INVALID_ESCAPE"}, {R"(\u12)", "ERROR_INVALID_ESCAPE"},
+                  {R"(x\ud83d)", "ERROR_LONE_SURROGATE"}, {R"(\udce1)", "ERROR_LONE_SURROGATE"},
+                  {R"(a\u0000b)", "ERROR_NUL_IN_TEXT"}};
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.value);
+        const std::string reply = body(std::string(R"(-1/{"4588":{"new_value":"20"},"6760":{"new_value":")") + f.value +
+                                       R"("},"4588":{"new_value":"21"}})");
+        const json r = json::parse(reply);
+        EXPECT_EQ(r["6760"], f.fault) << reply;
+        EXPECT_EQ(r["4588"]["value"], "21") << reply;
+        EXPECT_EQ(name.text(), "Q\"b\\s/x\xC3\xA9\xF0\x9F\x93\xA1\tz");
+    }
+    // A fault in the id: the member is refused, named by its fault.
+    EXPECT_EQ(body(R"(-1/{"45\q88":{"new_value":"22"}})"), "{ \"ERROR_INVALID_ESCAPE\": \"\" }\n");
+    EXPECT_EQ(static_cast<PInt&>(param(4588)).value(), 21);
+    // What the parameter refuses stays refused: a line break.
+    EXPECT_EQ(parsed(R"(-1/{"6760":{"new_value":"a\nb"}})")["ERROR_VALUE_REFUSED"], "6760");
+    // An escaped quote no longer ends the text.
+    EXPECT_EQ(parsed(R"(-1/{"6760":{"new_value":"\"}"}})")["6760"]["value"], "\"}");
+    name.setText("");
+    param(6760).enabled.store(0);
 }
 
 TEST_F(JsonApiTest, PasswordValueIsEmpty) {

@@ -27,6 +27,50 @@ std::string escaped(const std::string& text, bool lineBreaksAsNewline = false) {
     return pieces.joined();
 }
 
+// The text of a JSON string as read, or "fault <word>".
+std::string read(std::string quoted) {
+    const char* fault = web::readJsonStringInPlace(quoted.data(), quoted.data() + quoted.size());
+    return fault ? std::string("fault ") + fault : std::string(quoted.c_str());
+}
+
+// UTF-8 worked out by hand from the code points (RFC 3629).
+TEST(JsonStringReader, EscapesAndSurrogatePairs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {R"(a\"b)", "a\"b"},
+        {R"(\\)", "\\"},
+        {R"(\/)", "/"},
+        {R"(\b\f\n\r\t)", "\b\f\n\r\t"},
+        {R"(\u0031\u0037)", "17"},
+        {R"(\u007F)", "\x7F"},
+        {R"(\u00e9)", "\xC3\xA9"},          // U+00E9
+        {R"(\u00E9t\u00e9)", "\xC3\xA9t\xC3\xA9"},
+        {R"(\u07FF)", "\xDF\xBF"},          // the last of two bytes
+        {R"(\u0800)", "\xE0\xA0\x80"},      // the first of three
+        {R"(\u20AC)", "\xE2\x82\xAC"},      // U+20AC
+        {R"(\uFFFF)", "\xEF\xBF\xBF"},
+        {R"(\ud83d\udce1)", "\xF0\x9F\x93\xA1"},  // U+1F4E1 as a pair
+        {R"(\uD800\uDC00)", "\xF0\x90\x80\x80"},  // U+10000
+        {R"(\uDBFF\uDFFF)", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+        {"raw \xC3\xA9 stays", "raw \xC3\xA9 stays"},
+        {"", ""},
+        {R"(\x)", "fault ERROR_INVALID_ESCAPE"},
+        {R"(\')", "fault ERROR_INVALID_ESCAPE"},
+        {R"(\U0031)", "fault ERROR_INVALID_ESCAPE"},
+        {R"(\u12)", "fault ERROR_INVALID_ESCAPE"},
+        {R"(\u12G4)", "fault ERROR_INVALID_ESCAPE"},
+        {R"(a\)", "fault ERROR_INVALID_ESCAPE"},
+        {R"(\ud800)", "fault ERROR_LONE_SURROGATE"},
+        {R"(\ud800x)", "fault ERROR_LONE_SURROGATE"},
+        {R"(\ud800\u0041)", "fault ERROR_LONE_SURROGATE"},
+        {R"(\ud800\ud800)", "fault ERROR_LONE_SURROGATE"},
+        {R"(\udc00)", "fault ERROR_LONE_SURROGATE"},
+        {R"(\udfff\ud800)", "fault ERROR_LONE_SURROGATE"},
+        {R"(\u0000)", "fault ERROR_NUL_IN_TEXT"},
+    };
+    for (const auto& [quoted, expected] : cases) EXPECT_EQ(read(quoted), expected) << quoted;
+}
+
 TEST(JsonTextWriter, EscapesAndRecodes) {
     const struct {
         std::string in;

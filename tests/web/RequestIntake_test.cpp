@@ -86,7 +86,13 @@ TEST(RequestLine, MethodsAndPaths) {
         {"GET /a?b=1 HTTP/1.0\r\n\r\n", true, "/a?b=1"},
         {"GET \r\n\r\n", true, ""},
         {"GET /x", true, "/x"},
-        {"HEAD /x HTTP/1.0\r\n\r\n", false, ""},
+        {"HEAD /x HTTP/1.0\r\n\r\n", true, "/x"},
+        {"head /x HTTP/1.0\r\n\r\n", true, "/x"},
+        {"GET http://127.0.0.1:8080/p?q HTTP/1.1\r\n\r\n", true, "/p?q"},
+        {"GET http://studio HTTP/1.1\r\n\r\n", true, "/"},
+        {"GET http://studio?x HTTP/1.1\r\n\r\n", true, "/?x"},
+        {"GET http:// HTTP/1.1\r\n\r\n", true, "/"},
+        {"GET https://studio/p HTTP/1.1\r\n\r\n", true, "https://studio/p"},
         {"PUT /x HTTP/1.0\r\n\r\n", false, ""},
         {"GETX /x HTTP/1.0\r\n\r\n", false, ""},
         {"GET/ HTTP/1.0\r\n\r\n", false, ""},
@@ -102,6 +108,7 @@ TEST(RequestLine, MethodsAndPaths) {
         ASSERT_EQ(web::parseRequestLine(buffer.get(), state), c.accepted) << c.head;
         if (!c.accepted) continue;
         EXPECT_EQ(std::string(state.path, state.pathEnd), c.path) << c.head;
+        EXPECT_EQ(state.headOnly, c.head[0] == 'H' || c.head[0] == 'h') << c.head;
     }
 }
 
@@ -245,7 +252,7 @@ TEST(RequestExamination, CrossSiteRequests) {
     const std::string change = "/json-1/%7B%224121%22%3A%7B%22new_value%22%3A%220.0.0.0%2F0%22%7D%7D";
     const std::string crossSite = "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n";
     // 32768 bytes with the blank line as the last four.
-    const std::string fitting = "GET / HTTP/1.1\r\nX: " + std::string(32768 - 16 - 3 - 4, 'b') + "\r\n\r\n";
+    const std::string fitting = "GET / HTTP/1.0\r\nX: " + std::string(32768 - 16 - 3 - 4, 'b') + "\r\n\r\n";
     struct Case {
         const char* name;
         std::string head;
@@ -259,7 +266,7 @@ TEST(RequestExamination, CrossSiteRequests) {
         {"other origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n\r\n", {"", true}},
         {"other port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8081\r\n\r\n", {"", true}},
         {"null origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: null\r\n\r\n", {"", true}},
-        {"origin without host", "GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:8080\r\n\r\n", {"", true}},
+        {"origin without host", "GET / HTTP/1.0\r\nOrigin: http://127.0.0.1:8080\r\n\r\n", {"", true}},
         {"cross-site", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n\r\n", {"", true}},
         {"same-site", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nsec-fetch-site: Same-Site\r\n\r\n", {"", true}},
         {"same-origin", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nSec-Fetch-Site: same-origin\r\n\r\n", {"", false}},

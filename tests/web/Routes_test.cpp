@@ -223,14 +223,37 @@ TEST_F(RoutesTest, RouteAndReplyTable) {
         const std::string type = web::contentTypeForName(name + 1);
         EXPECT_EQ(reply, cachedHeader(type) + testsupport::readFile(kFiles + "/front" + name)) << name;
     }
-    // Raw bytes with no status line: curl needs leave to read them.
-    EXPECT_EQ(curl("/files/favicon.ico", "--http0.9"), testsupport::readFile(kFiles + "/legacy/favicon.ico"));
+    EXPECT_EQ(curl("/files/favicon.ico"),
+              cachedHeader("image/x-icon") + testsupport::readFile(kFiles + "/legacy/favicon.ico"));
     EXPECT_EQ(raw("GET * HTTP/1.0\r\n\r\n"), kPageNotFound);
     EXPECT_EQ(raw("GET index.html HTTP/1.0\r\n\r\n"), kPageNotFound);
 
     const std::string splash = curl("/empty/?3");
     EXPECT_EQ(splash.rfind(pageHeader(kHtml), 0), 0u) << splash;
     EXPECT_NE(splash.find("<html><body bgcolor=#000000>"), std::string::npos);
+}
+
+// HEAD gets the status line and header lines that GET gets, and no body, on
+// every route; curl -I is what uptime monitors send.
+TEST_F(RoutesTest, HeadIsGetWithoutItsBody) {
+    start(recordingHandlers());
+    const std::string paths[] = {
+        "/", "/stream", "/html/data.json", "/html/", "/files/web__s.gif", "/files/favicon.ico", "/velkorimages/a.png",
+        "/log", "/log/", "/log/tessarel_2026-12-17_10-00-00.log", "/log/x", "/empty/?3", "/missing.png", "/x.css",
+        "/websocket", "/image/x", "/html/readme", "/st", "/left/1?2", "/right/5,10?2",
+    };
+    for (const std::string& path : paths) {
+        const std::string get = curl(path);
+        const std::size_t end = get.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << path << ": " << get;
+        const std::string head = webtest::commandOutput("curl -s -I --http1.0 --path-as-is --max-time 5 'http://127.0.0.1:" +
+                                                        std::to_string(port_) + path + "'");
+        EXPECT_EQ(head, get.substr(0, end + 4)) << path;
+    }
+    EXPECT_EQ(raw("HEAD / HTTP/1.0\r\n\r\n"), cachedHeader(kHtml));
+    EXPECT_EQ(raw("HEAD /files/favicon.ico HTTP/1.0\r\n\r\n"), cachedHeader("image/x-icon"));
+    EXPECT_EQ(raw("HEAD /image/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\n");
 }
 
 // The program's script is served as its parts, and the part of the ids the build

@@ -361,7 +361,7 @@ TEST_F(DiskRoutes, LegacyFilesAndSplash) {
     const std::pair<std::string, std::string> cases[] = {
         {"/image/web__s.gif", okHeader("image/gif") + gif},
         {"/files/web__s.gif", okHeader("image/gif") + gif},
-        {"/files/favicon.ico", icon},
+        {"/files/favicon.ico", okHeader("image/x-icon") + icon},
         {"/image/main.js", okHeader("application/javascript; charset=UTF-8") + script},
         {"/files/about.html", okHeader(kHtml) + testsupport::readFile(kFiles + "/legacy/about.html")},
     };

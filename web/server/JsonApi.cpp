@@ -91,6 +91,16 @@ struct Pair {
     const char* value = nullptr;
 };
 
+// The quote that ends the string whose text starts at `text`, passing escaped
+// characters; null when the document ends first.
+char* closingQuote(char* text) noexcept {
+    for (char* p = text; *p; ++p) {
+        if (*p == '"') return p;
+        if (*p == '\\' && *++p == '\0') return nullptr;
+    }
+    return nullptr;
+}
+
 void appendPiece(void* context, const char* piece) { appendWebSocketText(*static_cast<Reply*>(context), piece); }
 
 // A request is taken as a whole: a write refused only because its parameter was
@@ -147,6 +157,8 @@ private:
     bool colonSeen_[kMaxDepth + 1] = {};
     int pairIndex_[kMaxDepth + 1] = {};
     const char* id_ = nullptr;
+    const char* idFault_ = nullptr;      // why the id's text could not be read
+    const char* memberFault_ = nullptr;  // why a text of the member's object could not be read
     Pair pairs_[kPairs];
     bool first_ = true;
     bool stop_ = false;
@@ -164,7 +176,10 @@ void JsonRequest::scan(char* p) {
                 stop_ = true;
             } else {
                 ++depth_;
-                if (depth_ == 2) std::fill(std::begin(pairs_), std::end(pairs_), Pair{});
+                if (depth_ == 2) {
+                    std::fill(std::begin(pairs_), std::end(pairs_), Pair{});
+                    memberFault_ = nullptr;
+                }
                 colonSeen_[depth_] = false;
                 pairIndex_[depth_] = 0;
             }
@@ -179,8 +194,16 @@ void JsonRequest::scan(char* p) {
                     errorItem("ERROR_NO_ID_SENT");
                     break;
                 }
-                processObject();
+                // A text that cannot be read refuses its member alone.
+                if (idFault_) {
+                    errorItem(idFault_);
+                } else if (memberFault_) {
+                    w_.format("%s\"%d\": \"%s\"", separator(), readSaturatedInt(id_), memberFault_);
+                } else {
+                    processObject();
+                }
                 id_ = nullptr;
+                idFault_ = memberFault_ = nullptr;
             }
         } else if (c == ',') {
             if (!colonSeen_[depth_]) {
@@ -197,15 +220,19 @@ void JsonRequest::scan(char* p) {
             colonSeen_[depth_] = true;
         } else if (c == '"') {
             char* start = p + 1;
-            char* close = std::strchr(start, '"');
+            char* close = closingQuote(start);
             if (!close) {
                 errorItem("ERROR_REACHED_END_WITHOUT_CLOSING_QUITE");
                 break;
             }
-            *close = '\0';
+            const char* fault = readJsonStringInPlace(start, close);
             if (depth_ == 1) {
                 id_ = start;
-            } else if (depth_ == 2) {
+                idFault_ = fault;
+            } else if (depth_ >= 2 && !memberFault_) {
+                memberFault_ = fault;
+            }
+            if (depth_ == 2) {
                 Pair& pair = pairs_[pairIndex_[2]];
                 if (colonSeen_[2]) {
                     pair.value = start;
@@ -498,6 +525,8 @@ void answerJsonRequest(Reply& reply, HttpRequestState& state, const char* text, 
                        UpdateServices& services) {
     reply.out().writePosition = OutputBuffer::kTextStart;
     if (!state.frameMode) reply.write(kJsonReplyHeader);
+    // HEAD: the head that GET gets, and no write is made.
+    if (state.headOnly && !state.frameMode) return;
 
     // The request target ends at its first blank or line end; a message runs to its end.
     const char* end = text;

@@ -6,7 +6,102 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/HexDigit.h"
+
 namespace web {
+
+namespace {
+
+// The four hex digits at `p` as a number, or -1.
+long fourHexDigits(const char* p, const char* end) noexcept {
+    if (end - p < 4) return -1;
+    long value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hexDigitValue(p[i]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+char* putUtf8(char* out, unsigned long c) noexcept {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* readJsonStringInPlace(char* begin, char* end) noexcept {
+    char* out = begin;
+    const char* fault = nullptr;
+    for (const char* p = begin; p < end && !fault;) {
+        if (*p != '\\') {
+            *out++ = *p++;
+            continue;
+        }
+        if (end - p < 2) {
+            fault = "ERROR_INVALID_ESCAPE";
+            break;
+        }
+        const char kind = p[1];
+        p += 2;
+        switch (kind) {
+            case '"': *out++ = '"'; break;
+            case '\\': *out++ = '\\'; break;
+            case '/': *out++ = '/'; break;
+            case 'b': *out++ = '\b'; break;
+            case 'f': *out++ = '\f'; break;
+            case 'n': *out++ = '\n'; break;
+            case 'r': *out++ = '\r'; break;
+            case 't': *out++ = '\t'; break;
+            case 'u': {
+                long c = fourHexDigits(p, end);
+                if (c < 0) {
+                    fault = "ERROR_INVALID_ESCAPE";
+                    break;
+                }
+                p += 4;
+                if (c >= 0xDC00 && c <= 0xDFFF) {
+                    fault = "ERROR_LONE_SURROGATE";
+                    break;
+                }
+                if (c >= 0xD800 && c <= 0xDBFF) {
+                    // A high surrogate counts only with the low one right behind it.
+                    const long low = end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? fourHexDigits(p + 2, end) : -1;
+                    if (low < 0xDC00 || low > 0xDFFF) {
+                        fault = "ERROR_LONE_SURROGATE";
+                        break;
+                    }
+                    p += 6;
+                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                }
+                if (c == 0) {
+                    fault = "ERROR_NUL_IN_TEXT";
+                    break;
+                }
+                out = putUtf8(out, static_cast<unsigned long>(c));
+                break;
+            }
+            default: fault = "ERROR_INVALID_ESCAPE"; break;
+        }
+    }
+    *out = '\0';
+    return fault;
+}
 
 void JsonTextWriter::raw(std::string_view text) noexcept {
     while (!text.empty()) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The one writer of JSON reply text: structural text as given, texts escaped
-// so that the reply is valid JSON in valid UTF-8, handed on in bounded pieces.
-// Used by a request worker while it makes a reply; no lock of its own.
+// so that the reply is valid JSON in valid UTF-8, handed on in bounded pieces;
+// and the reading of a request's JSON string. Used by a request worker while
+// it makes a reply; no lock of its own.
 #pragma once
 
 #include <cstddef>
@@ -45,5 +46,14 @@ private:
     std::size_t used_ = 0;
     char piece_[kPieceSize + 1];
 };
+
+// Reads a JSON string's text in place: [begin, end) holds what stands between
+// its quotes. Every escape is taken (\" \\ \/ \b \f \n \r \t \uXXXX), a
+// surrogate pair as one character; characters from \u0080 on become UTF-8,
+// other bytes stay as they are. The text read starts at `begin`, a NUL behind
+// it (never past `end`). Null when it is read, else why not, as the reply
+// names it: "ERROR_INVALID_ESCAPE", "ERROR_LONE_SURROGATE", or
+// "ERROR_NUL_IN_TEXT" for \u0000, which no text here holds.
+const char* readJsonStringInPlace(char* begin, char* end) noexcept;
 
 }  // namespace web

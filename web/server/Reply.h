@@ -52,6 +52,10 @@ public:
     // The text under construction, the frame state and the connection's compression.
     OutputBuffer& out() const noexcept { return *out_; }
 
+    // A reply to HEAD: its head goes out, up to and with the blank line that
+    // ends it, and what follows is taken as written and dropped.
+    void dropBody() noexcept { dropBody_ = true; }
+
     // Nothing more goes out on the connection, of this reply or after it:
     // what was gathered is dropped and later writes fail.
     void cut() noexcept;
@@ -64,11 +68,15 @@ private:
     Reply(int socket, std::vector<uint8_t>* bytes, OutputBuffer& out, bool framed, SendDeadline until) noexcept
         : socket_(socket), bytes_(bytes), out_(&out), framed_(framed), until_(until) {}
 
+    int forward(const void* data, std::size_t size) noexcept;
+
     int socket_;
     std::vector<uint8_t>* bytes_;  // null: streamed
     OutputBuffer* out_;
     bool framed_;
     bool cut_ = false;
+    bool dropBody_ = false;
+    int headEndMatched_ = 0;  // how much of CR LF CR LF has gone out; 4: the head has ended
     SendDeadline until_;
 };
 

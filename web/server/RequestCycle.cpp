@@ -126,21 +126,22 @@ void HttpServer::serveHead(int index, Connection& connection) {
     buffer[state.received] = '\0';
     state.headComplete = headEndFound(buffer, 0, state.received);
     state.closing = true;  // unless it turns out to be a WebSocket
-    if (const char* refusal = headRefusalHere(buffer, state)) {
-        sendAll(slot.turnSocket(), refusal, std::strlen(refusal), Clock::now() + options_.replyTimeout);
-        return;
-    }
+    // A refusal of HEAD is its head alone.
+    const bool headOnly = isHeadRequest(buffer);
+    const auto refuse = [&](const char* refusal, std::size_t length) {
+        if (headOnly) length = replyHeadLength(refusal, length);
+        sendAll(slot.turnSocket(), refusal, length, Clock::now() + options_.replyTimeout);
+    };
+    if (const char* refusal = headRefusalHere(buffer, state)) return refuse(refusal, std::strlen(refusal));
     if (!parseRequestLine(buffer, state)) return;
     const WebSocketUpgrade upgrade = examineRequest(buffer, state);
     if ((state.fakeWebSocket || upgrade.asked()) && state.foreignOrigin) {
-        sendAll(slot.turnSocket(), kForbidden, sizeof kForbidden - 1, Clock::now() + options_.replyTimeout);
-        return;
+        return refuse(kForbidden, sizeof kForbidden - 1);
     }
     if (upgrade.asked() && upgrade.verdict != WebSocketUpgrade::Verdict::Upgrade) {
         // Asked for and not valid: refused, and nothing is routed.
         char refusal[256];
-        sendAll(slot.turnSocket(), refusal, upgradeRefusal(upgrade, refusal), Clock::now() + options_.replyTimeout);
-        return;
+        return refuse(refusal, upgradeRefusal(upgrade, refusal));
     }
     if (upgrade.asked()) handleWebSocketHandshake(index, state, upgrade.key);
     state.frameMode = state.upgraded || state.fakeWebSocket;
@@ -185,12 +186,14 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
     if (!router_->needsRouteLocks(state.path)) {
         // No lock is held: the reply goes out as it is made, within its time.
         Reply reply = Reply::streamed(socket, *slot.out, state.upgraded, Clock::now() + options_.replyTimeout);
+        if (state.headOnly && !state.frameMode) reply.dropBody();
         RouteContext context{*this, index, state, reply, slot.receiveBuffer.get()};
         router_->routeRequest(context);
         return true;
     }
     slot.reply.clear();
     Reply reply = Reply::gathered(slot.reply, *slot.out, state.upgraded);
+    if (state.headOnly && !state.frameMode) reply.dropBody();
     RouteContext context{*this, index, state, reply, slot.receiveBuffer.get()};
     // What the route waits for (fresh samples) is waited for before the locks, parked without a worker.
     context.samplesAwaited = waiting == SampleWaiting::Over;
@@ -213,7 +216,9 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
                 SocketSource(slot).send(kServiceUnavailableFrame, sizeof kServiceUnavailableFrame);
             } else {
                 const SendDeadline until = Clock::now() + options_.replyTimeout;
-                sendAll(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, until);
+                const std::size_t length = sizeof kServiceUnavailable - 1;
+                sendAll(socket, kServiceUnavailable,
+                        state.headOnly ? replyHeadLength(kServiceUnavailable, length) : length, until);
                 state.closing = true;
             }
             return true;

@@ -103,21 +103,56 @@ void receiveRequest(ByteSource& source, char* buffer, HttpRequestState& state) n
     }
 }
 
+bool isHeadRequest(const char* buffer) noexcept { return startsMethod(buffer, "HEAD"); }
+
+std::size_t replyHeadLength(const char* reply, std::size_t length) noexcept {
+    const std::string_view text(reply, length);
+    const std::size_t end = text.find("\r\n\r\n");
+    return end == std::string_view::npos ? length : end + 4;
+}
+
+namespace {
+
+// "http://" in any letter case: an absolute-form target.
+bool isAbsoluteForm(std::string_view target) noexcept {
+    return target.size() >= 7 && equalsCaseBlind(target.substr(0, 7), "http://");
+}
+
+// The authority of an absolute-form target: up to its path, query or fragment.
+std::string_view authorityOf(std::string_view target) noexcept {
+    const std::string_view rest = target.substr(7);
+    return rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+}
+
+}  // namespace
+
 bool parseRequestLine(char* buffer, HttpRequestState& state) noexcept {
     buffer[state.received] = '\0';
     if (state.received < 3) return false;
     const char* p;
+    state.headOnly = false;
     if (startsMethod(buffer, "GET")) {
         p = buffer + 4;
     } else if (state.received >= 5 && startsMethod(buffer, "POST")) {
         p = buffer + 5;
+    } else if (state.received >= 5 && startsMethod(buffer, "HEAD")) {
+        p = buffer + 5;
+        state.headOnly = true;
     } else {
         return false;
     }
     while (isBlank(*p)) ++p;
     const char* end = p;
     while (!endsToken(*end)) ++end;
-    state.path = const_cast<char*>(p);
+    char* path = const_cast<char*>(p);
+    const std::string_view target(p, static_cast<std::size_t>(end - p));
+    if (isAbsoluteForm(target)) {
+        // The authority's last byte (or the scheme's last '/') becomes the path's '/' when no path follows.
+        char* after = path + 7 + authorityOf(target).size();
+        path = after < end && *after == '/' ? after : after - 1;
+        *path = '/';
+    }
+    state.path = path;
     state.pathEnd = const_cast<char*>(end);
     return true;
 }
@@ -324,15 +359,150 @@ std::string canonicalNameFromHosts(std::string_view hostsText, std::string_view 
     return {};
 }
 
+namespace {
+
+#define TESSAREL_BAD_REQUEST \
+    "HTTP/1.0 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nThe request is refused: "
+constexpr char kNoRequestLine[] = TESSAREL_BAD_REQUEST "the request line is not a method, a target and a version.";
+constexpr char kBareCr[] = TESSAREL_BAD_REQUEST "a CR in the head that does not end a line with LF.";
+constexpr char kFoldedLine[] = TESSAREL_BAD_REQUEST "a header line begins with whitespace (a folded line).";
+constexpr char kSpaceBeforeColon[] = TESSAREL_BAD_REQUEST "whitespace in a header name or before its colon.";
+constexpr char kBadLength[] = TESSAREL_BAD_REQUEST "Content-Length is not a count of bytes (1 to 18 digits).";
+constexpr char kTwoLengths[] = TESSAREL_BAD_REQUEST "two different Content-Length values.";
+constexpr char kLengthAndEncoding[] = TESSAREL_BAD_REQUEST "Content-Length together with Transfer-Encoding.";
+constexpr char kTwoHosts[] = TESSAREL_BAD_REQUEST "more than one Host.";
+constexpr char kNoHost[] = TESSAREL_BAD_REQUEST "HTTP/1.1 without Host.";
+constexpr char kNoTargetHost[] = TESSAREL_BAD_REQUEST "the absolute address names no host.";
+#undef TESSAREL_BAD_REQUEST
+constexpr char kNotAllowed[] =
+    "HTTP/1.0 405 METHOD NOT ALLOWED\r\nAllow: GET, HEAD, POST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "This server answers GET, HEAD and POST only.";
+constexpr char kNotImplemented[] =
+    "HTTP/1.0 501 NOT IMPLEMENTED\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "This server does not know this method: it answers GET, HEAD and POST.";
+
+// The parts of the request line: the method up to the first blank, the target up to the next.
+struct RequestLine {
+    bool formed = false;  // a method, then a blank
+    std::string_view method;
+    std::string_view target;
+    const char* targetEnd = nullptr;
+    const char* lineEnd = nullptr;
+};
+
+RequestLine splitRequestLine(std::string_view head) noexcept {
+    RequestLine line;
+    const std::string_view text = head.substr(0, std::min(head.find_first_of("\r\n"), head.size()));
+    line.lineEnd = text.data() + text.size();
+    std::size_t blank = 0;
+    while (blank < text.size() && !isBlank(text[blank])) ++blank;
+    if (blank == 0 || blank == text.size()) return line;
+    line.formed = true;
+    line.method = text.substr(0, blank);
+    std::size_t from = blank;
+    while (from < text.size() && isBlank(text[from])) ++from;
+    std::size_t to = from;
+    while (to < text.size() && !endsToken(text[to])) ++to;
+    line.target = text.substr(from, to - from);
+    line.targetEnd = text.data() + to;
+    return line;
+}
+
+// The methods of RFC 9110 and PATCH: known, and taken by no route here.
+bool isOtherKnownMethod(std::string_view method) noexcept {
+    for (const char* known : {"PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"}) {
+        if (equalsCaseBlind(method, known)) return true;
+    }
+    return false;
+}
+
+// 1 to 18 digits (leading zeros aside), so that the count fits 64 bits.
+bool isByteCount(std::string_view digits) noexcept {
+    if (digits.empty()) return false;
+    for (char c : digits) {
+        if (!isDigit(c)) return false;
+    }
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos || digits.size() - first <= 18;
+}
+
+// The count without its leading zeros ("" for 0): equal counts read equal.
+std::string_view significant(std::string_view digits) noexcept {
+    return digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+}
+
+// What makes the head's framing or its header lines readable in two ways; null when nothing does.
+const char* framingFault(std::string_view head) noexcept {
+    for (std::size_t p = 0; p < head.size(); ++p) {
+        if (head[p] == '\r' && (p + 1 >= head.size() || head[p + 1] != '\n')) return kBareCr;
+    }
+    bool hasLength = false, hasEncoding = false, hasHost = false;
+    std::string_view length;
+    std::size_t lineStart = head.find('\n');
+    while (lineStart != std::string_view::npos) {
+        ++lineStart;
+        const std::size_t lineEnd = head.find('\n', lineStart);
+        std::string_view line = head.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                                       : lineEnd - lineStart);
+        lineStart = lineEnd;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;  // the end of the head
+        if (isBlank(line.front())) return kFoldedLine;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        if (name.find_first_of(" \t") != std::string_view::npos) return kSpaceBeforeColon;
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (equalsCaseBlind(name, "Host")) {
+            if (hasHost) return kTwoHosts;
+            hasHost = true;
+        } else if (equalsCaseBlind(name, "Transfer-Encoding")) {
+            hasEncoding = true;
+        } else if (equalsCaseBlind(name, "Content-Length")) {
+            // A list of counts ("5, 5") is one count when every member is the same.
+            std::string_view list = value;
+            for (;;) {
+                const std::size_t comma = list.find(',');
+                const std::string_view member = trim(list.substr(0, comma));
+                if (!isByteCount(member)) return kBadLength;
+                if (hasLength && significant(member) != significant(length)) return kTwoLengths;
+                hasLength = true;
+                length = member;
+                if (comma == std::string_view::npos) break;
+                list.remove_prefix(comma + 1);
+            }
+        }
+    }
+    if (hasLength && hasEncoding) return kLengthAndEncoding;
+    return nullptr;
+}
+
+}  // namespace
+
 const char* headRefusal(const char* buffer, const HttpRequestState& state, std::string_view machineName,
                         std::string_view fullName) noexcept {
     if (!state.headComplete && state.received >= kReceiveLimit) {
         const std::string_view head(buffer, static_cast<std::size_t>(state.received));
         return head.find_first_of("\r\n") == std::string_view::npos ? kUriTooLong : kHeadTooLarge;
     }
+    const std::string_view head(buffer, static_cast<std::size_t>(headLength(buffer, state.received)));
+    const RequestLine line = splitRequestLine(head);
+    if (!line.formed) return kNoRequestLine;
+    if (const char* fault = framingFault(head)) return fault;
+    if (isAbsoluteForm(line.target)) {
+        const std::string_view authority = authorityOf(line.target);
+        if (authority.empty()) return kNoTargetHost;
+        if (!isOwnHostName(authority, machineName, fullName)) return kMisdirected;
+    }
     std::string_view host;
-    if (headerValue(buffer, state, "Host", host) && !isOwnHostName(host, machineName, fullName)) return kMisdirected;
-    return nullptr;
+    const bool hasHost = headerValue(buffer, state, "Host", host);
+    if (hasHost && !isOwnHostName(host, machineName, fullName)) return kMisdirected;
+    if (!hasHost && isHttp11OrLater(line.targetEnd, line.lineEnd)) return kNoHost;
+    if (equalsCaseBlind(line.method, "GET") || equalsCaseBlind(line.method, "HEAD") ||
+        equalsCaseBlind(line.method, "POST")) {
+        return nullptr;
+    }
+    return isOtherKnownMethod(line.method) ? kNotAllowed : kNotImplemented;
 }
 
 namespace {

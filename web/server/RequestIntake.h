@@ -49,6 +49,7 @@ struct HttpRequestState {
     bool frameMode = false;       // either of the two: read turn by turn
     bool closing = false;         // the connection ends after this turn
     bool hasMessage = false;      // this turn brought a text or binary message
+    bool headOnly = false;        // the method is HEAD: the reply goes out without its body
     int instanceIndex = 0;
     ParamTree* paramTree = nullptr;
     ModelCommon* model = nullptr;
@@ -70,9 +71,19 @@ int headLength(const char* buffer, int received) noexcept;
 // ends; keeps the bytes NUL-terminated. Sets received and headComplete.
 void receiveRequest(ByteSource& source, char* buffer, HttpRequestState& state) noexcept;
 
-// Method test (GET or POST, any case, then a blank or tab) and the path; sets
-// path and pathEnd. False: no reply is due.
+// Method test (GET, HEAD or POST, any case, then a blank or tab) and the path;
+// sets path, pathEnd and headOnly. An absolute-form target ("http://host/p")
+// is taken as its path ("/p"; "/" when it names none): headRefusal checks its host.
+// False: a method this server does not answer (headRefusal refused it).
 bool parseRequestLine(char* buffer, HttpRequestState& state) noexcept;
+
+// Whether the request line's method is HEAD (any case): its replies, the
+// refusals too, go out without their bodies.
+bool isHeadRequest(const char* buffer) noexcept;
+
+// How much of a reply goes out for HEAD: up to and with the blank line that
+// ends its head; all of it when it has none.
+std::size_t replyHeadLength(const char* reply, std::size_t length) noexcept;
 
 // ASCII search that ignores letter case; null when not found.
 const char* findCaseBlind(const char* begin, const char* end, std::string_view needle) noexcept;
@@ -118,10 +129,17 @@ bool isOwnHostName(std::string_view host, std::string_view machineName, std::str
 // (letter case ignored); empty when no line does.
 std::string canonicalNameFromHosts(std::string_view hostsText, std::string_view hostName);
 
-// The reply a received head gets instead of any route, or null: a head with
-// no end within kReceiveLimit is refused (414 when not even its request line
-// ended), so no route decides on headers it never saw; so is a Host that
-// names another machine than `machineName` or `fullName`. A head without Host passes.
+// The reply a received head gets instead of any route, or null, in this order:
+// a head with no end within kReceiveLimit is refused (414 when not even its
+// request line ended), so no route decides on headers it never saw; a head
+// that two readers could end or read in two ways gets 400 naming the fault
+// (a bare CR, a folded line, whitespace before a colon, a Content-Length that
+// is no count or two of them that differ, Content-Length beside
+// Transfer-Encoding, more than one Host); a Host or an absolute-form target
+// that names another machine than `machineName` or `fullName` gets 421;
+// HTTP/1.1 or later without Host gets 400; a method that no route takes
+// (PUT, DELETE, OPTIONS, TRACE, CONNECT, PATCH) gets 405 with Allow, one
+// this server does not know 501. HTTP/1.0 without Host passes.
 const char* headRefusal(const char* buffer, const HttpRequestState& state, std::string_view machineName,
                         std::string_view fullName = {}) noexcept;
 

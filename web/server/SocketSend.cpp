@@ -55,6 +55,20 @@ int sendAll(int socket, const void* data, std::size_t size, SendDeadline until) 
 }
 
 int Reply::write(const void* data, std::size_t size) noexcept {
+    if (!dropBody_) return forward(data, size);
+    if (cut_) return -1;
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t head = 0;
+    while (head < size && headEndMatched_ < 4) {
+        const char expected = headEndMatched_ % 2 == 0 ? '\r' : '\n';
+        headEndMatched_ = bytes[head] == expected ? headEndMatched_ + 1 : bytes[head] == '\r' ? 1 : 0;
+        ++head;
+    }
+    if (head > 0 && forward(data, head) < 0) return -1;
+    return static_cast<int>(size);
+}
+
+int Reply::forward(const void* data, std::size_t size) noexcept {
     if (cut_) return -1;
     if (!bytes_) {
         // A reply past its time ends there, however fast the client reads; after a failed send nothing more is tried.

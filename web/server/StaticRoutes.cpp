@@ -114,15 +114,16 @@ StaticReply serveLegacyFile(const EmbeddedFileTable& legacy, Reply& reply, const
     constexpr std::size_t kPrefix = 7;  // "/image/" or "/files/"
     const std::size_t length = std::strlen(path);
     if (length <= kPrefix || legacy.find(path + kPrefix) < 0) return StaticReply::PageNotFound;
-    const char* type = nullptr;
+    const char* type = "application/octet-stream";
     switch (path[length - 1]) {
         case 'g': type = "image/png"; break;
         case 'f': type = "image/gif"; break;
         case 's': type = "application/javascript; charset=UTF-8"; break;
         case 'l': type = kHtmlType; break;
-        default: break;  // "favicon.ico" goes out as its bytes alone, with no HTTP head
+        case 'o': type = "image/x-icon"; break;
+        default: break;
     }
-    if (type) sendHttpOkHeader(reply, type, true);
+    sendHttpOkHeader(reply, type, true);
     serveEmbeddedImage(legacy, reply, path + kPrefix);
     return StaticReply::Sent;
 }

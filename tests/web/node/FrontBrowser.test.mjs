@@ -206,21 +206,20 @@ test('scopes and the spectrum draw and move; zoom changes the time scale; 5 roun
   await context.close();
 });
 
-test('injected text in a destination address shows literally', async () => {
+test('injected text never becomes a destination address, and the field shows none', async () => {
   // Row 1 shown and on, so that its address takes a value.
   await json(program.port, { 11816: {} });
   await json(program.port, { 4218: { new_value: '1' } });
-  // As typed bytes of the remote client: the text holds quotes.
+  // As typed bytes of the remote client: no host name holds '<', a blank or a quote.
   await get(program.port, `/update-1/4318,0,0,0,0,0,${[...Buffer.from(INJECTED)].join(',')}/`);
-  assert.equal(await value(4318), INJECTED);
+  assert.equal(await value(4318), '');
   const { context, page } = await openPage();
   await page.goto(`${program.base}/stream`);
   const field = item(page, 4318).locator('input');
-  assert.ok(await waitFor(async () => (await field.inputValue()) === INJECTED), 'the address shows as typed');
-  await sleep(500);  // proves that no injected script runs: one would within this
+  await field.waitFor();
+  assert.equal(await field.inputValue(), '');
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await page.locator('#tz-page img').count(), 0);
-  await json(program.port, { 4318: { new_value: '127.0.0.1' } });
   await json(program.port, { 4218: { new_value: '0' } });
   await json(program.port, { 11916: {} });
   await context.close();

@@ -141,14 +141,17 @@ test('changes made on the pages reach their parameters', async () => {
 
 test('injected texts stay text and a typed key never comes back', async () => {
   // The host takes a value only while its row is on; the row goes off in the
-  // same request, so the text is never looked up as a name.
+  // same request. No host name holds the markup: the host is refused and stays.
   await json(program.port, { 4218: { new_value: '1' } });
-  await json(program.port, { 4318: { new_value: PAYLOAD }, 4218: { new_value: '0' } });
+  const reply = await json(program.port, { 4318: { new_value: PAYLOAD }, 4218: { new_value: '0' } });
+  assert.equal(reply.ERROR_VALUE_REFUSED, '4318');
   const { context, page, seen } = await openPage();
   await page.goto(`${program.base}/right/11792,1000?0`);
   await page.waitForLoadState('load');
   assert.equal(await page.evaluate(() => window.pwned), undefined);
-  assert.equal(await page.locator('#string_4318').inputValue(), PAYLOAD);
+  const held = await value(4318);
+  assert.notEqual(held, PAYLOAD);
+  assert.equal(await page.locator('#string_4318').inputValue(), held);
   await page.locator('#string_11286').fill('typed-secret-key');
   await page.locator('#string_11286').blur();
   await waitFor(async () => seen.sent.some((m) => m.includes(',0,116,121,112')));

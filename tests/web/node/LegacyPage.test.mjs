@@ -21,7 +21,9 @@ let program;
 let browser;
 
 before(async () => {
-  program = await startProgram([`4318=${PAYLOAD}`]);
+  // The markup reaches the page in the update records the test plays: no writer
+  // stores it as a host, which holds no '<'.
+  program = await startProgram();
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
   mkdirSync(artifacts, { recursive: true });
 });
