@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // std::mutex and std::recursive_mutex as locks that clang's thread-safety
-// analysis knows, and the scoped hold that takes one and waits on a
-// condition variable with it.
+// analysis knows, the scoped holds that take them, and the condition variable
+// that waits on a held Mutex.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,10 +18,9 @@ public:
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-    // For a condition variable's wait, through MutexLock.
-    std::mutex& native() noexcept { return mutex_; }
 
 private:
+    friend class MutexLock;
     std::mutex mutex_;
 };
 
@@ -38,18 +38,40 @@ private:
     std::recursive_mutex mutex_;
 };
 
-// Holds a Mutex for its scope; wait() lets it go while it waits.
+// Holds a Mutex for its scope; a ConditionVariable lets it go while it waits.
 class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
     ~MutexLock() RELEASE() {}
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
-    // Held again when it returns; the caller checks its condition again.
-    void wait(std::condition_variable& condition) { condition.wait(lock_); }
 
 private:
+    friend class ConditionVariable;
     std::unique_lock<std::mutex> lock_;
+};
+
+// Waits on a MutexLock: lets the lock go while it waits and holds it again
+// when it returns. The caller tests its guarded condition in a loop, under the
+// lock where the checks see it:
+//     MutexLock lock(mutex_);
+//     while (!done_) finished_.wait(lock);
+class ConditionVariable {
+public:
+    ConditionVariable() = default;
+    ConditionVariable(const ConditionVariable&) = delete;
+    ConditionVariable& operator=(const ConditionVariable&) = delete;
+    void notifyOne() noexcept { condition_.notify_one(); }
+    void notifyAll() noexcept { condition_.notify_all(); }
+    // May return without a notification; the caller tests again.
+    void wait(MutexLock& lock) { condition_.wait(lock.lock_); }
+    // False once the deadline has passed.
+    bool waitUntil(MutexLock& lock, std::chrono::steady_clock::time_point deadline) {
+        return condition_.wait_until(lock.lock_, deadline) == std::cv_status::no_timeout;
+    }
+
+private:
+    std::condition_variable condition_;
 };
 
 // Holds a RecursiveMutex for its scope.
