@@ -18,9 +18,9 @@
 
 namespace {
 
-// The registry's lock. Never destroyed in effect (nothing to do at exit), so
-// libjack's threads may still take it then.
-Mutex registryMutex;
+// The registry's lock: ready before any constructor runs, and nothing to
+// destroy at exit, so libjack's threads may take it at any time.
+constinit Mutex registryMutex;
 static_assert(std::is_trivially_destructible_v<Mutex>);
 
 struct Client {
