@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // std::mutex and std::recursive_mutex as locks that clang's thread-safety
-// analysis knows, the scoped holds that take them, and the condition variable
-// that waits on a held Mutex.
+// analysis knows, and the scoped hold that takes one and waits on a
+// condition variable with it.
 #pragma once
 
 #include <chrono>
@@ -18,9 +18,10 @@ public:
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    // For a condition variable's wait, through MutexLock.
+    std::mutex& native() noexcept { return mutex_; }
 
 private:
-    friend class MutexLock;
     std::mutex mutex_;
 };
 
@@ -38,13 +39,15 @@ private:
     std::recursive_mutex mutex_;
 };
 
-// Holds a Mutex for its scope; a ConditionVariable lets it go while it waits.
+// Holds a Mutex for its scope; wait() lets it go while it waits.
 class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
     ~MutexLock() RELEASE() {}
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
+    // Held again when it returns; the caller checks its condition again.
+    void wait(std::condition_variable& condition) { condition.wait(lock_); }
 
 private:
     friend class ConditionVariable;
