@@ -60,7 +60,7 @@ Encoder<T, N>::~Encoder() {
 
 template <typename T, int N>
 void Encoder<T, N>::stop() noexcept {
-    std::lock_guard lock(stopMutex);
+    MutexLock lock(stopMutex);
     running.exchange(false);
     // Both cancels stay pending until consumed, so a worker between its test
     // of running and its wait still ends.

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "codec/Codec.h"
@@ -16,6 +15,7 @@
 #include "codec/StepAdaptation.h"
 #include "core/AlignedNew.h"
 #include "core/CountingEvent.h"
+#include "core/Mutex.h"
 
 class TessarelInstanceConfig;
 
@@ -80,7 +80,10 @@ public:
     // later calls of either operation return at once.
     void stop() noexcept;
     bool isRunning() const noexcept { return running.load(); }
-    std::thread::native_handle_type workerHandle() { return worker.native_handle(); }
+    std::thread::native_handle_type workerHandle() EXCLUDES(stopMutex) {
+        MutexLock lock(stopMutex);
+        return worker.native_handle();
+    }
 
     // The state a reset carries and the adaptation steers. The encode
     // thread's between blocks; channel 1's belong to the worker during one.
@@ -148,8 +151,8 @@ private:
     std::atomic<bool> running;
     float workerInput[kMaxBlockSamples];
     uint32_t workerSampleCount;
-    std::thread worker;
-    std::mutex stopMutex;  // one stop joins at a time
+    Mutex stopMutex;  // one stop joins at a time
+    std::thread worker GUARDED_BY(stopMutex);
 };
 
 extern template class Encoder<double, 0>;

@@ -8,9 +8,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
+#include "core/Mutex.h"
 #include "core/ThreadSafety.h"
 
 class CAPABILITY("mutex") BoundedLock {
@@ -21,34 +21,37 @@ public:
 
     // True when taken within the time.
     bool lockWithin(std::chrono::milliseconds timeout) TRY_ACQUIRE(true) {
-        std::unique_lock lock(mutex_);
-        if (!free_.wait_for(lock, timeout, [this] { return !held_; })) return false;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        MutexLock lock(mutex_);
+        while (held_ && free_.waitUntil(lock, deadline)) {
+        }
+        if (held_) return false;
         held_ = true;
         return true;
     }
     void lock() ACQUIRE() {
-        std::unique_lock lock(mutex_);
-        free_.wait(lock, [this] { return !held_; });
+        MutexLock lock(mutex_);
+        while (held_) free_.wait(lock);
         held_ = true;
     }
     bool try_lock() TRY_ACQUIRE(true) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (held_) return false;
         held_ = true;
         return true;
     }
     void unlock() RELEASE() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             held_ = false;
         }
-        free_.notify_one();
+        free_.notifyOne();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable free_;
-    bool held_ = false;
+    Mutex mutex_;
+    ConditionVariable free_;
+    bool held_ GUARDED_BY(mutex_) = false;
 };
 
 // Releases a taken BoundedLock when it goes out of scope. Taken with

@@ -3,14 +3,13 @@
 
 #include <chrono>
 #include <algorithm>
-#include <optional>
 
 void CountingEvent::post(uint32_t n) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         count_ += static_cast<int32_t>(n);
     }
-    condition_.notify_all();
+    condition_.notifyAll();
 }
 
 bool CountingEvent::wait() {
@@ -18,7 +17,7 @@ bool CountingEvent::wait() {
 }
 
 bool CountingEvent::take(uint32_t n) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     const int32_t needed = n == 0 ? 0 : static_cast<int32_t>(n);
     while (count_ < needed && !cancelled_) {
         condition_.wait(lock);
@@ -32,18 +31,7 @@ bool CountingEvent::take(uint32_t n) {
 }
 
 CountingEvent::WaitResult CountingEvent::waitFor(double seconds) {
-    std::unique_lock lock(mutex_);
-    auto consume = [this]() -> std::optional<WaitResult> {
-        if (count_ > 0) {
-            count_ = 0;
-            return WaitResult::Posted;
-        }
-        if (cancelled_) {
-            cancelled_ = false;
-            return WaitResult::Cancelled;
-        }
-        return std::nullopt;
-    };
+    MutexLock lock(mutex_);
     if (auto result = consume()) return *result;
     if (!(seconds > 0.0)) return WaitResult::TimedOut;  // NaN too
 
@@ -51,32 +39,44 @@ CountingEvent::WaitResult CountingEvent::waitFor(double seconds) {
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(std::min(seconds, 1e9)));
     for (;;) {
-        const auto status = condition_.wait_until(lock, deadline);
+        const bool beforeDeadline = condition_.waitUntil(lock, deadline);
         if (auto result = consume()) return *result;
-        if (status == std::cv_status::timeout) return WaitResult::TimedOut;
+        if (!beforeDeadline) return WaitResult::TimedOut;
     }
+}
+
+std::optional<CountingEvent::WaitResult> CountingEvent::consume() {
+    if (count_ > 0) {
+        count_ = 0;
+        return WaitResult::Posted;
+    }
+    if (cancelled_) {
+        cancelled_ = false;
+        return WaitResult::Cancelled;
+    }
+    return std::nullopt;
 }
 
 void CountingEvent::cancel() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         cancelled_ = true;
         count_ = 0;
     }
-    condition_.notify_all();
+    condition_.notifyAll();
 }
 
 void CountingEvent::clear() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     count_ = 0;
 }
 
 int32_t CountingEvent::count() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return count_;
 }
 
 bool CountingEvent::cancelPending() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cancelled_;
 }

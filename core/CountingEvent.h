@@ -3,9 +3,10 @@
 // a cancel wakes a waiter without a count.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <optional>
+
+#include "core/Mutex.h"
 
 class CountingEvent {
 public:
@@ -40,8 +41,11 @@ public:
     bool cancelPending() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable condition_;
-    int32_t count_ = 0;
-    bool cancelled_ = false;
+    // A post's count or a cancel, taken; nothing when neither is pending.
+    std::optional<WaitResult> consume() REQUIRES(mutex_);
+
+    mutable Mutex mutex_;
+    ConditionVariable condition_;
+    int32_t count_ GUARDED_BY(mutex_) = 0;
+    bool cancelled_ GUARDED_BY(mutex_) = false;
 };

@@ -67,7 +67,7 @@ ErrorListTable::ErrorListTable()
 }
 
 void ErrorListTable::setChangeCallback(std::function<void()> callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     onChange_ = std::move(callback);
 }
 
@@ -75,7 +75,7 @@ void ErrorListTable::addMessage(const char* text, int32_t key, int32_t severity,
     if (text == nullptr || text[0] == '\0') return;
     std::function<void()> onChange;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         Slot* target = nullptr;
         if (key != 0) {
             for (auto& slot : slots_) {
@@ -113,7 +113,9 @@ void ErrorListTable::addMessage(const char* text, int32_t key, int32_t severity,
             // what clients caused first (a burst of requests never pushes out what the
             // program says), the program's alarms (error, critical) only when nothing
             // milder is left.
-            auto rank = [this](int i) { return slots_[i].fromClient ? 0 : slots_[i].severity <= 1 ? 1 : 2; };
+            auto rank = [this](int i) REQUIRES(mutex_) {
+                return slots_[i].fromClient ? 0 : slots_[i].severity <= 1 ? 1 : 2;
+            };
             target = &slots_[0];
             for (int i = 1; i < kSlots; ++i) {
                 const int at = int(target - slots_);
@@ -137,7 +139,7 @@ const uint8_t* ErrorListTable::serialize(int client, int* length) {
         if (length != nullptr) *length = 0;
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     uint8_t* buffer = buffers_.get() + size_t(client) * kBufferSize;
     size_t at = 0;
     for (int i = 0; i < kSlots; ++i) {
@@ -174,7 +176,7 @@ void ErrorListTable::clear(int slot) {
     if (slot < -1 || slot >= kSlots) return;
     std::function<void()> onChange;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         bool changed = false;
         const int first = slot < 0 ? 0 : slot;
         const int last = slot < 0 ? kSlots - 1 : slot;
@@ -193,12 +195,12 @@ void ErrorListTable::clear(int slot) {
 ErrorListTable::Slot ErrorListTable::slot(int index) const {
     Slot copy{};
     if (index < 0 || index >= kSlots) return copy;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return slots_[index];
 }
 
 int ErrorListTable::listedCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     int listed = 0;
     for (const auto& slot : slots_) listed += slot.count > 0 ? 1 : 0;
     return listed;

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "core/Mutex.h"
 
 class ErrorListTable {
 public:
@@ -55,10 +56,10 @@ public:
     int listedCount() const;  // For tests: how many are listed
 
 private:
-    mutable std::mutex mutex_;
-    Slot slots_[kSlots];
-    uint64_t touched_[kSlots] = {};  // when each slot was last added to, in adds
-    uint64_t touches_ = 0;
-    std::unique_ptr<uint8_t[]> buffers_;
-    std::function<void()> onChange_;
+    mutable Mutex mutex_;
+    Slot slots_[kSlots] GUARDED_BY(mutex_);
+    uint64_t touched_[kSlots] GUARDED_BY(mutex_) = {};  // when each slot was last added to, in adds
+    uint64_t touches_ GUARDED_BY(mutex_) = 0;
+    std::unique_ptr<uint8_t[]> buffers_ GUARDED_BY(mutex_);
+    std::function<void()> onChange_ GUARDED_BY(mutex_);
 };

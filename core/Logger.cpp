@@ -2,6 +2,7 @@
 #include "core/Logger.h"
 
 #include "core/LogSinks.h"
+#include "core/Mutex.h"
 #include "platform/Thread.h"
 
 #include <semaphore.h>
@@ -10,10 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -124,28 +123,29 @@ struct Logger::State {
     sem_t wakeup;
     const platform::WallClock* clock;
     std::atomic<uint64_t> dropped{0};
-    uint64_t droppedReported = 0;  // logger thread only
+    // Owned by the logger thread.
+    uint64_t droppedReported = 0;
     std::atomic<bool> closed{false};  // shutdown() was called
     std::atomic<bool> stop{false};    // the shutdown record did not fit into the queue
     std::atomic<int64_t> shutdownTime{0};
 
-    std::mutex sinksMutex;
-    std::vector<std::unique_ptr<LogSink>> sinks;
+    Mutex sinksMutex;
+    std::vector<std::unique_ptr<LogSink>> sinks GUARDED_BY(sinksMutex);
 
-    std::mutex taskMutex;
-    std::shared_ptr<std::function<void()>> task;
+    Mutex taskMutex;
+    std::shared_ptr<std::function<void()>> task GUARDED_BY(taskMutex);
     std::atomic<bool> hasTask{false};
 
-    std::mutex lifecycleMutex;  // start() against shutdown()
-    std::thread thread;
-    bool started = false;
+    Mutex lifecycleMutex;  // start() against shutdown()
+    std::thread thread GUARDED_BY(lifecycleMutex);
+    bool started GUARDED_BY(lifecycleMutex) = false;
 
-    std::mutex doneMutex;
-    std::condition_variable doneCv;
-    bool done = false;
+    Mutex doneMutex;
+    ConditionVariable doneCv;
+    bool done GUARDED_BY(doneMutex) = false;
 
     void run() noexcept;
-    void deliver(const LogRecord& record) noexcept;
+    void deliver(const LogRecord& record) noexcept EXCLUDES(sinksMutex);
     void reportDropped() noexcept;
     void runTask() noexcept;
     void wait() noexcept;
@@ -155,7 +155,7 @@ void Logger::State::deliver(const LogRecord& record) noexcept {
     char line[kMaxLineBytes];
     const size_t length = formatLogLine(record, line);
     const std::string_view view(line, length);
-    std::lock_guard lock(sinksMutex);
+    MutexLock lock(sinksMutex);
     for (auto& sink : sinks) {
         try {
             sink->write(record, view);
@@ -183,7 +183,7 @@ void Logger::State::reportDropped() noexcept {
 void Logger::State::runTask() noexcept {
     std::shared_ptr<std::function<void()>> current;
     {
-        std::lock_guard lock(taskMutex);
+        MutexLock lock(taskMutex);
         current = task;
     }
     if (!current || !*current) return;
@@ -243,9 +243,9 @@ void Logger::State::run() noexcept {
         }
         runTask();
     }
-    std::lock_guard lock(doneMutex);
+    MutexLock lock(doneMutex);
     done = true;
-    doneCv.notify_all();
+    doneCv.notifyAll();
 }
 
 Logger::Logger(const platform::WallClock& clock) : clock_(&clock), state_(std::make_shared<State>(&clock)) {}
@@ -254,7 +254,7 @@ Logger::~Logger() { shutdown(); }
 
 void Logger::start() {
     State& s = *state_;
-    std::lock_guard lock(s.lifecycleMutex);
+    MutexLock lock(s.lifecycleMutex);
     if (s.started || s.closed.load()) return;
     s.thread = std::thread([state = state_] {
         platform::setCurrentThreadName("logger");
@@ -265,14 +265,14 @@ void Logger::start() {
 
 void Logger::addSink(std::unique_ptr<LogSink> sink) {
     if (!sink) return;
-    std::lock_guard lock(state_->sinksMutex);
+    MutexLock lock(state_->sinksMutex);
     state_->sinks.push_back(std::move(sink));
 }
 
 void Logger::setPeriodicTask(std::function<void()> task) {
     auto shared = task ? std::make_shared<std::function<void()>>(std::move(task)) : nullptr;
     {
-        std::lock_guard lock(state_->taskMutex);
+        MutexLock lock(state_->taskMutex);
         state_->hasTask.store(shared != nullptr, std::memory_order_release);
         state_->task = std::move(shared);
     }
@@ -297,7 +297,7 @@ void Logger::wake() noexcept { sem_post(&state_->wakeup); }
 void Logger::shutdown() noexcept {
     setEnabled(false);
     State& s = *state_;
-    std::lock_guard lifecycle(s.lifecycleMutex);
+    MutexLock lifecycle(s.lifecycleMutex);
     if (s.closed.exchange(true)) return;
     if (!s.started) return;
 
@@ -308,8 +308,11 @@ void Logger::shutdown() noexcept {
 
     bool finished = false;
     {
-        std::unique_lock lock(s.doneMutex);
-        finished = s.doneCv.wait_for(lock, kShutdownWait, [&s] { return s.done; });
+        const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+        MutexLock lock(s.doneMutex);
+        while (!s.done && s.doneCv.waitUntil(lock, deadline)) {
+        }
+        finished = s.done;
     }
     try {
         if (finished) {

@@ -181,7 +181,7 @@ void StatusMessageRing::enqueue(const Entry& entry) noexcept {
 }
 
 void StatusMessageRing::drain() {
-    std::lock_guard<std::mutex> lock(drainMutex_);
+    MutexLock lock(drainMutex_);
     Entry entry;
     while (queue_->tryPop(&entry)) deliver(entry);
 }
@@ -217,7 +217,7 @@ void StatusMessageRing::deliver(const Entry& entry) {
 
 void StatusMessageRing::routeTo(ErrorListTable* table) {
     if (table == nullptr) return;
-    std::lock_guard<std::mutex> lock(drainMutex_);
+    MutexLock lock(drainMutex_);
     Entry entry;
     while (queue_->tryPop(&entry)) deliver(entry);
 
@@ -234,7 +234,7 @@ void StatusMessageRing::routeTo(ErrorListTable* table) {
 }
 
 std::vector<StatusMessage> StatusMessageRing::heldMessages() const {
-    std::lock_guard<std::mutex> lock(drainMutex_);
+    MutexLock lock(drainMutex_);
     std::vector<StatusMessage> messages;
     for (int i = 0; i < kHeldSlots; ++i) {
         const StatusMessage& held = held_[(writeIndex_ + i) % kHeldSlots];

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "platform/Clock.h"
 
 namespace TessarelLogger {
@@ -138,16 +138,16 @@ private:
     struct Queue;
 
     void enqueue(const Entry& entry) noexcept;
-    void deliver(const Entry& entry);  // under drainMutex_
+    void deliver(const Entry& entry) REQUIRES(drainMutex_);
 
     const platform::WallClock* clock_;
     TessarelLogger::Logger* wake_;
     std::unique_ptr<Queue> queue_;
     std::atomic<uint64_t> dropped_{0};
 
-    mutable std::mutex drainMutex_;
-    StatusMessage held_[kHeldSlots];
-    int writeIndex_ = 0;
+    mutable Mutex drainMutex_;
+    StatusMessage held_[kHeldSlots] GUARDED_BY(drainMutex_);
+    int writeIndex_ GUARDED_BY(drainMutex_) = 0;
     std::atomic<bool> routed_{false};
-    ErrorListTable* table_ = nullptr;
+    ErrorListTable* table_ GUARDED_BY(drainMutex_) = nullptr;
 };

@@ -39,30 +39,23 @@ size_t StreamSettings::KeyText::size() const noexcept {
 }
 
 std::string StreamSettings::currentKey() const {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     return std::string(currentKey_.view());
 }
 
 std::string StreamSettings::pendingKey() const {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     return std::string(pendingKey_.view());
 }
 
 std::string StreamSettings::nmeaDevice() const {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     return nmeaDevice_;
-}
-
-static bool setText(std::mutex& mutex, std::string& field, std::string_view text, size_t limit) {
-    if (text.size() > limit) return false;
-    std::lock_guard lock(mutex);
-    field.assign(text);
-    return true;
 }
 
 bool StreamSettings::setCurrentKey(std::string_view key) {
     if (key.size() > kKeyChars) return false;
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     currentKey_.assign(key);
     currentKeyVersion_.fetch_add(1, std::memory_order_acq_rel);
     return true;
@@ -70,23 +63,26 @@ bool StreamSettings::setCurrentKey(std::string_view key) {
 
 bool StreamSettings::setPendingKey(std::string_view key) {
     if (key.size() > kKeyChars) return false;
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     pendingKey_.assign(key);
     pendingKeyPresent_.store(!key.empty(), std::memory_order_release);
     return true;
 }
 
 bool StreamSettings::setNmeaDevice(std::string_view device) {
-    return setText(textMutex_, nmeaDevice_, device, kDeviceChars);
+    if (device.size() > kDeviceChars) return false;
+    MutexLock lock(textMutex_);
+    nmeaDevice_.assign(device);
+    return true;
 }
 
 uint64_t StreamSettings::copyCurrentKey(KeyText& out) const {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     out = currentKey_;
     return currentKeyVersion_.load(std::memory_order_relaxed);
 }
 
 void StreamSettings::copyPendingKey(KeyText& out) const {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     out = pendingKey_;
 }

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/Mutex.h"
 #include "core/Relaxed.h"
 
 class StreamSettings {
@@ -87,7 +87,7 @@ public:
     // when given, receives the current text's version after the step.
     template <typename Accept>
     bool takePendingKey(KeyText& text, Accept&& accept, uint64_t* currentVersion = nullptr) {
-        std::lock_guard lock(textMutex_);
+        MutexLock lock(textMutex_);
         if (pendingKey_.empty()) {
             text.wipe();
             pendingKeyPresent_.store(false, std::memory_order_release);
@@ -106,10 +106,10 @@ public:
     }
 
 private:
-    mutable std::mutex textMutex_;
-    KeyText currentKey_;
-    KeyText pendingKey_;
-    std::string nmeaDevice_;
+    mutable Mutex textMutex_;
+    KeyText currentKey_ GUARDED_BY(textMutex_);
+    KeyText pendingKey_ GUARDED_BY(textMutex_);
+    std::string nmeaDevice_ GUARDED_BY(textMutex_);
     std::atomic<uint64_t> currentKeyVersion_{0};
     std::atomic<bool> pendingKeyPresent_{false};
 };

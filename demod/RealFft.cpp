@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "core/Mutex.h"
 
 namespace realfft {
 namespace {
@@ -20,15 +21,17 @@ struct Plans {
 };
 
 // FFTW's planner is not thread-safe; executing a finished plan is.
-std::mutex plannerMutex;
-std::array<Plans, kMaxOrder + 1> plans;
+Mutex plannerMutex;
+// Made and destroyed under the planner's lock; read without it once ready says so.
+std::array<Plans, kMaxOrder + 1> plans GUARDED_BY(plannerMutex);
 std::array<std::atomic<bool>, kMaxOrder + 1> ready{};
 std::atomic<int> plansMadeCount{0};
-int failingOrder = 0;  // under plannerMutex
+int failingOrder GUARDED_BY(plannerMutex) = 0;
 
 constexpr std::uintptr_t kAlignment = 64;
 
-const Plans& checkedPlans(int order, const float* data) {
+// Reads plans without the lock: a ready order's plans stay until the tear-down.
+const Plans& checkedPlans(int order, const float* data) NO_THREAD_SAFETY_ANALYSIS {
     if (order < kMinOrder || order > kMaxOrder || !ready[size_t(order)].load(std::memory_order_acquire))
         throw std::invalid_argument("real transform of order " + std::to_string(order) + " is not set up");
     if (data == nullptr || reinterpret_cast<std::uintptr_t>(data) % kAlignment != 0)
@@ -39,7 +42,7 @@ const Plans& checkedPlans(int order, const float* data) {
 }  // namespace
 
 std::vector<int> setUpTransforms() {
-    std::lock_guard lock(plannerMutex);
+    MutexLock lock(plannerMutex);
     std::vector<int> failed;
     for (int order = kMinOrder; order <= kMaxOrder; ++order) {
         if (ready[size_t(order)].load(std::memory_order_relaxed)) continue;
@@ -76,7 +79,7 @@ std::vector<int> setUpTransforms() {
 }
 
 void tearDownTransforms() {
-    std::lock_guard lock(plannerMutex);
+    MutexLock lock(plannerMutex);
     for (int order = kMinOrder; order <= kMaxOrder; ++order) {
         ready[size_t(order)].store(false, std::memory_order_release);
         Plans& p = plans[size_t(order)];
@@ -87,7 +90,7 @@ void tearDownTransforms() {
 }
 
 void failNextSetUp(int order) {
-    std::lock_guard lock(plannerMutex);
+    MutexLock lock(plannerMutex);
     failingOrder = order >= kMinOrder && order <= kMaxOrder ? order : 0;
 }
 

@@ -64,7 +64,8 @@ public:
     const uint32_t codecSampleRate;
     const uint32_t inputSampleRate;
     FrameRing inputBuffer;
-    uint32_t lastInputSampleRate = 0;  // demodulator thread's
+    // Owned by the demodulator thread.
+    uint32_t lastInputSampleRate = 0;
     BlockCoder coder;  // encoder owners, reset, packer, payload
     RdsEncoder rdsEncoder;
     std::atomic<bool> soundcardSource{false};

@@ -66,7 +66,7 @@ void GpsNmeaTimeReader::stop() {
 }
 
 void GpsNmeaTimeReader::resetTimeReaderState() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     reanchor_ = true;
     rawLength_.weightSum = 1.0;
     rawLength_.valueSum = 1.0;
@@ -82,7 +82,7 @@ void GpsNmeaTimeReader::resetTimeReaderState() {
 }
 
 bool GpsNmeaTimeReader::takeStamp(SecondStamp& stamp, int32_t code) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (int i = 0; i < kRingSize; ++i) {
         const int j = (takeIndex_ + i) % kRingSize;
         if (ring_[j].valid && ring_[j].second == code) {
@@ -96,22 +96,22 @@ bool GpsNmeaTimeReader::takeStamp(SecondStamp& stamp, int32_t code) {
 }
 
 double GpsNmeaTimeReader::secondLength() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return smoothLength_.value();
 }
 
 int64_t GpsNmeaTimeReader::latestStartTime() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return latestStartNs_;
 }
 
 bool GpsNmeaTimeReader::takeDiscontinuity() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::exchange(discontinuity_, false);
 }
 
 GpsNmeaTimeReader::EstimatorState GpsNmeaTimeReader::estimatorState() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return {rawLength_, smoothLength_, startTime_, reanchor_, previousSecond_, discontinuity_};
 }
 
@@ -146,7 +146,7 @@ void GpsNmeaTimeReader::acceptSecond(int32_t second, int64_t burstNs) {
     int32_t previous = 0;
     bool jumped = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         previous = previousSecond_;
         if (previous != 0 && second != (previous + 1) % nmea::kSecondsPerDay) {
             jumped = true;
@@ -256,7 +256,7 @@ bool GpsNmeaTimeReader::openDevice() {
     sawDollar_ = false;
     burstDone_ = true;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lastBurstNs_ = 0;
     }
     // The selection may have changed since the last open.

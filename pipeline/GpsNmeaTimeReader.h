@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/Mutex.h"
 #include "pipeline/NmeaParser.h"
 #include "pipeline/WeightedAverage.h"
 #include "platform/Clock.h"
@@ -122,28 +122,32 @@ private:
     int wakeFd_ = -1;
     platform::SerialPort port_;
 
-    // Shared with the encode thread, under mutex_.
-    mutable std::mutex mutex_;
-    WeightedAverage rawLength_;
-    WeightedAverage smoothLength_;
-    WeightedAverage startTime_;  // its decay weighs the line, its skip count the raw times before the line
-    bool reanchor_ = true;
-    int32_t previousSecond_ = 0;
-    bool discontinuity_ = false;
-    int64_t latestStartNs_ = 0;
-    SecondStamp ring_[kRingSize];
-    int writeIndex_ = 0;
-    int takeIndex_ = 0;
+    // Shared with the encode thread.
+    mutable Mutex mutex_;
+    WeightedAverage rawLength_ GUARDED_BY(mutex_);
+    WeightedAverage smoothLength_ GUARDED_BY(mutex_);
+    WeightedAverage startTime_ GUARDED_BY(mutex_);  // its decay weighs the line, its skip count the raw times before the line
+    bool reanchor_ GUARDED_BY(mutex_) = true;
+    int32_t previousSecond_ GUARDED_BY(mutex_) = 0;
+    bool discontinuity_ GUARDED_BY(mutex_) = false;
+    int64_t latestStartNs_ GUARDED_BY(mutex_) = 0;
+    SecondStamp ring_[kRingSize] GUARDED_BY(mutex_);
+    int writeIndex_ GUARDED_BY(mutex_) = 0;
+    int takeIndex_ GUARDED_BY(mutex_) = 0;
     // Weighted least-squares line of burst time over seconds, relative to the anchor.
-    int64_t anchorNs_ = 0;
-    int32_t lineSecond_ = 0;
-    double lineK_ = 0.0;
-    double s0_ = 0.0, sx_ = 0.0, sy_ = 0.0, sxx_ = 0.0, sxy_ = 0.0;
-    int64_t lastBurstNs_ = 0;  // the previous accepted burst, for the interval
+    int64_t anchorNs_ GUARDED_BY(mutex_) = 0;
+    int32_t lineSecond_ GUARDED_BY(mutex_) = 0;
+    double lineK_ GUARDED_BY(mutex_) = 0.0;
+    double s0_ GUARDED_BY(mutex_) = 0.0;
+    double sx_ GUARDED_BY(mutex_) = 0.0;
+    double sy_ GUARDED_BY(mutex_) = 0.0;
+    double sxx_ GUARDED_BY(mutex_) = 0.0;
+    double sxy_ GUARDED_BY(mutex_) = 0.0;
+    int64_t lastBurstNs_ GUARDED_BY(mutex_) = 0;  // the previous accepted burst, for the interval
 
     std::atomic<int32_t> latestSecond_{0};
 
-    // Reader thread only.
+    // Owned by the GPS reader thread.
     nmea::NmeaFramer framer_;
     bool sawDollar_ = false;
     int64_t lastDollarNs_ = 0;

@@ -40,9 +40,10 @@ private:
     void restart() noexcept;
 
     const uint32_t inputSampleRate_;
+    // Owned by the callback thread.
     WeightedAverage stage1_;
     WeightedAverage stage2_;
-    uint64_t generation_ = 0;  // callback thread's copy
+    uint64_t generation_ = 0;  // its copy
     std::atomic<uint64_t> requestedGeneration_{0};
     Seqlock<Published> published_;
 };

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +17,7 @@
 #include "core/LogLimited.h"
 #include "core/LogThrottle.h"
 #include "core/MpxFrame.h"
+#include "core/Mutex.h"
 #include "platform/Clock.h"
 
 template <typename T, uint32_t Capacity>
@@ -56,7 +56,7 @@ public:
     uint32_t readFrames(T* destination, uint32_t count, uint32_t slidingSize)
         requires std::is_same_v<T, MpxFrame>
     {
-        std::lock_guard lock(resetMutex_);
+        MutexLock lock(resetMutex_);
         return read(destination, count, slidingSize);
     }
 
@@ -106,7 +106,7 @@ public:
     // storage keeps its contents. Runs on the writing side (or on a thread that
     // has both sides); waits for a frame read in progress to end.
     void reset() {
-        std::lock_guard lock(resetMutex_);
+        MutexLock lock(resetMutex_);
         writeCounter_.store(0);
         readCounter_.store(0);
     }
@@ -121,7 +121,7 @@ public:
     // Both counters from one moment, never torn by a reset (takes the reset
     // lock: not for the audio thread).
     Counters counters() const {
-        std::lock_guard lock(resetMutex_);
+        MutexLock lock(resetMutex_);
         return {readCounter_.load(), writeCounter_.load()};
     }
 
@@ -167,7 +167,9 @@ private:
 
     TessarelInstanceConfig* const config_;
     const std::string name_;
-    mutable std::mutex resetMutex_;
+    // Guards no member (the counters are atomics): it keeps a reset out of a
+    // frame read in progress.
+    mutable Mutex resetMutex_;
     mutable LogThrottle fullWrites_;
     mutable LogThrottle fullWindows_;
     mutable LogThrottle shortReads_;

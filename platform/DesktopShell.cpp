@@ -34,7 +34,7 @@ ShellIcon createIcon(int width, int height, int bitsPerPixel, const uint8_t* and
 DesktopShell::~DesktopShell() = default;
 
 WindowHandle DesktopShell::createDialog(const DialogDescription& description, WindowProcedure procedure) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const WindowHandle handle = nextHandle_++;
     Window& window = windows_[handle];
     window.description = description;
@@ -46,13 +46,13 @@ WindowHandle DesktopShell::createDialog(const DialogDescription& description, Wi
 }
 
 void DesktopShell::setDialogItemText(WindowHandle window, int item, const std::string& text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = windows_.find(window);
     if (found != windows_.end()) found->second.itemTexts[item] = text;
 }
 
 std::string DesktopShell::dialogItemText(WindowHandle window, int item, size_t maxChars) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = windows_.find(window);
     if (found == windows_.end()) return {};
     auto text = found->second.itemTexts.find(item);
@@ -61,24 +61,24 @@ std::string DesktopShell::dialogItemText(WindowHandle window, int item, size_t m
 }
 
 void DesktopShell::showWindow(WindowHandle window, bool visible) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = windows_.find(window);
     if (found != windows_.end()) found->second.visible = visible;
 }
 
 bool DesktopShell::isWindowVisible(WindowHandle window) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = windows_.find(window);
     return found != windows_.end() && found->second.visible;
 }
 
 void DesktopShell::post(const WindowMessage& message) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(message);
 }
 
 std::optional<WindowMessage> DesktopShell::takeEvent() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (queue_.empty()) return std::nullopt;
     WindowMessage message = queue_.front();
     queue_.pop_front();
@@ -91,7 +91,7 @@ size_t DesktopShell::serviceEvents(const std::function<bool()>& stop) {
         if (message->code == kMessageNull) continue;
         WindowProcedure procedure;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto found = windows_.find(message->window);
             if (found == windows_.end()) continue;
             procedure = found->second.procedure;

@@ -14,10 +14,12 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+// The lock wrappers are headers alone, with no tie to the rest of core/.
+#include "core/Mutex.h"
 
 namespace platform {
 
@@ -145,10 +147,10 @@ private:
         bool visible = false;
     };
 
-    mutable std::mutex mutex_;
-    std::deque<WindowMessage> queue_;
-    std::map<WindowHandle, Window> windows_;
-    WindowHandle nextHandle_ = 1;
+    mutable Mutex mutex_;
+    std::deque<WindowMessage> queue_ GUARDED_BY(mutex_);
+    std::map<WindowHandle, Window> windows_ GUARDED_BY(mutex_);
+    WindowHandle nextHandle_ GUARDED_BY(mutex_) = 1;
 };
 
 // What decides whether a desktop session can show a web page.

@@ -8,33 +8,39 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "core/Mutex.h"
 
 namespace {
 
+// The registry's lock: ready before any constructor runs, and nothing to
+// destroy at exit, so libjack's threads may take it at any time.
+constinit Mutex registryMutex;
+static_assert(std::is_trivially_destructible_v<Mutex>);
+
 struct Client {
-    jack_client_t* client = nullptr;
-    JackShutdownCallback handler = nullptr;
-    void* argument = nullptr;
-    bool lost = false;
+    jack_client_t* client GUARDED_BY(registryMutex) = nullptr;
+    JackShutdownCallback handler GUARDED_BY(registryMutex) = nullptr;
+    void* argument GUARDED_BY(registryMutex) = nullptr;
+    bool lost GUARDED_BY(registryMutex) = false;
     // The caller's own graph-order callback, which ours passes on to.
-    JackGraphOrderCallback graphOrder = nullptr;
-    void* graphOrderArgument = nullptr;
-    bool watching = false;  // our graph-order callback is set
-    uint64_t reorders = 0;  // graph-order notices handled so far
-    bool disconnected = false;
-    uint64_t disconnectedAt = 0;
+    JackGraphOrderCallback graphOrder GUARDED_BY(registryMutex) = nullptr;
+    void* graphOrderArgument GUARDED_BY(registryMutex) = nullptr;
+    bool watching GUARDED_BY(registryMutex) = false;  // our graph-order callback is set
+    uint64_t reorders GUARDED_BY(registryMutex) = 0;  // graph-order notices handled so far
+    bool disconnected GUARDED_BY(registryMutex) = false;
+    uint64_t disconnectedAt GUARDED_BY(registryMutex) = 0;
 };
 
 struct Registry {
-    std::mutex mutex;
-    std::condition_variable reordered;
+    ConditionVariable reordered;
     // Never erased while the client lives: libjack keeps the pointer we give it.
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<Client>> clients GUARDED_BY(registryMutex);
 };
 
 // Never destroyed: libjack's threads may still call in at exit.
@@ -48,14 +54,13 @@ Function next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// Under the registry's lock.
-Client* find(Registry& r, jack_client_t* client) {
+Client* find(Registry& r, jack_client_t* client) REQUIRES(registryMutex) {
     for (const auto& c : r.clients)
         if (c->client == client) return c.get();
     return nullptr;
 }
 
-Client& entry(Registry& r, jack_client_t* client) {
+Client& entry(Registry& r, jack_client_t* client) REQUIRES(registryMutex) {
     if (Client* c = find(r, client)) return *c;
     auto owned = std::make_unique<Client>();
     owned->client = client;
@@ -65,7 +70,7 @@ Client& entry(Registry& r, jack_client_t* client) {
 
 bool isLost(jack_client_t* client) {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(registryMutex);
     for (const auto& c : r.clients)
         if (c->client == client && c->lost) return true;
     return false;
@@ -74,13 +79,17 @@ bool isLost(jack_client_t* client) {
 // libjack's shutdown thread: note the loss, then tell the host API.
 void onShutdown(void* argument) {
     auto* c = static_cast<Client*>(argument);
+    JackShutdownCallback handler;
+    void* handlerArgument;
     {
-        std::lock_guard lock(registry().mutex);
+        MutexLock lock(registryMutex);
         c->lost = true;
+        handler = c->handler;
+        handlerArgument = c->argument;
     }
     // No graph-order notice comes after this: end a wait for one.
-    registry().reordered.notify_all();
-    if (c->handler) c->handler(c->argument);
+    registry().reordered.notifyAll();
+    if (handler) handler(handlerArgument);
 }
 
 // libjack's notification thread: the server sends the latency notices of a
@@ -91,13 +100,12 @@ int onGraphOrder(void* argument) {
     JackGraphOrderCallback passOn;
     void* passOnArgument;
     {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
+        MutexLock lock(registryMutex);
         ++c->reorders;
         passOn = c->graphOrder;
         passOnArgument = c->graphOrderArgument;
     }
-    registry().reordered.notify_all();
+    registry().reordered.notifyAll();
     return passOn ? passOn(passOnArgument) : 0;
 }
 
@@ -110,10 +118,12 @@ int onGraphOrder(void* argument) {
 void awaitDisconnectNotices(jack_client_t* client) {
     constexpr auto kLongest = std::chrono::milliseconds(500);
     Registry& r = registry();
-    std::unique_lock lock(r.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + kLongest;
+    MutexLock lock(registryMutex);
     Client* c = find(r, client);
     if (c == nullptr || !c->disconnected) return;
-    r.reordered.wait_for(lock, kLongest, [c] { return c->lost || c->reorders > c->disconnectedAt; });
+    while (!c->lost && c->reorders <= c->disconnectedAt && r.reordered.waitUntil(lock, deadline)) {
+    }
     c->disconnected = false;
 }
 
@@ -122,21 +132,21 @@ void awaitDisconnectNotices(jack_client_t* client) {
 namespace jackguard {
 
 bool wakeLostClients() noexcept {
-    std::vector<Client> lost;
+    std::vector<std::pair<JackShutdownCallback, void*>> lost;
     {
         Registry& r = registry();
-        std::lock_guard lock(r.mutex);
+        MutexLock lock(registryMutex);
         for (const auto& c : r.clients)
-            if (c->lost && c->handler) lost.push_back(*c);
+            if (c->lost && c->handler) lost.emplace_back(c->handler, c->argument);
     }
-    for (const Client& c : lost) c.handler(c.argument);
+    for (const auto& [handler, argument] : lost) handler(argument);
     return !lost.empty();
 }
 
 bool serverLost() noexcept {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return std::any_of(r.clients.begin(), r.clients.end(), [](const auto& c) { return c->lost; });
+    MutexLock lock(registryMutex);
+    return std::any_of(r.clients.begin(), r.clients.end(), [](const auto& c) REQUIRES(registryMutex) { return c->lost; });
 }
 
 }  // namespace jackguard
@@ -149,7 +159,7 @@ void jack_on_shutdown(jack_client_t* client, JackShutdownCallback function, void
     Client* c;
     {
         Registry& r = registry();
-        std::lock_guard lock(r.mutex);
+        MutexLock lock(registryMutex);
         c = &entry(r, client);
         c->handler = function;
         c->argument = arg;
@@ -163,12 +173,11 @@ int jack_set_graph_order_callback(jack_client_t* client, JackGraphOrderCallback 
     Client* c;
     {
         Registry& r = registry();
-        std::lock_guard lock(r.mutex);
+        MutexLock lock(registryMutex);
         c = &entry(r, client);
     }
     const int result = real(client, onGraphOrder, c);
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(registryMutex);
     if (result == 0) {
         c->graphOrder = function;
         c->graphOrderArgument = arg;
@@ -183,7 +192,7 @@ int jack_activate(jack_client_t* client) {
     bool watching;
     {
         Registry& r = registry();
-        std::lock_guard lock(r.mutex);
+        MutexLock lock(registryMutex);
         watching = entry(r, client).watching;
     }
     // Callbacks can be set only while the client is inactive.
@@ -196,7 +205,7 @@ int jack_port_disconnect(jack_client_t* client, jack_port_t* port) {
     const int result = real ? real(client, port) : -1;
     if (result == 0) {
         Registry& r = registry();
-        std::lock_guard lock(r.mutex);
+        MutexLock lock(registryMutex);
         if (Client* c = find(r, client); c != nullptr && c->watching) {
             c->disconnected = true;
             c->disconnectedAt = c->reorders;
@@ -225,8 +234,8 @@ int jack_client_close(jack_client_t* client) {
     {
         // The client is gone now: its shutdown thread has ended with it.
         Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        std::erase_if(r.clients, [client](const auto& c) { return c->client == client; });
+        MutexLock lock(registryMutex);
+        std::erase_if(r.clients, [client](const auto& c) REQUIRES(registryMutex) { return c->client == client; });
     }
     return result != 0 && lost ? 0 : result;
 }

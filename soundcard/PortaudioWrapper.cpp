@@ -36,7 +36,7 @@ PortaudioWrapper::~PortaudioWrapper() {
     // Only the current request thread is joined; those left behind stay detached.
     std::shared_ptr<Lane> lane;
     {
-        std::lock_guard lock(configMutex_);
+        MutexLock lock(configMutex_);
         lane = lane_;
     }
     lane->requestEvent.cancel();
@@ -52,16 +52,17 @@ PortaudioWrapper::~PortaudioWrapper() {
     }
     lane->completionEvent.cancel();
     // A caller woken by the cancel may still be reading the slot.
-    std::lock_guard lock(requestMutex_);
+    MutexLock lock(requestMutex_);
     clearSlot(lane_->slot);
 }
 
 void PortaudioWrapper::start(TessarelInstanceConfig* config) {
     {
-        std::lock_guard lock(configMutex_);
+        MutexLock lock(configMutex_);
         config_ = config;
     }
     if (config == nullptr) return;
+    MutexLock request(requestMutex_);
     if (running_.load() || worker_.joinable()) {
         config->logger().log(LevelCritical, "Starting portaudiowrapper, but already started!");
         return;
@@ -72,14 +73,14 @@ void PortaudioWrapper::start(TessarelInstanceConfig* config) {
 }
 
 void PortaudioWrapper::detachConfig() {
-    std::lock_guard request(requestMutex_);
-    std::lock_guard lock(configMutex_);
+    MutexLock request(requestMutex_);
+    MutexLock lock(configMutex_);
     config_ = nullptr;
 }
 
 void PortaudioWrapper::reportInitializeFailure(PaError error) {
     const char* text = Pa_GetErrorText(error);
-    std::lock_guard lock(configMutex_);
+    MutexLock lock(configMutex_);
     if (config_ == nullptr) {
         std::fprintf(stderr, "Failed to initialize portaudio: %s\nCannot list audio devices...\n", text);
         return;
@@ -96,7 +97,7 @@ void PortaudioWrapper::reportInitializeFailure(PaError error) {
 
 void PortaudioWrapper::reportTerminateFailure(PaError error) {
     const char* text = Pa_GetErrorText(error);
-    std::lock_guard lock(configMutex_);
+    MutexLock lock(configMutex_);
     if (config_ == nullptr)
         std::fprintf(stderr, "Failed to terminate portaudio: %s\n", text);
     else
@@ -105,7 +106,7 @@ void PortaudioWrapper::reportTerminateFailure(PaError error) {
 
 void PortaudioWrapper::run(const std::shared_ptr<Lane>& lane) {
     {
-        std::lock_guard lock(configMutex_);
+        MutexLock lock(configMutex_);
         if (config_ == nullptr) return;
     }
     // PortAudio's count of initialisations has to reach zero for a re-scan.
@@ -155,7 +156,7 @@ void PortaudioWrapper::clearSlot(Slot& slot) {
 }
 
 void PortaudioWrapper::logWarning(const std::string& text) {
-    std::lock_guard lock(configMutex_);
+    MutexLock lock(configMutex_);
     if (config_ == nullptr)
         std::fprintf(stderr, "%s\n", text.c_str());
     else
@@ -215,7 +216,7 @@ void PortaudioWrapper::abandon(int request) {
                            request, requestTimeLimit_.load()));
     worker_.detach();
     {
-        std::lock_guard lock(configMutex_);
+        MutexLock lock(configMutex_);
         lane_ = fresh;
         if (config_ == nullptr) return;
         worker_ = startInstanceThread(*config_, "portaudio", ThreadPriority::Normal, [this, fresh] { run(fresh); });

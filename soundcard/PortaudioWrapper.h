@@ -10,12 +10,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "core/CountingEvent.h"
+#include "core/Mutex.h"
 
 class TessarelInstanceConfig;
 class PortaudioWrapper;
@@ -137,7 +137,7 @@ protected:
     // request left behind reads as paTimedOut from a blank slot.
     template <typename Fill, typename Read>
     auto issue(Fill fill, Read read) {
-        std::lock_guard lock(requestMutex_);
+        MutexLock lock(requestMutex_);
         std::shared_ptr<Lane> lane = lane_;
         fill(lane->slot);
         const int request = lane->slot.request;
@@ -172,21 +172,23 @@ private:
     void carryOut(Lane& lane);
     static void clearSlot(Slot& slot);
     // False when the request was left behind.
-    bool awaitCompletion(const std::shared_ptr<Lane>& lane, int request);
-    void abandon(int request);
+    bool awaitCompletion(const std::shared_ptr<Lane>& lane, int request) REQUIRES(requestMutex_);
+    void abandon(int request) REQUIRES(requestMutex_);
     std::shared_ptr<Lane> makeLane() const;
     void logWarning(const std::string& text);
 
     std::atomic<bool> running_{false};
-    std::thread worker_;
-    std::mutex requestMutex_;
+    // Held for a whole request; a lane is replaced only under it.
+    Mutex requestMutex_;
+    std::thread worker_ GUARDED_BY(requestMutex_);
     std::shared_ptr<std::atomic<int>> stuck_ = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<Lane> lane_ = makeLane();
+    // Replaced under both locks: a request left behind replaces it.
+    std::shared_ptr<Lane> lane_ GUARDED_BY(requestMutex_) = makeLane();
     std::atomic<double> requestTimeLimit_{kDefaultRequestTimeLimit};
     std::atomic<int> abandoned_{0};
     // Guards the configuration pointer against detachConfig on the worker's side.
-    std::mutex configMutex_;
-    TessarelInstanceConfig* config_ = nullptr;
+    Mutex configMutex_;
+    TessarelInstanceConfig* config_ GUARDED_BY(configMutex_) = nullptr;
 };
 
 // The C callbacks registered with every open; userData is the stream.

@@ -90,7 +90,7 @@ protected:
     void reportStatusFlags(const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags) noexcept;
 
 private:
-    // A run of callbacks with status flags raised; callback thread only.
+    // A run of callbacks with status flags raised.
     struct FlagBurst {
         bool open = false;    // a flag was raised in the last callback
         double toldAt = 0.0;  // stream time of the last line
@@ -140,6 +140,7 @@ private:
         MinuteThrottle() noexcept : LogThrottle(kMinuteNs) {}
     };
     MinuteThrottle repeated_[RepeatedCount];
+    // Owned by the callback thread.
     FlagBurst flagBurst_;
     int64_t openedAtNs_ = 0;  // when the current stream was started
     bool noneChosenPosted_ = false;  // the hint where to choose an input device, posted once

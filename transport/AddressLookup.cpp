@@ -37,7 +37,7 @@ std::shared_ptr<AddressLookup> AddressLookup::start(const std::string& host, con
         pthread_setname_np(pthread_self(), "TRP.lookup");
         const LookupAnswer answer = lookUpAddress(host, port, resolve);
         {
-            std::lock_guard lock(lookup->mutex_);
+            MutexLock lock(lookup->mutex_);
             lookup->answer_ = answer;
         }
         lookup->answered_.store(true, std::memory_order_release);
@@ -51,7 +51,7 @@ AddressLookup::~AddressLookup() {
 }
 
 LookupAnswer AddressLookup::take() noexcept {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::exchange(answer_, LookupAnswer{answer_.code, answer_.error, nullptr});
 }
 

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/Mutex.h"
 #include "transport/UdpDestination.h"
 
 struct addrinfo;
@@ -47,8 +47,8 @@ public:
 private:
     AddressLookup() = default;
 
-    std::mutex mutex_;
-    LookupAnswer answer_;
+    Mutex mutex_;
+    LookupAnswer answer_ GUARDED_BY(mutex_);
     std::atomic<bool> answered_{false};
 };
 

@@ -95,15 +95,15 @@ Sender::~Sender() {
     packetEvent_.post(1);
     commandEvent_->post(1);
     {
-        std::lock_guard lock(stopMutex_);
+        MutexLock lock(stopMutex_);
     }
-    stopCondition_.notify_all();
+    stopCondition_.notifyAll();
     stopThread(sendThread_, sendThreadFinished_, "send");
     stopThread(socketThread_, socketThreadFinished_, "socket");
 
     std::forward_list<DestinationEntry> released;
     {
-        std::lock_guard lock(destinationMutex_);
+        MutexLock lock(destinationMutex_);
         released.swap(destinations_);
         planSends();
     }
@@ -112,8 +112,11 @@ Sender::~Sender() {
 void Sender::stopThread(std::thread& thread, const std::atomic<bool>& finished, const char* name) {
     bool inTime;
     {
-        std::unique_lock lock(stopMutex_);
-        inTime = stopCondition_.wait_for(lock, kStopWait, [&] { return finished.load(std::memory_order_acquire); });
+        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        MutexLock lock(stopMutex_);
+        while (!finished.load(std::memory_order_acquire) && stopCondition_.waitUntil(lock, deadline)) {
+        }
+        inTime = finished.load(std::memory_order_acquire);
     }
     // Never detached: the thread uses this object until it returns.
     if (!inTime) config_->logger().log(TessarelLogger::LevelWarning, "Waiting for the {} thread to finish", name);
@@ -177,7 +180,7 @@ uint32_t Sender::sendNextPacket() {
     // limiter still counts it, so pacing does not change.
     const uint32_t length = encryptor_.protectPacket(slot.data, slot.size);
     if (length > 0) {
-        std::lock_guard lock(destinationMutex_);
+        MutexLock lock(destinationMutex_);
         for (UdpDestination* destination : singles_) destination->sendToDestination(slot.data, int(length));
         for (SocketBatch& batch : batches_) sendBatch(batch, slot.data, length);
     }
@@ -256,9 +259,10 @@ void Sender::pace(int64_t ms) {
     }
     // Less than a millisecond ahead leaves now: no wait and no system call.
     if (ms <= 0) return;
-    std::unique_lock lock(stopMutex_);
-    stopCondition_.wait_for(lock, std::chrono::milliseconds(ms),
-                            [this] { return !running_.load(std::memory_order_acquire); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    MutexLock lock(stopMutex_);
+    while (running_.load(std::memory_order_acquire) && stopCondition_.waitUntil(lock, deadline)) {
+    }
 }
 
 void Sender::runSendThread() {
@@ -331,9 +335,9 @@ void Sender::runSendThread() {
         }
     }
 
-    std::lock_guard lock(stopMutex_);
+    MutexLock lock(stopMutex_);
     sendThreadFinished_.store(true, std::memory_order_release);
-    stopCondition_.notify_all();
+    stopCondition_.notifyAll();
 }
 
 // ------------------------------------------------------------------ destinations
@@ -341,7 +345,7 @@ void Sender::runSendThread() {
 int32_t Sender::queueDestinationCommand(DestinationCommand command) {
     int32_t id;
     {
-        std::lock_guard lock(commandMutex_);
+        MutexLock lock(commandMutex_);
         if (command.remove) {
             if (command.destinationId < 0) return -1;
             command.clear();
@@ -356,19 +360,19 @@ int32_t Sender::queueDestinationCommand(DestinationCommand command) {
 }
 
 size_t Sender::pendingCommandCount() const {
-    std::lock_guard lock(commandMutex_);
+    MutexLock lock(commandMutex_);
     return commands_.size();
 }
 
 std::vector<int32_t> Sender::destinationIds() const {
     std::vector<int32_t> ids;
-    std::lock_guard lock(destinationMutex_);
+    MutexLock lock(destinationMutex_);
     for (const DestinationEntry& entry : destinations_) ids.push_back(entry.id);
     return ids;
 }
 
 std::shared_ptr<UdpDestination> Sender::findDestination(int32_t id) const {
-    std::lock_guard lock(destinationMutex_);
+    MutexLock lock(destinationMutex_);
     for (const DestinationEntry& entry : destinations_) {
         if (entry.id == id) return entry.destination;
     }
@@ -384,13 +388,13 @@ std::optional<int64_t> Sender::datagramAgeNs(int32_t id) const {
 
 std::vector<int32_t> Sender::unresolvedIds() const {
     std::vector<int32_t> ids;
-    std::lock_guard lock(unresolvedMutex_);
+    MutexLock lock(unresolvedMutex_);
     for (const UnresolvedEntry& entry : unresolved_) ids.push_back(entry.command.destinationId);
     return ids;
 }
 
 bool Sender::takeCommand(DestinationCommand& command) {
-    std::lock_guard lock(commandMutex_);
+    MutexLock lock(commandMutex_);
     while (!commands_.empty()) {
         command = std::move(commands_.front());
         commands_.pop_front();
@@ -434,9 +438,9 @@ void Sender::runSocketThread() {
         if (running_.load(std::memory_order_acquire)) serviceLookups();
     }
 
-    std::lock_guard lock(stopMutex_);
+    MutexLock lock(stopMutex_);
     socketThreadFinished_.store(true, std::memory_order_release);
-    stopCondition_.notify_all();
+    stopCondition_.notifyAll();
 }
 
 bool Sender::addDestination(const DestinationCommand& command) {
@@ -458,7 +462,7 @@ bool Sender::addDestination(const DestinationCommand& command) {
     }
     // Names often resolve late (network or DNS up after boot): kept and
     // tried again. A name's first lookup starts once the commands are done.
-    std::lock_guard lock(unresolvedMutex_);
+    MutexLock lock(unresolvedMutex_);
     unresolved_.push_back({command, std::move(destination),
                            isAddressLiteral(command.host) ? now + options_.resolveRetry : now, nullptr, {}, {}});
     return false;
@@ -468,14 +472,14 @@ void Sender::insertDestination(const DestinationCommand& command, std::shared_pt
     // Later failures are only reported: the destination is inserted anyway.
     destination->createSocket(command.qosRequest, options_.openSocket);
     if (!command.interfaceName.empty()) destination->bindToInterface(command.interfaceName);
-    std::lock_guard lock(destinationMutex_);
+    MutexLock lock(destinationMutex_);
     destinations_.push_front({command.destinationId, std::move(destination)});
     planSends();
 }
 
 size_t Sender::rowLookups() const noexcept {
     size_t live = 0;
-    for (const UnresolvedEntry& entry : unresolved_) live += (entry.lookup ? 1 : 0) + entry.givenUp.size();
+    for (const UnresolvedEntry& entry : ownUnresolved()) live += (entry.lookup ? 1 : 0) + entry.givenUp.size();
     return live;
 }
 
@@ -492,7 +496,7 @@ std::optional<std::chrono::steady_clock::time_point> Sender::nextLookupEvent() c
     auto consider = [&](std::chrono::steady_clock::time_point at) {
         if (!due || at < *due) due = at;
     };
-    for (const UnresolvedEntry& entry : unresolved_) {
+    for (const UnresolvedEntry& entry : ownUnresolved()) {
         if (entry.lookup) {
             consider(entry.lookup->answered() ? now : entry.deadline);
         } else if (mayStart) {
@@ -505,9 +509,10 @@ std::optional<std::chrono::steady_clock::time_point> Sender::nextLookupEvent() c
 void Sender::serviceLookups() {
     const auto answered = [](const std::shared_ptr<AddressLookup>& lookup) { return lookup->answered(); };
     std::erase_if(abandoned_, answered);
-    for (UnresolvedEntry& entry : unresolved_) std::erase_if(entry.givenUp, answered);
-    for (size_t i = 0; i < unresolved_.size() && running_.load(std::memory_order_acquire);) {
-        UnresolvedEntry& entry = unresolved_[i];
+    std::vector<UnresolvedEntry>& unresolved = ownUnresolved();
+    for (UnresolvedEntry& entry : unresolved) std::erase_if(entry.givenUp, answered);
+    for (size_t i = 0; i < unresolved.size() && running_.load(std::memory_order_acquire);) {
+        UnresolvedEntry& entry = unresolved[i];
         const auto now = std::chrono::steady_clock::now();
         if (entry.lookup && entry.lookup->answered()) {
             const bool resolved = entry.destination->takeLookupAnswer(entry.lookup->take());
@@ -515,7 +520,7 @@ void Sender::serviceLookups() {
             if (resolved) {
                 UnresolvedEntry done = std::move(entry);
                 {
-                    std::lock_guard lock(unresolvedMutex_);
+                    MutexLock lock(unresolvedMutex_);
                     unresolved_.erase(unresolved_.begin() + long(i));
                 }
                 for (auto& lookup : done.givenUp) abandoned_.push_back(std::move(lookup));
@@ -551,7 +556,7 @@ void Sender::serviceLookups() {
 void Sender::eraseDestination(int32_t id) {
     {
         // Removing a destination that never resolved ends its retries.
-        std::lock_guard lock(unresolvedMutex_);
+        MutexLock lock(unresolvedMutex_);
         auto it = std::find_if(unresolved_.begin(), unresolved_.end(),
                                [id](const UnresolvedEntry& entry) { return entry.command.destinationId == id; });
         if (it != unresolved_.end()) {
@@ -563,7 +568,7 @@ void Sender::eraseDestination(int32_t id) {
     }
     std::shared_ptr<UdpDestination> removed;
     {
-        std::lock_guard lock(destinationMutex_);
+        MutexLock lock(destinationMutex_);
         auto before = destinations_.before_begin();
         for (auto it = destinations_.begin(); it != destinations_.end(); before = it++) {
             if (it->id == id) {
@@ -582,8 +587,10 @@ void Sender::eraseDestination(int32_t id) {
 }
 
 void Sender::pauseAfterAdd() {
-    std::unique_lock lock(stopMutex_);
-    stopCondition_.wait_for(lock, options_.addPause, [this] { return !running_.load(std::memory_order_acquire); });
+    const auto deadline = std::chrono::steady_clock::now() + options_.addPause;
+    MutexLock lock(stopMutex_);
+    while (running_.load(std::memory_order_acquire) && stopCondition_.waitUntil(lock, deadline)) {
+    }
 }
 
 }  // namespace Networking

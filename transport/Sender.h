@@ -14,13 +14,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <forward_list>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
@@ -30,6 +28,7 @@
 
 #include "core/CountingEvent.h"
 #include "core/LogThrottle.h"
+#include "core/Mutex.h"
 #include "transport/AddressLookup.h"
 #include "transport/Packet.h"
 #include "transport/StreamProtector.h"
@@ -201,12 +200,18 @@ private:
     // The rows' own lookups; whether one more may start now.
     size_t rowLookups() const noexcept;
     bool mayStartLookup() const noexcept;
+    // The socket thread's own view of unresolved_: it alone changes the list
+    // (under the lock, for the other readers), so it reads without the lock,
+    // and changes an entry's lookup and times, which no other thread reads.
+    std::vector<UnresolvedEntry>& ownUnresolved() noexcept NO_THREAD_SAFETY_ANALYSIS { return unresolved_; }
+    const std::vector<UnresolvedEntry>& ownUnresolved() const noexcept NO_THREAD_SAFETY_ANALYSIS {
+        return unresolved_;
+    }
     bool takeCommand(DestinationCommand& command);
     void eraseDestination(int32_t id);
-    // Under destinationMutex_: the batches and the destinations sent to one
-    // by one, from the list.
-    void planSends();
-    void sendBatch(SocketBatch& batch, const uint8_t* data, uint32_t length);
+    // The batches and the destinations sent to one by one, from the list.
+    void planSends() REQUIRES(destinationMutex_);
+    void sendBatch(SocketBatch& batch, const uint8_t* data, uint32_t length) REQUIRES(destinationMutex_);
     void pauseAfterAdd();
     void stopThread(std::thread& thread, const std::atomic<bool>& finished, const char* name);
 
@@ -214,34 +219,39 @@ private:
     SenderOptions options_;
 
     std::unique_ptr<PacketSlot[]> packetRing_;
-    uint32_t readIndex_ = 0;   // send thread only
-    uint32_t writeIndex_ = 0;  // producer only
+    // Owned by the send thread.
+    uint32_t readIndex_ = 0;
+    // Owned by the encode thread.
+    uint32_t writeIndex_ = 0;
     std::atomic<uint32_t> queuedCount_{0};
     static constexpr int64_t kNeverRefused = INT64_MIN;
     std::atomic<int64_t> refusedAt_{kNeverRefused};  // clock_ time of the last refusal for want of room
-    std::unique_ptr<PacketSlot> sendSlot_;  // the send thread's copy; one byte of room for the check byte
+    // Owned by the send thread.
+    std::unique_ptr<PacketSlot> sendSlot_;  // its copy; one byte of room for the check byte
 
-    mutable std::mutex destinationMutex_;
-    std::forward_list<DestinationEntry> destinations_;  // newest first
+    mutable Mutex destinationMutex_;
+    std::forward_list<DestinationEntry> destinations_ GUARDED_BY(destinationMutex_);  // newest first
     // How the send thread reaches them; rebuilt with every change of the list.
-    std::vector<SocketBatch> batches_;
-    std::vector<UdpDestination*> singles_;
+    std::vector<SocketBatch> batches_ GUARDED_BY(destinationMutex_);
+    std::vector<UdpDestination*> singles_ GUARDED_BY(destinationMutex_);
 
-    // Written by the socket thread only, under the mutex for other readers.
-    mutable std::mutex unresolvedMutex_;
-    std::vector<UnresolvedEntry> unresolved_;
-    std::vector<std::shared_ptr<AddressLookup>> abandoned_;  // socket thread only; unanswered, of rows removed or resolved
+    // Changed by the socket thread alone (see ownUnresolved).
+    mutable Mutex unresolvedMutex_;
+    std::vector<UnresolvedEntry> unresolved_ GUARDED_BY(unresolvedMutex_);
+    // Owned by the socket thread.
+    std::vector<std::shared_ptr<AddressLookup>> abandoned_;  // unanswered, of rows removed or resolved
 
-    mutable std::mutex commandMutex_;
-    std::deque<DestinationCommand> commands_;
-    int32_t nextDestinationId_ = 0;
+    mutable Mutex commandMutex_;
+    std::deque<DestinationCommand> commands_ GUARDED_BY(commandMutex_);
+    int32_t nextDestinationId_ GUARDED_BY(commandMutex_) = 0;
 
     std::atomic<bool> running_{true};
     CountingEvent packetEvent_;   // one post per queued datagram
     // One post per queued command and per answered lookup; shared with the
     // lookups, which may outlive the sender.
     std::shared_ptr<CountingEvent> commandEvent_ = std::make_shared<CountingEvent>();
-    int32_t droppedCount_ = 0;    // send thread only
+    // Owned by the send thread.
+    int32_t droppedCount_ = 0;
 
     // Lines that can repeat per datagram.
     LogThrottle queueFull_;
@@ -250,9 +260,10 @@ private:
     LogThrottle clockJumps_;
 
     // Wakes the socket thread's pause and the real pacing sleep, and tells
-    // the destructor that a thread has finished.
-    std::mutex stopMutex_;
-    std::condition_variable stopCondition_;
+    // the destructor that a thread has finished; guards no member (the flags
+    // are atomics).
+    Mutex stopMutex_;
+    ConditionVariable stopCondition_;
     std::atomic<bool> sendThreadFinished_{false};
     std::atomic<bool> socketThreadFinished_{false};
 

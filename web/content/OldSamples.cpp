@@ -135,8 +135,8 @@ void OldSamples::releaseBuffer(CaptureBuffer* buffer, int client) noexcept {
 }
 
 void OldSamples::prepareBuffer() noexcept {
-    std::unique_lock lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    if (!mutex.try_lock()) return;
+    BoundedLockHold lock(mutex, std::adopt_lock);
     // In the order the writer's installation undoes them: a cleared preparation
     // is always seen together with the retired buffer that it left.
     if (prepared_.load() || retired_.load() || bufferPending.load()) return;

@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "core/Mutex.h"
 
 class ModelCommon;
 class ParamTree;
@@ -30,23 +30,26 @@ class AutoSaveEvent {
 public:
     void signal() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             signalled_ = true;
         }
-        wake_.notify_one();
+        wake_.notifyOne();
     }
     // True when signalled within the time (the signal is taken), false on the time-out.
     bool waitFor(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        if (!wake_.wait_for(lock, timeout, [this] { return signalled_; })) return false;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        MutexLock lock(mutex_);
+        while (!signalled_ && wake_.waitUntil(lock, deadline)) {
+        }
+        if (!signalled_) return false;
         signalled_ = false;
         return true;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool signalled_ = false;
+    Mutex mutex_;
+    ConditionVariable wake_;
+    bool signalled_ GUARDED_BY(mutex_) = false;
 };
 
 struct AutoSaveSetup {

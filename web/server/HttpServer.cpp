@@ -87,8 +87,8 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
     listener_ = startThread("HTTP Server", [this] { runServiceBody("HTTP Server", [this] { runHttpListener(); }); });
     webReady.store(1);
     if (!listener_.joinable()) return false;
-    std::unique_lock lock(startMutex_);
-    startDone_.wait(lock, [this] { return firstAttemptDone_; });
+    MutexLock lock(startMutex_);
+    while (!firstAttemptDone_) startDone_.wait(lock);
     return listening_;
 }
 
@@ -103,7 +103,7 @@ void HttpServer::stop() {
     for (WorkerSlot& slot : workers_) {
         MutexLock lock(slot.mutex);
         if (slot.socket >= 0) ::shutdown(slot.socket, SHUT_RDWR);
-        slot.wake.notify_all();
+        slot.wake.notifyAll();
     }
     auto join = [this](std::thread& thread) {
         if (config_) {
@@ -130,12 +130,12 @@ void HttpServer::markSettingsChanged(int instanceIndex) {
 
 void HttpServer::noteFirstAttempt(bool listening) {
     {
-        std::lock_guard lock(startMutex_);
+        MutexLock lock(startMutex_);
         if (firstAttemptDone_) return;
         firstAttemptDone_ = true;
         listening_ = listening;
     }
-    startDone_.notify_all();
+    startDone_.notifyAll();
 }
 
 }  // namespace web

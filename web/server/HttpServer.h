@@ -10,10 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,7 +107,7 @@ private:
     // One client connection. The listener owns it while `inWorker` is clear;
     // a worker owns it for one turn (a head, or one unit) and gives it back.
     struct Connection {
-        // The listener's alone.
+        // Owned by the listener thread.
         Phase phase = Phase::Free;
         bool allowed = false;
         uint32_t address = 0;        // host order
@@ -150,7 +148,7 @@ private:
         // worker's hand-back write them under it, and stop reads socket under it
         // to shut the socket down without meeting its close.
         Mutex mutex;
-        std::condition_variable wake;
+        ConditionVariable wake;
         bool woken GUARDED_BY(mutex) = false;
         std::atomic<uint8_t> busy{0};
         int socket GUARDED_BY(mutex) = -1;
@@ -159,6 +157,7 @@ private:
         // hand-back: nobody writes them meanwhile, so it reads without the mutex.
         int turnSocket() const NO_THREAD_SAFETY_ANALYSIS { return socket; }
         Connection* turnConnection() const NO_THREAD_SAFETY_ANALYSIS { return connection; }
+        // Owned by the slot's worker thread.
         std::unique_ptr<char[]> receiveBuffer;
         std::unique_ptr<OutputBuffer> out;
         std::unique_ptr<MessageDeflate> deflate;  // this worker's permessage-deflate streams
@@ -167,7 +166,7 @@ private:
 
     class SocketSource;
 
-    // Counts by client address, made afresh where they are needed; the listener's alone.
+    // Counts by client address, made afresh where they are needed.
     struct AddressTally {
         uint32_t address[kConnectionPlaces];
         int count[kConnectionPlaces];
@@ -250,7 +249,7 @@ private:
     bool stopped_ = false;
     int wakeFd_ = -1;
 
-    // The listener's alone once it runs.
+    // Owned by the listener thread.
     int listenSocket_ = -1;
     Connection connections_[kConnectionPlaces];
     int nextPlace_ = 0;  // where the next hand-over scan begins, so every ready connection gets its turn
@@ -258,10 +257,10 @@ private:
     IpWhitelist whitelist_;
     bool listenFailureLogged_ = false;
 
-    std::mutex startMutex_;
-    std::condition_variable startDone_;
-    bool firstAttemptDone_ = false;
-    bool listening_ = false;
+    Mutex startMutex_;
+    ConditionVariable startDone_;
+    bool firstAttemptDone_ GUARDED_BY(startMutex_) = false;
+    bool listening_ GUARDED_BY(startMutex_) = false;
 
     // Orders a worker's hand-back against the listener letting go of its table.
     Mutex handBackMutex_;

@@ -11,9 +11,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "core/Mutex.h"
 
 namespace web {
 
@@ -516,7 +516,7 @@ public:
         name[sizeof name - 1] = '\0';
         struct stat st {};
         if (::stat(kHostsFile, &st) != 0) st = {};
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (hostName_ != name || st.st_mtim.tv_sec != changed_.tv_sec || st.st_mtim.tv_nsec != changed_.tv_nsec ||
             st.st_size != size_) {
             try {
@@ -550,11 +550,11 @@ private:
         return text;
     }
 
-    std::mutex mutex_;
-    std::string hostName_;
-    std::string fullName_;
-    timespec changed_{};
-    off_t size_ = 0;
+    Mutex mutex_;
+    std::string hostName_ GUARDED_BY(mutex_);
+    std::string fullName_ GUARDED_BY(mutex_);
+    timespec changed_ GUARDED_BY(mutex_){};
+    off_t size_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

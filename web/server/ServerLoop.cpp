@@ -243,7 +243,7 @@ void HttpServer::handOver(Connection& connection, int worker) {
         slot.connection = &connection;
         slot.woken = true;
     }
-    slot.wake.notify_one();
+    slot.wake.notifyOne();
 }
 
 bool HttpServer::acceptConnection() {

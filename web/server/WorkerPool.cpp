@@ -79,7 +79,7 @@ void HttpServer::runHttpWorker(int index) {
     for (;;) {
         {
             MutexLock lock(slot.mutex);
-            while (!slot.woken && stopRequested.load() == 0) lock.wait(slot.wake);
+            while (!slot.woken && stopRequested.load() == 0) slot.wake.wait(lock);
             slot.woken = false;
         }
         if (stopRequested.load()) {
