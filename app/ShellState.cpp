@@ -31,7 +31,7 @@ namespace shell {
 
 Application* application = nullptr;
 std::atomic<ModelCommon*> model{nullptr};
-std::mutex modelMutex;
+Mutex modelMutex;
 ShellEvent stopEvent;
 ShellEvent startedEvent;
 std::atomic<ShellWindowHandle> webDialog{0};

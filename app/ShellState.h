@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/Mutex.h"
+
 struct Application;
 class ModelCommon;
 class ParamTree;
@@ -38,8 +40,9 @@ namespace shell {
 extern Application* application;          // never destroyed
 extern std::atomic<ModelCommon*> model;   // destroyed by the main worker at shutdown
 // Held by other threads while they use the model root (the stop-signal log
-// line) and by the main worker while it clears model before destroying it.
-extern std::mutex modelMutex;
+// line) and by the main worker while it clears model before destroying it:
+// it guards the model root's life, not a member.
+extern Mutex modelMutex;
 extern ShellEvent stopEvent;
 extern ShellEvent startedEvent;
 extern std::atomic<ShellWindowHandle> webDialog;

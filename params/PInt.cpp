@@ -264,7 +264,7 @@ SetResult PInt::setDisplayText(const char* text) {
 }
 
 void PInt::restore(RestoreKind kind) {
-    restoreKept(kind, factory_, preset_, saved_, [this](int64_t v) { setValue(v); });
+    restoreKept(kind, factory_, preset_, saved_, [this](int64_t v) REQUIRES(settingsLock()) { setValue(v); });
 }
 
 std::optional<std::string> PInt::getValueText(int index) const {

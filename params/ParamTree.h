@@ -69,8 +69,11 @@ public:
     // The IPv4 address (host order) of the web client whose request writes the
     // parameters now; 0 while none does (the program itself, the settings file).
     std::atomic<uint32_t> writingClient{0};
-    BoundedLock settingsMutex;
-    std::chrono::milliseconds settingsMutexTimeout{10000};
+    // The settings file's lock: every load and save of the file holds it, so
+    // that no load reads a file that a save is replacing and no two saves
+    // write at once. Taken after the settings lock (params/SettingsLock.h).
+    BoundedLock settingsFileLock;
+    std::chrono::milliseconds settingsFileLockTimeout{10000};
 
     // Option lists that the enumerations show.
     std::vector<EnumOption> soundcardOptions;

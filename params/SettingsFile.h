@@ -20,9 +20,11 @@ class TessarelInstanceConfig;
 // Whether a parameter's value is a key or password, never to appear in a log line.
 bool isSecretSetting(int32_t id) noexcept;
 
+// Under the settings lock (params/SettingsLock.h), both.
+
 // Applies the user settings file, or its ".bak" copy when the file is missing or
 // unreadable, to the loadable stored parameters of the tree; a missing file keeps
-// the defaults. Waits as long as it takes for the tree's settings mutex (logging
+// the defaults. Waits as long as it takes for the tree's settings-file lock (logging
 // an error at every time-out), sets the tree's loading mark while it works and
 // first gives a busy web worker up to 100 ms to finish. Lines that cannot be used
 // keep the current value and are reported as warnings, at most 100 of them and
@@ -30,11 +32,12 @@ bool isSecretSetting(int32_t id) noexcept;
 // with a warning. A file, backup or folder open to other users is first made
 // private to its owner, with a warning: the file holds the stream key.
 void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
-                  SettingsFileSystem& files = systemSettingsFileSystem());
+                  SettingsFileSystem& files = systemSettingsFileSystem()) REQUIRES(settingsLock());
 // The same, telling which parameters took a value from the file: their ids in
 // file order (a rejected value does not count).
 void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
-                  std::vector<int32_t>* appliedIds, SettingsFileSystem& files = systemSettingsFileSystem());
+                  std::vector<int32_t>* appliedIds, SettingsFileSystem& files = systemSettingsFileSystem())
+    REQUIRES(settingsLock());
 
 // Writes the tree's stored parameters to the user settings file so that a
 // complete file, or a complete ".bak" copy of it, exists at every moment, even
@@ -42,4 +45,4 @@ void loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
 // status message posted, when the mutex stays taken or any step fails; the old
 // file then stays as it was and the caller keeps its unsaved mark.
 bool saveSettingsFile(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
-                      SettingsFileSystem& files = systemSettingsFileSystem());
+                      SettingsFileSystem& files = systemSettingsFileSystem()) REQUIRES(settingsLock());
