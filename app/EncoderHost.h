@@ -121,7 +121,7 @@ private:
     void clearDestinationRow(int n) noexcept REQUIRES(applyMutex);
     // Logs the protection switch when it changes (and at the first apply),
     // and the lack of a key once until a key arrives.
-    void reportProtection(bool on, bool keyPresent);
+    void reportProtection(bool on, bool keyPresent) REQUIRES(applyMutex);
     // Encode thread: the limiter follows the rate the blocks are coded at,
     // which changes only at the encoder's next reset.
     void followCodedRate(int32_t bitRate) noexcept;
@@ -132,9 +132,9 @@ private:
     void publishRateLimit() noexcept;
 
     // Not running copies: they outlive a switch-off, so nothing is told twice.
-    std::optional<bool> protectionReported_;
-    bool keyMissing_ = false;
-    std::optional<std::pair<int, int>> refusedRedundancy_;  // the k, m last warned about
+    std::optional<bool> protectionReported_ GUARDED_BY(applyMutex);
+    bool keyMissing_ GUARDED_BY(applyMutex) = false;
+    std::optional<std::pair<int, int>> refusedRedundancy_ GUARDED_BY(applyMutex);  // the k, m last warned about
 
     // The rate limit's terms, written by applyStreamSettings and by the encode
     // thread; each writer stores its term, then counts a change, then publishes.

@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "core/Mutex.h"
 
@@ -27,9 +25,9 @@ public:
     void reset();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool signalled_ = false;
+    Mutex mutex_;
+    ConditionVariable cv_;
+    bool signalled_ GUARDED_BY(mutex_) = false;
 };
 
 // Opaque window handle of the desktop-shell layer (0: none).

@@ -4,6 +4,7 @@
 // condition variable with it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -49,7 +50,31 @@ public:
     void wait(std::condition_variable& condition) { condition.wait(lock_); }
 
 private:
+    friend class ConditionVariable;
     std::unique_lock<std::mutex> lock_;
+};
+
+// Waits on a MutexLock: lets the lock go while it waits and holds it again
+// when it returns. The caller tests its guarded condition in a loop, under the
+// lock where the checks see it:
+//     MutexLock lock(mutex_);
+//     while (!done_) finished_.wait(lock);
+class ConditionVariable {
+public:
+    ConditionVariable() = default;
+    ConditionVariable(const ConditionVariable&) = delete;
+    ConditionVariable& operator=(const ConditionVariable&) = delete;
+    void notifyOne() noexcept { condition_.notify_one(); }
+    void notifyAll() noexcept { condition_.notify_all(); }
+    // May return without a notification; the caller tests again.
+    void wait(MutexLock& lock) { condition_.wait(lock.lock_); }
+    // False once the deadline has passed.
+    bool waitUntil(MutexLock& lock, std::chrono::steady_clock::time_point deadline) {
+        return condition_.wait_until(lock.lock_, deadline) == std::cv_status::no_timeout;
+    }
+
+private:
+    std::condition_variable condition_;
 };
 
 // Holds a RecursiveMutex for its scope.

@@ -82,7 +82,8 @@ public:
 
     // The GPS status as the status parameters show it: the status texts fill
     // these from the pulse synchronisation, the display refresh copies the
-    // parameters back, so the two always agree.
+    // parameters back, so the two always agree. Values of the parameters: under
+    // the settings lock.
     struct GpsStatusFields {
         uint8_t lock = 0;
         uint8_t nmeaData = 0;
@@ -90,7 +91,7 @@ public:
         char remainingOffset[65] = {};
         char samples[65] = {};
     };
-    GpsStatusFields gpsStatus;
+    GpsStatusFields gpsStatus GUARDED_BY(settingsLock());
 
 private:
     Application* application_;
