@@ -121,6 +121,9 @@ public:
     std::atomic<uint8_t> stateChanged[kClientSlots] = {};
     std::atomic<uint8_t> activeChanged[kClientSlots] = {};
 
+    // What reads or sets a value, here and in the classes below, runs under the
+    // settings lock: the lock the values are guarded by.
+
     // Returns to the factory, preset or saved value when restorable; a factory or
     // preset restore also makes that value the saved one.
     virtual void restore(RestoreKind kind) REQUIRES(settingsLock());

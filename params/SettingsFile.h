@@ -20,7 +20,8 @@ class TessarelInstanceConfig;
 // Whether a parameter's value is a key or password, never to appear in a log line.
 bool isSecretSetting(int32_t id) noexcept;
 
-// Under the settings lock (params/SettingsLock.h), both.
+// The load and the save run under the settings lock (params/SettingsLock.h)
+// and take the tree's settings-file lock themselves.
 
 // Applies the user settings file, or its ".bak" copy when the file is missing or
 // unreadable, to the loadable stored parameters of the tree; a missing file keeps
