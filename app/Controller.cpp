@@ -25,17 +25,19 @@ namespace {
 
 // The transforms live from the first controller to the last; the count and
 // the set-up or release move together under this lock.
-std::mutex controllerCountMutex;
-int controllerCount = 0;
+Mutex controllerCountMutex;
+int controllerCount GUARDED_BY(controllerCountMutex) = 0;
 
 constexpr const char* kFftFailure = "ippsFFTInitAlloc_R_32f failed, unable to proceed.";
 
 // The stored label of the chosen input device, also while no such device is
-// listed. The tree outlives the model root and so the source's thread.
+// listed. The tree outlives the model root and so the source's thread. Read
+// there, for its log lines, without the settings lock: a request that changes
+// the device holds that lock while it stops the source and waits for its thread.
 std::string configuredDeviceLabel() {
     ParamTree* tree = shell::tree.load();
     Param* device = tree ? tree->getParam(param_id::kInputDevice) : nullptr;
-    return device ? device->getValueText(0).value_or("") : std::string();
+    return device ? valueTextWithoutSettingsLock(*device, 0).value_or("") : std::string();
 }
 
 // The encode thread hands every block to the packet builder through this.
@@ -68,7 +70,7 @@ TessarelStandaloneController::TessarelStandaloneController(TessarelInstanceConfi
     std::srand(unsigned(std::time(nullptr)));
     config->controller = this;
     config->logger().log(LevelInfo, "Starting Tessarel {} / build {}", kTessarelVersion, kTessarelBuild);
-    std::lock_guard lock(controllerCountMutex);
+    MutexLock lock(controllerCountMutex);
     if (controllerCount == 0) {
         for (int order : realfft::setUpTransforms()) {
             (void)order;
@@ -84,7 +86,7 @@ TessarelStandaloneController::~TessarelStandaloneController() {
     stop();
     join();
     {
-        std::lock_guard lock(controllerCountMutex);
+        MutexLock lock(controllerCountMutex);
         if (--controllerCount == 0) realfft::tearDownTransforms();
     }
     // The configuration outlives the controller; leave it no dangling pointer.
@@ -92,12 +94,12 @@ TessarelStandaloneController::~TessarelStandaloneController() {
 }
 
 int TessarelStandaloneController::liveControllers() {
-    std::lock_guard lock(controllerCountMutex);
+    MutexLock lock(controllerCountMutex);
     return controllerCount;
 }
 
 void TessarelStandaloneController::start() {
-    std::lock_guard lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     if (started_) {
         config->logger().log(LevelWarning, "Controller thread already started");
         return;
@@ -130,7 +132,7 @@ void TessarelStandaloneController::releaseAfterSoundcardFailure() noexcept {
 }
 
 void TessarelStandaloneController::join() {
-    std::lock_guard lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     joinThread(thread_, config->logger());
 }
 
@@ -161,7 +163,7 @@ TessarelStandaloneEncoderController::~TessarelStandaloneEncoderController() {
     join();
     std::unique_ptr<AudioSource> source;
     {
-        std::lock_guard lock(sourceMutex_);
+        MutexLock lock(sourceMutex_);
         source = std::move(source_);
     }
     if (source) {
@@ -172,7 +174,7 @@ TessarelStandaloneEncoderController::~TessarelStandaloneEncoderController() {
 }
 
 AudioSource* TessarelStandaloneEncoderController::currentSource() const {
-    std::lock_guard lock(sourceMutex_);
+    MutexLock lock(sourceMutex_);
     return source_.get();
 }
 
@@ -207,7 +209,7 @@ void TessarelStandaloneEncoderController::changeSoundcard(int index) {
         return source;
     };
     try {
-        std::lock_guard lock(sourceMutex_);
+        MutexLock lock(sourceMutex_);
         ::changeSoundcard(source_, index, *config, makeSource);
     } catch (const std::exception& error) {
         // Without the transforms (or memory) no source can be built; the

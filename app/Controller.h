@@ -10,12 +10,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/AlignedNew.h"
 #include "core/ControllerLink.h"
 #include "core/CountingEvent.h"
+#include "core/Mutex.h"
 #include "pipeline/AudioSource.h"
 #include "pipeline/BlockSink.h"
 #include "transport/Sender.h"
@@ -81,9 +81,9 @@ public:
     static int liveControllers();
 
 private:
-    std::mutex threadMutex_;  // start and join against each other
-    std::thread thread_;
-    bool started_ = false;
+    Mutex threadMutex_;  // start and join against each other
+    std::thread thread_ GUARDED_BY(threadMutex_);
+    bool started_ GUARDED_BY(threadMutex_) = false;
 };
 
 // The packet sender, built with the configuration; its threads start with it.
@@ -123,6 +123,6 @@ public:
 
 private:
     ControllerOptions options_;
-    mutable std::mutex sourceMutex_;  // the pointer only; never held across start or stop
-    std::unique_ptr<AudioSource> source_;
+    mutable Mutex sourceMutex_;  // the pointer only; never held across start or stop
+    std::unique_ptr<AudioSource> source_ GUARDED_BY(sourceMutex_);
 };

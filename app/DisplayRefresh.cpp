@@ -43,12 +43,12 @@ PString* asString(Param* p) {
 }
 
 // Enabled and yes.
-bool isOn(Param* p) {
+bool isOn(Param* p) REQUIRES(settingsLock()) {
     const PBool* b = asBool(p);
     return b && b->isEnabled() && b->value();
 }
 
-int32_t selectedValue(Param* p) {
+int32_t selectedValue(Param* p) REQUIRES(settingsLock()) {
     const PEnum* e = asEnum(p);
     return e ? e->getSelectedValue() : PEnum::kExtraValue;
 }
@@ -60,7 +60,7 @@ void wipe(std::string& text) {
 
 // A text parameter into a fixed field, cut to the field and terminated. Copies
 // of secrets are wiped before their memory goes back to the heap.
-void copyText(Param* p, char* field, size_t fieldSize, bool secret = false) {
+void copyText(Param* p, char* field, size_t fieldSize, bool secret = false) REQUIRES(settingsLock()) {
     const PString* s = asString(p);
     if (!s || fieldSize == 0) return;
     std::string text = s->text();
@@ -75,7 +75,7 @@ public:
     Walk(ParamTree& tree, const RefreshTargets& targets, RefreshMode mode)
         : tree_(tree), to_(targets), settings_(*targets.settings), mode_(mode) {}
 
-    size_t run() {
+    size_t run() REQUIRES(settingsLock()) {
         size_t cursor = 0;
         const size_t count = tree_.size();
         while (cursor < count) {
@@ -92,11 +92,11 @@ private:
     void enable(Param& p, bool on) {
         if (mode_ == RefreshMode::UpdateEnabled) p.setEnabled(on);
     }
-    int32_t streamVersion() const { return selectedValue(tree_.getParam(kStreamVersion)); }
+    int32_t streamVersion() const REQUIRES(settingsLock()) { return selectedValue(tree_.getParam(kStreamVersion)); }
 
-    bool visit(Param& p);
-    bool visitRow(Param& p);
-    void activeKey(Param& p);
+    bool visit(Param& p) REQUIRES(settingsLock());
+    bool visitRow(Param& p) REQUIRES(settingsLock());
+    void activeKey(Param& p) REQUIRES(settingsLock());
 
     ParamTree& tree_;
     const RefreshTargets& to_;
@@ -116,7 +116,7 @@ private:
     bool insertActive_ = true;  // the row before it
 };
 
-bool Walk::visit(Param& p) {
+bool Walk::visit(Param& p) REQUIRES(settingsLock()) {
     if (visitRow(p)) return true;
     EngineSettings& s = settings_;
     switch (p.id) {
@@ -321,7 +321,7 @@ bool Walk::visit(Param& p) {
 
 // A row is active below the count; a switched-on row at or beyond it raises
 // the count. Host, port and interface are editable only while the row is on.
-bool Walk::visitRow(Param& p) {
+bool Walk::visitRow(Param& p) REQUIRES(settingsLock()) {
     const auto rowOf = [&p](int base) { return p.id >= base && p.id < base + kRows ? p.id - base : -1; };
     EngineSettings& s = settings_;
     if (const int n = rowOf(kDestinationOn); n >= 0) {
@@ -373,7 +373,7 @@ bool Walk::visitRow(Param& p) {
 
 // The active key reaches the encoder once per change: an applying walk that
 // finds the parameter's text differing from the key it last copied hands it on.
-void Walk::activeKey(Param& p) {
+void Walk::activeKey(Param& p) REQUIRES(settingsLock()) {
     char* field = settings_.protectionKey;
     constexpr size_t kKeyChars = sizeof settings_.protectionKey - 1;
     if (applying()) {
@@ -402,7 +402,7 @@ RefreshTargets targetsOf(ModelCommon& model) {
     targets.allowedAddresses = model.allowedAddresses;
     targets.settings = model.engineSettings.get();
     targets.keyContext = model.encoderHost.get();
-    targets.setPendingKey = [](void* host, const char* key) {
+    targets.setPendingKey = [](void* host, const char* key) REQUIRES(settingsLock()) {
         static_cast<EncoderHost*>(host)->setPendingProtectionKey(key);
     };
     return targets;
@@ -487,16 +487,16 @@ void logOffAirChanges(const OnAir& before, const EngineSettings& after, Tessarel
 
 }  // namespace
 
-size_t refreshParameters(ParamTree& tree, const RefreshTargets& targets, RefreshMode mode) {
+size_t refreshParameters(ParamTree& tree, const RefreshTargets& targets, RefreshMode mode) REQUIRES(settingsLock()) {
     return Walk(tree, targets, mode).run();
 }
 
-void refreshParameters(ParamTree& tree, ModelCommon& model, RefreshMode mode) {
+void refreshParameters(ParamTree& tree, ModelCommon& model, RefreshMode mode) REQUIRES(settingsLock()) {
     RecursiveMutexLock lock(model.encoderHost->applyMutex);
     refreshParameters(tree, targetsOf(model), mode);
 }
 
-void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model) {
+void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model) REQUIRES(settingsLock()) {
     RecursiveMutexLock lock(model.encoderHost->applyMutex);
     const RefreshTargets targets = targetsOf(model);
     const OnAir before(*model.engineSettings);
@@ -509,7 +509,7 @@ void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model) {
     refreshParameters(tree, targets, RefreshMode::UpdateEnabled);
 }
 
-void refreshParametersThrice(ParamTree& tree, ModelCommon& model) {
+void refreshParametersThrice(ParamTree& tree, ModelCommon& model) REQUIRES(settingsLock()) {
     RecursiveMutexLock lock(model.encoderHost->applyMutex);
     const RefreshTargets targets = targetsOf(model);
     for (int walk = 0; walk < 3; ++walk) refreshParameters(tree, targets, RefreshMode::UpdateEnabled);

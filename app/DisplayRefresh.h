@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "params/SettingsLock.h"
+
 class ModelCommon;
 class Param;
 class ParamTree;
@@ -35,13 +37,15 @@ struct RefreshTargets {
 
 // One walk over the tree's declarations, in the order they were declared;
 // returns the cursor at the end (the number of declarations). Takes no lock.
-size_t refreshParameters(ParamTree& tree, const RefreshTargets& targets, RefreshMode mode);
+size_t refreshParameters(ParamTree& tree, const RefreshTargets& targets, RefreshMode mode) REQUIRES(settingsLock());
+
+// The walks read and write the parameters: under the settings lock.
 
 // The walk on the model root, under the encoder host's apply mutex, so that it
 // never overlaps another walk, a button action or an application of the settings.
-void refreshParameters(ParamTree& tree, ModelCommon& model, RefreshMode mode);
+void refreshParameters(ParamTree& tree, ModelCommon& model, RefreshMode mode) REQUIRES(settingsLock());
 // Copies the parameters into the model, carries them into the running encoder
 // and walks the enable rules once more over what was applied.
-void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model);
+void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon& model) REQUIRES(settingsLock());
 // Three enable walks, so that rows raised by a later row settle.
-void refreshParametersThrice(ParamTree& tree, ModelCommon& model);
+void refreshParametersThrice(ParamTree& tree, ModelCommon& model) REQUIRES(settingsLock());

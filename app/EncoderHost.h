@@ -15,6 +15,7 @@
 #include "app/Controller.h"
 #include "app/EngineSettings.h"
 #include "core/Mutex.h"
+#include "params/SettingsLock.h"
 
 class OldSamples;
 class ParamTree;
@@ -52,11 +53,12 @@ public:
     EncoderHost& operator=(const EncoderHost&) = delete;
 
     // Carries the differences between engineSettings and the running copies
-    // into the running encoder. Takes applyMutex.
-    void applyStreamSettings();
+    // into the running encoder. Takes applyMutex; reads parameters (the
+    // interface names) under the settings lock.
+    void applyStreamSettings() REQUIRES(settingsLock());
     // Makes text the pending protection key without checking it (an empty
     // text empties it), then applies. Takes applyMutex.
-    void setPendingProtectionKey(const char* text);
+    void setPendingProtectionKey(const char* text) REQUIRES(settingsLock());
     // The running copies of the destination rows follow a row button: insert
     // at row moves rows row..98 down one, delete moves rows row+1..99 up one,
     // so that a moved row is not sent again under a new id. The destination of
@@ -116,12 +118,12 @@ public:
 
 private:
     void resetRunningCopies() noexcept REQUIRES(applyMutex);
-    void applyDestinationRow(int n, bool sending) REQUIRES(applyMutex);
+    void applyDestinationRow(int n, bool sending) REQUIRES(applyMutex, settingsLock());
     void copyDestinationRow(int from, int to) noexcept REQUIRES(applyMutex);
     void clearDestinationRow(int n) noexcept REQUIRES(applyMutex);
     // Logs the protection switch when it changes (and at the first apply),
     // and the lack of a key once until a key arrives.
-    void reportProtection(bool on, bool keyPresent);
+    void reportProtection(bool on, bool keyPresent) REQUIRES(applyMutex);
     // Encode thread: the limiter follows the rate the blocks are coded at,
     // which changes only at the encoder's next reset.
     void followCodedRate(int32_t bitRate) noexcept;
@@ -132,9 +134,9 @@ private:
     void publishRateLimit() noexcept;
 
     // Not running copies: they outlive a switch-off, so nothing is told twice.
-    std::optional<bool> protectionReported_;
-    bool keyMissing_ = false;
-    std::optional<std::pair<int, int>> refusedRedundancy_;  // the k, m last warned about
+    std::optional<bool> protectionReported_ GUARDED_BY(applyMutex);
+    bool keyMissing_ GUARDED_BY(applyMutex) = false;
+    std::optional<std::pair<int, int>> refusedRedundancy_ GUARDED_BY(applyMutex);  // the k, m last warned about
 
     // The rate limit's terms, written by applyStreamSettings and by the encode
     // thread; each writer stores its term, then counts a change, then publishes.
@@ -149,4 +151,4 @@ private:
 
 // Checks text (32 hex digits, either case) and, when valid, makes it the
 // pending protection key and applies. Takes the host's applyMutex.
-bool queueProtectionKey(EncoderHost& host, const char* text);
+bool queueProtectionKey(EncoderHost& host, const char* text) REQUIRES(settingsLock());

@@ -62,7 +62,7 @@ sigset_t blockStopSignals() {
 
 void requestStop() {
     {
-        std::lock_guard lock(shell::modelMutex);
+        MutexLock lock(shell::modelMutex);
         if (ModelCommon* model = shell::model.load())
             model->config->logger().log(TessarelLogger::LevelInfo, "Received interrupt signal, shutting down");
     }
@@ -223,7 +223,7 @@ int runEntry() {
             break;
         }
         // The dialog and the tray menu use the model root: never while it goes.
-        std::lock_guard lock(shell::modelMutex);
+        MutexLock lock(shell::modelMutex);
         platform::currentDesktopShell().serviceEvents([] { return shell::quitRequested.load() != 0; });
     }
 

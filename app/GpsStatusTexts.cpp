@@ -21,12 +21,12 @@ namespace {
 constexpr size_t kStatusLimit = 64;  // bytes with the terminator
 constexpr int64_t kSecondsPerDay = 86400;
 
-void setFlag(ParamTree& tree, int id, bool value) {
+void setFlag(ParamTree& tree, int id, bool value) REQUIRES(settingsLock()) {
     Param* p = tree.getParam(id);
     if (p && p->typeCode == TypeBool) static_cast<PBool*>(p)->setValue(value);
 }
 
-void setText(ParamTree& tree, int id, const char* text) {
+void setText(ParamTree& tree, int id, const char* text) REQUIRES(settingsLock()) {
     Param* p = tree.getParam(id);
     if (p && p->typeCode == TypeString) static_cast<PString*>(p)->setText(text);
 }
@@ -46,7 +46,7 @@ size_t formatStatusField(char* field, size_t size, const char* format, ...) {
     return length;
 }
 
-void writeStatusTexts(ParamTree& tree, const PulseSyncStatus& status, float averageSamples) {
+void writeStatusTexts(ParamTree& tree, const PulseSyncStatus& status, float averageSamples) REQUIRES(settingsLock()) {
     ParamTree::GpsStatusFields& fields = tree.gpsStatus;
     fields.lock = status.state == 1 ? 1 : 0;
     fields.nmeaData = status.nmeaData ? 1 : 0;
@@ -75,7 +75,7 @@ void writeStatusTexts(ParamTree& tree, const PulseSyncStatus& status, float aver
     setText(tree, param_id::kSamplesBetweenNmea, fields.samples);
 }
 
-void formatStatusTexts(ParamTree& tree, ModelCommon& model) {
+void formatStatusTexts(ParamTree& tree, ModelCommon& model) REQUIRES(settingsLock()) {
     // The tree's status fields are also written by applying walks elsewhere.
     RecursiveMutexLock lock(model.encoderHost->applyMutex);
     refreshParameters(tree, model, RefreshMode::RulesOnly);

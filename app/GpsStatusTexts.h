@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/PulseSyncStatus.h"
+#include "params/SettingsLock.h"
 
 class ModelCommon;
 class ParamTree;
@@ -14,11 +15,11 @@ class ParamTree;
 // into the tree's GPS status fields and the five parameters. Setters raise
 // change bytes only for values that changed, so an unchanged status costs no
 // widget traffic.
-void formatStatusTexts(ParamTree& tree, ModelCommon& model);
+void formatStatusTexts(ParamTree& tree, ModelCommon& model) REQUIRES(settingsLock());
 
 // The status part alone: status and the average number of samples between two
 // NMEA seconds into the tree's fields and parameters.
-void writeStatusTexts(ParamTree& tree, const PulseSyncStatus& status, float averageSamples);
+void writeStatusTexts(ParamTree& tree, const PulseSyncStatus& status, float averageSamples) REQUIRES(settingsLock());
 
 // printf into a status field: at most 63 characters and the terminator, never
 // more than size bytes. Returns the characters kept.

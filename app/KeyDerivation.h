@@ -4,11 +4,11 @@
 // half second the derivation takes; a press while one runs starts nothing.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "core/Mutex.h"
 
 class KeyDerivation {
 public:
@@ -26,9 +26,9 @@ public:
     void wait();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool running_ = false;
-    uint64_t started_ = 0;
-    std::thread thread_;
+    Mutex mutex_;
+    ConditionVariable done_;
+    bool running_ GUARDED_BY(mutex_) = false;
+    uint64_t started_ GUARDED_BY(mutex_) = 0;
+    std::thread thread_ GUARDED_BY(mutex_);
 };

@@ -22,6 +22,7 @@
 #include "params/ParamTree.h"
 #include "params/ParamIds.h"
 #include "params/SettingsFile.h"
+#include "params/SettingsLock.h"
 #include "platform/Clock.h"
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardList.h"
@@ -80,15 +81,20 @@ int runMainThread() {
     shell::tree.store(tree);
     routeStatusToErrorList(*model, *tree);
 
-    std::vector<int32_t> applied;
-    const bool changesKept = loadSettings(*tree, *model->settingsPaths, config, &applied);
-    selectDefaultSoundcard(*tree, applied, defaultDevice);
-    model->encoderHost->paramTree.store(tree);
-    // The first apply takes the file over the defaults: no operator changed anything,
-    // so it logs no change.
-    refreshAndApplyStreamSettings(*tree, *model);
-    model->settingsLoaded.store(changesKept ? 1 : 2);
-    refreshParametersThrice(*tree, *model);
+    {
+        // Nothing else runs on the parameters yet; the lock is the one their values need.
+        settingsLock().lock();
+        BoundedLockHold settings(settingsLock(), std::adopt_lock);
+        std::vector<int32_t> applied;
+        const bool changesKept = loadSettings(*tree, *model->settingsPaths, config, &applied);
+        selectDefaultSoundcard(*tree, applied, defaultDevice);
+        model->encoderHost->paramTree.store(tree);
+        // The first apply takes the file over the defaults: no operator changed anything,
+        // so it logs no change.
+        refreshAndApplyStreamSettings(*tree, *model);
+        model->settingsLoaded.store(changesKept ? 1 : 2);
+        refreshParametersThrice(*tree, *model);
+    }
 
     bool runWeb;
     int port;
@@ -124,12 +130,16 @@ int runMainThread() {
     removeTrayIcon(dialog);
     // Settings changed through the web and not yet saved are kept; otherwise
     // the file is left exactly as it is. The load said so when they cannot be.
-    if (shutDownWebServer() && model->settingsLoaded.load() == 1)
+    if (shutDownWebServer() && model->settingsLoaded.load() == 1) {
+        // A key derivation may still be writing the parameters.
+        settingsLock().lock();
+        BoundedLockHold settings(settingsLock(), std::adopt_lock);
         saveSettingsFile(*tree, *model->settingsPaths, config);
+    }
     log.log(TessarelLogger::LevelInfo, "Tessarel stopping.");
 
     {
-        std::lock_guard lock(shell::modelMutex);
+        MutexLock lock(shell::modelMutex);
         shell::model.store(nullptr);
         shell::tree.store(nullptr);
         application.model = nullptr;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "params/SettingsLock.h"
+
 class ModelCommon;
 class ParamTree;
 
@@ -27,4 +29,5 @@ void routeStatusToErrorList(ModelCommon& model, ParamTree& tree);
 
 // A device setting that the settings file did not give follows the default
 // device, when there is one.
-void selectDefaultSoundcard(ParamTree& tree, const std::vector<int32_t>& appliedIds, int defaultDevice);
+void selectDefaultSoundcard(ParamTree& tree, const std::vector<int32_t>& appliedIds, int defaultDevice)
+    REQUIRES(settingsLock());

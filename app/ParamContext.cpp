@@ -8,7 +8,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,7 +16,7 @@
 #include "app/EncoderHost.h"
 #include "app/EngineSettings.h"
 #include "app/ModelCommon.h"
-#include "app/SettingsLock.h"
+#include "params/SettingsLock.h"
 #include "app/WebServerSeam.h"
 #include "params/DestinationRows.h"
 #include "params/PEnum.h"
@@ -49,7 +48,7 @@ public:
     // settings file), or 0 once the client has had its share this minute.
     int32_t take(uint32_t client) {
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (now - windowStart_ >= std::chrono::minutes(1)) {
             windowStart_ = now;
             taken_.clear();
@@ -64,9 +63,9 @@ public:
 
 private:
     static constexpr int32_t kProgramKey = 8;
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point windowStart_{};
-    std::map<uint32_t, int> taken_;
+    Mutex mutex_;
+    std::chrono::steady_clock::time_point windowStart_ GUARDED_BY(mutex_){};
+    std::map<uint32_t, int> taken_ GUARDED_BY(mutex_);
 };
 
 constexpr const char* kDerivationBusy =
@@ -89,14 +88,14 @@ void wipe(char* text, size_t size) {
     for (size_t i = 0; i < size; ++i) bytes[i] = 0;
 }
 
-void setText(ParamTree& tree, int id, const char* text) {
+void setText(ParamTree& tree, int id, const char* text) REQUIRES(settingsLock()) {
     Param* p = tree.getParam(id);
     if (p && p->typeCode == TypeString) static_cast<PString*>(p)->setText(text);
 }
 
 // The new key becomes the active one in both places, so that the next
 // applying walk finds them equal and does not hand it over a second time.
-void makeActiveKey(ModelCommon& model, ParamTree& tree, const char* key) {
+void makeActiveKey(ModelCommon& model, ParamTree& tree, const char* key) REQUIRES(settingsLock()) {
     EngineSettings& settings = *model.engineSettings;
     const size_t length = strnlen(key, sizeof settings.protectionKey - 1);
     // Receivers keyed with the old one stop decoding: said in the log, the key never.
@@ -108,7 +107,7 @@ void makeActiveKey(ModelCommon& model, ParamTree& tree, const char* key) {
     setText(tree, kActiveHash, settings.protectionKey);
 }
 
-void activateTypedKey(ModelCommon& model, ParamTree& tree) {
+void activateTypedKey(ModelCommon& model, ParamTree& tree) REQUIRES(settingsLock()) {
     EncoderHost& host = *model.encoderHost;
     EngineSettings& settings = *model.engineSettings;
     RecursiveMutexLock lock(host.applyMutex);
@@ -153,7 +152,7 @@ void derivePasswordKey(ModelCommon& model, ParamTree& tree, char* password) {
 
 // Hands the password to the derivation thread and returns at once; a press
 // while a derivation runs is answered as busy and starts nothing.
-void hashPassword(ModelCommon& model, ParamTree& tree) {
+void hashPassword(ModelCommon& model, ParamTree& tree) REQUIRES(settingsLock()) {
     EncoderHost& host = *model.encoderHost;
     EngineSettings& settings = *model.engineSettings;
     auto password = std::make_shared<std::array<char, sizeof settings.protectionPassword>>();
@@ -196,7 +195,7 @@ std::vector<EnumOption> soundcardOptions(ModelCommon& model) {
 
 // Every removal leaves a trace, whichever client pressed "-"; rows count from 1
 // as on the pages.
-void logRowRemoval(ModelCommon& model, ParamTree& tree, int row) {
+void logRowRemoval(ModelCommon& model, ParamTree& tree, int row) REQUIRES(settingsLock()) {
     using namespace destination_rows;
     if (row < 0 || row >= kRows) return;
     const Param* host = tree.getParam(kDestinationHost + row);
@@ -228,10 +227,13 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
 
     ModelCommon* root = &model;
     ParamTree* parameters = &tree;
-    context.applyStreamSettings = [root, parameters] { refreshAndApplyStreamSettings(*parameters, *root); };
+    // The actions run where parameters change: under the settings lock.
+    context.applyStreamSettings = [root, parameters]() REQUIRES(settingsLock()) {
+        refreshAndApplyStreamSettings(*parameters, *root);
+    };
     // One lock over the move and the apply: no apply in between sees the
     // parameter rows moved and the running copies not yet.
-    context.moveDestinationRows = [root, parameters](int row, bool insert) {
+    context.moveDestinationRows = [root, parameters](int row, bool insert) REQUIRES(settingsLock()) {
         EncoderHost& host = *root->encoderHost;
         RecursiveMutexLock lock(host.applyMutex);
         if (insert) {
@@ -249,7 +251,9 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
         host.moveDestinationRows(row, insert);
         refreshAndApplyStreamSettings(*parameters, *root);
     };
-    context.keyAction = [root, parameters](int buttonId) { runKeyAction(*root, *parameters, buttonId); };
+    context.keyAction = [root, parameters](int buttonId) REQUIRES(settingsLock()) {
+        runKeyAction(*root, *parameters, buttonId);
+    };
     // Every writer of the allow-list (pages, remote control, settings file) meets the
     // check here; a refusal says why, in the log and in the message list.
     if (const AllowedAddressesCheck& check = allowedAddressesCheck()) {

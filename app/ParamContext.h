@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "params/ParamBuilder.h"
+#include "params/SettingsLock.h"
 
 class ModelCommon;
 class OldSamplesView;
@@ -33,4 +34,4 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
 // active key and the password is emptied. The press returns at once; one
 // while a derivation runs is answered with a warning and starts nothing.
 // Key texts are never logged.
-void runKeyAction(ModelCommon& model, ParamTree& tree, int buttonId);
+void runKeyAction(ModelCommon& model, ParamTree& tree, int buttonId) REQUIRES(settingsLock());

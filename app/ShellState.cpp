@@ -3,27 +3,30 @@
 
 void ShellEvent::set() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         signalled_ = true;
     }
-    cv_.notify_one();
+    cv_.notifyOne();
 }
 
 void ShellEvent::wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return signalled_; });
+    MutexLock lock(mutex_);
+    while (!signalled_) cv_.wait(lock);
     signalled_ = false;
 }
 
 bool ShellEvent::waitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [this] { return signalled_; })) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (!signalled_ && cv_.waitUntil(lock, deadline)) {
+    }
+    if (!signalled_) return false;
     signalled_ = false;
     return true;
 }
 
 void ShellEvent::reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     signalled_ = false;
 }
 
@@ -31,7 +34,7 @@ namespace shell {
 
 Application* application = nullptr;
 std::atomic<ModelCommon*> model{nullptr};
-std::mutex modelMutex;
+Mutex modelMutex;
 ShellEvent stopEvent;
 ShellEvent startedEvent;
 std::atomic<ShellWindowHandle> webDialog{0};

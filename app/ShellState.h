@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "core/Mutex.h"
 
 struct Application;
 class ModelCommon;
@@ -25,9 +25,9 @@ public:
     void reset();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool signalled_ = false;
+    Mutex mutex_;
+    ConditionVariable cv_;
+    bool signalled_ GUARDED_BY(mutex_) = false;
 };
 
 // Opaque window handle of the desktop-shell layer (0: none).
@@ -38,8 +38,9 @@ namespace shell {
 extern Application* application;          // never destroyed
 extern std::atomic<ModelCommon*> model;   // destroyed by the main worker at shutdown
 // Held by other threads while they use the model root (the stop-signal log
-// line) and by the main worker while it clears model before destroying it.
-extern std::mutex modelMutex;
+// line) and by the main worker while it clears model before destroying it:
+// it guards the model root's life, not a member.
+extern Mutex modelMutex;
 extern ShellEvent stopEvent;
 extern ShellEvent startedEvent;
 extern std::atomic<ShellWindowHandle> webDialog;

@@ -12,6 +12,7 @@
 #include "params/ParamTree.h"
 #include "params/ParamIds.h"
 #include "params/SettingsFile.h"
+#include "params/SettingsLock.h"
 
 namespace {
 
@@ -43,9 +44,16 @@ void showWebDialog(ShellWindowHandle window) {
     ParamTree* tree = shell::tree.load();
     if (!tree) return;
     platform::DesktopShell& desktop = platform::currentDesktopShell();
-    desktop.setDialogItemText(window, kPortItem, tree->getParam(param_id::kWebPort)->getValueText(0).value_or(""));
-    desktop.setDialogItemText(window, kAllowedAddressesItem,
-                              tree->getParam(param_id::kWhitelist)->getValueText(0).value_or(""));
+    std::string port;
+    std::string allowed;
+    {
+        settingsLock().lock();
+        BoundedLockHold settings(settingsLock(), std::adopt_lock);
+        port = tree->getParam(param_id::kWebPort)->getValueText(0).value_or("");
+        allowed = tree->getParam(param_id::kWhitelist)->getValueText(0).value_or("");
+    }
+    desktop.setDialogItemText(window, kPortItem, port);
+    desktop.setDialogItemText(window, kAllowedAddressesItem, allowed);
     desktop.showWindow(window, true);
 }
 
@@ -69,7 +77,10 @@ void confirmWebDialog(ShellWindowHandle window) {
 
     WebSettings web;
     {
-        // The same lock as every other writer of the settings followed by an apply.
+        // The same locks, in the same order, as every other writer of the settings
+        // followed by an apply: a request's, the key derivation's.
+        settingsLock().lock();
+        BoundedLockHold settings(settingsLock(), std::adopt_lock);
         RecursiveMutexLock lock(model->encoderHost->applyMutex);
         tree->getParam(param_id::kWebPort)->setValueText(0, std::to_string(*port));
         tree->getParam(param_id::kWhitelist)->setValueText(0, allowedText);
@@ -77,8 +88,10 @@ void confirmWebDialog(ShellWindowHandle window) {
         refreshAndApplyStreamSettings(*tree, *model);
         web = {model->webServerShouldRun(), model->webPort, model->allowedAddresses};
     }
-    // Outside the apply mutex: stopping a server waits for its requests, which may need it.
+    // Outside both locks: stopping a server waits for its requests, which need them.
     if (shell::application) replaceWebServer(*shell::application, web.port, web.allowed.c_str(), web.enabled);
+    settingsLock().lock();
+    BoundedLockHold settings(settingsLock(), std::adopt_lock);
     saveSettingsFile(*tree, *model->settingsPaths, *model->config);
 }
 

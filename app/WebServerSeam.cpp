@@ -6,6 +6,7 @@
 #include "app/ModelCommon.h"
 #include "app/ShellState.h"
 #include "core/InstanceConfig.h"
+#include "core/Mutex.h"
 #include "params/Param.h"
 
 namespace {
@@ -13,9 +14,9 @@ namespace {
 std::atomic<bool> standInAnnounced{false};
 
 struct SeamState {
-    std::mutex mutex;
-    WebServerFactory factory;
-    bool closed = false;
+    Mutex mutex;
+    WebServerFactory factory GUARDED_BY(mutex);
+    bool closed GUARDED_BY(mutex) = false;
 };
 
 SeamState& seam() {
@@ -23,8 +24,7 @@ SeamState& seam() {
     return state;
 }
 
-// Under the lock.
-bool startLocked(SeamState& state, Application& application, int port, const char* allowed) {
+bool startLocked(SeamState& state, Application& application, int port, const char* allowed) REQUIRES(state.mutex) {
     std::unique_ptr<WebServerSeam> server =
         state.factory ? state.factory() : std::make_unique<StandInWebServer>();
     if (!server) return false;
@@ -33,9 +33,10 @@ bool startLocked(SeamState& state, Application& application, int port, const cha
     return listens;
 }
 
-// Under the lock; returns the unsaved-changes flag of the server it stopped,
-// read once it has stopped, so that a change made while it stopped counts.
-bool stopLocked() {
+// Returns the unsaved-changes flag of the server it stopped, read once it has
+// stopped, so that a change made while it stopped counts. The seam's lock keeps
+// starts and stops of the server one at a time.
+bool stopLocked() REQUIRES(seam().mutex) {
     std::unique_ptr<WebServerSeam> server(shell::webServer.exchange(nullptr));
     if (!server) return false;
     server->stop();
@@ -53,7 +54,7 @@ bool StandInWebServer::start(Application& application, int, const char*) {
 }
 
 void setWebServerFactory(WebServerFactory factory) {
-    std::lock_guard lock(seam().mutex);
+    MutexLock lock(seam().mutex);
     seam().factory = std::move(factory);
 }
 
@@ -69,7 +70,7 @@ void setAllowedAddressesCheck(AllowedAddressesCheck check) { allowedCheck() = st
 const AllowedAddressesCheck& allowedAddressesCheck() { return allowedCheck(); }
 
 bool replaceWebServer(Application& application, int port, const char* allowed, bool run) {
-    std::lock_guard lock(seam().mutex);
+    MutexLock lock(seam().mutex);
     if (seam().closed) return false;
     stopLocked();
     return run && startLocked(seam(), application, port, allowed);
@@ -81,13 +82,13 @@ bool startWebServer(Application& application, int port, const char* allowed) {
 }
 
 bool shutDownWebServer() {
-    std::lock_guard lock(seam().mutex);
+    MutexLock lock(seam().mutex);
     seam().closed = true;
     return stopLocked();
 }
 
 void resetWebServerSeam() {
-    std::lock_guard lock(seam().mutex);
+    MutexLock lock(seam().mutex);
     stopLocked();
     seam().closed = false;
     seam().factory = nullptr;

@@ -3,8 +3,8 @@
 
 set(TESSAREL_WARNINGS -Wall -Wextra)
 # Clang checks the lock attributes of core/ThreadSafety.h; a wrong access is an
-# error. Not in the tests' programs: a test may look at guarded state from its
-# one thread without the lock.
+# error. Not in the tests' programs, their tools or the benchmarks: they drive
+# the product from one thread and may look at guarded state without the lock.
 set(TESSAREL_TEST_WARNINGS ${TESSAREL_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND TESSAREL_WARNINGS -Wthread-safety -Werror=thread-safety)
@@ -89,7 +89,7 @@ endfunction()
 function(tessarel_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TESSAREL_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TESSAREL_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY TESSAREL_BENCHMARKS ${name})
 endfunction()

@@ -36,7 +36,7 @@ namespace {
 constexpr int kColumns[] = {kDestinationOn, kDestinationHost, kDestinationPort, kDestinationNic};
 
 // Copies one parameter's value onto another of the same column.
-void copyValue(const Param* from, Param* to) {
+void copyValue(const Param* from, Param* to) REQUIRES(settingsLock()) {
     if (!from || !to) return;
     if (auto* target = dynamic_cast<PBool*>(to)) {
         if (auto* source = dynamic_cast<const PBool*>(from)) {
@@ -64,11 +64,11 @@ void copyValue(const Param* from, Param* to) {
     if (auto text = from->getValueText(0)) to->setValueText(0, *text);
 }
 
-void moveRow(ParamTree& tree, int from, int to) {
+void moveRow(ParamTree& tree, int from, int to) REQUIRES(settingsLock()) {
     for (const int base : kColumns) copyValue(tree.getParam(base + from), tree.getParam(base + to));
 }
 
-void clearRow(ParamTree& tree, int row) {
+void clearRow(ParamTree& tree, int row) REQUIRES(settingsLock()) {
     if (Param* on = tree.getParam(kDestinationOn + row)) {
         if (auto* flag = dynamic_cast<PBool*>(on))
             flag->setValue(false);
@@ -87,7 +87,7 @@ void clearRow(ParamTree& tree, int row) {
 
 // The count is declared with the range 0..0 (the display refresh sets it beyond), so a
 // PInt takes the new count through its internal setter; the text is a fallback.
-void changeCount(ParamTree& tree, int delta) {
+void changeCount(ParamTree& tree, int delta) REQUIRES(settingsLock()) {
     Param* count = tree.getParam(kActiveOutputs);
     if (!count) return;
     long long value = 0;

@@ -29,7 +29,7 @@ std::string destinationHostFault(std::string_view host);
 // Rows row..98 move down one (row 99's content is dropped), row becomes off, no host,
 // port 8854 and interface -1, and the count grows by 1 up to 100. A row outside
 // 0..99 does nothing; a parameter missing from the tree is passed over.
-void insertDestinationRow(ParamTree& tree, int row);
+void insertDestinationRow(ParamTree& tree, int row) REQUIRES(settingsLock());
 // Rows row+1..99 move up one, row 99 becomes empty as above, and the count drops by 1
 // down to 0.
-void deleteDestinationRow(ParamTree& tree, int row);
+void deleteDestinationRow(ParamTree& tree, int row) REQUIRES(settingsLock());

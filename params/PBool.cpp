@@ -19,7 +19,7 @@ bool PBool::setValue(bool value) {
 }
 
 void PBool::restore(RestoreKind kind) {
-    restoreKept(kind, factory_, preset_, saved_, [this](uint8_t v) { setValue(v != 0); });
+    restoreKept(kind, factory_, preset_, saved_, [this](uint8_t v) REQUIRES(settingsLock()) { setValue(v != 0); });
 }
 
 std::optional<std::string> PBool::getValueText(int index) const {

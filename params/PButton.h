@@ -16,8 +16,9 @@ public:
 
     // A button works only while it is enabled and the user may change it.
     bool isEnabled() const override;
-    // Runs the action when the button is enabled; otherwise does nothing.
-    void press();
+    // Runs the action when the button is enabled; otherwise does nothing. The
+    // actions change parameters: under the settings lock.
+    void press() REQUIRES(settingsLock());
 
 private:
     ParamAction action_;

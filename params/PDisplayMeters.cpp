@@ -5,17 +5,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/LastError.h"
+#include "core/Mutex.h"
 
 namespace meters {
 namespace {
 
 // The codes of the bad values seen, per meter kind; never emptied.
 struct FaultText {
-    std::mutex mutex;
-    char text[kFaultTextLimit + 1] = {};
+    Mutex mutex;
+    char text[kFaultTextLimit + 1] GUARDED_BY(mutex) = {};
 };
 
 FaultText& faultText(int bars) {
@@ -30,7 +30,7 @@ void reportBadValue(int bars, const char* code, int32_t id) {
     FaultText& fault = faultText(bars);
     char message[kMessageLimit + 1];
     {
-        std::lock_guard lock(fault.mutex);
+        MutexLock lock(fault.mutex);
         const std::size_t used = std::strlen(fault.text);
         std::snprintf(fault.text + used, sizeof fault.text - used, "%s%d ", code, int(id));
         std::snprintf(message, sizeof message, "%s%s", kBadValueMessage, fault.text);
@@ -51,7 +51,7 @@ float decibelTwo(float v, float s) { return 1.0f + 20.0f * s * std::log(std::max
 
 std::string faultCodes(int bars) {
     FaultText& fault = faultText(bars);
-    std::lock_guard lock(fault.mutex);
+    MutexLock lock(fault.mutex);
     return fault.text;
 }
 

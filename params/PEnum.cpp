@@ -42,7 +42,7 @@ int PEnum::lastIndexOfValue(int32_t value) const {
 
 bool PEnum::setValue(int32_t value) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         Selection next = selection_.load();
         const int count = optionCount();
         bool changed = false;
@@ -81,7 +81,7 @@ int32_t PEnum::getSelectedValue() const {
 }
 
 std::string PEnum::extraLabel() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return extraLabel_;
 }
 
@@ -95,12 +95,12 @@ std::string PEnum::valueTextOf(const Selection& selection, const std::string& ex
 
 std::optional<std::string> PEnum::getValueText(int index) const {
     if (index != 0) return std::nullopt;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return valueTextOf(selection_.load(), extraText_);
 }
 
 std::string PEnum::savedValueText() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return valueTextOf(saved_.selection, saved_.extraText);
 }
 
@@ -111,7 +111,7 @@ SetResult PEnum::setValueText(int index, std::string_view text) {
     const std::string_view wanted = withoutTrailingBlanks(text);
     int stateWord = 2;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const Selection current = selection_.load();
         const int found = findOptionText(wanted);
         if (found >= 0) {
@@ -143,7 +143,7 @@ int PEnum::findOptionText(std::string_view text) const {
 }
 
 void PEnum::markValueSaved() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     saved_.selection = selection_.load();
     saved_.extraText = extraText_;
     saved_.extraLabel = extraLabel_;
@@ -158,7 +158,7 @@ void PEnum::restore(RestoreKind kind) {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const Selection current = selection_.load();
         const bool same = current.index == saved_.selection.index && current.extra == saved_.selection.extra &&
                           (!current.extra || extraText_ == saved_.extraText);
@@ -175,7 +175,7 @@ const char* PEnum::getDisplayText(int client, int t) {
     if (!format || !validClient(client)) return nullptr;
     std::string label;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const Selection current = selection_.load();
         const int count = optionCount();
         if (current.extra)

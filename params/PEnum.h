@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "params/EnumOption.h"
 #include "params/Param.h"
 
@@ -28,18 +28,18 @@ public:
     // item. A value no option has activates the extra item when that is allowed, else
     // falls back to the option with the factory-default value (or keeps the selection
     // when no option has it). True when the selection changed.
-    bool setValue(int32_t value);
+    bool setValue(int32_t value) REQUIRES(settingsLock());
     // -9999 while the extra item is active or when there is no option to select.
-    int32_t getSelectedValue() const;
+    int32_t getSelectedValue() const REQUIRES(settingsLock());
     // The stored index clamped to the options (to the extra item's place, the option
     // count, while that is active); 0 when there is nothing to select.
-    int getSelectedIndex() const;
+    int getSelectedIndex() const REQUIRES(settingsLock());
     // The index of the last option whose stored text equals the text without its
     // trailing blanks and tabs, or -1.
     int findOptionText(std::string_view text) const;
-    bool isExtraActive() const noexcept { return selection_.load().extra != 0; }
-    std::string extraLabel() const;
-    std::string savedValueText() const;
+    bool isExtraActive() const noexcept REQUIRES(settingsLock()) { return selection_.load().extra != 0; }
+    std::string extraLabel() const REQUIRES(settingsLock());
+    std::string savedValueText() const REQUIRES(settingsLock());
     int32_t factoryValue() const noexcept { return factory_; }
     const std::vector<EnumOption>* options() const noexcept { return options_; }
 
@@ -47,21 +47,23 @@ public:
     // settings loader warns with it. Set at declaration; empty: no warning.
     std::string unmatchedEffect;
 
-    void restore(RestoreKind kind) override;
+    void restore(RestoreKind kind) REQUIRES(settingsLock()) override;
     int getValueCount() const override { return 1; }
     // The selected option's stored text, or the extra item's text; at most 127 characters.
-    std::optional<std::string> getValueText(int index) const override;
+    std::optional<std::string> getValueText(int index) const REQUIRES(settingsLock()) override;
     // Trailing blanks are ignored; the last option with an equal stored text is selected
     // (state 2). Any other text becomes the extra item and is selected (state 5). Texts
     // with a line break or NUL are refused.
-    SetResult setValueText(int index, std::string_view text) override;
-    void markValueSaved() override;
-    const char* getDisplayText(int client, int t) override;  // "%s" gets the selected label
-    bool isDefault() const override;
+    SetResult setValueText(int index, std::string_view text) REQUIRES(settingsLock()) override;
+    void markValueSaved() REQUIRES(settingsLock()) override;
+    const char* getDisplayText(int client, int t) REQUIRES(settingsLock()) override;  // "%s" gets the selected label
+    bool isDefault() const REQUIRES(settingsLock()) override;
     ConversionKind conversionKind() const override { return ConversionKind::Text; }
 
 private:
-    struct Selection {
+    // Aligned to its size, so that its atomic is lock-free under every compiler
+    // (clang calls libatomic for a type aligned below its size).
+    struct alignas(8) Selection {
         int32_t index;
         int32_t extra;  // 1 while the extra item is active
     };
@@ -79,11 +81,11 @@ private:
     const int32_t factory_;
     const bool allowExtra_;
     // Index and extra flag change together; writers also hold the mutex.
-    std::atomic<Selection> selection_;
-    mutable std::mutex mutex_;  // writers, the extra item's texts and the saved state
-    std::string extraText_;
-    std::string extraLabel_;
-    Snapshot saved_;
+    std::atomic<Selection> selection_ GUARDED_BY(settingsLock());
+    mutable Mutex mutex_;  // writers, the extra item's texts and the saved state
+    std::string extraText_ GUARDED_BY(mutex_);
+    std::string extraLabel_ GUARDED_BY(mutex_);
+    Snapshot saved_ GUARDED_BY(mutex_);
 };
 
 // Stream versions 0..3, shown as versions 1..4.

@@ -140,7 +140,7 @@ SetResult PFloat::setDisplayText(const char* text) {
 }
 
 void PFloat::restore(RestoreKind kind) {
-    restoreKept(kind, factory_, preset_, saved_, [this](float v) { setValue(v); });
+    restoreKept(kind, factory_, preset_, saved_, [this](float v) REQUIRES(settingsLock()) { setValue(v); });
 }
 
 std::optional<std::string> PFloat::getValueText(int index) const {

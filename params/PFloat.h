@@ -15,18 +15,18 @@ public:
     // backwards, or for decimals outside 0..9.
     PFloat(Application* owner, int32_t id, float minimum, float maximum, float defaultValue, int decimals);
 
-    float value() const noexcept { return value_.load(); }
+    float value() const noexcept REQUIRES(settingsLock()) { return value_.load(); }
     float minimum() const noexcept { return minimum_; }
     float maximum() const noexcept { return maximum_; }
     int decimals() const noexcept { return decimals_; }
     float factoryValue() const noexcept { return factory_; }
-    float presetValue() const noexcept { return preset_.load(); }
-    float savedValue() const noexcept { return saved_.load(); }
+    float presetValue() const noexcept REQUIRES(settingsLock()) { return preset_.load(); }
+    float savedValue() const noexcept REQUIRES(settingsLock()) { return saved_.load(); }
 
     // Internal setter: no range test. A NaN on either side counts as a
     // difference. True when the value changed.
-    bool setValue(float value);
-    void setPresetValue(float value);
+    bool setValue(float value) REQUIRES(settingsLock());
+    void setPresetValue(float value) REQUIRES(settingsLock());
 
     // Display units: (value + offsetBefore) x scale x factor + offsetAfter.
     // Set while declaring, before other threads read the parameter.
@@ -44,29 +44,30 @@ public:
 
     // The value in display units printed with template t's conversion alone,
     // into the client's scratch text; null when t is out of range.
-    virtual const char* formatTemplate(int client, int t);
+    virtual const char* formatTemplate(int client, int t) REQUIRES(settingsLock());
     // A number typed in display units; refused when it is malformed, not
     // finite or outside minimum..maximum.
-    virtual SetResult setDisplayText(const char* text);
+    virtual SetResult setDisplayText(const char* text) REQUIRES(settingsLock());
     // The slider mapping of a value (the inverse of setPosition).
     virtual float valueToPosition(float value) const;
 
     // Param
-    void restore(RestoreKind kind) override;
+    void restore(RestoreKind kind) REQUIRES(settingsLock()) override;
     int getValueCount() const override { return 1; }
-    std::optional<std::string> getValueText(int index) const override;  // "%.9g"
-    SetResult setValueText(int index, std::string_view text) override;   // finite, within the range
-    void markValueSaved() override { saved_.store(value_.load()); }
-    const char* getDisplayText(int client, int t) override;
-    bool isDefault() const override { return value_.load() == factory_; }
+    std::optional<std::string> getValueText(int index) const REQUIRES(settingsLock()) override;  // "%.9g"
+    // finite, within the range
+    SetResult setValueText(int index, std::string_view text) REQUIRES(settingsLock()) override;
+    void markValueSaved() REQUIRES(settingsLock()) override { saved_.store(value_.load()); }
+    const char* getDisplayText(int client, int t) REQUIRES(settingsLock()) override;
+    bool isDefault() const REQUIRES(settingsLock()) override { return value_.load() == factory_; }
     ConversionKind conversionKind() const override { return ConversionKind::Float; }
 
     // ParamSlider
-    float getPosition() const override { return valueToPosition(value_.load()); }
-    float getSavedPosition() const override { return valueToPosition(saved_.load()); }
+    float getPosition() const REQUIRES(settingsLock()) override { return valueToPosition(value_.load()); }
+    float getSavedPosition() const REQUIRES(settingsLock()) override { return valueToPosition(saved_.load()); }
     float getDefaultPosition() const override { return valueToPosition(factory_); }
     float getStepCount() const override;
-    bool setPosition(float position) override;
+    bool setPosition(float position) REQUIRES(settingsLock()) override;
     void getTicks(int* normal, int* normalDrag, int* fast) const override;
 
 protected:
@@ -79,10 +80,10 @@ protected:
 private:
     const float minimum_;
     const float maximum_;
-    std::atomic<float> value_;
+    std::atomic<float> value_ GUARDED_BY(settingsLock());
     const float factory_;
-    std::atomic<float> preset_;
-    std::atomic<float> saved_;
+    std::atomic<float> preset_ GUARDED_BY(settingsLock());
+    std::atomic<float> saved_ GUARDED_BY(settingsLock());
     const int decimals_;
     float displayScale_ = 1.0f;
     float displayFactor_ = 1.0f;
@@ -145,8 +146,8 @@ public:
     static constexpr float kLimit = 5.0f;
 
     // The empty text (the display text carries the value).
-    const char* formatTemplate(int client, int t) override;
-    const char* getDisplayText(int client, int t) override;
+    const char* formatTemplate(int client, int t) REQUIRES(settingsLock()) override;
+    const char* getDisplayText(int client, int t) REQUIRES(settingsLock()) override;
     float valueToPosition(float value) const override;
     float getStepCount() const override { return 10000.0f; }
     // The display text of a value ("DISABLED" or the microsecond text).

@@ -255,7 +255,7 @@ SetResult PInt::takeText(std::string_view text, int64_t displayOffset) {
 }
 
 void PInt::restore(RestoreKind kind) {
-    restoreKept(kind, factory_, preset_, saved_, [this](int64_t v) { setValue(v); });
+    restoreKept(kind, factory_, preset_, saved_, [this](int64_t v) REQUIRES(settingsLock()) { setValue(v); });
 }
 
 std::optional<std::string> PInt::getValueText(int index) const {

@@ -7,7 +7,7 @@ PReceiver::PReceiver(Application* owner, int32_t paramId) : Param(owner, paramId
 }
 
 void PReceiver::storeTimeline(const ReceiverTimeline& timeline) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     timeline_ = timeline;
     timeline_.newData = 1;
 }
@@ -15,7 +15,7 @@ void PReceiver::storeTimeline(const ReceiverTimeline& timeline) {
 void PReceiver::takeReceiverData(ReceiverTimeline& out) {
     bool fresh = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         out = timeline_;
         fresh = timeline_.newData != 0;
         timeline_.newData = 0;

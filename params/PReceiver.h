@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
+#include "core/Mutex.h"
 #include "core/ReceiverTimeline.h"
 #include "params/Param.h"
 
@@ -22,6 +22,6 @@ public:
     void takeReceiverData(ReceiverTimeline& out);
 
 private:
-    mutable std::mutex mutex_;
-    ReceiverTimeline timeline_;
+    mutable Mutex mutex_;
+    ReceiverTimeline timeline_ GUARDED_BY(mutex_);
 };

@@ -61,12 +61,12 @@ std::string PString::lengthFault(std::string_view text) const {
 }
 
 std::string PString::text() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return text_;
 }
 
 std::string PString::savedText() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return saved_;
 }
 
@@ -75,7 +75,7 @@ PString::Check PString::check(std::string_view text) const {
     // allow-list whose last entry lost a digit admits other addresses).
     if (hasLineBreak(text) || text.size() > size_t(maxLength)) return Check::Refused;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (text == text_) return Check::Equal;
     }
     if (textCheck_ && !textCheck_(text).empty()) return Check::Refused;
@@ -90,7 +90,7 @@ PString::Check PString::check(std::string_view text) const {
 
 bool PString::store(std::string_view text) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (text == text_) return false;
         text_.assign(text);
     }
@@ -107,7 +107,7 @@ void PString::restore(RestoreKind kind) {
     if (!restorable.load()) return;
     std::string target;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         target = kind == RestoreKind::Factory ? factory_ : kind == RestoreKind::Preset ? preset_ : saved_;
         if (kind != RestoreKind::Saved) saved_ = target;
     }
@@ -132,7 +132,7 @@ SetResult PString::setValueText(int index, std::string_view text) {
 }
 
 void PString::markValueSaved() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     saved_ = text_;
 }
 
@@ -146,6 +146,6 @@ const char* PString::getDisplayText(int client, int t) {
 }
 
 bool PString::isDefault() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return text_ == factory_;
 }

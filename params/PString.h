@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
 
+#include "core/Mutex.h"
 #include "params/Param.h"
 
 class PString : public Param {
@@ -29,39 +29,41 @@ public:
     std::atomic<uint8_t> password{0};
     bool isPassword() const noexcept { return password.load() != 0; }
 
-    std::string text() const;
-    std::string savedText() const;
+    std::string text() const REQUIRES(settingsLock());
+    std::string savedText() const REQUIRES(settingsLock());
     // Stores the text (up to a NUL byte). False, with nothing changed, when it equals
     // the current text, is longer than maxLength bytes, the pattern is not found, or
     // it holds a CR or LF: such a text would add lines to the settings file.
     // A stored text that is no password is taken without blanks (spaces, tabs) around it.
-    bool setText(std::string_view text);
+    bool setText(std::string_view text) REQUIRES(settingsLock());
     // Empty when text fits in maxLength bytes, else why it does not ("1025 bytes, more
     // than the 1024 allowed").
     std::string lengthFault(std::string_view text) const;
 
-    void restore(RestoreKind kind) override;
+    void restore(RestoreKind kind) REQUIRES(settingsLock()) override;
     int getValueCount() const override { return 1; }
-    std::optional<std::string> getValueText(int index) const override;
-    SetResult setValueText(int index, std::string_view text) override;
-    void markValueSaved() override;
-    const char* getDisplayText(int client, int t) override;  // "%s" gets the text (empty for a password)
-    bool isDefault() const override;
+    std::optional<std::string> getValueText(int index) const REQUIRES(settingsLock()) override;
+    SetResult setValueText(int index, std::string_view text) REQUIRES(settingsLock()) override;
+    void markValueSaved() REQUIRES(settingsLock()) override;
+    // "%s" gets the text (empty for a password)
+    const char* getDisplayText(int client, int t) REQUIRES(settingsLock()) override;
+    bool isDefault() const REQUIRES(settingsLock()) override;
     ConversionKind conversionKind() const override { return ConversionKind::Text; }
 
 private:
     enum class Check { Accepted, Equal, Refused };
-    Check check(std::string_view text) const;
+    Check check(std::string_view text) const REQUIRES(settingsLock());
     // True when the text (checked already) changed the stored one.
-    bool store(std::string_view text);
+    bool store(std::string_view text) REQUIRES(settingsLock());
     std::string_view cut(std::string_view text) const;
     std::string_view settled(std::string_view text) const;
 
-    mutable std::mutex mutex_;
-    std::string text_;
+    // The texts are replaced whole under it; the settings lock orders the writers.
+    mutable Mutex mutex_;
+    std::string text_ GUARDED_BY(mutex_);
     std::string factory_;
-    std::string preset_;
-    std::string saved_;
+    std::string preset_ GUARDED_BY(mutex_);
+    std::string saved_ GUARDED_BY(mutex_);
     std::string patternText_;
     std::regex pattern_;
     TextCheck textCheck_;

@@ -62,7 +62,7 @@ int PWave::slotOf(int client) const noexcept {
     return client >= 0 && client < kParamClients && slot >= 0 && slot < kClientSlots ? slot : -1;
 }
 
-std::mutex& PWave::clientMutex(int client) {
+BoundedLock& PWave::clientMutex(int client) {
     const int slot = slotOf(client);
     return clientMutexes_[slot < 0 ? 0 : slot];
 }

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "core/BoundedLock.h"
 #include "params/SampleHistorySeam.h"
 #include "params/Param.h"
 
@@ -55,8 +55,8 @@ public:
 
     // Set by a time-scale change, cleared by the renderer.
     std::atomic<uint8_t> redrawRequest{1};
-    // The renderer's lock for one client index.
-    std::mutex& clientMutex(int client);
+    // The renderer's lock for one client index: one render of its view at a time.
+    BoundedLock& clientMutex(int client);
     // The last news verdict for a client (what a linked scope follows).
     bool lastNews(int client) const noexcept;
 
@@ -91,7 +91,7 @@ private:
     std::atomic<int64_t> lastPosition_[kClientSlots];
     std::atomic<float> lastTimeScale_[kClientSlots];
     std::atomic<uint8_t> news_[kClientSlots] = {};
-    std::mutex clientMutexes_[kClientSlots];
+    BoundedLock clientMutexes_[kClientSlots];
     std::atomic<float> viewOffsets_[kClientSlots] = {};
 };
 

@@ -152,3 +152,7 @@ char* Param::scratch(int client) const {
     static thread_local ScratchArea fallback;
     return fallback.text(client);
 }
+
+std::optional<std::string> valueTextWithoutSettingsLock(const Param& param, int index) NO_THREAD_SAFETY_ANALYSIS {
+    return param.getValueText(index);
+}

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "params/SettingsLock.h"
+
 class ParamTree;
 
 // Owner of every parameter.
@@ -119,9 +121,12 @@ public:
     std::atomic<uint8_t> stateChanged[kClientSlots] = {};
     std::atomic<uint8_t> activeChanged[kClientSlots] = {};
 
+    // What reads or sets a value, here and in the classes below, runs under the
+    // settings lock: the lock the values are guarded by.
+
     // Returns to the factory, preset or saved value when restorable; a factory or
     // preset restore also makes that value the saved one.
-    virtual void restore(RestoreKind kind);
+    virtual void restore(RestoreKind kind) REQUIRES(settingsLock());
     virtual int getValueCount() const { return 0; }
     // The value byte of one client, cleared as it is read.
     virtual bool takeChanged(int client, int unused = 0);
@@ -129,16 +134,16 @@ public:
     virtual bool isStored() const;
     virtual bool isEnabled() const;
     // The value as settings text; none for a parameter that holds no value.
-    virtual std::optional<std::string> getValueText(int index) const;
+    virtual std::optional<std::string> getValueText(int index) const REQUIRES(settingsLock());
     // Sets the value from outside text (settings file, web, remote control),
     // checking form, range and finiteness.
-    virtual SetResult setValueText(int index, std::string_view text);
+    virtual SetResult setValueText(int index, std::string_view text) REQUIRES(settingsLock());
     // Makes the current value the saved one (after a load or a save).
-    virtual void markValueSaved() {}
+    virtual void markValueSaved() REQUIRES(settingsLock()) {}
     // Display template t filled with the value, in the tree's scratch text of
     // the client; null when t is not below the template count.
-    virtual const char* getDisplayText(int client, int t);
-    virtual bool isDefault() const { return true; }
+    virtual const char* getDisplayText(int client, int t) REQUIRES(settingsLock());
+    virtual bool isDefault() const REQUIRES(settingsLock()) { return true; }
 
     // Adds a display template, checked against what this class prints.
     void addTemplate(const char* text) { templates.add(text, conversionKind(), id); }
@@ -164,7 +169,8 @@ protected:
     // Restore for classes that keep factory, preset and saved copies of their value:
     // a factory or preset restore also makes that value the saved one.
     template <typename T, typename Set>
-    void restoreKept(RestoreKind kind, T factory, const std::atomic<T>& preset, std::atomic<T>& saved, Set set) {
+    void restoreKept(RestoreKind kind, T factory, const std::atomic<T>& preset, std::atomic<T>& saved, Set set)
+        REQUIRES(settingsLock()) {
         if (!restorable.load()) return;
         const T target = kind == RestoreKind::Factory  ? factory
                          : kind == RestoreKind::Preset ? preset.load()
@@ -177,3 +183,9 @@ protected:
     char* scratch(int client) const;
     static bool validClient(int client) noexcept { return client >= 0 && client < kClientSlots; }
 };
+
+// The value text for the few readers that must not wait for the settings
+// lock, which a request holds for as long as it runs. The values are atomic or
+// under the parameter's own lock, so the text is whole; it may be the one a
+// request is replacing.
+std::optional<std::string> valueTextWithoutSettingsLock(const Param& param, int index);

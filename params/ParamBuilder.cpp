@@ -217,7 +217,7 @@ void Declarations::declareDestinationRow(int n) {
     ParamTree* tree = &tree_;
     const auto apply = context_.applyStreamSettings;
     const auto move = context_.moveDestinationRows;
-    const auto rowAction = [tree, apply, move, n](bool insert) {
+    const auto rowAction = [tree, apply, move, n](bool insert) REQUIRES(settingsLock()) {
         if (move) {
             move(n, insert);
             return;
@@ -228,8 +228,8 @@ void Declarations::declareDestinationRow(int n) {
             deleteDestinationRow(*tree, n);
         if (apply) apply();
     };
-    button(kDestinationInsert + n, "+", [rowAction](PButton&) { rowAction(true); });
-    button(kDestinationDelete + n, "-", [rowAction](PButton&) { rowAction(false); });
+    button(kDestinationInsert + n, "+", [rowAction](PButton&) REQUIRES(settingsLock()) { rowAction(true); });
+    button(kDestinationDelete + n, "-", [rowAction](PButton&) REQUIRES(settingsLock()) { rowAction(false); });
 }
 
 void Declarations::declareInput() {

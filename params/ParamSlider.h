@@ -15,14 +15,14 @@ public:
     virtual ~ParamSlider() = default;
 
     // The current, saved and factory-default values as positions.
-    virtual float getPosition() const = 0;
-    virtual float getSavedPosition() const = 0;
+    virtual float getPosition() const REQUIRES(settingsLock()) = 0;
+    virtual float getSavedPosition() const REQUIRES(settingsLock()) = 0;
     virtual float getDefaultPosition() const = 0;
     // Number of slider steps, a whole number held in a float.
     virtual float getStepCount() const = 0;
     // Internal setter: maps the position onto the value without limiting it to
     // 0..1 (the display refresh relies on that). True when the value changed.
-    virtual bool setPosition(float position) = 0;
+    virtual bool setPosition(float position) REQUIRES(settingsLock()) = 0;
     virtual bool isLogScale() const { return false; }
     // Tick spacings: normal step, normal drag step, fast step.
     virtual void getTicks(int* normal, int* normalDrag, int* fast) const {
@@ -33,7 +33,7 @@ public:
 
     // Entry point for positions from outside (web, remote control): NaN is
     // refused, anything else is held to 0..1 before it is applied.
-    SetResult setPositionFromOutside(float position) {
+    SetResult setPositionFromOutside(float position) REQUIRES(settingsLock()) {
         if (std::isnan(position)) return SetResult::Rejected;
         if (position < 0.0f) position = 0.0f;
         if (position > 1.0f) position = 1.0f;

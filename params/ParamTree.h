@@ -69,8 +69,11 @@ public:
     // The IPv4 address (host order) of the web client whose request writes the
     // parameters now; 0 while none does (the program itself, the settings file).
     std::atomic<uint32_t> writingClient{0};
-    BoundedLock settingsMutex;
-    std::chrono::milliseconds settingsMutexTimeout{10000};
+    // The settings file's lock: every load and save of the file holds it, so
+    // that no load reads a file that a save is replacing and no two saves
+    // write at once. Taken after the settings lock (params/SettingsLock.h).
+    BoundedLock settingsFileLock;
+    std::chrono::milliseconds settingsFileLockTimeout{10000};
 
     // Option lists that the enumerations show.
     std::vector<EnumOption> soundcardOptions;
@@ -79,7 +82,8 @@ public:
 
     // The GPS status as the status parameters show it: the status texts fill
     // these from the pulse synchronisation, the display refresh copies the
-    // parameters back, so the two always agree.
+    // parameters back, so the two always agree. Values of the parameters: under
+    // the settings lock.
     struct GpsStatusFields {
         uint8_t lock = 0;
         uint8_t nmeaData = 0;
@@ -87,7 +91,7 @@ public:
         char remainingOffset[65] = {};
         char samples[65] = {};
     };
-    GpsStatusFields gpsStatus;
+    GpsStatusFields gpsStatus GUARDED_BY(settingsLock());
 
 private:
     Application* application_;

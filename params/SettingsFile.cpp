@@ -115,7 +115,8 @@ struct SettingsText {
     std::vector<std::pair<Param*, std::string>> values;  // what went into the text
 };
 
-bool buildSettingsText(const ParamTree& tree, SettingsText* out, std::string* reason) {
+bool buildSettingsText(const ParamTree& tree, SettingsText* out, std::string* reason)
+    REQUIRES(settingsLock(), tree.settingsFileLock) {
     std::string section;
     for (size_t i = 0; i < tree.size(); ++i) {
         Param* param = tree.at(i);
@@ -178,7 +179,8 @@ struct KnownKey {
 };
 
 void applySettingsText(ParamTree& tree, const std::string& text, const std::string& fileName,
-                       TessarelLogger::Logger& log, std::vector<int32_t>* applied) {
+                       TessarelLogger::Logger& log, std::vector<int32_t>* applied)
+    REQUIRES(settingsLock(), tree.settingsFileLock) {
     std::unordered_map<std::string, KnownKey> byName;
     std::unordered_set<std::string> sections;
     for (size_t i = 0; i < tree.size(); ++i) {
@@ -343,7 +345,7 @@ bool linkImpossible(int code) {
            code == EOPNOTSUPP || code == EEXIST;
 }
 
-// The replacement itself; runs under the settings mutex. Returns false with the
+// The replacement itself; runs under the settings-file lock. Returns false with the
 // reason on any failure, after taking ".NEW" away again.
 bool replaceSettingsFile(SettingsFileSystem& files, const std::string& file, const std::string& text,
                          TessarelLogger::Logger& log, std::string* reason) {
@@ -465,10 +467,10 @@ bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
                   std::vector<int32_t>* appliedIds, SettingsFileSystem& files) {
     TessarelLogger::Logger& log = config.logger();
     // Never touch the file without the mutex: a save may be replacing it.
-    while (!tree.settingsMutex.lockWithin(tree.settingsMutexTimeout))
+    while (!tree.settingsFileLock.lockWithin(tree.settingsFileLockTimeout))
         log.log(LevelError, "Settings are still locked after {} ms; waiting on to load {}",
-                tree.settingsMutexTimeout.count(), paths.userFile);
-    BoundedLockHold lock(tree.settingsMutex, std::adopt_lock);
+                tree.settingsFileLockTimeout.count(), paths.userFile);
+    BoundedLockHold lock(tree.settingsFileLock, std::adopt_lock);
     LoadingMark mark(tree.loading);
     for (int i = 0; i < kBusyWaits && tree.busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -543,10 +545,10 @@ bool saveSettingsFile(ParamTree& tree, const SettingsPaths& paths, TessarelInsta
     std::string reason;
     bool saved = false;
     {
-        if (!tree.settingsMutex.lockWithin(tree.settingsMutexTimeout)) {
-            reason = "the settings stayed locked for " + std::to_string(tree.settingsMutexTimeout.count()) + " ms";
+        if (!tree.settingsFileLock.lockWithin(tree.settingsFileLockTimeout)) {
+            reason = "the settings stayed locked for " + std::to_string(tree.settingsFileLockTimeout.count()) + " ms";
         } else {
-            BoundedLockHold lock(tree.settingsMutex, std::adopt_lock);
+            BoundedLockHold lock(tree.settingsFileLock, std::adopt_lock);
             try {
                 SettingsText content;
                 if (buildSettingsText(tree, &content, &reason) &&

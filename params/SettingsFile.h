@@ -20,9 +20,12 @@ class TessarelInstanceConfig;
 // Whether a parameter's value is a key or password, never to appear in a log line.
 bool isSecretSetting(int32_t id) noexcept;
 
+// The load and the save run under the settings lock (params/SettingsLock.h)
+// and take the tree's settings-file lock themselves.
+
 // Applies the user settings file, or its ".bak" copy when the file is missing or
 // unreadable, to the loadable stored parameters of the tree; a missing file keeps
-// the defaults. Waits as long as it takes for the tree's settings mutex (logging
+// the defaults. Waits as long as it takes for the tree's settings-file lock (logging
 // an error at every time-out), sets the tree's loading mark while it works and
 // first gives a busy web worker up to 100 ms to finish. Lines that cannot be used
 // keep the current value and are reported as warnings, at most 100 of them and
@@ -38,11 +41,12 @@ bool isSecretSetting(int32_t id) noexcept;
 // Returns whether changes can be saved: false when such a file cannot be moved
 // aside or the folder cannot be written (both reported as errors).
 bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
-                  SettingsFileSystem& files = systemSettingsFileSystem());
+                  SettingsFileSystem& files = systemSettingsFileSystem()) REQUIRES(settingsLock());
 // The same, telling which parameters took a value from the file: their ids in
 // file order (a rejected value does not count).
 bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
-                  std::vector<int32_t>* appliedIds, SettingsFileSystem& files = systemSettingsFileSystem());
+                  std::vector<int32_t>* appliedIds, SettingsFileSystem& files = systemSettingsFileSystem())
+    REQUIRES(settingsLock());
 
 // Writes the tree's stored parameters to the user settings file so that a
 // complete file, or a complete ".bak" copy of it, exists at every moment, even
@@ -50,4 +54,4 @@ bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
 // status message posted, when the mutex stays taken or any step fails; the old
 // file then stays as it was and the caller keeps its unsaved mark.
 bool saveSettingsFile(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceConfig& config,
-                      SettingsFileSystem& files = systemSettingsFileSystem());
+                      SettingsFileSystem& files = systemSettingsFileSystem()) REQUIRES(settingsLock());

@@ -86,30 +86,30 @@ SettingsFileSystem& systemSettingsFileSystem() {
 }
 
 void FaultInjectingFileSystem::failAt(FileStep step, int error, int occurrence) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const int index = int(step);
     if (index < 0 || index >= kSteps || occurrence < 1) return;
     failures_.push_back(Failure{step, calls_[index] + occurrence, error});
 }
 
 void FaultInjectingFileSystem::limitWrites(size_t bytes) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     writeLimit_ = bytes;
 }
 
 void FaultInjectingFileSystem::interruptWrites(int count) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     interruptions_ = count;
 }
 
 int FaultInjectingFileSystem::calls(FileStep step) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const int index = int(step);
     return index >= 0 && index < kSteps ? calls_[index] : 0;
 }
 
 void FaultInjectingFileSystem::reset() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (int& count : calls_) count = 0;
     failures_.clear();
     writeLimit_ = 0;
@@ -117,7 +117,7 @@ void FaultInjectingFileSystem::reset() {
 }
 
 int FaultInjectingFileSystem::enter(FileStep step) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const int index = int(step);
     const int call = ++calls_[index];
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
@@ -140,7 +140,7 @@ int FaultInjectingFileSystem::open(const std::string& path, int flags, mode_t mo
 ssize_t FaultInjectingFileSystem::write(int fd, const void* data, size_t size) {
     size_t limit;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (interruptions_ > 0) {
             --interruptions_;
             errno = EINTR;

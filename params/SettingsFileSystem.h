@@ -7,9 +7,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/Mutex.h"
 
 // Every call reports like the system call it stands for: -1 (or a negative
 // count) with errno set on failure.
@@ -82,14 +83,14 @@ private:
     int enter(FileStep step);
 
     SettingsFileSystem& next_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     struct Failure {
         FileStep step;
         int call;  // counted from the first call of the step
         int error;
     };
-    int calls_[kSteps] = {};
-    std::vector<Failure> failures_;
-    size_t writeLimit_ = 0;
-    int interruptions_ = 0;
+    int calls_[kSteps] GUARDED_BY(mutex_) = {};
+    std::vector<Failure> failures_ GUARDED_BY(mutex_);
+    size_t writeLimit_ GUARDED_BY(mutex_) = 0;
+    int interruptions_ GUARDED_BY(mutex_) = 0;
 };

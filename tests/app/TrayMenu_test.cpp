@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "params/SettingsLock.h"
 #include "tests/app/TrayShellFixture.h"
 
 namespace {
@@ -126,6 +129,28 @@ TEST_F(TrayMenu, OkAppliesRestartsTheServerAndSaves) {
     const std::string saved = testsupport::readFile(settingsFile());
     EXPECT_NE(saved.find("WebPort=9090"), std::string::npos) << saved;
     EXPECT_NE(saved.find("WebWhite=10.0.0.0/8"), std::string::npos) << saved;
+}
+
+// The web port and the allow-list are settings: the dialog changes them only
+// under the settings lock, which a request of the web server holds while it runs.
+TEST_F(TrayMenu, OkChangesTheWebSettingsOnlyUnderTheSettingsLock) {
+    command(kMenuConfigureWebInterface);
+    type(1001, "9090");
+    type(1002, "10.0.0.0/8");
+    settingsLock().lock();
+    std::thread confirm([this] { command(platform::kButtonOk); });
+    // The sleep only proves that nothing changes while the lock is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(value(525), "8080");
+    EXPECT_EQ(value(4121), "127.0.0.1");
+    EXPECT_TRUE(journal_->all().empty());
+    settingsLock().unlock();
+    confirm.join();
+    EXPECT_EQ(value(525), "9090");
+    EXPECT_EQ(value(4121), "10.0.0.0/8");
+    const std::vector<std::string> expected{"start 9090 10.0.0.0/8"};
+    EXPECT_EQ(journal_->all(), expected);
+    EXPECT_NE(testsupport::readFile(settingsFile()).find("WebPort=9090"), std::string::npos);
 }
 
 TEST_F(TrayMenu, OkWithUnchangedValuesStillRestartsAndSaves) {

@@ -86,6 +86,9 @@ std::string capture(const std::function<void(PageOut&)>& write) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    // As a worker writes the pages: under the settings lock.
+    settingsLock().lock();
+    BoundedLockHold settings(settingsLock(), std::adopt_lock);
     // Parts split at NUL: a display text, a string value, then option labels.
     std::vector<std::string> parts(1);
     for (std::size_t i = 0; i < size && parts.size() < 40; ++i) {
@@ -109,13 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto state = std::make_unique<FramesState>();
 
     TextParam shown(&app, 31, 31, parts[0]);
-    std::string page = capture([&](PageOut& out) { web::frames::writeFramesWidget(out, *state, shown, shown); });
+    std::string page = capture([&](PageOut& out) REQUIRES(settingsLock()) { web::frames::writeFramesWidget(out, *state, shown, shown); });
     std::string_view rest(page);
     checkInert(between(rest, "BoxIn(31, 'panel2', '", "', 3, 'enabled', false, 100, 50)"));
 
     PString text(&app, 17, 20000, "");
     text.setText(parts[1]);
-    page = capture([&](PageOut& out) { web::frames::writeFramesWidget(out, *state, text, text); });
+    page = capture([&](PageOut& out) REQUIRES(settingsLock()) { web::frames::writeFramesWidget(out, *state, text, text); });
     rest = page;
     const std::string_view value = between(rest, "WidgetString(17, '", "') + BoxOut()");
     require(value.size() <= 8192);
@@ -125,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (std::size_t i = 2; i < parts.size(); ++i) options.push_back({static_cast<int32_t>(i), "t", parts[i]});
     PEnum choice(&app, 11, &options, 2, true);
     choice.setValueText(0, parts[1].substr(0, 100));
-    page = capture([&](PageOut& out) { web::frames::writeFramesWidget(out, *state, choice, choice); });
+    page = capture([&](PageOut& out) REQUIRES(settingsLock()) { web::frames::writeFramesWidget(out, *state, choice, choice); });
     rest = page;
     std::string_view list = between(rest, "WidgetEnum(11, '", "') + BoxOut()");
     while (!list.empty()) {
@@ -140,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     tree.add(std::make_unique<FuzzGroup>(&app, param_id::kMainGroup, 0, parts[0]));
-    page = capture([&](PageOut& out) {
+    page = capture([&](PageOut& out) REQUIRES(settingsLock()) {
         web::frames::FramesContext context{out, &tree, *state, param_id::kMainGroup, nullptr};
         web::frames::writeMenuPage(context, 1);
     });

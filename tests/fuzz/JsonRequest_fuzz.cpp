@@ -82,7 +82,7 @@ struct Fixture {
         ring->ringRate.store(192000.0f);
     }
 
-    void check() const {
+    void check() const REQUIRES(settingsLock()) {
         for (const PFloat* p : floats)
             if (!std::isfinite(p->value()) || p->value() < p->minimum() || p->value() > p->maximum()) std::abort();
         for (const PInt* p : ints)
@@ -141,6 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ::close(fds[1]);
 
     if (!validUtf8(reply) || !nlohmann::json::accept(reply)) std::abort();
+    settingsLock().lock();
     fixture.check();
+    settingsLock().unlock();
     return 0;
 }

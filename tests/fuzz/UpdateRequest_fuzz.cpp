@@ -73,7 +73,7 @@ struct Tree {
     std::abort();
 }
 
-void checkInRange(Param& p) {
+void checkInRange(Param& p) REQUIRES(settingsLock()) {
     if (auto* f = dynamic_cast<PFloat*>(&p)) {
         const float v = f->value();
         if (!std::isfinite(v) || v < f->minimum() || v > f->maximum())
@@ -152,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!chain.ok()) fail(chain.error);
     const bool refreshed = shell->calls.size() > 1;
     if (refreshed != (marks > 0)) fail("refresh and change marking disagree");
+    settingsLock().lock();
     for (std::size_t i = 0; i < fixture->tree.size(); ++i) checkInRange(*fixture->tree.at(i));
+    settingsLock().unlock();
     return 0;
 }

@@ -946,9 +946,9 @@ TEST_F(SettingsFileTest, SaverKilledAtRandomPointsLeavesOneCompleteSet) {
 }
 
 // ---------------------------------------------------------------------------
-// The settings mutex
+// The settings-file lock
 
-// Holds a tree's settings mutex on another thread until released.
+// Holds a tree's settings-file lock on another thread until released.
 class MutexHolder {
 public:
     explicit MutexHolder(BoundedLock& mutex) {
@@ -981,8 +981,8 @@ private:
 TEST_F(SettingsFileTest, SaveGivesUpWhileTheMutexIsHeld) {
     Capture capture;
     SampleTree sample;
-    sample.tree.settingsMutexTimeout = 20ms;
-    MutexHolder holder(sample.tree.settingsMutex);
+    sample.tree.settingsFileLockTimeout = 20ms;
+    MutexHolder holder(sample.tree.settingsFileLock);
 
     EXPECT_FALSE(saveSettingsFile(sample.tree, paths, capture.config));
     EXPECT_FALSE(exists(file()));
@@ -1000,8 +1000,8 @@ TEST_F(SettingsFileTest, LoadWaitsOnForTheMutexAndNeverReadsWithoutIt) {
     Capture capture;
     writeText(file(), "[Velkor Tessarel Encoder]\nName=loaded\n");
     SampleTree sample;
-    sample.tree.settingsMutexTimeout = 10ms;
-    MutexHolder holder(sample.tree.settingsMutex);
+    sample.tree.settingsFileLockTimeout = 10ms;
+    MutexHolder holder(sample.tree.settingsFileLock);
 
     std::atomic<bool> done{false};
     std::thread loader([&] {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/DisplayRefresh.h"
-#include "app/SettingsLock.h"
+#include "params/SettingsLock.h"
 #include "app/WebServerSeam.h"
 #include "params/PString.h"
 #include "params/PVelkorKoekError.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/ModelCommon.h"
-#include "app/SettingsLock.h"
+#include "params/SettingsLock.h"
 #include "app/WebServerSeam.h"
 #include "core/LastError.h"
 #include "params/Param.h"

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "core/Logger.h"
 #include "demod/RealFft.h"
@@ -37,15 +36,6 @@ float* mapZeroedSamples() {
 OldSamples* ringOf(const PWave& display) {
     auto* view = dynamic_cast<OldSamplesView*>(display.ring());
     return view ? &view->ring() : nullptr;
-}
-
-// The client mutex taken by polling: a timed lock is invisible to ThreadSanitizer.
-bool lockWithin(std::mutex& mutex, int milliseconds) {
-    for (int waited = 0;; ++waited) {
-        if (mutex.try_lock()) return true;
-        if (waited >= milliseconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 // Copies count ring samples from position start on (wrapping at size) into
@@ -270,11 +260,14 @@ void DisplayState::renderScopeColumns(int client, int width, int height, PWave& 
         scopeFirstColumn = width;
         return;
     }
-    std::mutex& mutex = scope.clientMutex(client);
-    // A mutex that stays busy does not stop the render; it is released only when held.
-    const bool locked = lockWithin(mutex, kMutexWaitMs);
-    renderScopeLocked(client, width, height, scope, forced, *ring, n);
-    if (locked) mutex.unlock();
+    BoundedLock& lock = scope.clientMutex(client);
+    if (lock.lockWithin(std::chrono::milliseconds(kMutexWaitMs))) {
+        BoundedLockHold hold(lock, std::adopt_lock);
+        renderScopeLocked(client, width, height, scope, forced, *ring, n);
+    } else {
+        // A lock that stays busy does not stop the render.
+        renderScopeLocked(client, width, height, scope, forced, *ring, n);
+    }
 }
 
 void DisplayState::renderScopeLocked(int client, int width, int height, PWave& scope, bool forced,

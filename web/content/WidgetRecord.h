@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "params/SettingsLock.h"
+
 class Param;
 
 namespace web {
@@ -65,7 +67,7 @@ public:
     virtual void writeDisplayRecord(Param&, const UpdateEntry&, RecordOutput&) {}
     // The enable rules over what the request has written so far (a row switched
     // on enables its host and port); nothing where no rules run.
-    virtual void refreshEnabled() {}
+    virtual void refreshEnabled() REQUIRES(settingsLock()) {}
     // What actually goes out, for the remote-control reply: ms since a datagram
     // last left for destination row n (0..99), and since the input last
     // delivered samples, and since the send queue last refused a datagram for want

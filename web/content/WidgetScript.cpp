@@ -119,13 +119,14 @@ void writeNoInfo(const ElementTexts& texts, std::string& out) {
     out += ",false,false); // No info available\n";
 }
 
-void writeBool(PBool& param, const ElementTexts& texts, std::string& out) {
+void writeBool(PBool& param, const ElementTexts& texts, std::string& out) REQUIRES(settingsLock()) {
     openCall(out, "AddBool", texts.head, texts);
     appendFormat(out, ",%s,%d,%d,%d);\n", word(param.isEditable()), param.value() ? 1 : 0, param.style,
                  static_cast<int>(param.showInverted.load()));
 }
 
-void writeFloatSlider(Param& param, ParamSlider& slider, int client, const ElementTexts& texts, std::string& out) {
+void writeFloatSlider(Param& param, ParamSlider& slider, int client, const ElementTexts& texts, std::string& out)
+    REQUIRES(settingsLock()) {
     const float position = clampPosition(slider.getPosition());
     const float saved = clampPosition(slider.getSavedPosition());
     int normal = 1, drag = 1, fast = 10;
@@ -141,7 +142,7 @@ void writeFloatSlider(Param& param, ParamSlider& slider, int client, const Eleme
                  static_cast<double>(slider.getStepCount()), normal, drag, fast);
 }
 
-void writeIntSlider(PInt& param, int client, const ElementTexts& texts, std::string& out) {
+void writeIntSlider(PInt& param, int client, const ElementTexts& texts, std::string& out) REQUIRES(settingsLock()) {
     const float steps = param.getStepCount();
     openCall(out, "AddSlider", texts.head, texts);
     out += ',';
@@ -159,7 +160,7 @@ void writeIntSlider(PInt& param, int client, const ElementTexts& texts, std::str
     appendFormat(out, ",%.1f,1,1,1);\n", static_cast<double>(steps));
 }
 
-void writeEnum(PEnum& param, bool action, const ElementTexts& texts, std::string& out) {
+void writeEnum(PEnum& param, bool action, const ElementTexts& texts, std::string& out) REQUIRES(settingsLock()) {
     openCall(out, "AddEnum", texts.head, texts);
     appendFormat(out, ",%d,[", param.getSelectedValue());
     const std::vector<EnumOption>* options = param.options();
@@ -182,7 +183,7 @@ void writeEnum(PEnum& param, bool action, const ElementTexts& texts, std::string
     appendFormat(out, "],%d);\n", action ? 1 : 0);
 }
 
-void writeString(PString& param, const ElementTexts& texts, std::string& out) {
+void writeString(PString& param, const ElementTexts& texts, std::string& out) REQUIRES(settingsLock()) {
     // A password never leaves the program, not even to the page that sets it.
     const bool password = param.isPassword();
     openCall(out, "AddString", texts.head, texts);
@@ -243,7 +244,7 @@ std::string widgetScriptPreamble(int guiIndex) {
     return text;
 }
 
-void buildElementTexts(Param& param, int client, ElementTexts& texts) {
+void buildElementTexts(Param& param, int client, ElementTexts& texts) REQUIRES(settingsLock()) {
     texts.head.clear();
     texts.enabledHead.clear();
     appendFormat(texts.head, "%d,%s", param.id, word(param.isEnabled()));
@@ -269,7 +270,7 @@ void buildElementTexts(Param& param, int client, ElementTexts& texts) {
     }
 }
 
-void writeElementLines(Param& param, int client, const ElementTexts& texts, std::string& out) {
+void writeElementLines(Param& param, int client, const ElementTexts& texts, std::string& out) REQUIRES(settingsLock()) {
     const int32_t id = param.id;
     const int code = param.typeCode;
     switch (code) {
@@ -423,7 +424,8 @@ bool stopping(const WidgetScriptRequest& request) { return request.stop && reque
 
 }  // namespace
 
-void writeWidgetScript(ScriptSink& sink, const WidgetScriptRequest& request, ScriptBuffers& buffers) {
+void writeWidgetScript(ScriptSink& sink, const WidgetScriptRequest& request, ScriptBuffers& buffers)
+    REQUIRES(settingsLock()) {
     if (!request.tree || stopping(request)) return;
     buffers.pending.reserve(ScriptBuffers::kCapacity);
     buffers.lines.reserve(4096);

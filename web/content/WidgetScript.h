@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "params/SettingsLock.h"
+
 class Param;
 class ParamTree;
 
@@ -87,10 +89,10 @@ struct ElementTexts {
 // Display text t split at its first "|": the label part (63 bytes at most, 64
 // without a bar) and the value part (further bars left out, 64 bytes at most).
 void splitDisplayText(std::string_view text, std::string& label, std::string& value);
-void buildElementTexts(Param& param, int client, ElementTexts& texts);
+void buildElementTexts(Param& param, int client, ElementTexts& texts) REQUIRES(settingsLock());
 
 // Appends the element's declaration line or lines (not its help line).
-void writeElementLines(Param& param, int client, const ElementTexts& texts, std::string& out);
+void writeElementLines(Param& param, int client, const ElementTexts& texts, std::string& out) REQUIRES(settingsLock());
 // Appends the help line of the id when the table has a text to send for it.
 void writeHelpLine(const HelpTable& help, int32_t id, std::string& out);
 
@@ -117,6 +119,7 @@ struct WidgetScriptRequest {
 // larger than the buffer goes out on its own. Nothing is cut. Sends nothing
 // without a tree or with the stop flag set on entry; ends after the preamble
 // when the flag is set by then; stops at the first failed send.
-void writeWidgetScript(ScriptSink& sink, const WidgetScriptRequest& request, ScriptBuffers& buffers);
+void writeWidgetScript(ScriptSink& sink, const WidgetScriptRequest& request, ScriptBuffers& buffers)
+    REQUIRES(settingsLock());
 
 }  // namespace web

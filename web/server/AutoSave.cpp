@@ -7,11 +7,11 @@
 #include "app/ModelCommon.h"
 #include "params/ParamTree.h"
 #include "params/SettingsFile.h"
-#include "app/SettingsLock.h"
+#include "params/SettingsLock.h"
 
 namespace web {
 
-bool saveInstanceSettings(ParamTree& tree, ModelCommon& model) {
+bool saveInstanceSettings(ParamTree& tree, ModelCommon& model) REQUIRES(settingsLock()) {
     if (!model.settingsPaths || !model.config) return false;
     return saveSettingsFile(tree, *model.settingsPaths, *model.config);
 }

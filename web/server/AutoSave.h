@@ -13,6 +13,8 @@
 
 #include "core/Mutex.h"
 
+#include "params/SettingsLock.h"
+
 class ModelCommon;
 class ParamTree;
 
@@ -23,7 +25,7 @@ namespace web {
 using SettingsSaver = std::function<bool(ParamTree& tree, ModelCommon& model)>;
 
 // The real save: saveSettingsFile with the model root's paths and configuration.
-bool saveInstanceSettings(ParamTree& tree, ModelCommon& model);
+bool saveInstanceSettings(ParamTree& tree, ModelCommon& model) REQUIRES(settingsLock());
 
 // Auto-reset: signals given while nobody waits count as one and end the next wait at once.
 class AutoSaveEvent {

@@ -10,7 +10,7 @@ namespace web {
 namespace {
 
 template <typename Write>
-void writePage(RouteContext& c, Write write) {
+void writePage(RouteContext& c, Write write) REQUIRES(settingsLock()) {
     HttpServer& server = c.server;
     Reply& reply = c.reply;
     frames::PageOut out([&reply](const char* data, std::size_t size) { reply.write(data, size); });
@@ -24,12 +24,16 @@ void writePage(RouteContext& c, Write write) {
 }  // namespace
 
 void serveMenuPage(RouteContext& c, int session) {
-    writePage(c, [&](frames::FramesContext& context) { frames::writeMenuPage(context, session); });
+    writePage(c, [&](frames::FramesContext& context) REQUIRES(settingsLock()) {
+        frames::writeMenuPage(context, session);
+    });
 }
 
 void serveSettingsPage(RouteContext& c, int width, int session) {
     if (session == 0) session = c.webState->sessions.openSession(c.state.clientAddress).id;
-    writePage(c, [&](frames::FramesContext& context) { frames::writeSettingsPage(context, width, session); });
+    writePage(c, [&](frames::FramesContext& context) REQUIRES(settingsLock()) {
+        frames::writeSettingsPage(context, width, session);
+    });
 }
 
 }  // namespace web

@@ -4,7 +4,7 @@
 // Run by a request worker under the server lock and the settings lock.
 #pragma once
 
-#include "app/SettingsLock.h"
+#include "params/SettingsLock.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/ServerLock.h"
 

@@ -74,7 +74,7 @@ std::optional<float> decimalFloat(std::string_view text) noexcept {
 // The number handed to the parameter's own checked setter as its shortest
 // text; false when there is none or the parameter refuses it.
 template <typename Number>
-bool storedAsText(Param& param, std::optional<Number> number) {
+bool storedAsText(Param& param, std::optional<Number> number) REQUIRES(settingsLock()) {
     if (!number) return false;
     char text[32];
     const auto end = std::to_chars(text, text + sizeof text, *number).ptr;
@@ -112,7 +112,7 @@ public:
     JsonRequest(JsonTextWriter& out, ParamTree* tree, int client, UpdateServices& services)
         : out_(out), tree_(tree), client_(client), services_(services) {}
 
-    void scan(char* text);
+    void scan(char* text) REQUIRES(settingsLock());
 
 private:
     const char* separator() noexcept {
@@ -122,16 +122,16 @@ private:
     }
     // A scanner error: a member whose value is empty, so the reply stays JSON.
     void errorItem(const char* word) noexcept { w_.format("%s\"%s\": \"\"", separator(), word); }
-    void processObject();
-    void writeItem(Param& param, const char* newValue);
-    void retryDeferred();
+    void processObject() REQUIRES(settingsLock());
+    void writeItem(Param& param, const char* newValue) REQUIRES(settingsLock());
+    void retryDeferred() REQUIRES(settingsLock());
     static void gather(void* context, const char* piece) {
         auto* request = static_cast<JsonRequest*>(context);
         request->target_->append(piece);
     }
     void refusedItem(int id) noexcept { w_.format("%s\"ERROR_VALUE_REFUSED\": \"%d\"", separator(), id); }
     // The head of a typed item, up to the opening quote of its text field.
-    void textTail(Param& param) noexcept;
+    void textTail(Param& param) noexcept REQUIRES(settingsLock());
 
     // A write whose parameter was disabled, and where its member lies in body_.
     struct Deferred {
@@ -164,7 +164,7 @@ private:
     bool stop_ = false;
 };
 
-void JsonRequest::scan(char* p) {
+void JsonRequest::scan(char* p) REQUIRES(settingsLock()) {
     w_.raw("{ ");
     for (;;) {
         const char c = *p;
@@ -253,7 +253,7 @@ void JsonRequest::scan(char* p) {
     out_.raw(body_);
 }
 
-void JsonRequest::retryDeferred() {
+void JsonRequest::retryDeferred() REQUIRES(settingsLock()) {
     const bool first = first_;
     // Each round may enable what the next needs; one without progress ends it.
     for (bool progress = writes_; progress && !deferred_.empty();) {
@@ -285,7 +285,7 @@ void JsonRequest::retryDeferred() {
     first_ = first;
 }
 
-void JsonRequest::processObject() {
+void JsonRequest::processObject() REQUIRES(settingsLock()) {
     const char* newValue = nullptr;
     for (const Pair& pair : pairs_) {
         if (!pair.key) break;
@@ -318,7 +318,7 @@ void JsonRequest::processObject() {
     }
 }
 
-void JsonRequest::textTail(Param& param) noexcept {
+void JsonRequest::textTail(Param& param) noexcept REQUIRES(settingsLock()) {
     const char* shown = param.getDisplayText(client_, 0);
     w_.text(shown ? shown : "");
     w_.raw("\" }");
@@ -344,7 +344,7 @@ bool receiverCounts(Param& param, int (&counts)[5]) {
     return true;
 }
 
-void JsonRequest::writeItem(Param& param, const char* newValue) {
+void JsonRequest::writeItem(Param& param, const char* newValue) REQUIRES(settingsLock()) {
     const int id = param.id;
     const int code = param.typeCode;
     const int enabled = param.isEnabled() ? 1 : 0;

@@ -5,7 +5,7 @@
 // Runs on a request worker under the server lock and the settings lock.
 #pragma once
 
-#include "app/SettingsLock.h"
+#include "params/SettingsLock.h"
 #include "web/content/WidgetRecord.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/ServerLock.h"

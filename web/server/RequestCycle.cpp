@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-#include "app/SettingsLock.h"
+#include "params/SettingsLock.h"
 #include "web/content/OldSamples.h"
 #include "web/server/ServerSupport.h"
 #include "web/server/WebSocketHandshake.h"

@@ -69,7 +69,8 @@ void HttpServer::refreshWhitelist() {
     Param* param = paramTree ? paramTree->getParam(kWebWhiteParam) : nullptr;
     auto* text = dynamic_cast<PString*>(param);
     if (!text) return;
-    if (whitelist_.refresh(text->text())) logWhitelistWarnings();
+    // The listener never waits for the settings lock: a request holds it for as long as it runs.
+    if (whitelist_.refresh(valueTextWithoutSettingsLock(*text, 0).value_or(""))) logWhitelistWarnings();
 }
 
 void HttpServer::runHttpListener() {

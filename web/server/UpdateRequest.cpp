@@ -83,7 +83,7 @@ class RequestServices final : public UpdateServices {
 public:
     RequestServices(const UpdateLink& link, UpdateShell& shell, ParamTree& tree, ModelCommon* model)
         : link_(link), shell_(shell), tree_(tree), model_(model) {}
-    void refreshEnabled() override { shell_.refreshParametersThrice(tree_, model_); }
+    void refreshEnabled() REQUIRES(settingsLock()) override { shell_.refreshParametersThrice(tree_, model_); }
     void markChanged() override {
         link_.markSettingsChanged(link_.context);
         changed = true;
@@ -153,7 +153,7 @@ struct UpdateReply {
         }
     }
 
-    void handleEntry(int count) {
+    void handleEntry(int count) REQUIRES(settingsLock()) {
         UpdateEntry entry;
         entry.v = integers;
         entry.count = count;
@@ -177,7 +177,7 @@ struct UpdateReply {
     }
 };
 
-void runRefresh(ParamTree& tree, ModelCommon* model, UpdateShell& shell) {
+void runRefresh(ParamTree& tree, ModelCommon* model, UpdateShell& shell) REQUIRES(settingsLock()) {
     shell.refreshParametersThrice(tree, model);
     tree.busy.store(1);
     if (tree.loading.load() == 0) shell.refreshRulesOnly(tree, model);
@@ -241,7 +241,10 @@ void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& 
         if (const char* slash = std::strchr(afterPrefix, '/')) {
             parseUpdateEntries(
                 slash + 1, records.integers,
-                [](void* context, int count) { static_cast<UpdateReply*>(context)->handleEntry(count); }, &records);
+                [](void* context, int count) REQUIRES(settingsLock()) {
+                    static_cast<UpdateReply*>(context)->handleEntry(count);
+                },
+                &records);
         }
         records.send(true);
     }

@@ -15,7 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/SettingsLock.h"
+#include "params/SettingsLock.h"
 #include "web/content/WidgetRecord.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/NumberText.h"
@@ -40,11 +40,11 @@ class UpdateShell {
 public:
     virtual ~UpdateShell() = default;
     // Before any record: status texts and display parameters.
-    virtual void formatStatusTexts(ParamTree& tree, ModelCommon* model) = 0;
+    virtual void formatStatusTexts(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
     // After a change, in this order; the middle one runs with the tree's busy byte set.
-    virtual void refreshParametersThrice(ParamTree& tree, ModelCommon* model) = 0;
-    virtual void refreshRulesOnly(ParamTree& tree, ModelCommon* model) = 0;
-    virtual void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) = 0;
+    virtual void refreshParametersThrice(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
+    virtual void refreshRulesOnly(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
+    virtual void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
 };
 
 // The real calls (each takes the encoder host's apply lock itself; without a

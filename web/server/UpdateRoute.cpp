@@ -19,16 +19,16 @@ namespace {
 
 class AppUpdateShell final : public UpdateShell {
 public:
-    void formatStatusTexts(ParamTree& tree, ModelCommon* model) override {
+    void formatStatusTexts(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) override {
         if (model) ::formatStatusTexts(tree, *model);
     }
-    void refreshParametersThrice(ParamTree& tree, ModelCommon* model) override {
+    void refreshParametersThrice(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) override {
         if (model) ::refreshParametersThrice(tree, *model);
     }
-    void refreshRulesOnly(ParamTree& tree, ModelCommon* model) override {
+    void refreshRulesOnly(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) override {
         if (model) ::refreshParameters(tree, *model, RefreshMode::RulesOnly);
     }
-    void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) override {
+    void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) override {
         if (model) ::refreshAndApplyStreamSettings(tree, *model);
     }
 };

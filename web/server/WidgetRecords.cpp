@@ -92,13 +92,14 @@ uint32_t hexText(const char* text) noexcept {
 }
 
 // Checked store of a converted number: only within the parameter's range.
-void storeNumber(Param& param, int64_t value) {
+void storeNumber(Param& param, int64_t value) REQUIRES(settingsLock()) {
     char text[24];
     std::snprintf(text, sizeof text, "%" PRId64, value);
     param.setValueText(0, text);
 }
 
-void writeBool(PBool& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services) {
+void writeBool(PBool& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services)
+    REQUIRES(settingsLock()) {
     const bool valued = entry.has(kValue);
     if (valued) {
         if (param.acceptsOutsideWrite()) param.setValue(entry.value(kValue) != 0);
@@ -120,7 +121,8 @@ int64_t sliderNumerator(const UpdateEntry& entry) noexcept {
     return joined;
 }
 
-void takeSliderValue(Param& param, ParamSlider& slider, const UpdateEntry& entry, UpdateServices& services) {
+void takeSliderValue(Param& param, ParamSlider& slider, const UpdateEntry& entry, UpdateServices& services)
+    REQUIRES(settingsLock()) {
     if (!entry.has(kValue)) return;
     const int32_t mode = entry.value(kValue);
     if (mode == 1 && param.acceptsOutsideWrite()) {
@@ -141,7 +143,8 @@ void takeSliderValue(Param& param, ParamSlider& slider, const UpdateEntry& entry
     services.markChanged();
 }
 
-void writeSlider(Param& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services) {
+void writeSlider(Param& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services)
+    REQUIRES(settingsLock()) {
     ParamSlider* slider = asSlider(&param);
     if (slider == nullptr) return;
     takeSliderValue(param, *slider, entry, services);
@@ -190,7 +193,7 @@ void writeSlider(Param& param, const UpdateEntry& entry, RecordOutput& out, Upda
 
 // Hexadecimal (9) and decimal (10) entry fields.
 void writeNumberField(Param& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services,
-                      bool hex) {
+                      bool hex) REQUIRES(settingsLock()) {
     auto* integer = dynamic_cast<PInt*>(&param);
     if (integer == nullptr) return;
     const bool valued = entry.has(kValue);
@@ -220,7 +223,8 @@ void writeNumberField(Param& param, const UpdateEntry& entry, RecordOutput& out,
     putText(out, shown);
 }
 
-void writeString(PString& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services) {
+void writeString(PString& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services)
+    REQUIRES(settingsLock()) {
     const bool valued = entry.has(kValue);
     if (valued) {
         if (param.acceptsOutsideWrite()) {
@@ -241,14 +245,15 @@ void writeString(PString& param, const UpdateEntry& entry, RecordOutput& out, Up
     putText(out, shown);
 }
 
-bool isOffered(const PEnum& param, int32_t value) {
+bool isOffered(const PEnum& param, int32_t value) REQUIRES(settingsLock()) {
     if (value == PEnum::kExtraValue && param.isExtraActive()) return true;
     const auto* options = param.options();
     if (options == nullptr) return false;
     return std::any_of(options->begin(), options->end(), [value](const EnumOption& o) { return o.value == value; });
 }
 
-void writeChoice(PEnum& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services) {
+void writeChoice(PEnum& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services)
+    REQUIRES(settingsLock()) {
     const bool valued = entry.has(kValue);
     if (valued) {
         const int64_t joined = int64_t(entry.value(kValue)) + 65536 * int64_t(entry.value(kValue + 1));
@@ -276,7 +281,8 @@ void writeHeading(Param& param, const UpdateEntry& entry, RecordOutput& out) {
     out.put(bit(isWebVisible(param)));
 }
 
-void writeButton(PButton& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services) {
+void writeButton(PButton& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services)
+    REQUIRES(settingsLock()) {
     const bool pressed = entry.has(kValue);
     if (pressed) {
         services.markChanged();
@@ -360,7 +366,8 @@ std::size_t packTextWords(std::string_view text, uint16_t* out) noexcept {
     return words;
 }
 
-void writeWidgetRecord(Param& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services) {
+void writeWidgetRecord(Param& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services)
+    REQUIRES(settingsLock()) {
     switch (param.typeCode) {
     case 2:
         if (auto* p = as<PBool>(param)) writeBool(*p, entry, out, services);

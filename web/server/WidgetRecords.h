@@ -18,7 +18,8 @@ namespace web {
 // a type that takes values takes the entry's value first. The caller writes
 // the terminator when the position moved. Codes 19-24 go to the services'
 // display writer; codes without a record write nothing.
-void writeWidgetRecord(Param& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services);
+void writeWidgetRecord(Param& param, const UpdateEntry& entry, RecordOutput& out, UpdateServices& services)
+    REQUIRES(settingsLock());
 
 // Packs text into (length + 1) / 2 words from out on, two bytes a word, the
 // earlier byte high; an odd length ends with a low byte of 0. Returns the

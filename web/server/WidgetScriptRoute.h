@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "app/SettingsLock.h"
+#include "params/SettingsLock.h"
 #include "web/content/WidgetScript.h"
 #include "web/server/HttpRouter.h"
 #include "web/server/ServerLock.h"

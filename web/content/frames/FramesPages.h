@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "params/SettingsLock.h"
 #include "web/content/frames/FramesState.h"
 #include "web/content/frames/PageOut.h"
 
@@ -24,8 +25,8 @@ struct FramesContext {
 
 // `session` below 0 gets the whole 409 reply and nothing else; otherwise the
 // caller has sent the 200 header and opened a session for 0.
-void writeSettingsPage(FramesContext& context, int width, int session);
-void writeMenuPage(FramesContext& context, int session);
+void writeSettingsPage(FramesContext& context, int width, int session) REQUIRES(settingsLock());
+void writeMenuPage(FramesContext& context, int session) REQUIRES(settingsLock());
 
 // The column width for a window width and the page's column units: 224 for no
 // width, else computed without overflow and capped at 400.

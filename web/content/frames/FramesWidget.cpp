@@ -63,7 +63,7 @@ Escaped escaped(const char* source) {
 }
 
 // The enum case: one option element per option, the extra item last.
-void writeEnumCall(FramesState& state, Param& param) {
+void writeEnumCall(FramesState& state, Param& param) REQUIRES(settingsLock()) {
     char* const widget = state.widgetText;
     std::size_t used = printInto(widget, kWidgetChars + 1, "WidgetEnum(%d, '", param.id);
     if (auto* choice = dynamic_cast<PEnum*>(&param)) {
@@ -119,7 +119,7 @@ void writeLink(PageOut& out, FramesState& state, Param& param, const FramesLink*
 
 }  // namespace
 
-void writeFramesWidget(PageOut& out, FramesState& state, Param& param, const Param& entry) {
+void writeFramesWidget(PageOut& out, FramesState& state, Param& param, const Param& entry) REQUIRES(settingsLock()) {
     const int type = param.typeCode;
     const int id = param.id;
     if ((type == 11 || type == 12 || type == 13 || type == 50) && isSkippedEnum(id)) return;

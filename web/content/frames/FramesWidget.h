@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "params/SettingsLock.h"
 #include "web/content/frames/FramesState.h"
 #include "web/content/frames/PageOut.h"
 
@@ -26,6 +27,6 @@ public:
 // `entry` is the parameter itself or the alias entry the page reached it by;
 // it gives the box size when that is 0 or more. Writes nothing for the
 // enumerations 10371-10373 and 10375-10377.
-void writeFramesWidget(PageOut& out, FramesState& state, Param& param, const Param& entry);
+void writeFramesWidget(PageOut& out, FramesState& state, Param& param, const Param& entry) REQUIRES(settingsLock());
 
 }  // namespace web::frames

@@ -25,7 +25,7 @@ struct Menu {
     int lowest = 0;
 
     template <typename Visit>
-    void forEachSubGroup(const Param& group, Visit visit) const {
+    void forEachSubGroup(const Param& group, Visit visit) const REQUIRES(settingsLock()) {
         int cursor = -1;
         for (Param* sub = tree.nextSubGroup(group.id, group.id, &cursor); sub;
              sub = tree.nextSubGroup(group.id, sub->id, &cursor)) {
@@ -33,7 +33,7 @@ struct Menu {
         }
     }
 
-    int subGroupCount(int position) const {
+    int subGroupCount(int position) const REQUIRES(settingsLock()) {
         if (position < 0 || position >= length) return 0;
         int count = 0;
         forEachSubGroup(*chain[position], [&](const Param&) { ++count; });
@@ -58,7 +58,7 @@ struct Menu {
         }
     }
 
-    void entry(Param& group) {
+    void entry(Param& group) REQUIRES(settingsLock()) {
         const bool selected = group.id == c.menuElementId;
         PageOut& out = c.out;
         out.put(selected ? "<div style=\"background-image: url(/image/web__subselection_headerselected.png); width:100%; "
@@ -87,12 +87,12 @@ struct Menu {
         out.put("</div>\n");
     }
 
-    void level(int i) {
+    void level(int i) REQUIRES(settingsLock()) {
         const PSubLevel* g = chain[i];
         if (!g->isShown()) return;
         entry(const_cast<PSubLevel&>(*g));
         if (open[i]) {
-            forEachSubGroup(*g, [&](Param& sub) {
+            forEachSubGroup(*g, [&](Param& sub) REQUIRES(settingsLock()) {
                 if (i > lowest && sub.id == chain[i - 1]->id) {
                     level(i - 1);
                 } else {
@@ -107,7 +107,7 @@ struct Menu {
 
 }  // namespace
 
-void writeMenuPage(FramesContext& c, int session) {
+void writeMenuPage(FramesContext& c, int session) REQUIRES(settingsLock()) {
     if (!c.tree) return;
     PageOut& out = c.out;
     out.put("<html>\n");

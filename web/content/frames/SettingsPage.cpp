@@ -38,7 +38,7 @@ void openColumn(FramesContext& c, int columns, bool& noColumnYet) {
     noColumnYet = false;
 }
 
-void writeSectionRule(FramesContext& c, PHr& rule, bool& noColumnYet) {
+void writeSectionRule(FramesContext& c, PHr& rule, bool& noColumnYet) REQUIRES(settingsLock()) {
     if (noColumnYet) openColumn(c, 1, noColumnYet);
     closeSection(c);
     c.state.sectionOpen = true;
@@ -92,7 +92,8 @@ struct Measure {
 
 // Walks the group's own members; false when the stop flag ended the walk.
 template <typename Visit>
-bool walkGroup(FramesContext& c, std::size_t start, int groupLevel, bool measuring, Visit visit) {
+bool walkGroup(FramesContext& c, std::size_t start, int groupLevel, bool measuring, Visit visit)
+    REQUIRES(settingsLock()) {
     ParamTree& tree = *c.tree;
     bool skip = false;
     for (std::size_t i = start; i < tree.size(); ++i) {
@@ -128,7 +129,7 @@ int columnWidthFor(int width, int widthProcent, int widthPixels) noexcept {
     return static_cast<int>(std::min<long long>(column, 400));
 }
 
-void writeSettingsPage(FramesContext& c, int width, int session) {
+void writeSettingsPage(FramesContext& c, int width, int session) REQUIRES(settingsLock()) {
     if (session < 0) {
         c.out.put(kSessionRefusal);
         return;
@@ -172,7 +173,7 @@ void writeSettingsPage(FramesContext& c, int width, int session) {
 
     if (heading) {
         bool noColumnYet = true;
-        const bool finished = walkGroup(c, start, groupLevel, false, [&](Param& p, const Param& entry) {
+        const auto write = [&](Param& p, const Param& entry) REQUIRES(settingsLock()) {
             if (p.typeCode == TypeHr) {
                 if (auto* rule = dynamic_cast<PHr*>(&p)) writeSectionRule(c, *rule, noColumnYet);
             } else if (p.typeCode == TypeBr) {
@@ -180,8 +181,8 @@ void writeSettingsPage(FramesContext& c, int width, int session) {
             } else if (writesWidget(p.typeCode)) {
                 writeFramesWidget(c.out, c.state, p, entry);
             }
-        });
-        if (!finished) return;
+        };
+        if (!walkGroup(c, start, groupLevel, false, write)) return;
     }
     closeSection(c);
     closeColumn(c);

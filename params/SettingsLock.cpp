@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/SettingsLock.h"
+#include "params/SettingsLock.h"
 
 BoundedLock& settingsLock() {
     static BoundedLock lock;
