@@ -15,7 +15,7 @@
 #include "core/AlignedNew.h"
 #include "core/ControllerLink.h"
 #include "core/CountingEvent.h"
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "pipeline/AudioSource.h"
 #include "pipeline/BlockSink.h"
 #include "transport/Sender.h"

@@ -14,7 +14,7 @@
 
 #include "app/Controller.h"
 #include "app/EngineSettings.h"
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "params/SettingsLock.h"
 
 class OldSamples;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 class KeyDerivation {
 public:

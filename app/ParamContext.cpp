@@ -274,8 +274,9 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
 
     // A number a client's request sent and a parameter refused: the log says why.
     // (The settings file names the line itself; the tray's dialog says what it takes.)
+    // Called by the parameter while it refuses, under the settings lock.
     context.reportRefusedNumber = [root, parameters](const PInt& param, std::string_view text,
-                                                     const std::string& reason) {
+                                                     const std::string& reason) REQUIRES(settingsLock()) {
         if (parameters->writingClient.load() == 0) return;
         const char* shown = param.templates.get(0);
         std::string label = shown ? std::string(shown) : std::string();

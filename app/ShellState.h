@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 struct Application;
 class ModelCommon;

@@ -6,7 +6,7 @@
 #include "app/ModelCommon.h"
 #include "app/ShellState.h"
 #include "core/InstanceConfig.h"
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "params/Param.h"
 
 namespace {

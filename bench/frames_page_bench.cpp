@@ -26,7 +26,7 @@ void BM_SecuritySettingsPage(benchmark::State& state) {
     auto webState = std::make_unique<web::WebInterfaceState>();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::lock_guard lock(server->serverMutex());
+        std::lock_guard lock(server->serverLock());
         web::frames::PageOut out([&bytes](const char*, std::size_t size) { bytes += size; });
         web::frames::FramesContext context{out, &tree, webState->framesState, kSecurityPage, &server->stopRequested};
         web::frames::writeSettingsPage(context, 1200, 5);

@@ -15,7 +15,7 @@
 #include "codec/StepAdaptation.h"
 #include "core/AlignedNew.h"
 #include "core/CountingEvent.h"
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 class TessarelInstanceConfig;
 

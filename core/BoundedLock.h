@@ -10,8 +10,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/Mutex.h"
-#include "core/ThreadSafety.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadSafety.h"
 
 class CAPABILITY("mutex") BoundedLock {
 public:

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 class CountingEvent {
 public:

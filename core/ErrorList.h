@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 class ErrorListTable {
 public:

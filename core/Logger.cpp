@@ -2,7 +2,7 @@
 #include "core/Logger.h"
 
 #include "core/LogSinks.h"
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 #include <semaphore.h>

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "platform/Clock.h"
 
 namespace TessarelLogger {

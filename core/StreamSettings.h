@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "core/Relaxed.h"
 
 class StreamSettings {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 namespace realfft {
 namespace {

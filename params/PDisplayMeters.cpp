@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/LastError.h"
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 namespace meters {
 namespace {

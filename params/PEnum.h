@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "params/EnumOption.h"
 #include "params/Param.h"
 

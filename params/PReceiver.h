@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "core/ReceiverTimeline.h"
 #include "params/Param.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "params/Param.h"
 
 class PString : public Param {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 // Every call reports like the system call it stands for: -1 (or a negative
 // count) with errno set on failure.

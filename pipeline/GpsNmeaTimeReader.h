@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "pipeline/NmeaParser.h"
 #include "pipeline/WeightedAverage.h"
 #include "platform/Clock.h"

@@ -17,7 +17,7 @@
 #include "core/LogLimited.h"
 #include "core/LogThrottle.h"
 #include "core/MpxFrame.h"
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "platform/Clock.h"
 
 template <typename T, uint32_t Capacity>

@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-// The lock wrappers are headers alone, with no tie to the rest of core/.
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 namespace platform {
 

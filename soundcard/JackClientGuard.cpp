@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/CountingEvent.h"
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 class TessarelInstanceConfig;
 class PortaudioWrapper;

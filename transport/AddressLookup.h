@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "transport/UdpDestination.h"
 
 struct addrinfo;

@@ -28,7 +28,7 @@
 
 #include "core/CountingEvent.h"
 #include "core/LogThrottle.h"
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "transport/AddressLookup.h"
 #include "transport/Packet.h"
 #include "transport/StreamProtector.h"

@@ -256,7 +256,7 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     for (int i = 0; i < 20 && !takenDuringOne; ++i) {
         if (!apptest::eventually([&] { return model.model->keyDerivation.running(); })) break;
         const uint64_t started = model.model->keyDerivation.startedCount();
-        std::lock_guard serverLock(server.serverMutex());
+        std::lock_guard hold(server.serverLock());
         std::lock_guard settings(settingsLock());
         takenDuringOne = model.model->keyDerivation.running() && model.model->keyDerivation.startedCount() == started;
     }

@@ -128,7 +128,7 @@ protected:
 
     // The table is the workers' under the server lock; read it the same way.
     int32_t sessionId(int slot) {
-        std::lock_guard lock(server_->serverMutex());
+        std::lock_guard lock(server_->serverLock());
         return router_->webState().sessions.id(slot);
     }
 

@@ -4,7 +4,7 @@
 // handler's type codes 19 to 24. DisplayState is the server's display state:
 // the shared raster, the shared sample buffer, the spectrum window and the
 // last few drawn pictures. The server makes it once at start, before any
-// worker runs, and a request uses it only under the server mutex. A record
+// worker runs, and a request uses it only under the server lock. A record
 // carries only what its own display drew from its own samples: a display
 // with nothing to draw sends empty columns, never what another left.
 #pragma once

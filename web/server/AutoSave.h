@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 #include "params/SettingsLock.h"
 

@@ -19,7 +19,7 @@
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
 #include "core/BoundedLock.h"
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 #include "web/server/AutoSave.h"
 #include "web/server/WebSocketFrames.h"
 #include "web/server/HttpRouter.h"
@@ -86,7 +86,7 @@ public:
     ParamTree* paramTree = nullptr;
     ModelCommon* model = nullptr;
 
-    ServerLock& serverMutex() noexcept { return serverMutex_; }
+    ServerLock& serverLock() noexcept { return serverLock_; }
     const ServerOptions& options() const noexcept { return options_; }
 
 private:
@@ -265,7 +265,7 @@ private:
     // Orders a worker's hand-back against the listener letting go of its table.
     Mutex handBackMutex_;
     bool listenerWatching_ GUARDED_BY(handBackMutex_) = false;
-    ServerLock serverMutex_;
+    ServerLock serverLock_;
     WorkerSlot workers_[kWorkers];
     AutoSaveEvent autoSaveEvent_;
     std::thread autoSaveThread_;

@@ -224,8 +224,8 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
             return true;
         };
         // Server lock, then the settings lock; released in reverse.
-        if (!serverMutex_.lockWithin(options_.serverLockTimeout)) return refuse();
-        ServerLockHold server(serverMutex_, std::adopt_lock);
+        if (!serverLock_.lockWithin(options_.serverLockTimeout)) return refuse();
+        ServerLockHold server(serverLock_, std::adopt_lock);
         if (!settingsLock().lockWithin(options_.settingsLockTimeout)) return refuse();
         BoundedLockHold settings(settingsLock(), std::adopt_lock);
         // The router runs the routes that needsRouteLocks names, which require both locks.

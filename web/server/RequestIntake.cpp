@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/Mutex.h"
+#include "platform/Mutex.h"
 
 namespace web {
 

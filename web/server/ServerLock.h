@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "core/BoundedLock.h"
-#include "core/ThreadSafety.h"
+#include "platform/ThreadSafety.h"
 
 namespace web {
 

@@ -50,8 +50,8 @@ SampleWait updateSampleWait(RouteContext& c) {
     const int32_t id = readSaturatedInt(path + prefix);
     int clientBase = SessionTable::kRemoteBase;
     if (id != SessionTable::kRemoteId) {
-        if (!c.server.serverMutex().lockWithin(c.server.options().serverLockTimeout)) return {};
-        ServerLockHold hold(c.server.serverMutex(), std::adopt_lock);
+        if (!c.server.serverLock().lockWithin(c.server.options().serverLockTimeout)) return {};
+        ServerLockHold hold(c.server.serverLock(), std::adopt_lock);
         clientBase = c.webState->sessions.peekSession(id);
     }
     if (clientBase < 0) return {};

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/ThreadSafety.h"
+#include "platform/ThreadSafety.h"
 
 class CAPABILITY("mutex") Mutex {
 public:
@@ -18,10 +18,10 @@ public:
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-    // For a condition variable's wait, through MutexLock.
-    std::mutex& native() noexcept { return mutex_; }
 
 private:
+    // Its hold waits on a ConditionVariable with the mutex itself.
+    friend class MutexLock;
     std::mutex mutex_;
 };
 
@@ -39,16 +39,13 @@ private:
     std::recursive_mutex mutex_;
 };
 
-// Holds a Mutex for its scope; wait() lets it go while it waits.
+// Holds a Mutex for its scope; a ConditionVariable's wait lets it go meanwhile.
 class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
     ~MutexLock() RELEASE() {}
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
-    // Held again when it returns; the caller checks its condition again.
-    void wait(std::condition_variable& condition) { condition.wait(lock_); }
-
 private:
     friend class ConditionVariable;
     std::unique_lock<std::mutex> lock_;
