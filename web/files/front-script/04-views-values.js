@@ -65,14 +65,15 @@
       if (!options || options.min === undefined || options.max === undefined || !(view.steps > 0)) return position;
       return options.min + (position * (options.max - options.min)) / view.steps;
     }
-    // The stored value, and the one the controls show (typed or slid, not yet sent).
-    view.value = function () {
+    // The stored value as a number in the layout's range, and the one the controls
+    // show (typed or slid, not yet sent). `view.value` is the stored number's text.
+    view.storedValue = function () {
       return valueAt(Number(lastPosition));
     };
     view.shown = function () {
       if (document.activeElement === range || rangeChoice.waiting()) return valueAt(Number(range.value));
       var typedNumber = Number(number.value.trim());
-      return number.value.trim() !== '' && !isNaN(typedNumber) ? typedNumber : view.value();
+      return number.value.trim() !== '' && !isNaN(typedNumber) ? typedNumber : view.storedValue();
     };
     function followed() {
       if (view.followed) view.followed();

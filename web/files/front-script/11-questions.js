@@ -46,9 +46,9 @@
     function question(kValue, mValue) {
       var b = bitrate();
       if (!b) return '';
-      var today = rate(k.value(), m.value());
+      var today = rate(k.storedValue(), m.storedValue());
       var after = rate(kValue, mValue);
-      var allowed = limit && limit.value ? limitTotal(b.kbits, kValue, mValue) + limit.value() : Infinity;
+      var allowed = limit && limit.storedValue ? limitTotal(b.kbits, kValue, mValue) + limit.storedValue() : Infinity;
       if (!(after > today) || (after <= allowed && after <= 2 * today)) return '';
       return 'Error correction ' + kValue + ' and ' + mValue + ' sends ' + rateText(after) +
         ' to each destination, today ' + rateText(today) + '. ' + (after > allowed ? '\u201cLimit rate below\u201d lets ' +
