@@ -142,12 +142,16 @@ TEST_F(PushAndDemodulate, TenSecondsBelowSixtyDbfsAreASilenceAndTheFirstLouderPi
     driver->pushConstant(0.0f, 50000, 1000);  // still silent: no second line
     driver->pushConstant(0.0005f, 1000, 1000);  // gained: 0.001, -60 dBFS
     ASSERT_TRUE(log.waitFor("Input no longer silent: peak -60.0 dBFS"));
+    // The list's entry may follow its log line.
+    const std::pair<int, std::string> back{int(StatusOk), "Input no longer silent: peak -60.0 dBFS"};
+    EXPECT_TRUE(eventually([&] {
+        const auto messages = log.statusMessages();
+        return std::count(messages.begin(), messages.end(), back) == 1;
+    }));
     const auto messages = log.statusMessages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), std::make_pair(int(StatusWarning), silent)), 0)
         << "the ok entry takes the warning's key";
-    EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         std::make_pair(int(StatusOk), std::string("Input no longer silent: peak -60.0 dBFS"))),
-              1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), back), 1);
     EXPECT_EQ(log.count(silent), 1u);
 }
 
