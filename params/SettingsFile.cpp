@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/InstanceConfig.h"
+#include "core/Utf8Check.h"
 #include "params/Blanks.h"
 #include "params/PEnum.h"
 #include "params/PInt.h"
@@ -52,33 +53,14 @@ std::string lookupName(std::string_view section, std::string_view key) {
     return name;
 }
 
-// The length of the printable UTF-8 character that text starts with above
-// U+009F, or 0 when it starts with none.
-size_t utf8CharacterLength(std::string_view text) {
-    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    const unsigned lead = byte(0);
-    size_t length = 0;
-    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead == 0xC2) {
-        length = 2;
-        low = 0xA0;  // U+0080 to U+009F are controls
-    } else if (lead > 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
+// The length of the well-formed UTF-8 character that text starts with above
+// the C1 controls (U+0080 to U+009F, 0xC2 0x80 to 0xC2 0x9F), or 0 when it
+// starts with none.
+size_t printableUtf8Length(std::string_view text) {
+    const int length = utf8::utf8SequenceLength(text);
+    if (length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0)
         return 0;
-    }
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    return length;
+    return static_cast<size_t>(length);
 }
 
 // Text from the file as a log line shows it: every byte that is not part of
@@ -89,7 +71,7 @@ std::string printable(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const size_t length = c >= 0x20 && c < 0x7F ? 1 : utf8CharacterLength(text.substr(i));
+        const size_t length = c >= 0x20 && c < 0x7F ? 1 : printableUtf8Length(text.substr(i));
         if (length == 0) {
             out.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
             ++i;

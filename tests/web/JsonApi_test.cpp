@@ -76,7 +76,7 @@ bool validUtf8(const std::string& s) {
             ++i;
             continue;
         }
-        const int n = web::utf8SequenceLength(std::string_view(s).substr(i, 4));
+        const int n = utf8::utf8SequenceLength(std::string_view(s).substr(i, 4));
         if (n == 0) return false;
         i += size_t(n);
     }

@@ -128,7 +128,7 @@ void JsonTextWriter::text(std::string_view text, bool lineBreaksAsNewline) noexc
         room(6);  // the longest form of one byte: \u00XX
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const int length = utf8SequenceLength(text.substr(i, 4));
+            const int length = utf8::utf8SequenceLength(text.substr(i, 4));
             if (length > 0) {
                 for (int k = 0; k < length; ++k) put(text[i + std::size_t(k)]);
                 i += std::size_t(length);

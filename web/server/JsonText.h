@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "web/server/Utf8Check.h"
+#include "core/Utf8Check.h"
 
 namespace web {
 

@@ -45,25 +45,37 @@ std::string_view trim(std::string_view s) noexcept {
     return s;
 }
 
+// The head's header lines one at a time, each without its line end; none
+// after the blank line that ends the head.
+class HeaderLines {
+public:
+    explicit HeaderLines(std::string_view head) noexcept : head_(head), next_(head.find('\n')) {}
+    bool next(std::string_view& line) noexcept {
+        if (next_ == std::string_view::npos) return false;
+        const std::size_t start = next_ + 1;
+        next_ = head_.find('\n', start);
+        line = head_.substr(start, next_ == std::string_view::npos ? std::string_view::npos : next_ - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return !line.empty();
+    }
+
+private:
+    std::string_view head_;
+    std::size_t next_;
+};
+
 // The value of the first header line called `name`, or absent. Only the head
 // is read: a head that ended with CR CR may have line feeds behind it.
 bool headerValue(const char* buffer, const HttpRequestState& state, std::string_view name,
                  std::string_view& value) noexcept {
-    std::string_view rest(buffer, static_cast<std::size_t>(headLength(buffer, state.received)));
-    std::size_t lineStart = rest.find('\n');
-    while (lineStart != std::string_view::npos) {
-        ++lineStart;
-        std::size_t lineEnd = rest.find('\n', lineStart);
-        std::string_view line = rest.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                                         : lineEnd - lineStart);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) return false;  // the end of the head
+    HeaderLines lines(std::string_view(buffer, static_cast<std::size_t>(headLength(buffer, state.received))));
+    std::string_view line;
+    while (lines.next(line)) {
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && equalsCaseBlind(trim(line.substr(0, colon)), name)) {
             value = trim(line.substr(colon + 1));
             return true;
         }
-        lineStart = lineEnd;
     }
     return false;
 }
@@ -438,15 +450,9 @@ const char* framingFault(std::string_view head) noexcept {
     }
     bool hasLength = false, hasEncoding = false, hasHost = false;
     std::string_view length;
-    std::size_t lineStart = head.find('\n');
-    while (lineStart != std::string_view::npos) {
-        ++lineStart;
-        const std::size_t lineEnd = head.find('\n', lineStart);
-        std::string_view line = head.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                                       : lineEnd - lineStart);
-        lineStart = lineEnd;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) break;  // the end of the head
+    HeaderLines lines(head);
+    std::string_view line;
+    while (lines.next(line)) {
         if (isBlank(line.front())) return kFoldedLine;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;

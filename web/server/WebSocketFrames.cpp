@@ -165,7 +165,7 @@ void FrameReader::controlDone() noexcept {
     const bool sendable = (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
                           (status >= 3000 && status <= 4999);
     if (!sendable) return fail(kProtocolError);
-    if (!isUtf8(control_ + 2, static_cast<std::size_t>(length_) - 2)) return fail(kInvalidData);
+    if (!utf8::isUtf8(control_ + 2, static_cast<std::size_t>(length_) - 2)) return fail(kInvalidData);
     event_ = Event::Close;
 }
 
@@ -212,7 +212,7 @@ FrameOutcome takeFrameUnit(const FrameReader& reader, ByteSource& source, char* 
     if (reader.compressed()) {
         switch (deflate->inflateMessage(reader.message(), held, bytes, kMessageLimit, held)) {
             case MessageDeflate::Inflated::Ok:
-                if (reader.text() && !isUtf8(bytes, held)) return closeConnection(source, state, kInvalidData);
+                if (reader.text() && !utf8::isUtf8(bytes, held)) return closeConnection(source, state, kInvalidData);
                 break;
             case MessageDeflate::Inflated::TooLarge: return closeConnection(source, state, kTooBig);
             case MessageDeflate::Inflated::Malformed: return closeConnection(source, state, kInvalidData);

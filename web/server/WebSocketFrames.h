@@ -14,7 +14,7 @@
 
 #include "web/server/Reply.h"
 #include "web/server/RequestIntake.h"
-#include "web/server/Utf8Check.h"
+#include "core/Utf8Check.h"
 
 namespace web {
 
@@ -103,7 +103,7 @@ private:
     std::size_t limit_ = 0;
     std::size_t held_ = 0;
     uint16_t status_ = 0;
-    Utf8Checker utf8_;  // over the text message being read
+    utf8::Utf8Checker utf8_;  // over the text message being read
 };
 
 enum class FrameOutcome {

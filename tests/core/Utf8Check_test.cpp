@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The UTF-8 check: well-formed texts pass and every other fails, the same
 // whether the bytes come whole, cut in two anywhere, or byte by byte.
-#include "web/server/Utf8Check.h"
+#include "core/Utf8Check.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace {
 
 // Fed in the given pieces: false when a piece is refused or a sequence is left open.
 bool check(const std::string& text, std::size_t cut) {
-    web::Utf8Checker checker;
+    utf8::Utf8Checker checker;
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const bool first = checker.feed(bytes, cut);
     const bool second = checker.feed(bytes + cut, text.size() - cut);
@@ -20,7 +20,7 @@ bool check(const std::string& text, std::size_t cut) {
 }
 
 bool byteByByte(const std::string& text) {
-    web::Utf8Checker checker;
+    utf8::Utf8Checker checker;
     for (char c : text) {
         const auto b = static_cast<uint8_t>(c);
         if (!checker.feed(&b, 1)) return false;
@@ -58,7 +58,7 @@ TEST(Utf8Check, WellFormedTextsOnlyWhereverTheyAreCut) {
     for (const Case& c : cases) {
         for (std::size_t cut = 0; cut <= c.text.size(); ++cut) EXPECT_EQ(check(c.text, cut), c.valid) << c.name << " " << cut;
         EXPECT_EQ(byteByByte(c.text), c.valid) << c.name;
-        EXPECT_EQ(web::isUtf8(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.valid) << c.name;
+        EXPECT_EQ(utf8::isUtf8(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.valid) << c.name;
     }
 }
 
@@ -71,7 +71,7 @@ TEST(Utf8Check, SequenceLengthAtTheStart) {
         {"", 0}, {"a", 0}, {"\xC3\xA9z", 2}, {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x98\x80\x80", 4},
         {"\xE2\x82", 0}, {"\xED\xA0\x80", 0}, {"\x80", 0}, {"\xC3" "a", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(web::utf8SequenceLength(c.text), c.length) << c.text.size();
+    for (const Case& c : cases) EXPECT_EQ(utf8::utf8SequenceLength(c.text), c.length) << c.text.size();
 }
 
 }  // namespace

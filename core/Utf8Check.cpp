@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "web/server/Utf8Check.h"
+#include "core/Utf8Check.h"
 
-namespace web {
+namespace utf8 {
 
 bool Utf8Checker::feed(const uint8_t* data, std::size_t size) noexcept {
     for (std::size_t i = 0; i < size && !broken_; ++i) {
@@ -47,4 +47,4 @@ int utf8SequenceLength(std::string_view text) noexcept {
     return 0;
 }
 
-}  // namespace web
+}  // namespace utf8

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace web {
+namespace utf8 {
 
 class Utf8Checker {
 public:
@@ -31,4 +31,4 @@ bool isUtf8(const uint8_t* data, std::size_t size) noexcept;
 // or 0 when the text does not start with one (a single byte below 0x80 is 0 too).
 int utf8SequenceLength(std::string_view text) noexcept;
 
-}  // namespace web
+}  // namespace utf8
