@@ -112,7 +112,12 @@ DailyFileSink::~DailyFileSink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void DailyFileSink::reportFault(const std::string& text) {
+void DailyFileSink::noteFailure(int error, const char* action, const char* until) {
+    if (lost_ == 0) lostError_ = error;
+    if (failing_) return;
+    failing_ = true;
+    const std::string text = fmt::format("Cannot {} log file {}: {}; log lines are lost until {}", action, path_,
+                                         platform::errorText(error), until);
     std::fprintf(stderr, "%s\n", text.c_str());
     if (fault_) fault_(text);
 }
@@ -127,13 +132,7 @@ void DailyFileSink::open(int64_t time100ns) {
     if (platform::makePrivateFolders(folder_)) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         // Lines are dropped until the next rotation tries again; logging never stops the program.
-        const int error = errno;
-        if (lost_ == 0) lostError_ = error;
-        if (!failing_) {
-            failing_ = true;
-            reportFault(fmt::format("Cannot create log file {}: {}; log lines are lost until a new file can be made",
-                                    path_, platform::errorText(error)));
-        }
+        noteFailure(errno, "create", "a new file can be made");
     }
     pruneLogFolder(folder_, limitBytes_, name);
 }
@@ -175,13 +174,8 @@ void DailyFileSink::write(const LogRecord& record, std::string_view line) {
         failing_ = false;
         return;
     }
-    if (lost_ == 0) lostError_ = error;
+    noteFailure(error, "write", "writing works again");
     ++lost_;
-    if (!failing_) {
-        failing_ = true;
-        reportFault(fmt::format("Cannot write log file {}: {}; log lines are lost until writing works again", path_,
-                                platform::errorText(error)));
-    }
 }
 
 void pruneLogFolder(const std::string& folder, uint64_t limitBytes, const std::string& keep) {

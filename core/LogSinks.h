@@ -64,7 +64,10 @@ private:
     void open(int64_t time100ns);
     // Returns 0, or the errno value of the write that failed.
     int writeRaw(std::string_view bytes) noexcept;
-    void reportFault(const std::string& text);
+    // A line that did not get out: why the first of a run was lost is kept for
+    // the line that says so once writing works again; the run's first failure
+    // is told (standard error and the fault report), "Cannot <action> log file …".
+    void noteFailure(int error, const char* action, const char* until);
 
     std::string folder_;
     uint64_t limitBytes_;
