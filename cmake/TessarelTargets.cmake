@@ -2,7 +2,7 @@
 # Helpers that every folder uses to declare its library, tests and benchmarks.
 
 set(TESSAREL_WARNINGS -Wall -Wextra)
-# Clang checks the lock attributes of core/ThreadSafety.h; a wrong access is an
+# Clang checks the lock attributes of platform/ThreadSafety.h; a wrong access is an
 # error. Not in the tests' programs, their tools or the benchmarks: they drive
 # the product from one thread and may look at guarded state without the lock.
 set(TESSAREL_TEST_WARNINGS ${TESSAREL_WARNINGS})
