@@ -264,6 +264,69 @@ test('on a phone the bar follows a row out of sight that another client switches
   }
 });
 
+test('the bar\'s live regions say only what changed, an alarm at once; a peak over full scale is a warning',
+  async () => {
+  const { context, page, errors } = await openPage('/stream');
+  await barSays(page, /^On air to 1 destination \u00b7/, 20000);
+  assert.ok(await waitFor(async () => /^Input peak/.test(await inputFigure(page)), 10000));
+  // Every change to a live region of the bar, with the region's role and its text after it.
+  await page.evaluate(() => {
+    window.liveChanges = [];
+    const regionOf = (node) => (node.nodeType === 1 ? node : node.parentElement)
+      ?.closest('[role="status"],[role="alert"],[aria-live]');
+    new MutationObserver((records) => records.forEach((r) => {
+      const region = regionOf(r.target);
+      if (region) window.liveChanges.push({ role: region.getAttribute('role'), text: region.textContent });
+    })).observe(document.getElementById('tz-onair'), { subtree: true, childList: true, characterData: true });
+  });
+  // Nothing changes in these ten seconds: the sleep proves that nothing is said.
+  await new Promise((resolve) => setTimeout(resolve, 10000));
+  assert.deepEqual(await page.evaluate(() => window.liveChanges), []);
+
+  // Read out as the accessibility tree has it: how live the region over each text like this is.
+  const cdp = await context.newCDPSession(page);
+  const liveness = async (pattern) => {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+    return nodes.filter((n) => n.role?.value === 'StaticText' && pattern.test(n.name?.value || '')).map((text) => {
+      for (let n = text; n; n = byId.get(n.parentId)) {
+        const live = (n.properties || []).find((p) => p.name === 'live');
+        if (live) return live.value.value;
+      }
+      return 'off';
+    }).sort().join(' ');
+  };
+  await program.stopServer();
+  await barSays(page, /^Off air: no input since/, 20000);
+  assert.ok(await waitFor(async () => (await liveness(/^Off air: no input since/)) === 'assertive off', 5000),
+    `the alarm is read out ${await liveness(/^Off air: no input since/)}`);
+  await program.startServer();
+  await barSays(page, /^On air to 1 destination \u00b7/, 90000);
+  assert.ok(await waitFor(async () => (await liveness(/^On air to 1 destination/)) === 'off polite', 5000),
+    `on air again is read out ${await liveness(/^On air to 1 destination/)}`);
+  const said = await page.evaluate(() => window.liveChanges);
+  // Each change says something new: no region rewritten with the text it had.
+  for (let i = 1; i < said.length; i++) {
+    assert.ok(said[i].text === '' || said[i].role !== said[i - 1].role || said[i].text !== said[i - 1].text,
+      JSON.stringify(said));
+  }
+  assert.ok(said.length <= 12, `${said.length} changes: ${JSON.stringify(said)}`);
+
+  // An input gained past full scale: the bar's figure in the warning colour the list gives it.
+  const gain = await jsonValue(program.port, 542);
+  assert.equal(await page.locator('#tz-onair-input').evaluate((e) => getComputedStyle(e).color) === 'rgb(240, 180, 41)',
+    false, 'warning colour before the gain');
+  await json(program.port, { 542: { new_value: '6' } });
+  assert.ok(await waitFor(async () => /^Input (back .* \u00b7 |peak )\d+\.\d dBFS$/.test(await inputFigure(page)), 10000),
+    await inputFigure(page));
+  assert.equal(await page.locator('#tz-onair-input').evaluate((e) => getComputedStyle(e).color), 'rgb(240, 180, 41)',
+    `"${await inputFigure(page)}" not in the warning colour`);
+  await page.screenshot({ path: join(artifacts, 'outage-desktop-over-full-scale.png') });
+  await json(program.port, { 542: { new_value: gain } });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('each message and the bell take the colour of their severity; an ok message is never red', async () => {
   await json(program.port, { 11086: { new_value: '-1' } });
   const { context, page, errors } = await openPage('/stream');

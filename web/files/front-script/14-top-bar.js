@@ -31,6 +31,7 @@
     own: [],  // the keys of the bar's own views
     facts: {},  // the rows' count, switches, hosts and ports as the program's reply read them
     factsAt: -Infinity,  // page time that reply was asked
+    announced: { stream: null, input: null },  // what the live regions last said, by kind
     // A parameter as the page shows it, or, where the page has no view of it, as the
     // bar's own view of it (under SUMMARY_VIEW) last read it; undefined until told. The
     // rows as the program's reply read them, unless the page was told since that was
@@ -244,17 +245,28 @@
         (sending < on ? ' of ' + on : '') + ' destination' + (on === 1 ? '' : 's') + named +
         (losing ? ' \u00b7 datagrams being lost: send queue full' : (rate ? ' \u00b7 ' + rate : '') +
           (protect === undefined ? '' : protect ? ' \u00b7 protected' : ' \u00b7 unprotected'));
-      air.textContent = airText;
+      setText(air, airText);
       box.classList.toggle('tz-loss-alarm', losing);
       box.classList.toggle('tz-on-air', sending > 0);
       // Switched on and nothing leaves: an alarm, not a state; some rows not sending: a warning.
       box.classList.toggle('tz-off-air-alarm', sending === 0 && on > 0);
       box.classList.toggle('tz-some-off-air', sending > 0 && sending < on);
       var said = summary.inputText(now);
-      input.textContent = said;
-      input.classList.toggle('tz-input-alarm', summary.lostSince !== null || /^Input silent /.test(said));
+      setText(input, said);
+      // A peak at full scale clips: a warning, as the list's "Input level too high!" is.
+      var over = summary.lostSince === null && summary.level !== null && summary.level >= 0;
+      input.classList.toggle('tz-input-alarm', summary.lostSince !== null || /^Input silent /.test(said) || over);
       Array.prototype.forEach.call(document.querySelectorAll('.tz-metering'), function (node) {
-        node.textContent = said;
+        setText(node, said);
+      });
+      // Heard: what is on air when it changes (a count of seconds aside), the input when its
+      // state does, not each figure; an alarm that stops the stream at once, the rest politely.
+      var inputState = summary.lostSince !== null ? 'lost'
+        : (said.match(/^Input \w+/) || [''])[0] + (over ? ' over' : '');
+      announce(box, {
+        stream: { key: airText.replace(/ for \d+ s\b/g, ''), text: airText,
+          critical: losing || (sending === 0 && on > 0) },
+        input: { key: inputState, text: said, critical: summary.lostSince !== null },
       });
       // What is on air may take another line: the open message panel stays below it.
       if (messageList) messageList.place();
@@ -297,6 +309,39 @@
       if (after(texts[i], 'Destination ' + name + ' has no valid port') !== null) return name + ' has no valid port';
     }
     return 'nothing sent to ' + name + (age > ON_AIR_MS ? ' for ' + Math.floor(age / 1000) + ' s' : '');
+  }
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  // The bar's two live regions, polite and assertive, kept out of sight: the figures in sight
+  // change every second, which a screen reader would read out each time.
+  function liveRegion(box, role) {
+    var region = box.querySelector('.tz-said[role="' + role + '"]');
+    if (region) return region;
+    region = el('span', 'tz-said');
+    region.setAttribute('role', role);
+    region.style.cssText = 'position:absolute;width:1px;height:1px;margin:-1px;overflow:hidden;' +
+      'clip:rect(0 0 0 0);white-space:nowrap;border:0;padding:0';
+    box.appendChild(region);
+    return region;
+  }
+
+  // Says the parts whose key changed since they were last said, in the region of their weight.
+  function announce(box, parts) {
+    var news = [];
+    var critical = false;
+    Object.keys(parts).forEach(function (kind) {
+      var part = parts[kind];
+      if (!part.text || summary.announced[kind] === part.key) return;
+      summary.announced[kind] = part.key;
+      news.push(part.text);
+      critical = critical || part.critical;
+    });
+    if (!news.length) return;
+    setText(liveRegion(box, critical ? 'alert' : 'status'), news.join('. '));
+    setText(liveRegion(box, critical ? 'status' : 'alert'), '');
   }
 
   // A destination row's own line on what it does.
