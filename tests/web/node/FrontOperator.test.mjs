@@ -269,12 +269,14 @@ test('a screen reader tells the controls apart: each row\'s, each dismissal, the
   assert.ok(entries.length > 0);
   for (const [text, name] of entries) assert.equal(name, `Dismiss: ${text}`);
   assert.equal(await page.getByRole('button', { name: `Dismiss: ${entries[0][0]}`, exact: true }).count(), 1);
-  // What is on air and the input figure are status regions: a change is read out.
+  // What is on air and the input figure are read out by the bar's status region as their state
+  // changes, not as each figure in sight does; alarms by its alert region.
   for (const id of ['tz-onair-stream', 'tz-onair-input']) {
-    assert.equal(await page.locator(`#${id}`).getAttribute('role'), 'status', id);
+    assert.equal(await page.locator(`#${id}`).getAttribute('role'), null, id);
   }
-  assert.ok(await waitFor(async () => /^Input peak/.test(await page.getByRole('status')
-    .filter({ hasText: /^Input / }).textContent()), 5000));
+  const bar = page.locator('#tz-onair');
+  assert.equal(await bar.getByRole('alert', { includeHidden: true }).count(), 1);
+  assert.ok(await waitFor(async () => /^(On air|Input peak)/.test(await bar.getByRole('status').textContent()), 5000));
   assert.deepEqual(seen.errors, []);
   await context.close();
 });

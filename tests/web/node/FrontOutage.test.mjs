@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, get, json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const DESKTOP = { width: 1280, height: 800 };
@@ -198,6 +198,133 @@ test('a row that does not send is counted and named with its reason, in the bar 
   assert.deepEqual([...errors, ...phone.errors], []);
   await context.close();
   await phone.context.close();
+});
+
+test('on a phone the bar follows a row out of sight that another client switches; a question calls a row ' +
+  'that sends nothing what it is', async () => {
+  const port = sink.address().port;
+  const resolveFails = '127\\.0\\.0\\.256:8854 does not resolve \\([^)]+\\)';
+  // A second row whose host does not resolve, switched off (its host and port are taken while
+  // it is on); then the page, at its top, with the row out of sight.
+  await json(program.port, { 11816: {} });
+  // The row goes again whatever the outcome: the tests after this one have one row.
+  try {
+    await json(program.port, { 4218: { new_value: '1' } });
+    await json(program.port, { 4418: { new_value: '8854' } });
+    await json(program.port, { 4318: { new_value: '127.0.0.256' } });
+    await json(program.port, { 4218: { new_value: '0' } });
+    assert.equal(await jsonValue(program.port, 4318), '127.0.0.256');
+    const phone = await openPage('/stream', PHONE);
+    await barSays(phone.page, /^On air to 1 destination \u00b7/, 20000);
+    const outOfSight = async () => {
+      const box = await phone.page.locator('#tz-page .tz-row').nth(1).boundingBox();
+      return box.y >= PHONE.height;
+    };
+    assert.ok(await outOfSight(), 'row 2 in sight');
+    // The bar asks the program every second: a few seconds are its refresh with room to spare.
+    await json(program.port, { 4218: { new_value: '1' } });
+    await barSays(phone.page,
+      new RegExp(`^On air to 1 of 2 destinations \u00b7 destination 2: ${resolveFails} \u00b7`), 10000);
+    assert.ok(await outOfSight(), 'row 2 came into sight');
+    await phone.page.screenshot({ path: join(artifacts, 'outage-phone-row-out-of-sight.png') });
+    await json(program.port, { 4218: { new_value: '0' } });
+    await barSays(phone.page, /^On air to 1 destination \u00b7 \d+ kbit\/s/, 10000);
+    await json(program.port, { 4218: { new_value: '1' } });
+    await barSays(phone.page, /^On air to 1 of 2 destinations/, 10000);
+
+    // The questions: the row that sends is on air; the one that does not is named as it is.
+    const { context, page, errors } = await openPage('/stream');
+    await barSays(page, /^On air to 1 of 2 destinations/, 20000);
+    const asked = [];
+    page.on('dialog', (d) => {
+      asked.push(d.message());
+      return d.dismiss();
+    });
+    const control = (id) => page.locator(`#tz-page [data-widget="${id}"][data-view="0"] input`);
+    for (const [n, question] of [
+      [0, new RegExp(`^Destination 1 \\(127\\.0\\.0\\.1:${port}\\) is on air\\. Switch it off`)],
+      [1, new RegExp(`^Destination 2 is not sending: ${resolveFails}\\. Switch it off\\?$`)]]) {
+      await control(4217 + n).click();
+      assert.ok(await waitFor(() => asked.length === 1, 5000), `row ${n + 1}: no question`);
+      assert.match(asked.pop(), question);
+    }
+    const field = control(4418);
+    await field.fill('8855');
+    await field.press('Enter');
+    assert.ok(await waitFor(() => asked.length === 1, 5000), 'no question for the port');
+    assert.match(asked.pop(),
+      new RegExp(`^Destination 2 is not sending: ${resolveFails}\\. Move it to 127\\.0\\.0\\.256:8855\\?$`));
+    assert.equal(await jsonValue(program.port, 4418), '8854');
+    assert.equal(await jsonValue(program.port, 4218), '1');
+    assert.deepEqual([...errors, ...phone.errors], []);
+    await context.close();
+    await phone.context.close();
+  } finally {
+    await json(program.port, { 11916: {} });
+  }
+});
+
+test('the bar\'s live regions say only what changed, an alarm at once; a peak over full scale is a warning',
+  async () => {
+  const { context, page, errors } = await openPage('/stream');
+  await barSays(page, /^On air to 1 destination \u00b7/, 20000);
+  assert.ok(await waitFor(async () => /^Input peak/.test(await inputFigure(page)), 10000));
+  // Every change to a live region of the bar, with the region's role and its text after it.
+  await page.evaluate(() => {
+    window.liveChanges = [];
+    const regionOf = (node) => (node.nodeType === 1 ? node : node.parentElement)
+      ?.closest('[role="status"],[role="alert"],[aria-live]');
+    new MutationObserver((records) => records.forEach((r) => {
+      const region = regionOf(r.target);
+      if (region) window.liveChanges.push({ role: region.getAttribute('role'), text: region.textContent });
+    })).observe(document.getElementById('tz-onair'), { subtree: true, childList: true, characterData: true });
+  });
+  // Nothing changes in these ten seconds: the sleep proves that nothing is said.
+  await new Promise((resolve) => setTimeout(resolve, 10000));
+  assert.deepEqual(await page.evaluate(() => window.liveChanges), []);
+
+  // Read out as the accessibility tree has it: how live the region over each text like this is.
+  const cdp = await context.newCDPSession(page);
+  const liveness = async (pattern) => {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+    return nodes.filter((n) => n.role?.value === 'StaticText' && pattern.test(n.name?.value || '')).map((text) => {
+      for (let n = text; n; n = byId.get(n.parentId)) {
+        const live = (n.properties || []).find((p) => p.name === 'live');
+        if (live) return live.value.value;
+      }
+      return 'off';
+    }).sort().join(' ');
+  };
+  await program.stopServer();
+  await barSays(page, /^Off air: no input since/, 20000);
+  assert.ok(await waitFor(async () => (await liveness(/^Off air: no input since/)) === 'assertive off', 5000),
+    `the alarm is read out ${await liveness(/^Off air: no input since/)}`);
+  await program.startServer();
+  await barSays(page, /^On air to 1 destination \u00b7/, 90000);
+  assert.ok(await waitFor(async () => (await liveness(/^On air to 1 destination/)) === 'off polite', 5000),
+    `on air again is read out ${await liveness(/^On air to 1 destination/)}`);
+  const said = await page.evaluate(() => window.liveChanges);
+  // Each change says something new: no region rewritten with the text it had.
+  for (let i = 1; i < said.length; i++) {
+    assert.ok(said[i].text === '' || said[i].role !== said[i - 1].role || said[i].text !== said[i - 1].text,
+      JSON.stringify(said));
+  }
+  assert.ok(said.length <= 12, `${said.length} changes: ${JSON.stringify(said)}`);
+
+  // An input gained past full scale: the bar's figure in the warning colour the list gives it.
+  const gain = await jsonValue(program.port, 542);
+  assert.equal(await page.locator('#tz-onair-input').evaluate((e) => getComputedStyle(e).color) === 'rgb(240, 180, 41)',
+    false, 'warning colour before the gain');
+  await json(program.port, { 542: { new_value: '6' } });
+  assert.ok(await waitFor(async () => /^Input (back .* \u00b7 |peak )\d+\.\d dBFS$/.test(await inputFigure(page)), 10000),
+    await inputFigure(page));
+  assert.equal(await page.locator('#tz-onair-input').evaluate((e) => getComputedStyle(e).color), 'rgb(240, 180, 41)',
+    `"${await inputFigure(page)}" not in the warning colour`);
+  await page.screenshot({ path: join(artifacts, 'outage-desktop-over-full-scale.png') });
+  await json(program.port, { 542: { new_value: gain } });
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test('each message and the bell take the colour of their severity; an ok message is never red', async () => {

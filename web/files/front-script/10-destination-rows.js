@@ -18,6 +18,11 @@
     return view && view.inputs && view.inputs[0] ? view.inputs[0].value : '';
   }
 
+  // A host and port as the program's messages write them: an IPv6 address in brackets.
+  function rowAddress(host, port) {
+    return (host.indexOf(':') >= 0 ? '[' + host + ']' : host) + ':' + port;
+  }
+
   function destinationRow(row) {
     rowButtonName(row.add, 'Insert a destination above destination ' + row.number);
     rowButtonName(row.remove, 'Remove destination ' + row.number);
@@ -31,7 +36,7 @@
       row.remove.confirmPress = function () {
         if (!box.checked) return true;
         var host = rowValue(row.host);
-        var address = (host.indexOf(':') >= 0 ? '[' + host + ']' : host) + ':' + rowValue(row.port);
+        var address = rowAddress(host, rowValue(row.port));
         return window.confirm('Destination ' + row.number + ' (' + address + ') is switched on. Remove it and ' +
           'stop sending to ' + address + '?');
       };
@@ -48,10 +53,16 @@
       // The port a new row shows is no port entered: the field starts empty, to be typed.
       if (row.port) row.port.inputs[0].value = row.fresh ? '' : row.port.stored();
     });
+    // A row switched on that sends nothing is not on air: the question says what it is.
+    function notSending() {
+      var why = summary.notSending(row.number - 1);
+      return why ? 'Destination ' + row.number + ' is not sending: ' + why + '. ' : '';
+    }
     row.on.ask = function (value) {
       var host = rowValue(row.host).trim();
       if (value || !row.on.value || host === '') return '';
-      var address = (host.indexOf(':') >= 0 ? '[' + host + ']' : host) + ':' + rowValue(row.port);
+      if (notSending()) return notSending() + 'Switch it off?';
+      var address = rowAddress(host, rowValue(row.port));
       return 'Destination ' + row.number + ' (' + address + ') is on air. Switch it off and stop sending to ' +
         address + '?';
     };
@@ -61,16 +72,17 @@
       var host = row.host.stored();
       var port = row.port ? row.port.stored() : '';
       if (!row.on.value || host === '' || port === '') return '';
-      return (host.indexOf(':') >= 0 ? '[' + host + ']' : host) + ':' + port;
+      return rowAddress(host, port);
     }
     function moveQuestion(host, port) {
       var from = liveAddress();
       if (!from) return '';
+      var to = rowAddress(host, port);
+      if (notSending()) return notSending() + (host === '' ? 'Clear its host?' : 'Move it to ' + to + '?');
       if (host === '') {
         return 'Destination ' + row.number + ' (' + from + ') is on air. Clear its host and stop sending to ' +
           from + '?';
       }
-      var to = (host.indexOf(':') >= 0 ? '[' + host + ']' : host) + ':' + port;
       return 'Move destination ' + row.number + ' from ' + from + ' to ' + to + '? The receiver at ' + from + ' stops.';
     }
     row.host.ask = function (text) {

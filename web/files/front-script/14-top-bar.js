@@ -2,10 +2,10 @@
   // and arrives is the program's own count, read from the remote-control reply:
   // when a datagram last left for each row switched on with a host, and when the
   // sound card last delivered samples, with the input display's peak level. The
-  // rows, the bit rate chosen for the version and protection come from the parameters
-  // the pages show, read from the page's views or, where the page has none, from the
-  // bar's own views of them. A row switched on that sends nothing is named with its
-  // reason, in the bar and in the row.
+  // rows (their count, switches, hosts and ports) come from the same reply, in sight
+  // or not; the bit rate chosen for the version and protection from the page's views
+  // or, where the page has none, from the bar's own views of them. A row switched on
+  // that sends nothing is named with its reason, in the bar and in the row.
   var SUMMARY_VIEW = 99;
   var SUMMARY_PERIOD = 1000;
   var MAX_ROWS = 100;
@@ -29,11 +29,19 @@
     asking: false,
     listWanted: true,
     own: [],  // the keys of the bar's own views
+    facts: {},  // the rows' count, switches, hosts and ports as the program's reply read them
+    factsAt: -Infinity,  // page time that reply was asked
+    announced: { stream: null, input: null },  // what the live regions last said, by kind
     // A parameter as the page shows it, or, where the page has no view of it, as the
-    // bar's own view of it (under SUMMARY_VIEW) last read it; undefined until told.
+    // bar's own view of it (under SUMMARY_VIEW) last read it; undefined until told. The
+    // rows as the program's reply read them, unless the page was told since that was
+    // asked: the page does not refresh a row out of sight.
     value: function (id) {
       var view = byKey[id + ':0'];
       if (!view || !view.told) view = byKey[id + ':' + SUMMARY_VIEW];
+      if (summary.facts.hasOwnProperty(id) && !(view && view.told && view.toldAt > summary.factsAt)) {
+        return summary.facts[id];
+      }
       return view && view.told ? view.value : undefined;
     },
     rowCount: function () {
@@ -69,16 +77,20 @@
       summary.own = [];
       summary.lastAsked = -Infinity;
     },
-    // The facts in one remote-control request: the input, each row's datagrams, the messages.
+    // The facts in one remote-control request: the input, each row with its datagrams, the messages.
     askFacts: function () {
       if (summary.asking) return;
       var asked = {};
       if (WIDGET[kInputScope]) asked[kInputScope] = {};
       if (WIDGET[kLimitRateBelow]) asked[kLimitRateBelow] = {};
+      if (WIDGET[kActiveOutputs]) asked[kActiveOutputs] = {};
       var count = summary.rowCount();
       for (var n = 0; n < count; n++) {
-        if (WIDGET[kDestinationOn + n]) asked[kDestinationOn + n] = {};
+        [kDestinationOn, kDestinationHost, kDestinationPort].forEach(function (first) {
+          if (WIDGET[first + n]) asked[first + n] = {};
+        });
       }
+      var askedAt = Date.now();
       // The list (up to 64 texts) only when its records changed, and once at the start.
       if (WIDGET[kErrorList] && summary.listWanted) asked[kErrorList] = {};
       if (!Object.keys(asked).length) return;
@@ -89,6 +101,7 @@
           return response.ok ? response.json() : null;
         }).then(function (reply) {
           if (!reply && asked[kErrorList]) summary.listWanted = true;
+          if (reply) summary.takeRows(reply, askedAt);
           summary.takeFacts(reply || {}, Date.now());
           if (reply && reply[kErrorList] && messageList) messageList.takeEntries(reply[kErrorList]);
           summary.draw();
@@ -136,6 +149,20 @@
         }
       });
     },
+    // The rows' count, switches, hosts and ports the reply names.
+    takeRows: function (reply, askedAt) {
+      var facts = {};
+      Object.keys(reply).forEach(function (key) {
+        var id = Number(key);
+        var item = reply[key];
+        if (!item || item.value === undefined) return;
+        if (id >= kDestinationOn && id < kDestinationOn + MAX_ROWS) facts[id] = Number(item.value) !== 0;
+        else if (id === kActiveOutputs || (id >= kDestinationHost && id < kDestinationHost + MAX_ROWS) ||
+          (id >= kDestinationPort && id < kDestinationPort + MAX_ROWS)) facts[id] = String(item.value);
+      });
+      summary.facts = facts;
+      summary.factsAt = askedAt;
+    },
     peakDbfs: function () {
       if (summary.level === null) return '';
       return summary.level > -Infinity ? summary.level.toFixed(1).replace('-', '\u2212') + ' dBFS' : '\u2212\u221e dBFS';
@@ -172,6 +199,15 @@
       }
       return states;
     },
+    // Why a row's state says it sends nothing; '' while it sends.
+    whyNot: function (state) {
+      return summary.lostSince !== null ? 'no input' : state.sending ? '' : state.reason;
+    },
+    // Why row `n`, switched on with a host, sends nothing; '' while it sends or is not known.
+    notSending: function (n) {
+      var states = summary.rowStates();
+      return states && states[n] ? summary.whyNot(states[n]) : '';
+    },
     draw: function () {
       var box = document.getElementById('tz-onair');
       if (!box) return;
@@ -205,27 +241,39 @@
       // A send queue that refuses datagrams: what leaves is not the whole stream. The
       // loss takes the place of rate and protection, so that the bar keeps its width.
       var losing = sending > 0 && summary.queueFullAge !== null && summary.queueFullAge <= ON_AIR_MS;
-      air.textContent = sending === 0 ? 'Off air: ' + reason + named : 'On air to ' + sending +
+      var airText = sending === 0 ? 'Off air: ' + reason + named : 'On air to ' + sending +
         (sending < on ? ' of ' + on : '') + ' destination' + (on === 1 ? '' : 's') + named +
         (losing ? ' \u00b7 datagrams being lost: send queue full' : (rate ? ' \u00b7 ' + rate : '') +
           (protect === undefined ? '' : protect ? ' \u00b7 protected' : ' \u00b7 unprotected'));
+      setText(air, airText);
       box.classList.toggle('tz-loss-alarm', losing);
       box.classList.toggle('tz-on-air', sending > 0);
       // Switched on and nothing leaves: an alarm, not a state; some rows not sending: a warning.
       box.classList.toggle('tz-off-air-alarm', sending === 0 && on > 0);
       box.classList.toggle('tz-some-off-air', sending > 0 && sending < on);
       var said = summary.inputText(now);
-      input.textContent = said;
-      input.classList.toggle('tz-input-alarm', summary.lostSince !== null || /^Input silent /.test(said));
+      setText(input, said);
+      // A peak at full scale clips: a warning, as the list's "Input level too high!" is.
+      var over = summary.lostSince === null && summary.level !== null && summary.level >= 0;
+      input.classList.toggle('tz-input-alarm', summary.lostSince !== null || /^Input silent /.test(said) || over);
       Array.prototype.forEach.call(document.querySelectorAll('.tz-metering'), function (node) {
-        node.textContent = said;
+        setText(node, said);
+      });
+      // Heard: what is on air when it changes (a count of seconds aside), the input when its
+      // state does, not each figure; an alarm that stops the stream at once, the rest politely.
+      var inputState = summary.lostSince !== null ? 'lost'
+        : (said.match(/^Input \w+/) || [''])[0] + (over ? ' over' : '');
+      announce(box, {
+        stream: { key: airText.replace(/ for \d+ s\b/g, ''), text: airText,
+          critical: losing || (sending === 0 && on > 0) },
+        input: { key: inputState, text: said, critical: summary.lostSince !== null },
       });
       // What is on air may take another line: the open message panel stays below it.
       if (messageList) messageList.place();
       rows.forEach(function (row) {
         var state = states[row.number - 1];
-        showRowState(row, !state ? '' : summary.lostSince !== null ? 'Not sending: no input'
-          : state.sending ? 'Sending' : 'Not sending: ' + state.reason);
+        var why = state ? summary.whyNot(state) : '';
+        showRowState(row, !state ? '' : why ? 'Not sending: ' + why : 'Sending');
       });
     },
   };
@@ -261,6 +309,39 @@
       if (after(texts[i], 'Destination ' + name + ' has no valid port') !== null) return name + ' has no valid port';
     }
     return 'nothing sent to ' + name + (age > ON_AIR_MS ? ' for ' + Math.floor(age / 1000) + ' s' : '');
+  }
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  // The bar's two live regions, polite and assertive, kept out of sight: the figures in sight
+  // change every second, which a screen reader would read out each time.
+  function liveRegion(box, role) {
+    var region = box.querySelector('.tz-said[role="' + role + '"]');
+    if (region) return region;
+    region = el('span', 'tz-said');
+    region.setAttribute('role', role);
+    region.style.cssText = 'position:absolute;width:1px;height:1px;margin:-1px;overflow:hidden;' +
+      'clip:rect(0 0 0 0);white-space:nowrap;border:0;padding:0';
+    box.appendChild(region);
+    return region;
+  }
+
+  // Says the parts whose key changed since they were last said, in the region of their weight.
+  function announce(box, parts) {
+    var news = [];
+    var critical = false;
+    Object.keys(parts).forEach(function (kind) {
+      var part = parts[kind];
+      if (!part.text || summary.announced[kind] === part.key) return;
+      summary.announced[kind] = part.key;
+      news.push(part.text);
+      critical = critical || part.critical;
+    });
+    if (!news.length) return;
+    setText(liveRegion(box, critical ? 'alert' : 'status'), news.join('. '));
+    setText(liveRegion(box, critical ? 'status' : 'alert'), '');
   }
 
   // A destination row's own line on what it does.

@@ -41,6 +41,7 @@
       if (!view) continue;
       view.update(r);
       view.told = true;
+      view.toldAt = Date.now();
     }
     summary.draw();
     // A destination row shows while any of its widgets is active.
