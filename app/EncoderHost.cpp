@@ -41,7 +41,7 @@ int32_t clampToInt(int64_t value) noexcept {
 // Wide arithmetic, so that no setting can overflow; divisions truncate.
 int64_t totalKbits(int bitrate, int k, int m) noexcept {
     int64_t bits = int64_t(bitrate) * 1000;
-    if (m > 0 && k > 0) bits = bits * (int64_t(k) + m) / k;
+    if (TRP::Erasure::groupSendsRedundancy(k, m)) bits = bits * (int64_t(k) + m) / k;
     return (bits + 999) / 1000;
 }
 
@@ -290,7 +290,7 @@ void EncoderHost::applyStreamSettings() {
     // The erasure code takes at most 256 blocks per group: a larger pair
     // would fail at every group, so it is refused here, once, and the data
     // goes out without redundancy.
-    const bool oversized = redundancy && int64_t(s.redundancyK) + s.redundancyM > TRP::Erasure::kMaxBlocks;
+    const bool oversized = redundancy && !TRP::Erasure::groupSendsRedundancy(s.redundancyK, s.redundancyM);
     if (!oversized) {
         refusedRedundancy_.reset();
     } else if (refusedRedundancy_ != std::pair(s.redundancyK, s.redundancyM)) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The bit writer of the entropy coders. A coded stream starts on a byte
-// boundary and is written most significant bit first: the first bit of a
-// byte is 0x80. The last byte is padded with zero bits and the stream has
+// The bit writer of the entropy coders and of the packet headers. A coded
+// stream starts on a byte boundary and is written most significant bit first,
+// fields running on across bytes: the first bit of a byte is 0x80. The last byte is padded with zero bits and the stream has
 // no length field; a receiver finds its end by decoding its symbols.
 #pragma once
 
@@ -48,6 +48,8 @@ public:
         }
         return true;
     }
+
+    bool writeFlag(bool flag) noexcept { return write(flag ? 1u : 0u, 1); }
 
     // Bytes of the stream so far, the partly filled last byte included.
     uint32_t length() const noexcept { return bytePosition + (bitPosition > 0 ? 1u : 0u); }

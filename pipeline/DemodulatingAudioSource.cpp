@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "core/TessarelStatus.h"
 
@@ -24,10 +27,7 @@ uint32_t configuredRate(const TessarelInstanceConfig& config) noexcept {
     return rate > 0 ? uint32_t(rate) : 0;
 }
 
-// The input is silent while its gained peak stays below -60 dBFS for 10 s, as the
-// pages' top bar says.
-constexpr float kSilentPeak = 0.001f;
-constexpr uint64_t kSilentSeconds = 10;
+const float kSilentPeak = float(std::pow(10.0, kSilentDbfs / 20.0));  // 0.001 at -60 dBFS
 constexpr int32_t kSilenceKey = 10;  // its entry in the message list (0.0.0.10: no client's key)
 
 uint32_t configuredPeriod(const TessarelInstanceConfig& config) noexcept {
@@ -107,7 +107,7 @@ void DemodulatingAudioSource::pushSamples(float* samples, uint32_t count) noexce
     } else if (count > 0) {
         silentSamples_ += count;
         const uint64_t rate = configuredRate(*config);
-        if (!silent_ && rate > 0 && silentSamples_ >= kSilentSeconds * rate) {
+        if (!silent_ && rate > 0 && silentSamples_ >= uint64_t(kSilentSeconds) * rate) {
             silent_ = true;
             queueLevelReport({true, true, gainedPeak, 1});
         }
@@ -163,9 +163,10 @@ void DemodulatingAudioSource::deliverLevelReports() {
 void DemodulatingAudioSource::deliverSilence(const LevelReport& report) {
     StatusMessageRing& ring = config->statusRing();
     if (report.silence > 0) {
-        constexpr const char* kText = "Input silent: its peak has stayed below -60 dBFS for 10 seconds";
-        config->logger().log(TessarelLogger::LevelWarning, "{}", kText);
-        ring.postKeyed(StatusWarning, kSilenceKey, "{}", kText);
+        const std::string text = fmt::format("Input silent: its peak has stayed below {} dBFS for {} seconds",
+                                             kSilentDbfs, kSilentSeconds);
+        config->logger().log(TessarelLogger::LevelWarning, "{}", text);
+        ring.postKeyed(StatusWarning, kSilenceKey, "{}", text);
     } else {
         const double db = 20.0 * std::log10(double(report.measured));
         config->logger().log(TessarelLogger::LevelInfo, "Input no longer silent: peak {:.1f} dBFS", db);

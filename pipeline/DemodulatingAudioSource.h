@@ -14,6 +14,12 @@
 #include "pipeline/AudioSource.h"
 #include "pipeline/Demodulator.h"
 
+// The input is silent while its gained peak stays below kSilentDbfs for
+// kSilentSeconds. The build writes both into the pages' script, whose top bar
+// tells the same silence.
+inline constexpr int kSilentDbfs = -60;
+inline constexpr int kSilentSeconds = 10;
+
 class DemodulatingAudioSource : public AudioSource {
 public:
     // Throws std::invalid_argument without a demodulator (and whatever the

@@ -24,7 +24,13 @@ const Gf256Tables& initGf256Tables();
 
 namespace TRP::Erasure {
 
-constexpr int kMaxBlocks = 256;  // k + m
+// The most blocks a group may have, k + m; the build writes it into the pages'
+// script, whose cost of error correction follows groupSendsRedundancy too.
+constexpr int kMaxBlocks = 256;
+
+// Whether a group of k data and m redundant blocks goes out with its
+// redundancy: a larger group is refused and its data sent alone.
+constexpr bool groupSendsRedundancy(int64_t k, int64_t m) noexcept { return k > 0 && m > 0 && k + m <= kMaxBlocks; }
 
 // Element e(r, x) of the fixed matrix for m = 2 to 6: row r - 1 of m - 1 rows,
 // stride 256 - m. nullptr for any other m.

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/BitWriter.h"
 #include "core/InstanceConfig.h"
-#include "transport/BitWriter.h"
 
 FecGroup::FecGroup(TessarelInstanceConfig* config, Deliver deliver, const platform::MonotonicClock& clock)
     : config_(config),
@@ -95,7 +95,8 @@ void FecGroup::sendRedundancyPackets(uint64_t sampleCount) {
             continue;
         }
         std::memset(redundancyBuffer_, 0, kHeaderBytes);
-        TRP::BitWriter header(redundancyBuffer_);
+        BitWriter header;
+        header.reset(redundancyBuffer_, sizeof redundancyBuffer_);
         header.write(uint32_t(config_->streamSettings.streamFormat.load()) & 0xFF, 8);
         header.writeFlag(true);  // redundancy marker
         header.write(uint32_t(firstPosition_), 32);

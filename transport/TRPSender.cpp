@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "codec/BitWriter.h"
 #include "core/InstanceConfig.h"
-#include "transport/BitWriter.h"
 #include "transport/Sodium.h"
 
 namespace {
@@ -48,23 +48,18 @@ TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::SenderOptions o
     : TRPSender(config, std::move(options), randomStartPosition(config)) {}
 
 TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::SenderOptions options, uint64_t startPosition)
-    : Networking::Sender(config, std::move(options)),
-      sink_(*this),
-      fecGroup_(std::make_unique<FecGroup>(
-          config,
-          [this](const uint8_t* data, uint32_t length, int64_t position, TRP::Priority priority) {
-              deliverPacket(data, length, position, priority);
-          },
-          clock())) {
-    samplePosition_ = startPosition;
-}
+    : TRPSender(config, std::move(options), nullptr, startPosition) {}
 
 TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::PacketSink& sink)
     : TRPSender(config, sink, randomStartPosition(config)) {}
 
 TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::PacketSink& sink, uint64_t startPosition)
-    : Networking::Sender(config),
-      sink_(sink),
+    : TRPSender(config, {}, &sink, startPosition) {}
+
+TRPSender::TRPSender(TessarelInstanceConfig* config, Networking::SenderOptions options, Networking::PacketSink* sink,
+                     uint64_t startPosition)
+    : Networking::Sender(config, std::move(options)),
+      sink_(sink ? *sink : *this),
       fecGroup_(std::make_unique<FecGroup>(
           config,
           [this](const uint8_t* data, uint32_t length, int64_t position, TRP::Priority priority) {
@@ -87,7 +82,8 @@ uint32_t TRPSender::sendBlock(const uint8_t* payload, int32_t format, uint32_t p
                               bool stampPresent, float stampPosition, int32_t stampCode, float peak) {
     constexpr size_t kLongestHeader = 15;
     std::memset(packetBuffer_, 0, kLongestHeader + 1);
-    TRP::BitWriter header(packetBuffer_);
+    BitWriter header;
+    header.reset(packetBuffer_, sizeof packetBuffer_);
     header.write(uint32_t(format) & 0xFF, 8);
     header.writeFlag(false);  // redundancy marker
     header.writeFlag(reset);
@@ -110,7 +106,7 @@ uint32_t TRPSender::sendBlock(const uint8_t* payload, int32_t format, uint32_t p
     }
     header.write(uint32_t(samplePosition_), 32);
     header.write(uint32_t(sampleCount) & 0xFFFF, 16);
-    const size_t headerBytes = header.bytes();
+    const size_t headerBytes = header.length();
 
     const uint64_t fullLength = uint64_t(headerBytes) + payloadLength;
     const uint32_t total = uint32_t(std::min<uint64_t>(fullLength, UINT32_MAX));

@@ -52,6 +52,10 @@ public:
     uint64_t samplePosition() const noexcept { return samplePosition_; }
 
 private:
+    // The one that builds the group; a null sink is this sender's own queue.
+    TRPSender(TessarelInstanceConfig* config, Networking::SenderOptions options, Networking::PacketSink* sink,
+              uint64_t startPosition);
+
     Networking::PacketSink& sink_;
     uint64_t samplePosition_ = 0;
     const uint64_t positionModulus_ = kPositionModulus;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -194,6 +195,21 @@ TEST(FecGroup, RefusedCodeSendsOnlyTheDataAndWarns) {
         }
         EXPECT_EQ(posted, c.refused) << c.k << "+" << c.m;
         EXPECT_EQ(f.group->count(), 0) << "the next group starts normally";
+    }
+}
+
+// The rule the rate limit and the pages' cost of error correction follow is
+// what a group really sends: redundancy exactly when the rule says so.
+TEST(FecGroup, TheRuleOfGroupsWithRedundancyIsWhatAGroupSends) {
+    struct Case {
+        int k, m;
+    };
+    for (const Case c : {Case{2, 255}, Case{2, 254}, Case{200, 57}, Case{200, 56}, Case{1, 255}, Case{255, 1},
+                         Case{4, 0}, Case{0, 4}}) {
+        GroupFixture f(c.k, c.m);
+        testsupport::LogCapture capture(f.config);
+        for (int i = 0; i < std::max(c.k, 1); ++i) f.add(64, uint64_t(i) * 2040);
+        EXPECT_EQ(!f.delivered.empty(), TRP::Erasure::groupSendsRedundancy(c.k, c.m)) << c.k << "+" << c.m;
     }
 }
 

@@ -256,11 +256,11 @@ TEST_F(RoutesTest, HeadIsGetWithoutItsBody) {
               "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\n");
 }
 
-// The program's script is served as its parts, and the part of the ids the build
-// writes, put end to end in the order of their file names.
+// The program's script is served as its parts, and the parts of the ids and the
+// shared values the build writes, put end to end in the order of their file names.
 TEST_F(RoutesTest, ProgramScriptIsItsPartsInNameOrder) {
     start({}, &web::frontFileTable);
-    std::vector<fs::path> parts{FRONT_SCRIPT_IDS};
+    std::vector<fs::path> parts{FRONT_SCRIPT_IDS, FRONT_SCRIPT_VALUES};
     for (const auto& entry : fs::directory_iterator(PROGRAM_WEB_FILES "/front-script")) parts.push_back(entry.path());
     std::sort(parts.begin(), parts.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });

@@ -130,16 +130,18 @@ TEST(EmbeddedFileTable, FindsExactNamesOnly) {
 }
 
 // Every file of the program's two web folders is in its table, byte for byte,
-// and beside them the front end's script, which the build makes from its parts.
+// and beside them the front end's script and layout, which the build makes.
 TEST(EmbeddedFileTable, ProgramTablesHoldEveryFileOfTheirFolders) {
+    using Built = std::vector<std::string>;
     for (const auto& [table, folder, built] :
-         {std::tuple{&web::frontFileTable, std::string(PROGRAM_WEB_FILES "/front"), "js/dynamic-min.js"},
-          std::tuple{&web::legacyFileTable, std::string(PROGRAM_WEB_FILES "/legacy"), ""}}) {
+         {std::tuple{&web::frontFileTable, std::string(PROGRAM_WEB_FILES "/front"),
+                     Built{"js/dynamic-min.js", "layout.json"}},
+          std::tuple{&web::legacyFileTable, std::string(PROGRAM_WEB_FILES "/legacy"), Built{}}}) {
         SCOPED_TRACE(folder);
         std::size_t files = 0;
-        if (*built) {
-            ASSERT_GE(table->find(built), 0) << built;
-            ASSERT_FALSE(fs::exists(folder + "/" + built)) << built;
+        for (const std::string& name : built) {
+            ASSERT_GE(table->find(name.c_str()), 0) << name;
+            ASSERT_FALSE(fs::exists(folder + "/" + name)) << name;
             ++files;
         }
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {

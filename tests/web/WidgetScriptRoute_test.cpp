@@ -99,7 +99,7 @@ TEST(WidgetScriptHandler, UnknownSessionStopFlagAndEmptyTree) {
     Application app;
     ParamTree tree(&app);
     HandlerRun run(&tree);
-    EXPECT_EQ(run.run(12345), web::kWidgetScriptSessionGone);
+    EXPECT_EQ(run.run(12345), web::kSessionGoneReply);
     EXPECT_EQ(run.web->sessions.id(0), -1);
 
     const std::string opened = run.run(0);

@@ -28,8 +28,8 @@ class Logger;
 
 namespace web {
 
-inline constexpr uint16_t kKindWave = 1;
-inline constexpr uint16_t kKindMpx = 2;
+inline constexpr uint16_t kKindWave = WidgetType::WAVE;
+inline constexpr uint16_t kKindMpx = WidgetType::MPX;
 
 // A second scope kind (type code 23) that is never drawn here: its record
 // carries empty columns (it has no samples of its own) and this display mode.

@@ -14,9 +14,9 @@ class PDisplayDbs;
 
 namespace web {
 
-inline constexpr uint16_t kKindDisplayOne = 5;
-inline constexpr uint16_t kKindDisplayTwo = 6;
-inline constexpr uint16_t kKindDisplayDbs = 26;
+inline constexpr uint16_t kKindDisplayOne = WidgetType::DISPLAYONE;
+inline constexpr uint16_t kKindDisplayTwo = WidgetType::DISPLAYTWO;
+inline constexpr uint16_t kKindDisplayDbs = WidgetType::DISPLAYDBS;
 
 // The parameter's value, state and active bytes of the client, all three
 // read and cleared; true when any was set.

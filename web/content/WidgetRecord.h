@@ -8,6 +8,9 @@
 #include <optional>
 
 #include "params/SettingsLock.h"
+// The kinds of the records, as web/content/widget-script.js numbers the widget
+// types (written by the configure step).
+#include "web/content/WidgetTypes.h"
 
 class Param;
 

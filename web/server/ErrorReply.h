@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Refusals of a request (404, 409): a plain HTTP reply, or on an upgraded
-// connection one binary message whose status word is the code.
+// connection one binary message whose status word is the code. The refusals
+// sent whole (403, the 409 of a lost session) are in web/content/FixedReplies.h.
 // Written by a request worker into its turn's reply, under the locks its route holds.
 #pragma once
 
 #include <cstddef>
 
+#include "web/content/FixedReplies.h"
 #include "web/server/WebSocketFrames.h"
 
 namespace web {

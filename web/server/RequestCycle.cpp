@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "params/SettingsLock.h"
+#include "web/content/FixedReplies.h"
 #include "web/content/OldSamples.h"
 #include "web/server/ServerSupport.h"
 #include "web/server/WebSocketHandshake.h"
@@ -24,7 +25,6 @@ using namespace server_support;
 namespace {
 
 constexpr uint8_t kServiceUnavailableFrame[] = {0x82, 0x02, 0x01, 0xF7};
-constexpr char kForbidden[] = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL!";
 constexpr char kUpgradeHead[] =
     "HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: application/json\r\nUpgrade: websocket\r\n"
     "Connection: Upgrade\r\nSec-WebSocket-Accept: ";
@@ -136,7 +136,7 @@ void HttpServer::serveHead(int index, Connection& connection) {
     if (!parseRequestLine(buffer, state)) return;
     const WebSocketUpgrade upgrade = examineRequest(buffer, state);
     if ((state.fakeWebSocket || upgrade.asked()) && state.foreignOrigin) {
-        return refuse(kForbidden, sizeof kForbidden - 1);
+        return refuse(kForbiddenReply, sizeof kForbiddenReply - 1);
     }
     if (upgrade.asked() && upgrade.verdict != WebSocketUpgrade::Verdict::Upgrade) {
         // Asked for and not valid: refused, and nothing is routed.

@@ -18,8 +18,6 @@
 
 namespace web {
 
-const char kForbiddenReply[] =
-    "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL!";
 const char kHtmlNotFoundReply[] =
     "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
     "Requested file not found inside Velkor Tessarel Encoder subdirectory!";

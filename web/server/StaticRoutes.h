@@ -5,6 +5,7 @@
 // Served by a request worker under no lock.
 #pragma once
 
+#include "web/content/FixedReplies.h"
 #include "web/server/EmbeddedFiles.h"
 
 namespace web {
@@ -15,7 +16,6 @@ enum class StaticReply {
     PageNotFound,  // nothing was sent: the caller sends its 404 "Page not found"
 };
 
-extern const char kForbiddenReply[];     // "HTTP/1.0 403 FORBIDDEN ... No access to this URL!"
 extern const char kHtmlNotFoundReply[];  // "...inside Velkor Tessarel Encoder subdirectory!"
 
 // The build's development image folder (CMake cache variable

@@ -26,18 +26,18 @@ namespace web {
 
 namespace {
 
-// Record kinds, as the front end numbers its widgets.
-constexpr uint16_t kKindSlider = 10;
-constexpr uint16_t kKindCheckBox = 11;
-constexpr uint16_t kKindHex = 12;
-constexpr uint16_t kKindDec = 13;
-constexpr uint16_t kKindString = 14;
-constexpr uint16_t kKindEnum = 15;
-constexpr uint16_t kKindSwitch = 16;
-constexpr uint16_t kKindEnumAction = 17;
-constexpr uint16_t kKindButton = 20;
-constexpr uint16_t kKindTable = 23;  // the error list and the receiver share it
-constexpr uint16_t kKindHeader = 25;
+// Record kinds, as the pages' widget script numbers its widgets.
+constexpr uint16_t kKindSlider = WidgetType::SLIDER;
+constexpr uint16_t kKindCheckBox = WidgetType::BOOL_CHECK;
+constexpr uint16_t kKindHex = WidgetType::HEX;
+constexpr uint16_t kKindDec = WidgetType::DEC;
+constexpr uint16_t kKindString = WidgetType::STRING;
+constexpr uint16_t kKindEnum = WidgetType::ENUM;
+constexpr uint16_t kKindSwitch = WidgetType::BOOL_SWITCH;
+constexpr uint16_t kKindEnumAction = WidgetType::ENUMACTION2;
+constexpr uint16_t kKindButton = WidgetType::BUTTON;
+constexpr uint16_t kKindTable = WidgetType::VELKORKOEKERROR;  // the error list and the receiver share it
+constexpr uint16_t kKindHeader = WidgetType::HEADER;
 
 constexpr int kValue = 5;  // the entry's first value
 constexpr size_t kMaxValueText = 255;

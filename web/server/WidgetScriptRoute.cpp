@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/server/WidgetScriptRoute.h"
 
+#include "web/content/FixedReplies.h"
 #include "web/server/WebSocketFrames.h"
 #include "web/server/HttpServer.h"
 #include "web/server/WebInterfaceState.h"
@@ -32,7 +33,7 @@ void handleWidgetScriptRequest(RouteContext& context, int session) {
     ScriptSession resolved;
     WebInterfaceState& web = *context.webState;
     if (!resolveScriptSession(web.sessions, session, resolved, context.state.clientAddress)) {
-        if (context.reply.write(kWidgetScriptSessionGone) < 0) context.reply.out().sendFailed = true;
+        if (context.reply.write(kSessionGoneReply) < 0) context.reply.out().sendFailed = true;
         return;
     }
     // Each worker thread keeps its buffers, so they grow once.

@@ -14,10 +14,6 @@
 
 namespace web {
 
-// The only reply to a session id that no slot holds.
-inline constexpr char kWidgetScriptSessionGone[] =
-    "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\nSession is no longer active";
-
 // The session of a script request: 0 opens one (and then looks it up, as
 // every request does), -1 is the remote-control client (client 29, the table
 // untouched), any other id is looked up. False when no slot holds the id.

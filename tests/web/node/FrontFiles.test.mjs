@@ -2,8 +2,10 @@
 // The front end's files as the program carries them: exactly the seven the
 // pages use, nothing fetched from outside the site, no npm package, scripts
 // that parse, and a layout of UTF-8 JSON with two-space indentation. The
-// program's script is its parts (web/files/front-script) and the part of the
-// parameter ids that the build writes (FRONT_SCRIPT_IDS) put end to end in name order.
+// program's script is its parts (web/files/front-script) and the parts of the
+// parameter ids and the shared values that the build writes (FRONT_SCRIPT_IDS,
+// FRONT_SCRIPT_VALUES) put end to end in name order; its layout.json is the one
+// the build writes (FRONT_LAYOUT) from web/files/layout/layout.json.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -14,10 +16,16 @@ import { fileURLToPath } from 'node:url';
 const root = fileURLToPath(new URL('../../../web/files/front/', import.meta.url));
 const partsFolder = fileURLToPath(new URL('../../../web/files/front-script/', import.meta.url));
 const idsPart = process.env.FRONT_SCRIPT_IDS;
-assert.ok(idsPart, 'FRONT_SCRIPT_IDS names no file');
+const valuesPart = process.env.FRONT_SCRIPT_VALUES;
+const builtLayout = process.env.FRONT_LAYOUT;
+assert.ok(idsPart && valuesPart && builtLayout, 'FRONT_SCRIPT_IDS, FRONT_SCRIPT_VALUES or FRONT_LAYOUT names no file');
+const layoutTemplate = fileURLToPath(new URL('../../../web/files/layout/layout.json', import.meta.url));
 const written = readdirSync(partsFolder).map((name) => join(partsFolder, name));
-const parts = [...written, idsPart].sort((a, b) => (basename(a) < basename(b) ? -1 : 1));
-const BUILT = { 'js/dynamic-min.js': () => parts.map((path) => readFileSync(path, 'utf8')).join('') };
+const parts = [...written, idsPart, valuesPart].sort((a, b) => (basename(a) < basename(b) ? -1 : 1));
+const BUILT = {
+  'js/dynamic-min.js': () => parts.map((path) => readFileSync(path, 'utf8')).join(''),
+  'layout.json': () => readFileSync(builtLayout, 'utf8'),
+};
 const textOf = (name) => (BUILT[name] ? BUILT[name]() : readFileSync(join(root, name), 'utf8'));
 
 function files(folder) {
@@ -58,9 +66,10 @@ test('the three scripts parse', () => {
   }
 });
 
-test('layout.json is UTF-8 JSON with two-space indentation', () => {
-  const text = readFileSync(join(root, 'layout.json'), 'utf8');
-  assert.equal(JSON.stringify(JSON.parse(text), null, 2) + '\n', text);
+test('layout.json and its template are UTF-8 JSON with two-space indentation', () => {
+  for (const text of [textOf('layout.json'), readFileSync(layoutTemplate, 'utf8')]) {
+    assert.equal(JSON.stringify(JSON.parse(text), null, 2) + '\n', text);
+  }
 });
 
 // The ids as params/ParamIds.h declares them, read here on their own.
@@ -77,4 +86,39 @@ test('the script knows each parameter id by its name in params/ParamIds.h, and n
     const copies = [...readFileSync(path, 'utf8').matchAll(/\b\d{3,5}\b/g)].map(Number).filter((n) => ids.has(n));
     assert.deepEqual(copies, [], `${basename(path)} copies ids`);
   }
+});
+
+// A header's integer constant, read here on its own.
+function constantOf(header, name) {
+  const text = readFileSync(new URL(`../../../${header}`, import.meta.url), 'utf8');
+  const found = [...text.matchAll(new RegExp(`^\\s*(?:inline |static )?constexpr \\w+ ${name} = (-?\\d+);`, 'gm'))];
+  assert.equal(found.length, 1, `${name} in ${header}`);
+  return Number(found[0][1]);
+}
+
+test('the script holds each value it shares with the program as that header gives it', () => {
+  const script = textOf('js/dynamic-min.js');
+  const shared = [
+    ['kDestinationRows', 'params/DestinationRows.h', 'kRows'],
+    ['kSilentDbfs', 'pipeline/DemodulatingAudioSource.h', 'kSilentDbfs'],
+    ['kSilentSeconds', 'pipeline/DemodulatingAudioSource.h', 'kSilentSeconds'],
+    ['kMaxGroupBlocks', 'transport/ErasureCode.h', 'kMaxBlocks'],
+  ];
+  for (const [name, header, cppName] of shared) {
+    assert.ok(script.includes(`  var ${name} = ${constantOf(header, cppName)};\n`), name);
+  }
+  assert.equal(script.indexOf('(function () {') < script.indexOf('var kDestinationRows'), true, 'values outside the closure');
+});
+
+test('the layout lists the rows of params/DestinationRows.h, each one id above the row before', () => {
+  const template = JSON.parse(readFileSync(layoutTemplate, 'utf8'));
+  assert.equal(template.contents[0].contents[2].widgets[1].group.widgets.length, 1, 'the template writes out one row');
+  const list = JSON.parse(textOf('layout.json')).contents[0].contents[2].widgets[1].group;
+  assert.equal(list.widgets.length, constantOf('params/DestinationRows.h', 'kRows'));
+  const first = ['kDestinationInsert', 'kDestinationDelete', 'kDestinationOn', 'kDestinationHost', 'kDestinationPort',
+    'kDestinationNic'].map((name) => new Map(declared).get(name));
+  list.widgets.forEach((row, n) => {
+    assert.deepEqual([row.addWidget, row.deleteWidget, ...row.widgets.map((w) => w.widget)], first.map((id) => id + n),
+      `row ${n}`);
+  });
 });

@@ -5,6 +5,7 @@
 
 #include "params/PLayout.h"
 #include "params/ParamTree.h"
+#include "web/content/FixedReplies.h"
 #include "web/content/frames/FramesHead.h"
 #include "web/content/frames/FramesPages.h"
 #include "web/content/frames/FramesText.h"
@@ -12,9 +13,6 @@
 
 namespace web::frames {
 namespace {
-
-const char kSessionRefusal[] =
-    "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\nSession is no longer active";
 
 bool stopping(const FramesContext& c) { return c.stop && c.stop->load() != 0; }
 
@@ -131,7 +129,7 @@ int columnWidthFor(int width, int widthProcent, int widthPixels) noexcept {
 
 void writeSettingsPage(FramesContext& c, int width, int session) REQUIRES(settingsLock()) {
     if (session < 0) {
-        c.out.put(kSessionRefusal);
+        c.out.put(kSessionGoneReply);
         return;
     }
     if (!c.tree || stopping(c)) return;

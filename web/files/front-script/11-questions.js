@@ -6,13 +6,13 @@
   function sentKbits(bitrate, version, k, m) {
     var blocks = 192000 / 2040;
     var data = (bitrate * 1000) / 8 / blocks + (version === 0 ? 8 : version === 3 ? 10 : 9);
-    var redundancy = k > 0 && m > 0 && k + m <= 256 ? (m / k) * (11 + Math.ceil(data / 8) * 8) : 0;
+    var redundancy = k > 0 && m > 0 && k + m <= kMaxGroupBlocks ? (m / k) * (11 + Math.ceil(data / 8) * 8) : 0;
     return (blocks * 8 * (data + redundancy)) / 1000;
   }
 
   // The stream's rate with its redundancy as "Limit rate below" adds it to its margin.
   function limitTotal(bitrate, k, m) {
-    return k > 0 && m > 0 && k + m <= 256 ? Math.ceil((bitrate * (k + m)) / k) : bitrate;
+    return k > 0 && m > 0 && k + m <= kMaxGroupBlocks ? Math.ceil((bitrate * (k + m)) / k) : bitrate;
   }
 
   function rateText(kbits) {

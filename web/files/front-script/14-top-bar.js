@@ -8,13 +8,13 @@
   // that sends nothing is named with its reason, in the bar and in the row.
   var SUMMARY_VIEW = 99;
   var SUMMARY_PERIOD = 1000;
-  var MAX_ROWS = 100;
+  var MAX_ROWS = kDestinationRows;
   // A destination is on air while it took a datagram within this; the input is lost
   // after this long without samples; silent below SILENT_DBFS for SILENT_MS.
   var ON_AIR_MS = 2000;
   var INPUT_LOST_MS = 1000;
-  var SILENT_DBFS = -60;
-  var SILENT_MS = 10000;
+  var SILENT_DBFS = kSilentDbfs;
+  var SILENT_MS = kSilentSeconds * 1000;
   // How long the bar says the input came back.
   var BACK_MS = 60000;
   var summary = {

@@ -1,0 +1,64 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The steps that write the program's values into the pages' files follow a
+# changed value of its header: the script part takes the new number, the
+# layout as many rows as the header's kRows, each one id above the row before;
+# a header without the value stops the step.
+#   cmake -DVALUES_SCRIPT=<script> -DLAYOUT_SCRIPT=<script> -DTEMPLATE=<layout.json> -DWORK=<scratch folder>
+#         -P SharedValues_test.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+
+file(WRITE "${WORK}/Rows.h" "namespace destination_rows {\nconstexpr int kRows = 3;\n}\n")
+file(WRITE "${WORK}/Silence.h" "inline constexpr int kSilentDbfs = -45;\ninline constexpr int kSilentSeconds = 20;\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -DOUTPUT=${WORK}/values.js -DHEADING=values
+                        "-DVALUES=${WORK}/Rows.h@kRows=kDestinationRows|${WORK}/Silence.h@kSilentDbfs|${WORK}/Silence.h@kSilentSeconds"
+                        -P ${VALUES_SCRIPT}
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the values step failed: ${err}")
+endif()
+file(READ "${WORK}/values.js" values)
+set(expected "  // values\n  var kDestinationRows = 3;\n  var kSilentDbfs = -45;\n  var kSilentSeconds = 20;\n")
+if(NOT values STREQUAL expected)
+  message(SEND_ERROR "the script part is not the header's values:\n${values}")
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} -DOUTPUT=${WORK}/none.js -DHEADING=values "-DVALUES=${WORK}/Rows.h@kPort"
+                        -P ${VALUES_SCRIPT}
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "0 integer constants kPort")
+  message(SEND_ERROR "a value the header does not hold was written: ${err}")
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${TEMPLATE} -DROWS_HEADER=${WORK}/Rows.h -DOUTPUT=${WORK}/layout.json
+                        -P ${LAYOUT_SCRIPT}
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the layout step failed: ${err}")
+endif()
+file(READ "${WORK}/layout.json" layout)
+string(JSON rows GET "${layout}" contents 0 contents 2 widgets 1 group widgets)
+string(JSON count LENGTH "${rows}")
+if(NOT count EQUAL 3)
+  message(SEND_ERROR "the layout has ${count} rows, not 3")
+endif()
+# The first row's ids, as params/ParamIds.h numbers them: "+", "-", on, host, port, interface.
+set(first 11815 11915 4217 4317 4417 4653)
+foreach(n RANGE 0 2)
+  string(JSON add GET "${rows}" ${n} addWidget)
+  string(JSON delete GET "${rows}" ${n} deleteWidget)
+  set(ids ${add} ${delete})
+  foreach(w RANGE 0 3)
+    string(JSON id GET "${rows}" ${n} widgets ${w} widget)
+    list(APPEND ids ${id})
+  endforeach()
+  set(want)
+  foreach(id IN LISTS first)
+    math(EXPR moved "${id} + ${n}")
+    list(APPEND want ${moved})
+  endforeach()
+  if(NOT ids STREQUAL want)
+    message(SEND_ERROR "row ${n} has ids ${ids}, not ${want}")
+  endif()
+endforeach()
