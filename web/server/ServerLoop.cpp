@@ -57,8 +57,7 @@ void sendNoPlace(int socket) {
     char discard[4096];
     for (int i = 0; i < 16 && ::recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
     }
-    [[maybe_unused]] const ssize_t n =
-        ::send(socket, kNoPlace, sizeof kNoPlace - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    [[maybe_unused]] const ssize_t n = ::send(socket, kNoPlace, sizeof kNoPlace - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(socket, SHUT_WR);
 }
 
@@ -481,7 +480,8 @@ HttpServer::Connection* HttpServer::freePlaceFor(uint32_t address, Clock::time_p
         }
         std::sort(held, held + count);
         const auto placesIn = [&](uint32_t low, uint32_t high) {
-            return static_cast<int>(std::upper_bound(held, held + count, high) - std::lower_bound(held, held + count, low));
+            uint32_t* end = held + count;
+            return static_cast<int>(std::upper_bound(held, end, high) - std::lower_bound(held, end, low));
         };
         const auto networkPlaces = [&](uint32_t a) { return placesIn(a & ~0xFFu, a | 0xFFu); };
         const int ownNetwork = networkPlaces(address);
