@@ -195,19 +195,30 @@ TEST_F(HttpServerLoad, SlowAndRefusedCrowdsLeaveRoomForAnAllowedClient) {
     dribble.join();
 }
 
-// Thirty-three connections from one address: the last is closed at once, and
-// another address is still accepted.
+// Thirty-two connections from one address that have had their reply and are
+// closing count to no share: more of that address are served. Thirty-three
+// open ones: the last is answered 503 with Retry-After, and another address is
+// still accepted.
 TEST_F(HttpServerLoad, OneAddressHoldsAtMostThirtyTwoPlaces) {
     startServer("127.0.0.0/8");
+    std::vector<std::unique_ptr<Client>> answered;
+    for (int i = 0; i < 32; ++i) {
+        answered.push_back(std::make_unique<Client>(port_, "127.0.0.5"));
+        answered.back()->send("GET /answered HTTP/1.0\r\n\r\n");
+        // Read to the server's end; this side stays open, so the server's side lingers.
+        ASSERT_TRUE(servedWith200(answered.back()->readAll(10s), "/answered"));
+    }
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 32; ++i) {
         held.push_back(std::make_unique<Client>(port_, "127.0.0.5"));
-        held.back()->upgrade();
+        ASSERT_EQ(held.back()->upgrade().substr(0, 12), "HTTP/1.1 101") << i;
     }
     Client over(port_, "127.0.0.5");
     over.send("GET /over HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(over.readAll(10s), "");
-    EXPECT_TRUE(over.eof || over.reset);
+    EXPECT_EQ(over.readAll(10s),
+              "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html\r\nRetry-After: 1\r\n\r\nServer busy");
+    EXPECT_TRUE(over.eof);
+    EXPECT_FALSE(over.reset);
     Client other(port_, "127.0.0.6");
     other.send("GET /other HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(servedWith200(other.readAll(20s), "/other"));

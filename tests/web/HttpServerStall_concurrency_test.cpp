@@ -337,29 +337,33 @@ TEST_F(HttpServerStall, SlowReadersOfOneAddressHoldOnlyTheirShareOfWorkers) {
 
 // Every place of the table is in use, the operator's page holding one
 // WebSocket that asks now and then: the listener still accepts, and the
-// operator's requests take the places of those that have done least, a head
-// still incomplete first and then the WebSocket idle longest, oldest first;
-// the operator's WebSocket stays. Only a table of active clients answers 503.
+// operator's requests take places from the network or the address of its own
+// network that holds more than the operator, the oldest of equal ones first,
+// whether active or not; the operator's WebSocket stays. A newcomer from an
+// address holding as many as every address of its crowded network gets 503.
 TEST_F(HttpServerStall, AFullTableStillServesTheOperator) {
     struct Case {
         const char* name;
-        int addresses;  // 127.0.0.1 and up, each with an equal share of the places left
-        bool upgraded;  // idle WebSockets, else heads that have not ended
+        const char* network;  // of the crowd: the operator's 127.0.0 or another
+        int first;            // the crowd's first address in it
+        int addresses;        // from the first up, each with an equal share of the places left
+        bool upgraded;        // WebSockets that have just pinged, else heads that have not ended
     };
     const Case cases[] = {
-        {"255 slow heads from 255 addresses", 255, false},
-        {"255 idle WebSockets from 255 addresses", 255, true},
-        {"255 slow heads from sixteen addresses", 16, false},
+        {"255 slow heads from 255 addresses of another network", "127.0.1.", 1, 255, false},
+        {"255 active WebSockets from 255 addresses of another network", "127.0.1.", 1, 255, true},
+        {"255 slow heads from sixteen addresses of its network", "127.0.0.", 2, 16, false},
+        {"255 active WebSockets from sixteen addresses of its network", "127.0.0.", 2, 16, true},
     };
     web::ServerOptions o;
     o.headTimeout = 60s;  // no time limit frees a place during the test
     for (const Case& c : cases) {
-        startServer(o, "127.0.0.0/24");
+        startServer(o, "127.0.0.0/16");
         Client page(port_);
         ASSERT_EQ(page.upgrade().substr(0, 12), "HTTP/1.1 101") << c.name;
         std::vector<std::unique_ptr<Client>> crowd;
         for (int i = 0; i < web::HttpServer::kConnectionPlaces - 1; ++i) {
-            const std::string from = "127.0.0." + std::to_string(1 + i % c.addresses);
+            const std::string from = c.network + std::to_string(c.first + i % c.addresses);
             crowd.push_back(std::make_unique<Client>(port_, from.c_str()));
             if (c.upgraded) {
                 ASSERT_EQ(crowd.back()->upgrade().substr(0, 12), "HTTP/1.1 101") << c.name;
@@ -368,16 +372,17 @@ TEST_F(HttpServerStall, AFullTableStillServesTheOperator) {
             }
         }
         if (c.upgraded) {
-            // Every WebSocket has just had a turn: all are active, and a newcomer from anywhere is told at once.
+            // Every WebSocket has just had a turn: all are active.
             for (auto& client : crowd) client->sendFrame(9, "p");
-            page.sendFrame(9, "p");
-            EXPECT_EQ(page.readFrame(kOperatorBound), std::make_pair(0x8A, std::string("p"))) << c.name;
-            for (const char* from : {"127.0.0.1", "127.0.0.77"}) {
-                Client more(port_, from);
-                EXPECT_EQ(more.readAll(kOperatorBound).substr(0, 12), "HTTP/1.0 503") << c.name << " from " << from;
+            for (auto& client : crowd) ASSERT_EQ(client->readFrame(kOperatorBound).first, 0x8A) << c.name;
+            if (c.addresses > 16) {
+                // An address of the crowd's network holds as many as each of the others: told at once, to come back.
+                Client more(port_, "127.0.1.77");
+                EXPECT_EQ(more.readAll(kOperatorBound),
+                          "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html\r\nRetry-After: 1\r\n\r\n"
+                          "Server busy")
+                    << c.name;
             }
-            // No event ends an activity: the crowd's WebSockets become idle 5 s after their last turn.
-            std::this_thread::sleep_for(5500ms);
         } else {
             std::this_thread::sleep_for(300ms);  // every one holds its place
         }

@@ -111,7 +111,8 @@ private:
         Phase phase = Phase::Free;
         bool allowed = false;
         uint32_t address = 0;        // host order
-        std::chrono::steady_clock::time_point accepted;   // a full table frees the oldest head first
+        std::chrono::steady_clock::time_point accepted;   // a full table frees the oldest of an address first
+        bool spoken = false;         // a WebSocket that sent a message or ping since its handshake
         std::chrono::steady_clock::time_point deadline;   // of the phase it is in
         std::chrono::steady_clock::time_point unitStart;  // the first byte of the frame being read
         std::size_t drained = 0;     // input taken while closing
@@ -217,7 +218,7 @@ private:
     void makeReady(Connection& connection, Turn turn);
     static bool sendOrKeep(Connection& connection, const uint8_t* data, std::size_t size);
     bool flushOutput(Connection& connection);
-    Connection* freePlaceFor(std::chrono::steady_clock::time_point now);
+    Connection* freePlaceFor(uint32_t address, std::chrono::steady_clock::time_point now);
     int tallyWorkers();
     bool servable();
     void sendAccessDeniedPage(int socket, uint32_t address);

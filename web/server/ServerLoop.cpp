@@ -46,10 +46,20 @@ constexpr milliseconds kDrainTime{200};
 constexpr milliseconds kLingerTime{5000};
 constexpr std::size_t kLingerLimit = std::size_t{4} << 20;
 constexpr int kAcceptsPerPass = 64;
-// A WebSocket that sent a message within this keeps its place in a full table.
-constexpr milliseconds kActiveFor{5000};
+// A head on its way for less than this gives way only after the other connections of its address.
+constexpr milliseconds kFreshHead{1000};
 // Control replies a client leaves unread beyond its socket's buffer; past this it is closed.
 constexpr std::size_t kUnsentLimit = 65536;
+
+// The 503 for a newcomer with no place, or a request that gives up its own.
+// What the client sent is taken first, so the reply is not reset away by unread input.
+void sendNoPlace(int socket) {
+    char discard[4096];
+    for (int i = 0; i < 16 && ::recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
+    [[maybe_unused]] const ssize_t n = ::send(socket, kNoPlace, sizeof kNoPlace - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(socket, SHUT_WR);
+}
 
 int msUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -261,41 +271,39 @@ bool HttpServer::acceptConnection() {
     int refused = 0;
     for (Connection& c : connections_) {
         if (c.phase != Phase::Free) {
-            sameAddress += c.address == address;
+            // One closing after its last word no longer counts to its address's share.
+            sameAddress += c.address == address && c.phase != Phase::Closing;
             refused += !c.allowed;
         } else if (!place && c.inWorker.load() == 0) {
             place = &c;
         }
     }
-    if (!allowed) {
-        // Answered at once; it keeps a place only for its short drain, and refused clients together few places.
-        sendAccessDeniedPage(socket, address);
-        if (!place || refused >= kRefusedPlaces) {
+    // Answered at once, it holds no share: a free place only while its input drains, so the answer is read, not reset.
+    const auto drainAnswered = [&](Connection* drain) {
+        if (!drain) {
             ::close(socket);
             return true;
         }
-        place->phase = Phase::Closing;
-        place->allowed = false;
-        place->address = address;
-        place->socket = socket;
-        place->accepted = Clock::now();
-        place->deadline = place->accepted + kDrainTime;
-        place->drained = 0;
+        drain->phase = Phase::Closing;
+        drain->allowed = allowed;
+        drain->address = address;
+        drain->socket = socket;
+        drain->accepted = Clock::now();
+        drain->deadline = drain->accepted + kDrainTime;
+        drain->drained = 0;
         return true;
+    };
+    if (!allowed) {
+        // Refused clients together hold few places.
+        sendAccessDeniedPage(socket, address);
+        return drainAnswered(refused < kRefusedPlaces ? place : nullptr);
     }
     // One address never takes more than its share of the places from the others.
-    if (sameAddress >= kPlacesPerAddress) {
-        ::close(socket);
-        return true;
-    }
-    if (!place) place = freePlaceFor(Clock::now());
-    if (!place) {
-        // Every place holds an active client: told at once, it holds none.
-        [[maybe_unused]] const ssize_t n =
-            ::send(socket, kServiceUnavailable, sizeof kServiceUnavailable - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        ::shutdown(socket, SHUT_WR);
-        ::close(socket);
-        return true;
+    const bool overShare = sameAddress >= kPlacesPerAddress;
+    if (!place && !overShare) place = freePlaceFor(address, Clock::now());
+    if (!place || overShare) {
+        sendNoPlace(socket);
+        return drainAnswered(place);
     }
     setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
     const auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(options_.sendTimeout);
@@ -309,6 +317,7 @@ bool HttpServer::acceptConnection() {
     place->socket = socket;
     place->received = 0;
     place->inputAt = 0;
+    place->spoken = false;
     place->state = HttpRequestState{};
     place->state.clientAddress = address;
     return true;
@@ -364,6 +373,7 @@ void HttpServer::readFrames(Connection& c, bool readable) {
                 return makeReady(c, Turn::Frame);
             }
             // A ping or pong is taken here, as a turn of its own.
+            c.spoken = true;
             if (!c.reader.inMessage()) c.lastTurn = Clock::now();
             c.reader.next();
         }
@@ -417,44 +427,102 @@ void HttpServer::expire(Connection& c) {
     }
 }
 
-// Every place is in use: the newcomer takes the place of the connection that
-// has done least. A head still incomplete goes first, the oldest first; then a
-// connection closing after its last word, the nearest its end first; then the
-// WebSocket idle longest. An active connection keeps its place: one in a
-// worker or waiting for one, waiting for samples, with output going out, or a
-// WebSocket whose last message ended, or whose next began, within kActiveFor.
-HttpServer::Connection* HttpServer::freePlaceFor(Clock::time_point now) {
+namespace {
+
+// How little a connection has done, least first: the order in which one
+// address's connections give up their place.
+enum class Activity : uint8_t {
+    StaleHead,      // a head still incomplete after kFreshHead
+    SilentSocket,   // a WebSocket that sent nothing since its handshake
+    Socket,         // a WebSocket that spoke, the idle longest first
+    FreshHead,      // a head on its way
+    Served,         // waiting for a worker or samples, or with output going out
+};
+
+struct PlaceCandidate {
+    int network = 0;  // places its network holds
+    int address = 0;  // places its address holds
+    Activity activity = Activity::Served;
+    Clock::time_point since;
+};
+
+// True when a gives way before b: its network or address holds more, then the least active, the oldest.
+bool givesWayBefore(const PlaceCandidate& a, const PlaceCandidate& b) {
+    if (a.network != b.network) return a.network > b.network;
+    if (a.address != b.address) return a.address > b.address;
+    if (a.activity != b.activity) return a.activity < b.activity;
+    return a.since < b.since;
+}
+
+uint32_t networkOf(uint32_t address) { return address >> 8; }
+
+}  // namespace
+
+// Every place is in use. A connection closing after its last word holds no
+// share and goes first (the nearest its end first). Otherwise the places are
+// shared by network (a /24), then by address: the newcomer takes a place from
+// the network holding the most, if it holds more than the newcomer's own; else
+// from the address of its own network holding the most, if it holds more than
+// the newcomer's. Of the one that gives way, its least active connection goes,
+// whether or not it is active; between addresses of equal share, the least
+// active goes first. None: nullptr, the newcomer is told 503.
+HttpServer::Connection* HttpServer::freePlaceFor(uint32_t address, Clock::time_point now) {
     Connection* freed = nullptr;
-    int freedRank = 0;
-    Clock::time_point freedSince;
     for (Connection& c : connections_) {
-        if (c.inWorker.load() != 0 || !c.unsent.empty()) continue;
-        int rank = 0;
-        Clock::time_point since;
-        switch (c.phase) {
-            case Phase::Head: since = c.accepted; break;
-            case Phase::Closing:
-                rank = 1;
-                since = c.deadline;
-                break;
-            case Phase::Frames:
-                rank = 2;
-                since = c.reader.midUnit() ? c.unitStart : c.lastTurn;
-                if (now - since < kActiveFor) continue;
-                break;
-            case Phase::Free:
-            case Phase::Parked:
-            case Phase::Ready:
-            case Phase::Worker: continue;
-        }
-        if (!freed || rank < freedRank || (rank == freedRank && since < freedSince)) {
-            freed = &c;
-            freedRank = rank;
-            freedSince = since;
-        }
+        if (c.phase == Phase::Closing && c.inWorker.load() == 0 && (!freed || c.deadline < freed->deadline)) freed = &c;
     }
-    if (!freed) return nullptr;
-    if (freed->phase == Phase::Frames) sendBareClose(freed->socket);
+    if (!freed) {
+        // The places each address holds, sorted: a network's addresses lie side by side.
+        uint32_t held[kConnectionPlaces];
+        int count = 0;
+        for (const Connection& c : connections_) {
+            if (c.phase != Phase::Free && c.phase != Phase::Closing) held[count++] = c.address;
+        }
+        std::sort(held, held + count);
+        const auto placesIn = [&](uint32_t low, uint32_t high) {
+            uint32_t* end = held + count;
+            return static_cast<int>(std::upper_bound(held, end, high) - std::lower_bound(held, end, low));
+        };
+        const auto networkPlaces = [&](uint32_t a) { return placesIn(a & ~0xFFu, a | 0xFFu); };
+        const int ownNetwork = networkPlaces(address);
+        const int ownAddress = placesIn(address, address);
+        PlaceCandidate best;
+        for (Connection& c : connections_) {
+            if (c.inWorker.load() != 0 || c.phase == Phase::Free || c.phase == Phase::Worker) continue;
+            PlaceCandidate candidate;
+            if (networkOf(c.address) != networkOf(address)) {
+                candidate.network = networkPlaces(c.address);
+                if (candidate.network <= ownNetwork) continue;
+            } else {
+                candidate.address = placesIn(c.address, c.address);
+                if (candidate.address <= ownAddress) continue;
+            }
+            // Within a network that gives way, its address holding the most.
+            if (candidate.network > 0) candidate.address = placesIn(c.address, c.address);
+            candidate.since = c.accepted;
+            if (!c.unsent.empty() || c.phase == Phase::Ready || c.phase == Phase::Parked) {
+                candidate.activity = Activity::Served;
+            } else if (c.phase == Phase::Head) {
+                candidate.activity = now - c.accepted >= kFreshHead ? Activity::StaleHead : Activity::FreshHead;
+            } else {
+                candidate.activity = c.spoken ? Activity::Socket : Activity::SilentSocket;
+                candidate.since = c.reader.midUnit() ? c.unitStart : c.lastTurn;
+            }
+            if (!freed || givesWayBefore(candidate, best)) {
+                freed = &c;
+                best = candidate;
+            }
+        }
+        if (!freed) return nullptr;
+    }
+    if (!freed->unsent.empty()) {
+        resetOnClose(freed->socket);
+    } else if (freed->state.upgraded || freed->phase == Phase::Frames) {
+        sendBareClose(freed->socket);
+    } else if (freed->phase != Phase::Closing) {
+        // A request that gives way is told so, not closed unanswered.
+        sendNoPlace(freed->socket);
+    }
     closeConnection(*freed);
     return freed;
 }
@@ -565,6 +633,7 @@ void HttpServer::takeBack(Connection& c, Clock::time_point now) {
     }
     // The next block of samples wakes this loop; parked before the first look, so none is missed.
     if (c.phase == Phase::Parked) c.wait.ring->parkPoller(wakeFd_);
+    if (c.phase == Phase::Frames && c.turn != Turn::Head) c.spoken = true;
     // Frames that came with the head or behind the last unit are read on.
     if (c.phase == Phase::Frames) readFrames(c, false);
 }

@@ -16,6 +16,10 @@ using std::chrono::milliseconds;
 inline constexpr char kServiceUnavailable[] =
     "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html\r\n\r\nServer busy";
 
+// The reply to a connection the table has no place for, or that is over its address's share.
+inline constexpr char kNoPlace[] =
+    "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html\r\nRetry-After: 1\r\n\r\nServer busy";
+
 inline void closeSocket(int& socket) {
     if (socket >= 0) ::close(socket);
     socket = -1;

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The operator's page in headless Chromium against the whole program while
-// every other place of the connection table is held: each of the 255
-// addresses 127.0.0.1-255 of the allow-list keeps one idle connection, opened
-// again whenever the server lets it go. The page keeps updating, none of its
-// requests gets 503, its WebSocket stays open, and a new page, a JSON read and
-// a handshake from the operator are served meanwhile.
+// crowds hold the other places of the connection table: each of the 255
+// addresses of another network keeps one idle connection, opened again
+// whenever the server lets it go; eight addresses hold 32 WebSockets each,
+// pinging or fresh and idle; 300 addresses each hold a WebSocket, opened again
+// at once when closed, in the operator's network or not. The page keeps
+// updating, none of its requests gets 503, its WebSocket stays open, and a new
+// page, a JSON read and a handshake from the operator are served meanwhile.
+// Apart from the page: one address over its share of the places gets 503, never a reset.
+import { spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,7 +24,7 @@ let program;
 let browser;
 
 before(async () => {
-  program = await startProgram(['4121=127.0.0.0/24']);
+  program = await startProgram(['4121=127.0.0.0/16']);
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
   mkdirSync(artifacts, { recursive: true });
 });
@@ -30,7 +34,7 @@ after(async () => {
   if (program) await program.stop();
 });
 
-// One idle connection from each address, which sends nothing and is opened
+// One idle connection from each address 127.0.1.1-255, which sends nothing and is opened
 // again 100 ms after it ends (the pause keeps the renewal from spinning). They
 // are first opened one after another: a burst would overflow the listening
 // socket's queue, leaving connections the client holds and the server does not.
@@ -39,12 +43,13 @@ function idleCrowd(port) {
   let ended = 0;
   const connected = new Set();
   const open = (x, next) => {
-    const socket = net.connect({ host: '127.0.0.1', port, localAddress: `127.0.0.${x}` });
+    const socket = net.connect({ host: '127.0.0.1', port, localAddress: `127.0.1.${x}` });
     socket.on('connect', () => {
       connected.add(socket);
       if (next) next();
     });
     socket.on('error', () => {});
+    socket.resume();  // the 503 of a place given up is read, so its end is seen
     socket.on('close', () => {
       connected.delete(socket);
       ended++;
@@ -89,7 +94,7 @@ async function handshake(port) {
   return how;
 }
 
-test('with every other place held by an idle address, the operator\'s page updates and the operator is served',
+test('with every other place held by an idle address of another network, the operator\'s page updates and the operator is served',
   async () => {
     const operator = await watchedPage('/stream');
     assert.ok(await waitFor(async () => await roundTrips(operator.page) >= 3, 10000), 'the page does not update');
@@ -127,3 +132,129 @@ test('with every other place held by an idle address, the operator\'s page updat
       await operator.context.close();
     }
   });
+
+// `each` WebSockets from every address of `addresses`, opened sixteen at a
+// time; each pings every `pingEvery` ms when given, and every one is opened
+// again at once when it closes or is refused.
+function socketCrowd(port, addresses, each, pingEvery) {
+  let running = true;
+  let ended = 0;
+  const open = new Set();
+  const connect = (from) => new Promise((resolve) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/`, { localAddress: from, perMessageDeflate: false });
+    let timer;
+    ws.on('open', () => {
+      open.add(ws);
+      if (pingEvery) timer = setInterval(() => ws.ping(), pingEvery);
+      resolve();
+    });
+    ws.on('error', () => {});
+    ws.on('close', () => {
+      clearInterval(timer);
+      if (open.delete(ws)) ended++;
+      resolve();
+      if (running) setImmediate(() => running && connect(from));
+    });
+  });
+  const all = addresses.flatMap((from) => Array(each).fill(from));
+  const opened = (async () => {
+    for (let i = 0; i < all.length && running; i += 16) await Promise.all(all.slice(i, i + 16).map(connect));
+  })();
+  return {
+    opened,
+    connected: () => open.size,
+    ended: () => ended,
+    stop: () => {
+      running = false;
+      for (const ws of open) ws.terminate();
+    },
+  };
+}
+
+const range = (prefix, first, count) => Array.from({ length: count }, (_, i) => `${prefix}${first + i}`);
+
+test('against crowds of pinging, fresh idle and reconnecting WebSockets, in its network or another, the operator is served',
+  async () => {
+    const cases = [
+      { name: '8 addresses of its network × 32 WebSockets pinging every 2 s', from: range('127.0.0.', 2, 8), each: 32,
+        ping: 2000 },
+      { name: '8 addresses of another network × 32 WebSockets pinging every 2 s', from: range('127.0.1.', 1, 8),
+        each: 32, ping: 2000 },
+      { name: '256 fresh idle WebSockets from 8 addresses of its network', from: range('127.0.0.', 2, 8), each: 32 },
+      { name: '300 addresses of other networks each holding an idle WebSocket, reconnecting at once',
+        from: [...range('127.0.1.', 1, 255), ...range('127.0.2.', 1, 45)], each: 1 },
+      { name: '300 addresses, 60 of them in its network, each holding an idle WebSocket, reconnecting at once',
+        from: [...range('127.0.0.', 2, 60), ...range('127.0.1.', 1, 240)], each: 1 },
+    ];
+    const operator = await watchedPage('/stream');
+    assert.ok(await waitFor(async () => await roundTrips(operator.page) >= 3, 10000), 'the page does not update');
+    try {
+      for (const c of cases) {
+        const crowd = socketCrowd(program.port, c.from, c.each, c.ping);
+        try {
+          await crowd.opened;
+          // The table is full: the operator's page holds one place, the crowd all the others it can.
+          assert.ok(await waitFor(() => crowd.connected() >= 250, 20000), `${c.name}: ${crowd.connected()} connected`);
+          const startTrips = await roundTrips(operator.page);
+          let slowest = 0;
+          const timed = async (what, request) => {
+            const start = Date.now();
+            await request();
+            slowest = Math.max(slowest, Date.now() - start);
+          };
+          for (let i = 0; i < 3; i++) {
+            await timed('front', async () => assert.equal((await get(program.port, '/')).status, 200,
+              `${c.name}: front page, turn ${i}`));
+            await timed('json', async () => assert.ok((await json(program.port, { 457: {} }))[457],
+              `${c.name}: JSON read, turn ${i}`));
+            await timed('handshake', async () => assert.equal(await handshake(program.port), 'open',
+              `${c.name}: handshake, turn ${i}`));
+            await sleep(500);  // the crowd goes on meanwhile; the page asks
+          }
+          assert.ok(await waitFor(async () => await roundTrips(operator.page) > startTrips, 10000),
+            `${c.name}: the page stopped updating`);
+          // Timed for the report only: a loaded machine must not fail the test.
+          console.log(`${c.name}: the operator's slowest request took ${slowest} ms; ` +
+                      `${crowd.ended()} WebSockets of the crowd gave way`);
+        } finally {
+          crowd.stop();
+        }
+        await operator.page.screenshot({ path: join(artifacts, 'stream-beside-websocket-crowds.png') });
+      }
+      const { seen } = operator;
+      assert.deepEqual(seen.statuses.filter((s) => !s.startsWith('200 ') && !s.startsWith('101 ')), []);
+      assert.equal(seen.closes, 0, 'a WebSocket of the operator was closed');
+      assert.deepEqual(seen.failed, []);
+      assert.deepEqual(seen.errors, []);
+    } finally {
+      await operator.context.close();
+    }
+  });
+
+// ab's counts: complete requests, and the failed ones by kind.
+function abCounts(output) {
+  const count = (label) => Number((output.match(new RegExp(`${label}:\\s+(\\d+)`)) || [])[1]);
+  return { complete: count('Complete requests'), failed: count('Failed requests'), non2xx: count('Non-2xx responses') || 0 };
+}
+
+test('one address over its share of the places is answered 503 with Retry-After, never reset', async () => {
+  // ab, 50 at a time from 127.0.0.1, 1000 requests: every one answered (its failures would count or abort ab).
+  const ab = spawnSync('ab', ['-l', '-n', '1000', '-c', '50', `http://127.0.0.1:${program.port}/`],
+    { encoding: 'utf8', timeout: 120000 });
+  const counts = abCounts(ab.stdout);
+  console.log(`ab -c 50: ${counts.complete} complete, ${counts.non2xx} not 200, ${counts.failed} failed`);
+  assert.equal(ab.status, 0, `ab ended with ${ab.status}: ${ab.stderr}`);
+  assert.equal(counts.complete, 1000);
+  assert.equal(counts.failed, 0);
+  // 100 fetches at once: each is 200, or 503 with its Retry-After.
+  const replies = await Promise.all(Array.from({ length: 100 }, () =>
+    fetch(`http://127.0.0.1:${program.port}/`).then(async (r) => ({ status: r.status, retry: r.headers.get('retry-after'),
+      body: await r.text() }), (e) => ({ status: `failed: ${e.cause ? e.cause.code : e.message}` }))));
+  const statuses = {};
+  for (const r of replies) statuses[r.status] = (statuses[r.status] || 0) + 1;
+  console.log(`100 fetches at once: ${JSON.stringify(statuses)}`);
+  for (const r of replies) {
+    assert.ok(r.status === 200 || r.status === 503, `a fetch got ${r.status}`);
+    if (r.status === 503) assert.equal(r.retry, '1');
+  }
+});
