@@ -46,9 +46,12 @@ PulseSyncStatus TessarelInstanceConfig::pulseStatus(float* inputRate) const noex
 }
 
 void TessarelInstanceConfig::setUpLogging(const std::string& folder) {
-    // A log that cannot be written is an error for the operator's list.
-    TessarelLogger::setUpLogging(*logger_, folder, uint64_t(logFolderLimitMb.load()) * 1024 * 1024,
-                                 [ring = statusRing_.get()](const std::string& text) {
-                                     ring->post(StatusError, "{}", text);
-                                 });
+    // A log that cannot be written is an error for the operator's list, until
+    // its ok entry takes the place once writing works again.
+    constexpr int kLogFileKey = 12;  // its entry in the message list (0.0.0.12: no client's key)
+    StatusMessageRing* ring = statusRing_.get();
+    TessarelLogger::setUpLogging(
+        *logger_, folder, uint64_t(logFolderLimitMb.load()) * 1024 * 1024,
+        [ring](const std::string& text) { ring->postKeyed(StatusError, kLogFileKey, "{}", text); },
+        [ring](const std::string& text) { ring->postKeyed(StatusOk, kLogFileKey, "{}", text); });
 }

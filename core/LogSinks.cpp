@@ -21,24 +21,38 @@ namespace TessarelLogger {
 namespace {
 
 // Whole buffer or nothing more to do: short writes and signals are retried, errors
-// drop the rest. Returns 0, or the errno value of the failed write.
-int writeAll(int fd, const char* data, size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+// drop the rest. Returns 0, or the errno value of the failed write; written (if
+// given) counts the bytes that did get out.
+int writeAll(int fd, const char* data, size_t size, size_t* written = nullptr) noexcept {
+    size_t done = 0;
+    int error = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            error = errno;
+            break;
         }
-        if (n == 0) return EIO;  // no progress and no reason
-        data += n;
-        size -= size_t(n);
+        if (n == 0) {
+            error = EIO;  // no progress and no reason
+            break;
+        }
+        done += size_t(n);
     }
-    return 0;
+    if (written) *written = done;
+    return error;
 }
 
 // A step back of the wall clock smaller than this keeps the current file: lines
 // from several threads reach the file slightly out of order.
 constexpr int64_t kClockStepBack100ns = 60 * 10'000'000LL;
+
+// A file that could not be made is tried again after this long.
+constexpr int64_t kReopenAfter100ns = 5 * 10'000'000LL;
+
+// Trace lines and their frame reach the file only in a dump, after the line that
+// caused it: they follow that line into its file, whatever their own time.
+bool isDumped(int level) noexcept { return level == LevelTrace || level == ControlTrace || level == ControlEndTrace; }
 
 bool isLogFileName(const char* name) noexcept {
     constexpr size_t kPrefix = 8;  // "tessarel"
@@ -103,8 +117,9 @@ void TraceBufferSink::dump(const LogRecord& trigger) {
 }
 
 DailyFileSink::DailyFileSink(std::string folder, uint64_t folderLimitBytes, int64_t openTime100ns,
-                             FaultReport fault)
-    : folder_(std::move(folder)), limitBytes_(folderLimitBytes), fault_(std::move(fault)) {
+                             FaultReport fault, FaultReport resumed)
+    : folder_(std::move(folder)), limitBytes_(folderLimitBytes), fault_(std::move(fault)),
+      resumed_(std::move(resumed)) {
     open(openTime100ns);
 }
 
@@ -129,34 +144,59 @@ void DailyFileSink::open(int64_t time100ns) {
     path_ = folder_ + "/" + name;
     openedAt_ = time100ns;
     nextRotation_ = platform::nextLocalHour(time100ns, 3);
+    reopenAt_ = time100ns + kReopenAfter100ns;
+    fileSize_ = 0;
+    cutShort_ = false;
     if (platform::makePrivateFolders(folder_)) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        // Lines are dropped until the next rotation tries again; logging never stops the program.
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+        fileSize_ = uint64_t(st.st_size);
+    } else if (fd_ < 0) {
+        // Lines are dropped until a later line tries again; logging never stops the program.
         noteFailure(errno, "create", "a new file can be made");
     }
     pruneLogFolder(folder_, limitBytes_, name);
 }
 
 int DailyFileSink::writeRaw(std::string_view bytes) noexcept {
-    return fd_ >= 0 ? writeAll(fd_, bytes.data(), bytes.size()) : EBADF;
+    if (fd_ < 0) return EBADF;
+    size_t written = 0;
+    const int error = writeAll(fd_, bytes.data(), bytes.size(), &written);
+    if (error == 0) {
+        fileSize_ += written;
+    } else if (written > 0 && ::ftruncate(fd_, off_t(fileSize_)) != 0) {
+        // The part that got out stays; the file's next line begins on a line of its own.
+        fileSize_ += written;
+        cutShort_ = true;
+    }
+    return error;
 }
 
 void DailyFileSink::write(const LogRecord& record, std::string_view line) {
-    const bool clockSetBack = record.time < openedAt_ - kClockStepBack100ns;
-    if (record.time >= nextRotation_ || clockSetBack) {
-        writeRaw("Rotating log...\n");
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
+    if (!isDumped(record.level)) {
+        const bool clockSetBack = record.time < openedAt_ - kClockStepBack100ns;
+        if (record.time >= nextRotation_ || clockSetBack) {
+            writeRaw("Rotating log...\n");
+            if (fd_ >= 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+            open(record.time);
+        } else if (fd_ < 0 && record.time >= reopenAt_) {
+            open(record.time);
         }
-        open(record.time);
     }
     if (fd_ < 0) {
         ++lost_;
         return;
     }
     int error = 0;
-    if (lost_ != 0) {
+    if (cutShort_) {
+        error = writeRaw("\n");
+        if (error == 0) cutShort_ = false;
+    }
+    const uint64_t lost = lost_;
+    if (error == 0 && lost_ != 0) {
         LogRecord notice{};
         notice.level = LevelWarning;
         const auto result = fmt::format_to_n(notice.text, kMaxTextChars, "{} log {} lost: {}", lost_,
@@ -171,7 +211,13 @@ void DailyFileSink::write(const LogRecord& record, std::string_view line) {
     }
     if (error == 0) error = writeRaw(line);
     if (error == 0) {
-        failing_ = false;
+        if (failing_) {
+            failing_ = false;
+            const std::string text = fmt::format("Log file {} is written again; {} log {} lost", path_, lost,
+                                                 lost == 1 ? "line was" : "lines were");
+            std::fprintf(stderr, "%s\n", text.c_str());
+            if (resumed_) resumed_(text);
+        }
         return;
     }
     noteFailure(error, "write", "writing works again");

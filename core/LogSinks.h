@@ -46,15 +46,20 @@ private:
 // a new file at the first record at or after the next local 03:00, or dated more
 // than a minute before the current file's opening (the wall clock was set back),
 // and after each opening deletes the oldest tessarel*.log files above the folder
-// limit. A file that cannot be made or written costs lines, never the program:
-// fault hears of it once (with the file and the reason) and standard error too;
-// the first line that goes out again is preceded by one that says how many were
-// lost.
+// limit. A trace dump (its frame and trace lines) goes into the file of the line
+// before it and never moves to another. A file that cannot be made or written
+// costs lines, never the program: fault hears of it once (with the file and the
+// reason) and standard error too; a file that could not be made is tried again
+// at the first line 5 s or more after the last try; a line goes out whole or
+// not at all (what a full disk cut short is taken back); the first line that
+// goes out again is preceded by one that says how many were lost, and resumed
+// hears that writing works again.
 class DailyFileSink final : public LogSink {
 public:
     using FaultReport = std::function<void(const std::string&)>;
 
-    DailyFileSink(std::string folder, uint64_t folderLimitBytes, int64_t openTime100ns, FaultReport fault = {});
+    DailyFileSink(std::string folder, uint64_t folderLimitBytes, int64_t openTime100ns, FaultReport fault = {},
+                  FaultReport resumed = {});
     ~DailyFileSink() override;
     void write(const LogRecord& record, std::string_view line) override;
     const std::string& currentPath() const noexcept { return path_; }
@@ -72,10 +77,14 @@ private:
     std::string folder_;
     uint64_t limitBytes_;
     FaultReport fault_;
+    FaultReport resumed_;
     std::string path_;
     int fd_ = -1;
     int64_t openedAt_ = 0;
     int64_t nextRotation_ = 0;
+    int64_t reopenAt_ = 0;    // a file that could not be made is tried again from then on
+    uint64_t fileSize_ = 0;   // where the file's last whole line ends
+    bool cutShort_ = false;   // the file ends in part of a line that could not be taken back
     uint64_t lost_ = 0;    // lines not written since the last that was
     int lostError_ = 0;    // why the first of them was lost
     bool failing_ = false; // the fault was reported and writing has not worked since

@@ -328,10 +328,11 @@ void Logger::shutdown() noexcept {
 }
 
 void setUpLogging(Logger& logger, const std::string& folder, uint64_t folderLimitBytes,
-                  std::function<void(const std::string&)> fileFault) {
+                  std::function<void(const std::string&)> fileFault,
+                  std::function<void(const std::string&)> fileResumed) {
     logger.addSink(std::make_unique<StdoutSink>(1));
     logger.addSink(std::make_unique<TraceBufferSink>(std::make_unique<DailyFileSink>(
-        folder, folderLimitBytes, logger.clock().now100ns(), std::move(fileFault))));
+        folder, folderLimitBytes, logger.clock().now100ns(), std::move(fileFault), std::move(fileResumed))));
     logger.setEnabled(true);
 }
 

@@ -127,8 +127,10 @@ private:
 // Installs the standard-output sink (info and above), the trace buffer around the
 // daily file sink (prefix "tessarel" in folder) and enables the logger. fileFault
 // (may be empty) hears, on the logger thread, each time the daily files start to
-// lose lines, with the file and the reason.
+// lose lines, with the file and the reason; fileResumed (may be empty) each time
+// they are written again.
 void setUpLogging(Logger& logger, const std::string& folder, uint64_t folderLimitBytes,
-                  std::function<void(const std::string&)> fileFault = {});
+                  std::function<void(const std::string&)> fileFault = {},
+                  std::function<void(const std::string&)> fileResumed = {});
 
 }  // namespace TessarelLogger

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/LogSinks.h"
+#include "core/ErrorList.h"
 #include "core/InstanceConfig.h"
 #include "platform/Paths.h"
 #include "tests/support/Files.h"
@@ -313,6 +314,50 @@ TEST(RotationDaily, UncreatableLogFolderIsAnErrorForTheList) {
         << text;
 }
 
+// A log folder that cannot be made at the start (a file stands where it should
+// be) is tried again a few seconds on, not only at the next rotation; once it
+// works, the file starts with the count of what was lost and the error entry in
+// the operator's list gives way to an ok entry.
+TEST(RotationDaily, UnwritableFolderAtStartIsTriedAgainAndItsErrorGivesWay) {
+    FileSinkFixture f;
+    const std::string blocker = f.temp.path() + "/plain";
+    std::ofstream(blocker) << "x";
+    const std::string folder = blocker + "/logs";
+    const int64_t start = localStamp(2024, 3, 5, 10, 0, 0, 0);
+    platform::FakeWallClock clock(start);
+    ErrorListTable table;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        TessarelInstanceConfig config(0, clock);
+        config.statusRing().routeTo(&table);
+        config.setUpLogging(folder);
+        clock.set(start + 1 * platform::kTicksPerSecond);
+        config.logger().log(LevelInfo, "lost");
+        ASSERT_EQ(unlink(blocker.c_str()), 0);
+        // Two seconds after the failed opening: not yet tried again.
+        clock.set(start + 2 * platform::kTicksPerSecond);
+        config.logger().log(LevelInfo, "lost too");
+        clock.set(start + 7 * platform::kTicksPerSecond);
+        config.logger().log(LevelInfo, "back");
+        config.logger().shutdown();
+        config.statusRing().drain();
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string file = folder + "/tessarel_2024-03-05_10-00-07.log";
+    EXPECT_EQ(listFolder(folder), std::set<std::string>{"tessarel_2024-03-05_10-00-07.log"});
+    const int64_t back = start + 7 * platform::kTicksPerSecond;
+    EXPECT_EQ(testsupport::readFile(file),
+              lineOf(makeRecord(LevelWarning, "2 log lines were lost: Not a directory", back)) +
+                  lineOf(makeRecord(LevelInfo, "back", back)) + lineOf(makeRecord(ControlShutdown, "", back)));
+    ASSERT_EQ(table.listedCount(), 1) << err;
+    const ErrorListTable::Slot slot = table.slot(0);
+    EXPECT_EQ(slot.severity, 0);
+    const std::string text(slot.text, strnlen(slot.text, ErrorListTable::kTextSize));
+    EXPECT_NE(text.find("Log file " + file + " is written again; 2 log lines were lost"), std::string::npos) << text;
+}
+
 // Runs body in a child process with a mount namespace of its own, in which it
 // may mount what it needs; returns what body returned, or nothing when no such
 // namespace can be made here (it takes root).
@@ -379,6 +424,92 @@ TEST(RotationDaily, FullDiskLosesLinesOnceReportedAndCountedOnResume) {
     expected += lineOf(makeRecord(LevelWarning, "3 log lines were lost: No space left on device", at(10)));
     expected += lineOf(makeRecord(LevelInfo, "after", at(10)));
     EXPECT_EQ(*outcome, expected);
+}
+
+// A write that a full disk cuts short takes back what got out: the file holds
+// whole lines only, and the line is counted with the lost ones. The file on a
+// tmpfs of four pages ends 100 bytes short of a page when the disk fills, so
+// that the next 512-byte line gets its first 100 bytes out and no more.
+TEST(RotationDaily, LineCutShortByAFullDiskIsTakenBack) {
+    FileSinkFixture f;
+    const int64_t opened = localStamp(2024, 3, 5, 10, 0, 0, 0);
+    const auto at = [opened](int second) { return opened + second * platform::kTicksPerSecond; };
+    const std::string full = std::string(477, 'f');  // lines of 512 bytes
+    const std::string shorter = std::string(477 - 100, 's');  // a line of 412 bytes
+    const auto outcome = inPrivateMounts([&]() -> std::string {
+        const std::string disk = f.temp.path() + "/disk";
+        if (mkdir(disk.c_str(), 0700) != 0 || mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) return "";
+        DailyFileSink sink(disk + "/logs", 1'000'000, opened);
+        for (int i = 0; i < 7; ++i) give(sink, makeRecord(LevelInfo, full, at(1)));
+        give(sink, makeRecord(LevelInfo, shorter, at(1)));
+        const int filler = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'z');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        close(filler);
+        give(sink, makeRecord(LevelInfo, "cut " + std::string(500, 'c'), at(2)));
+        const std::string lost = std::to_string(sink.lostLines());
+        unlink((disk + "/filler").c_str());
+        give(sink, makeRecord(LevelInfo, "after", at(10)));
+        return "lost " + lost + "\n" + testsupport::readFile(sink.currentPath());
+    });
+    if (!outcome) GTEST_SKIP() << "no mount namespace of our own here";
+    std::string expected = "lost 1\n";
+    for (int i = 0; i < 7; ++i) expected += lineOf(makeRecord(LevelInfo, full, at(1)));
+    expected += lineOf(makeRecord(LevelInfo, shorter, at(1)));
+    expected += lineOf(makeRecord(LevelWarning, "1 log line was lost: No space left on device", at(10)));
+    expected += lineOf(makeRecord(LevelInfo, "after", at(10)));
+    EXPECT_EQ(*outcome, expected);
+}
+
+// Across the 03:00 rotation through the running logger: each line goes to the
+// file of its second, the trace lines dumped after a warning go with it into its
+// file, and a dump of trace lines older than the file is no clock set back: one
+// new file, and nothing more.
+TEST(RotationDaily, TraceDumpsStayWithTheirWarningAcrossARotation) {
+    FileSinkFixture f;
+    const auto at = [](int day, int hour, int minute, int second) {
+        return localStamp(2024, 3, day, hour, minute, second, 0);
+    };
+    platform::FakeWallClock clock(at(5, 10, 0, 0));
+    testing::internal::CaptureStdout();
+    {
+        Logger logger(clock);
+        logger.start();
+        setUpLogging(logger, f.folder, 1'000'000);
+        const auto log = [&](int64_t time, int level, const char* text) {
+            clock.set(time);
+            logger.log(level, text);
+        };
+        log(at(6, 2, 56, 16), LevelTrace, "trace 02:56:16");
+        log(at(6, 2, 59, 59), LevelInfo, "info 02:59:59");
+        log(at(6, 3, 0, 1), LevelTrace, "trace 03:00:01");
+        log(at(6, 3, 0, 22), LevelInfo, "info 03:00:22");
+        log(at(6, 3, 0, 30), LevelTrace, "trace 03:00:30");
+        log(at(6, 3, 0, 38), LevelWarning, "warning 03:00:38");
+        log(at(6, 3, 0, 40), LevelInfo, "info 03:00:40");
+        log(at(6, 3, 6, 1), LevelTrace, "trace 03:06:01");
+        log(at(6, 3, 6, 1), LevelError, "error 03:06:01");
+        log(at(6, 3, 6, 2), LevelInfo, "info 03:06:02");
+        logger.shutdown();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(listFolder(f.folder),
+              (std::set<std::string>{"tessarel_2024-03-05_10-00-00.log", "tessarel_2024-03-06_03-00-22.log"}));
+    // "2024-03-<day> hh:mm:ss.000 <word>: <text>"
+    const auto line = [](int day, int hour, int minute, int second, const char* word, const char* text) {
+        return fmt::format("2024-03-{:02d} {:02d}:{:02d}:{:02d}.000 {}: {}\n", day, hour, minute, second, word, text);
+    };
+    EXPECT_EQ(testsupport::readFile(f.folder + "/tessarel_2024-03-05_10-00-00.log"),
+              line(6, 2, 59, 59, "    info", "info 02:59:59") + "Rotating log...\n");
+    EXPECT_EQ(testsupport::readFile(f.folder + "/tessarel_2024-03-06_03-00-22.log"),
+              line(6, 3, 0, 22, "    info", "info 03:00:22") + line(6, 3, 0, 38, " warning", "warning 03:00:38") +
+                  line(6, 3, 0, 38, "--------Trace", "") + line(6, 2, 56, 16, "   trace", "trace 02:56:16") +
+                  line(6, 3, 0, 1, "   trace", "trace 03:00:01") + line(6, 3, 0, 30, "   trace", "trace 03:00:30") +
+                  line(6, 3, 0, 38, "--------End trace", "") + line(6, 3, 0, 40, "    info", "info 03:00:40") +
+                  line(6, 3, 6, 1, "   error", "error 03:06:01") + line(6, 3, 6, 1, "--------Trace", "") +
+                  line(6, 3, 6, 1, "   trace", "trace 03:06:01") + line(6, 3, 6, 1, "--------End trace", "") +
+                  line(6, 3, 6, 2, "    info", "info 03:06:02") + line(6, 3, 6, 2, "--------Shutdown", ""));
 }
 
 // After the wall clock is set back, lines go to a file named for their own

@@ -73,9 +73,31 @@ struct MemorySocket {
     }
 };
 
-int referenceNumber(const char* text) {
-    const long long value = std::strtoll(text, nullptr, 10);
-    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+// The strict reading worked out apart: an optional '-', one digit or more and
+// nothing else, within 32 bits; anything else is none.
+bool referenceNumber(const std::string& text, int* value) {
+    std::size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (digits == text.size()) return false;
+    for (std::size_t i = digits; i < text.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    long long n = 0;
+    for (std::size_t i = digits; i < text.size(); ++i) {
+        n = n * 10 + (text[i] - '0');
+        if (n > 1LL + INT_MAX) return false;
+    }
+    if (digits) n = -n;
+    if (n < INT_MIN || n > INT_MAX) return false;
+    *value = static_cast<int>(n);
+    return true;
+}
+
+// The reader and the reference agree on the text before the first of stops.
+void checkNumber(const std::string& text) {
+    int expected = 0;
+    const bool number = referenceNumber(text, &expected);
+    const web::RequestNumber read = web::readRequestNumber(text);
+    if (read.value.has_value() != number || (number && *read.value != expected)) abort();
+    if (!number && !read.fault) abort();
 }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -99,11 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     const web::Route route = web::chooseRoute(path.c_str());
     if ((route == web::Route::NotFound) != (path.empty() || path[0] != '/')) abort();
-    if (web::readSaturatedInt(path.c_str()) != referenceNumber(path.c_str())) abort();
+    checkNumber(path);
     for (char mark : {'?', ','}) {
         const std::size_t at = path.find(mark);
-        const int expected = at == std::string::npos ? 0 : referenceNumber(path.c_str() + at + 1);
-        if (web::readNumberAfter(path.c_str(), mark) != expected) abort();
+        const std::string after = at == std::string::npos ? "" : path.substr(at + 1);
+        const std::string text = after.substr(0, after.find('?'));
+        const web::RequestNumber read = web::readNumberAfter(path.c_str(), mark, "?");
+        int expected = 0;
+        const bool number = at == std::string::npos || referenceNumber(text, &expected);
+        if (read.value.has_value() != number || (number && *read.value != expected)) abort();
     }
 
     web::Reply s = web::Reply::streamed(socket.ends[0], out, false);

@@ -142,8 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         fail("the reply buffer's fields were written over");
     static const std::string sessionError =
         std::string("HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\n") + web::kSessionErrorBody;
+    // A session that is no number is not found.
+    static const std::string notFound = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found";
     if (received.rfind("HTTP/1.0 ", 0) == 0) {
-        if (received != sessionError) fail("a reply that is neither records nor the 409");
+        if (received != sessionError && received != notFound) fail("a reply that is neither records, the 409 nor the 404");
         if (marks != 0 || !shell->calls.empty()) fail("a refused session changed something");
         return 0;
     }

@@ -105,6 +105,56 @@ TEST_F(ApiWrites, WholeAndDecimalNumbersAreTaken) {
     }
 }
 
+// The numbers of a request are read whole or refused, never in part: an id of
+// the API that is no whole decimal number (or holds a plus sign, or goes beyond
+// 32 bits) answers with its reason and writes nothing; so does the session of
+// "/json-1x/" (not found), and an "/update" text with a code outside 0-255 or a
+// zero inside it stores nothing.
+TEST_F(ApiWrites, NumbersThatAreNoneAreRefusedAndChangeNothing) {
+    ASSERT_EQ(write(542, "2")["542"]["value"], "2.000000");  // the input gain, 0.25..31.6
+    const struct {
+        const char* id;
+        const char* reason;
+    } ids[] = {
+        {"542x", "\"542x\" is not a whole decimal number"},
+        {" 542", "\" 542\" is not a whole decimal number"},
+        {"542.9", "\"542.9\" is not a whole decimal number"},
+        {"+542", "\"+542\" has a plus sign"},
+        {"4294967838", "\"4294967838\" is beyond the 32-bit range"},  // 542 + 2^32
+        {"", "\"\" is empty"},
+    };
+    for (const auto& c : ids) {
+        SCOPED_TRACE(c.id);
+        const json reply = api(std::string("{\"") + c.id + "\":{\"new_value\":\"3\"},\"4588\":{}}");
+        EXPECT_EQ(reply.size(), 2u) << reply.dump();
+        EXPECT_EQ(reply["ERROR_ID_REFUSED"], c.reason) << reply.dump();
+        EXPECT_TRUE(reply["4588"].contains("value")) << reply.dump();  // the rest is read
+        EXPECT_EQ(item(542)["value"], "2.000000");
+    }
+
+    const auto status = [&](const std::string& path) {
+        return curl("-o /dev/null -w '%{http_code}' --http1.0", path);
+    };
+    const std::string document = webtest::percentEncodeAll(R"({"542":{"new_value":"3"}})");
+    for (const char* session : {"-1x", "+-1", "-01.0", "", "-1%20"}) {
+        SCOPED_TRACE(session);
+        EXPECT_EQ(status(std::string("/json") + session + "/" + document), "404");
+        EXPECT_EQ(item(542)["value"], "2.000000");
+    }
+    EXPECT_EQ(status("/update-1x/542,0,0,0,0,2,51/"), "404");
+    EXPECT_EQ(item(542)["value"], "2.000000");
+
+    // The slider's typed text, one code per character: "3" is 51.
+    for (const char* codes : {"307", "51,0,49", "51,-205", "51,0,0,49"}) {
+        SCOPED_TRACE(codes);
+        curl("--http1.0 -X POST", std::string("/update-1/542,0,0,0,0,2,") + codes + "/");
+        EXPECT_EQ(item(542)["value"], "2.000000");
+    }
+    // Zeros at the end end it; the text is in dB: 3 dB is a gain of 10^(3/20).
+    curl("--http1.0 -X POST", "/update-1/542,0,0,0,0,2,51,0/");
+    EXPECT_EQ(item(542)["value"], "1.412538");
+}
+
 // A text longer than its parameter's maximum is refused whole through both
 // writers, never cut to another value: an allow-list of 1025 bytes whose last
 // entry is 127.0.0.3/32 would admit 96.0.0.0/3 cut to 1024 (4121 holds at most

@@ -63,11 +63,10 @@ TEST_F(FramesRoutesTest, NegativeSessionGetsTheRefusalAlone) {
               "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\nSession is no longer active");
 }
 
-TEST_F(FramesRoutesTest, HugeNumbersInTheAddressStillGetAPage) {
-    const std::string page = get("/right/99999999999,99999999999?99999999999");
-    EXPECT_EQ(page.rfind(kOk, 0), 0u);
-    EXPECT_NE(page.find("objects.js?2147483647\""), std::string::npos);
-    EXPECT_NE(page.find("</HTML>\n"), std::string::npos);
+// A number beyond 32 bits is none: not held at the limit and served.
+TEST_F(FramesRoutesTest, HugeNumbersInTheAddressAreNotFound) {
+    EXPECT_EQ(get("/right/99999999999,99999999999?99999999999"),
+              "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found");
 }
 
 TEST_F(FramesRoutesTest, MenuPageFollowsTheElement) {

@@ -199,7 +199,8 @@ TEST_F(JsonApiTest, ExactRepliesOnEveryTransport) {
         // An escaped quote is inside the text.
         {R"({"1":{"a\":"x"}})", R"({ "ERROR_REACHED_END_WITHOUT_CLOSING_QUITE": "", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
         {R"({"-5":{},"99999999999":{},"abc":{}})",
-         R"({ "-5": "ERROR_UNKNOWN_ID", "2147483647": "ERROR_UNKNOWN_ID", "0": "ERROR_UNKNOWN_ID" })" "\n"},
+         R"({ "-5": "ERROR_UNKNOWN_ID", "ERROR_ID_REFUSED": "\"99999999999\" is beyond the 32-bit range", )"
+         R"("ERROR_ID_REFUSED": "\"abc\" is not a whole decimal number" })" "\n"},
         {R"({"11086":{"new_value":"-1"}})", R"({ "11086": {  } })" "\n"},
         {"{", R"({ "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
         {"{1:{}}", R"({ "ERROR_NO_ID_SENT": "", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
@@ -209,7 +210,8 @@ TEST_F(JsonApiTest, ExactRepliesOnEveryTransport) {
          R"({ "1": "ERROR_UNKNOWN_ID", "ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY": "", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
         {R"({"1":{},,"2":{}})",
          R"({ "1": "ERROR_UNKNOWN_ID", "ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY": "", "ERROR_NOT_ALL_BRACKETS_MATCHED": "" })" "\n"},
-        {R"({"99999abc":{"forced":"{,:}"}})", R"({ "99999": "ERROR_UNKNOWN_ID" })" "\n"},
+        {R"({"99999abc":{"forced":"{,:}"}})",
+         R"({ "ERROR_ID_REFUSED": "\"99999abc\" is not a whole decimal number" })" "\n"},
         {R"({"1":{"new_value":5}})", R"({ "1": "ERROR_UNKNOWN_ID" })" "\n"},
         // The ninth pair takes the eighth's place: the unknown key is gone.
         {R"({"1":{"forced":"","forced":"","forced":"","forced":"","forced":"","forced":"","forced":"","x":"","forced":""}})",

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,17 +133,32 @@ TEST(UpdateEntryParser, At2048IntegersACommaIsBad) {
     EXPECT_EQ(p.entries[0][2047], 78);  // 7 and 8 run together
 }
 
+// A session is the whole text up to the next '/' or the end, or none: no
+// prefix of digits, blank, plus sign or saturated value stands for another.
 TEST(UpdateSessionId, Reading) {
-    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
     struct Case {
-        const char* text;
-        int32_t id;
-    } cases[] = {{"-1/", -1},       {"12/1,0/", 12},       {"", 0},           {"/1,0,0,0,1/", 0},
-                 {"X/", 0},         {" \t+7/", 7},         {"-0001/", -1},    {"2147483647/", kMax},
-                 {"2147483648/", kMax}, {"99999999999999999999999/", kMax}, {"4294967295/", kMax},
-                 {"-2147483648/", kMin}, {"-4294967297/", kMin}};
-    for (const Case& c : cases) EXPECT_EQ(web::readSaturatedInt(c.text), c.id) << c.text;
+        const char* path;
+        std::optional<int32_t> id;
+    } cases[] = {{"/update-1/", -1},
+                 {"/update12/1,0/", 12},
+                 {"/update7", 7},
+                 {"/json-1/", -1},
+                 {"/update-0001/", -1},
+                 {"/update2147483647/", 2147483647},
+                 {"/update-2147483648/", -2147483647 - 1},
+                 {"/update/1,0,0,0,1/", std::nullopt},
+                 {"/update", std::nullopt},
+                 {"/updateX/", std::nullopt},
+                 {"/update \t7/", std::nullopt},
+                 {"/update+7/", std::nullopt},
+                 {"/update7 /", std::nullopt},
+                 {"/update7.0/", std::nullopt},
+                 {"/json-1x/", std::nullopt},
+                 {"/update2147483648/", std::nullopt},
+                 {"/update4294967295/", std::nullopt},
+                 {"/update99999999999999999999999/", std::nullopt},
+                 {"/update-2147483649/", std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(web::readUpdateSession(c.path), c.id) << c.path;
 }
 
 enum class Mode { Http, Upgraded, TestFrames };
@@ -264,9 +280,8 @@ TEST_F(UpdateHandler, UnknownSessionGets409InTheConnectionsForm) {
     EXPECT_EQ(turn("/update12345/524,0,0,0,1/"), bytesOf(sessionError()));
     EXPECT_EQ(turn("/update12345/524,0,0,0,1/", Mode::TestFrames), bytesOf(sessionError()));
     EXPECT_EQ(turn("/update12345/524,0,0,0,1/", Mode::Upgraded), frame({0x82, 126, 0, 136, 0x01, 0x99}, kBody));
-    // No session has the id 0, nor one past 32 bits.
-    EXPECT_EQ(turn("/update/524,0,0,0,1/"), bytesOf(sessionError()));
-    EXPECT_EQ(turn("/update4294967295/"), bytesOf(sessionError()));
+    // No session has the id 0.
+    EXPECT_EQ(turn("/update0/524,0,0,0,1/"), bytesOf(sessionError()));
     EXPECT_EQ(turn("/json77/", Mode::Http, [](web::RouteContext&, const char*, int, web::UpdateServices&) {
                   ADD_FAILURE() << "handed over";
               }),
@@ -490,7 +505,7 @@ TEST_F(UpdateHandler, ButtonPressesCountPerClientAndANewSessionStartsAfresh) {
     for (int i = 0; i < web::SessionTable::kSlots; ++i) {
         reused = "/update" + std::to_string(web::openBrowserSession(context)) + "/";
     }
-    EXPECT_EQ(webState_->sessions.findSession(web::readSaturatedInt(reused.c_str() + 7)), 3);
+    EXPECT_EQ(webState_->sessions.findSession(*web::readUpdateSession(reused.c_str())), 3);
     turn(reused + "113,0,0,0,0,2/", Mode::TestFrames);
     EXPECT_EQ(presses, 4);
 

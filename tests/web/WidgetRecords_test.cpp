@@ -255,8 +255,10 @@ TEST_F(WidgetRecordsTest, SliderValuesAreCheckedBeforeTheyAreStored) {
         {"typed 12ab", {2, '1', '2', 'a', 'b'}, 4},
         {"typed abc", {2, 'a', 'b', 'c'}, 4},
         {"typed above the maximum", {2, '2', '5', '6'}, 4},
-        {"low byte of 306 is '2'", {2, 306, '0'}, 20},
-        {"a zero ends the text", {2, '9', 0, '9'}, 9},
+        {"a code above 255 refuses the text", {2, 306, '0'}, 4},
+        {"a negative code refuses the text", {2, '2', -208}, 4},
+        {"a zero inside refuses the text", {2, '9', 0, '9'}, 4},
+        {"zeros at the end end it", {2, '9', 0, 0}, 9},
         {"typed nothing", {2}, 4},
         {"mode 3", {3, 9, 0}, 4},
     };
@@ -355,8 +357,12 @@ TEST_F(WidgetRecordsTest, HexadecimalField) {
         EXPECT_EQ(f.run(*f.hex, withText({106, 0, 0, 0, 0, 0}, c.typed)), expected);
         EXPECT_EQ(f.hex->value(), c.expected);
     }
-    // A byte's low 8 bits count; a zero ends the text.
+    // A code outside 0-255, or a zero inside, refuses the text; zeros at its end end it.
     f.run(*f.hex, {106, 0, 0, 0, 0, 0, 65, 256, 66});
+    EXPECT_EQ(f.hex->value(), 4096);
+    f.run(*f.hex, {106, 0, 0, 0, 0, 0, 65, 0, 66});
+    EXPECT_EQ(f.hex->value(), 4096);
+    f.run(*f.hex, {106, 0, 0, 0, 0, 0, 65, 0});
     EXPECT_EQ(f.hex->value(), 10);
     // Stored some other way: all 64 bits are shown.
     f.hex->setValue(-1);
@@ -369,16 +375,19 @@ TEST_F(WidgetRecordsTest, TextField) {
     EXPECT_EQ(f.run(*f.text, {112, 0, 0, 0, 0, 0, 67, 79, 77, 51}),
               (Words{14, 7, 112, 0, 0, 0, 1, 1, 0x434F, 0x4D33, 9999}));
     EXPECT_EQ(f.text->text(), "COM3");
+    // A code outside 0-255, or a zero inside, refuses the text; zeros at its end end it.
     f.run(*f.text, {112, 0, 0, 0, 0, 0, 65, 322, -191});
-    EXPECT_EQ(f.text->text(), "ABA");
-    f.run(*f.text, {112, 0, 0, 0, 0, 0, 65, 256, 66});
+    EXPECT_EQ(f.text->text(), "COM3");
+    f.run(*f.text, {112, 0, 0, 0, 0, 0, 65, 0, 66});
+    EXPECT_EQ(f.text->text(), "COM3");
+    f.run(*f.text, {112, 0, 0, 0, 0, 0, 65, 0, 0});
     EXPECT_EQ(f.text->text(), "A");
     // A line break would add lines to the settings file: refused.
     f.run(*f.text, withText({112, 0, 0, 0, 0, 0}, "x\r\ny"));
     EXPECT_EQ(f.text->text(), "A");
     EXPECT_EQ(f.run(*f.text, {112, 0, 0, 0, 0, 0}), (Words{14, 5, 112, 0, 0, 0, 1, 1, 9999}));
     EXPECT_EQ(f.text->text(), "");
-    EXPECT_EQ(f.services.marks, 5);
+    EXPECT_EQ(f.services.marks, 6);
     // A password is stored as it comes and never sent back.
     f.text->password.store(1);
     EXPECT_EQ(f.run(*f.text, withText({112, 0, 0, 0, 0, 0}, "secret")), (Words{14, 5, 112, 0, 0, 0, 1, 1, 9999}));

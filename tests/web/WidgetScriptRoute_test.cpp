@@ -200,7 +200,12 @@ TEST_F(WidgetScriptServerTest, ArgumentsWithoutANumberOpenSessions) {
     start();
     const std::string header = web::kWidgetScriptHeader;
     int slot = 0;
-    for (const char* path : {"/objects.js?", "/objects.js?abc", "/objects.js?0", "/objects.jsx"}) {
+    // A text after the '?' that is no number is not found, and opens none.
+    for (const char* path : {"/objects.js?", "/objects.js?abc", "/objects.js?+0", "/objects.js?0x"}) {
+        EXPECT_EQ(curl(path), "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found") << path;
+    }
+    EXPECT_EQ(sessionId(0), -1);
+    for (const char* path : {"/objects.js", "/objects.js?0", "/objects.jsx"}) {
         const std::string reply = curl(path);
         ASSERT_EQ(reply.substr(0, header.size()), header) << path;
         const int32_t id = sessionId(slot++);

@@ -130,6 +130,13 @@ private:
         request->target_->append(piece);
     }
     void refusedItem(int id) noexcept { w_.format("%s\"ERROR_VALUE_REFUSED\": \"%d\"", separator(), id); }
+    // An id that is no number names no parameter: its member says why, as the
+    // refused value's does, and nothing is changed.
+    void idRefusedItem(const char* fault) noexcept {
+        w_.format("%s\"ERROR_ID_REFUSED\": \"", separator());
+        w_.text(std::string("\"") + id_ + "\" " + fault);
+        w_.raw("\"");
+    }
     // The head of a typed item, up to the opening quote of its text field.
     void textTail(Param& param) noexcept REQUIRES(settingsLock());
 
@@ -158,6 +165,7 @@ private:
     int pairIndex_[kMaxDepth + 1] = {};
     const char* id_ = nullptr;
     const char* idFault_ = nullptr;      // why the id's text could not be read
+    int idValue_ = 0;                    // the id of the object processObject takes
     const char* memberFault_ = nullptr;  // why a text of the member's object could not be read
     Pair pairs_[kPairs];
     bool first_ = true;
@@ -195,11 +203,15 @@ void JsonRequest::scan(char* p) REQUIRES(settingsLock()) {
                     break;
                 }
                 // A text that cannot be read refuses its member alone.
+                const RequestNumber id = idFault_ ? RequestNumber{} : readRequestNumber(id_);
                 if (idFault_) {
                     errorItem(idFault_);
+                } else if (!id.value) {
+                    idRefusedItem(id.fault);
                 } else if (memberFault_) {
-                    w_.format("%s\"%d\": \"%s\"", separator(), readSaturatedInt(id_), memberFault_);
+                    w_.format("%s\"%d\": \"%s\"", separator(), *id.value, memberFault_);
                 } else {
+                    idValue_ = *id.value;
                     processObject();
                 }
                 id_ = nullptr;
@@ -299,7 +311,7 @@ void JsonRequest::processObject() REQUIRES(settingsLock()) {
         w_.raw("\"");
         stop_ = true;
     }
-    const int id = readSaturatedInt(id_);
+    const int id = idValue_;
     Param* param = tree_ ? tree_->getParam(id) : nullptr;
     if (!param) {
         w_.format("%s\"%d\": \"ERROR_UNKNOWN_ID\"", separator(), id);

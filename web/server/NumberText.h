@@ -1,29 +1,37 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The server's one reader of a decimal number in a request's text: paths,
-// session ids and the JSON API's ids and counts.
+// session ids and the JSON API's ids.
 // Any thread; no state.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "core/IntegerText.h"
 
 namespace web {
 
-// A number as atoi reads it: blanks (space, \t to \r), a sign, digits up to
-// the first other byte; none, or a null text, give 0. Saturated to the 32-bit
-// limits, so that no run of digits wraps into range.
-inline int32_t readSaturatedInt(const char* text) noexcept {
-    if (!text) return 0;
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    int64_t value = 0;
-    constexpr int64_t kCap = int64_t{INT32_MAX} + 1;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > kCap) value = kCap;
-    }
-    if (negative) return static_cast<int32_t>(-value);
-    return static_cast<int32_t>(value > INT32_MAX ? INT32_MAX : value);
+struct RequestNumber {
+    std::optional<int32_t> value;
+    const char* fault = nullptr;  // why there is no value: "is empty", ...
+};
+
+// The whole text is the number (readIntegerText's form) or it is refused with
+// its reason: an id has one spelling, so a plus sign is refused too, and so is
+// a number beyond 32 bits rather than held at the limit.
+inline RequestNumber readRequestNumber(std::string_view text) noexcept {
+    if (!text.empty() && text[0] == '+') return {std::nullopt, "has a plus sign"};
+    const IntegerText read = readIntegerText(text);
+    if (!read.value) return {std::nullopt, read.fault};
+    if (*read.value < INT32_MIN || *read.value > INT32_MAX) return {std::nullopt, "is beyond the 32-bit range"};
+    return {int32_t(*read.value), nullptr};
+}
+
+// The number that starts at text and ends before the first of stops or at the end.
+inline RequestNumber readRequestNumber(const char* text, const char* stops) noexcept {
+    return readRequestNumber(std::string_view(text, std::strcspn(text, stops)));
 }
 
 }  // namespace web

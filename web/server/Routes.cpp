@@ -28,9 +28,9 @@ bool beginsWith(const char* path, std::string_view prefix) noexcept {
 
 }  // namespace
 
-int readNumberAfter(const char* path, char mark) noexcept {
+RequestNumber readNumberAfter(const char* path, char mark, const char* stops) noexcept {
     const char* at = std::strchr(path, mark);
-    return at ? readSaturatedInt(at + 1) : 0;
+    return at ? readRequestNumber(at + 1, stops) : RequestNumber{0, nullptr};
 }
 
 Route chooseRoute(const char* path) noexcept {
@@ -54,12 +54,21 @@ Route chooseRoute(const char* path) noexcept {
 
 namespace {
 
-// "/left/<element>..." and "/right/<element>...": the element the frames show,
-// the top heading for 0 (or no digits); the bare prefix keeps the current one.
-void takeMenuElement(WebInterfaceState& web, const char* path, std::size_t prefix) noexcept {
-    if (std::strlen(path) <= prefix) return;
-    const int element = readSaturatedInt(path + prefix);
-    web.menuElementId.store(element != 0 ? element : WebInterfaceState::kMenuRootId);
+// "/left/<element>?<session>" and "/right/<element>,<width>?<session>": the
+// element the frames show, the top heading for 0 (or none before the ',' or
+// '?'); the bare prefix keeps the current one. False, and nothing taken, for a
+// number that is none.
+bool takeMenuElement(WebInterfaceState& web, const char* path, std::size_t prefix, const char* stops) noexcept {
+    if (std::strlen(path) <= prefix) return true;
+    const char* text = path + prefix;
+    if (std::strchr(stops, *text)) {
+        web.menuElementId.store(WebInterfaceState::kMenuRootId);
+        return true;
+    }
+    const std::optional<int32_t> element = readRequestNumber(text, stops).value;
+    if (!element) return false;
+    web.menuElementId.store(*element != 0 ? *element : WebInterfaceState::kMenuRootId);
+    return true;
 }
 
 // The instance's log folder; empty (no log files) without a model root.
@@ -169,9 +178,9 @@ void WebRouter::routeRequest(RouteContext& c) {
             writeFramesRootPage(reply, handlers_.openSession(c));
             break;
         case Route::WidgetScript: {
-            const int session = path[11] == '?' ? readSaturatedInt(path + 12) : 0;
-            if (!handlers_.widgetScript) return pageNotFound(c);
-            handlers_.widgetScript(c, session);
+            const std::optional<int32_t> session = path[11] == '?' ? readRequestNumber(path + 12, "").value : 0;
+            if (!handlers_.widgetScript || !session) return pageNotFound(c);
+            handlers_.widgetScript(c, *session);
             break;
         }
         case Route::Update:
@@ -183,22 +192,22 @@ void WebRouter::routeRequest(RouteContext& c) {
             handlers_.json(c);
             break;
         case Route::MenuPage: {
-            takeMenuElement(*state_, path, 6);
-            const int session = readNumberAfter(path, '?');
-            if (!handlers_.menuPage) return pageNotFound(c);
+            const std::optional<int32_t> session = readNumberAfter(path, '?', "").value;
+            if (!handlers_.menuPage || !session || !takeMenuElement(*state_, path, 6, "?")) return pageNotFound(c);
             sendHttpOkHeader(reply, kPageType, false);
-            handlers_.menuPage(c, session);
+            handlers_.menuPage(c, *session);
             break;
         }
         case Route::Splash: serveSplashPage(reply); break;
         case Route::SettingsPage: {
-            takeMenuElement(*state_, path, 7);
-            const int width = readNumberAfter(path, ',');
-            const int session = readNumberAfter(path, '?');
-            if (!handlers_.settingsPage) return pageNotFound(c);
+            const std::optional<int32_t> width = readNumberAfter(path, ',', "?").value;
+            const std::optional<int32_t> session = readNumberAfter(path, '?', "").value;
+            if (!handlers_.settingsPage || !width || !session || !takeMenuElement(*state_, path, 7, ",?")) {
+                return pageNotFound(c);
+            }
             // A negative session gets the page's own refusal, with no header before it.
-            if (session >= 0) sendHttpOkHeader(reply, "text/html; charset=ISO-8859-1", false);
-            handlers_.settingsPage(c, width, session);
+            if (*session >= 0) sendHttpOkHeader(reply, "text/html; charset=ISO-8859-1", false);
+            handlers_.settingsPage(c, *width, *session);
             break;
         }
         case Route::LegacyFile:

@@ -65,8 +65,9 @@ enum class Route {
 };
 Route chooseRoute(const char* path) noexcept;
 
-// The number after the first `mark` in the path, 0 when there is none.
-int readNumberAfter(const char* path, char mark) noexcept;
+// The number after the first `mark` in the path, up to the next of `stops` or
+// the end; 0 when the path has no mark.
+RequestNumber readNumberAfter(const char* path, char mark, const char* stops) noexcept;
 
 // The web interface's router: it owns the interface's state and hands it to
 // its routes in their context.

@@ -203,10 +203,14 @@ void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& 
     const std::size_t prefixLength = updatePrefixLength(path);
     if (std::strlen(path) < prefixLength) return;
     const char* afterPrefix = path + prefixLength;
-    const int32_t sessionId = readSaturatedInt(afterPrefix);
+    const std::optional<int32_t> sessionId = readUpdateSession(path);
+    if (!sessionId) {
+        sendErrorReply(reply, 404, "NOT FOUND", "Page not found");
+        return;
+    }
     int clientBase = SessionTable::kRemoteBase;
-    if (sessionId != SessionTable::kRemoteId) {
-        clientBase = link.sessions.findSession(sessionId);
+    if (*sessionId != SessionTable::kRemoteId) {
+        clientBase = link.sessions.findSession(*sessionId);
         if (clientBase < 0) {
             sendErrorReply(reply, 409, "SESSION ERROR", kSessionErrorBody);
             return;

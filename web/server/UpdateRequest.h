@@ -96,6 +96,11 @@ inline constexpr int kBadTextQuote = 64;
 // comes here an update request ("/update..."); the session id follows the prefix.
 inline bool isJsonPath(const char* path) noexcept { return std::strncmp(path, "/json", 5) == 0; }
 inline std::size_t updatePrefixLength(const char* path) noexcept { return isJsonPath(path) ? 5 : 7; }
+// The session of an "/update" or "/json" path (at least its prefix long): the
+// number up to the next '/' or the end; none when it is no such number.
+inline std::optional<int32_t> readUpdateSession(const char* path) noexcept {
+    return readRequestNumber(path + updatePrefixLength(path), "/").value;
+}
 
 // A "/json" request without a handler gets 404.
 // Under the server lock and the settings lock.

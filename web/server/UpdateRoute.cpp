@@ -47,12 +47,13 @@ SampleWait updateSampleWait(RouteContext& c) {
     const char* path = c.state.path;
     const std::size_t prefix = updatePrefixLength(path);
     if (std::strlen(path) < prefix) return {};
-    const int32_t id = readSaturatedInt(path + prefix);
+    const std::optional<int32_t> id = readUpdateSession(path);
+    if (!id) return {};
     int clientBase = SessionTable::kRemoteBase;
-    if (id != SessionTable::kRemoteId) {
+    if (*id != SessionTable::kRemoteId) {
         if (!c.server.serverLock().lockWithin(c.server.options().serverLockTimeout)) return {};
         ServerLockHold hold(c.server.serverLock(), std::adopt_lock);
-        clientBase = c.webState->sessions.peekSession(id);
+        clientBase = c.webState->sessions.peekSession(*id);
     }
     if (clientBase < 0) return {};
     return {gained, clientBase};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/HexDigit.h"
@@ -57,18 +58,22 @@ void putText(RecordOutput& out, std::string_view text) {
     out.position += packTextWords(text, out.words + out.position);
 }
 
-// The text an entry carries from integer 6 on: one byte per integer, up to a
-// zero byte. The buffer holds kEntryIntegers bytes, more than any entry's text.
-std::string_view entryText(const UpdateEntry& entry, char* buffer) {
+// The text an entry carries from integer 6 on: one byte per integer, 1 to 255;
+// zeros at its end end it. A code outside 0-255, or a zero with more text
+// behind it, refuses the whole text: none is read as another one. The buffer
+// holds kEntryIntegers bytes, more than any entry's text.
+std::optional<std::string_view> entryText(const UpdateEntry& entry, char* buffer) {
     size_t length = 0;
+    bool ended = false;
     const int last = std::min(entry.count, kEntryIntegers);
     for (int k = kValue + 1; k < last; ++k) {
-        const char byte = char(entry.v[k] & 0xFF);
-        if (byte == 0) break;
-        buffer[length++] = byte;
+        const int32_t code = entry.v[k];
+        if (code < 0 || code > 255 || (ended && code != 0)) return std::nullopt;
+        if (code == 0) ended = true;
+        if (!ended) buffer[length++] = char(code);
     }
     buffer[length] = '\0';
-    return {buffer, length};
+    return std::string_view(buffer, length);
 }
 
 // Truncation toward zero; NaN and anything outside int32 give 0.
@@ -134,11 +139,13 @@ void takeSliderValue(Param& param, ParamSlider& slider, const UpdateEntry& entry
             slider.setPositionFromOutside(float(numerator) / steps);
     } else if (mode == 2 && param.acceptsOutsideWrite()) {
         char buffer[kEntryIntegers + 1];
-        const char* text = entryText(entry, buffer).data();
-        if (auto* integer = dynamic_cast<PInt*>(&param))
-            integer->setDisplayText(text);
-        else if (auto* real = dynamic_cast<PFloat*>(&param))
-            real->setDisplayText(text);
+        const std::optional<std::string_view> text = entryText(entry, buffer);
+        auto* integer = dynamic_cast<PInt*>(&param);
+        auto* real = dynamic_cast<PFloat*>(&param);
+        if (text && integer)
+            integer->setDisplayText(text->data());
+        else if (text && real)
+            real->setDisplayText(text->data());
     }
     services.markChanged();
 }
@@ -200,13 +207,13 @@ void writeNumberField(Param& param, const UpdateEntry& entry, RecordOutput& out,
     if (valued) {
         if (param.acceptsOutsideWrite()) {
             char buffer[kEntryIntegers + 1];
-            const char* text = entryText(entry, buffer).data();
+            const std::optional<std::string_view> text = entryText(entry, buffer);
             // A decimal text is the parameter's to read: whole, within its range, or
             // refused with its reason.
-            if (hex)
-                storeNumber(param, int64_t(hexText(text)));
-            else
-                param.setValueText(0, text);
+            if (text && hex)
+                storeNumber(param, int64_t(hexText(text->data())));
+            else if (text)
+                param.setValueText(0, text->data());
         }
         services.markChanged();
     }
@@ -229,7 +236,7 @@ void writeString(PString& param, const UpdateEntry& entry, RecordOutput& out, Up
     if (valued) {
         if (param.acceptsOutsideWrite()) {
             char buffer[kEntryIntegers + 1];
-            param.setText(entryText(entry, buffer));
+            if (const std::optional<std::string_view> text = entryText(entry, buffer)) param.setText(*text);
         }
         services.markChanged();
     }

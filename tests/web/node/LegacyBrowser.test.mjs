@@ -196,9 +196,9 @@ test('an expired session ends on "/st"; without WebSocket the page uses POST', a
   assert.deepEqual(post.seen.errors, []);
   await post.context.close();
 
+  // A number beyond 32 bits is none: not found, and the program goes on.
   const huge = await get(program.port, '/right/99999999999,99999999999?99999999999');
-  assert.equal(huge.status, 200);
-  assert.ok(huge.body.toString('latin1').includes('</HTML>'));
+  assert.equal(huge.status, 404);
   assert.ok((await get(program.port, '/left/')).status === 200, 'the program still answers');
 });
 
