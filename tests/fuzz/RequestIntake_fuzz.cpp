@@ -5,13 +5,16 @@
 // a method no route takes), method and path, the upgrade's header
 // lines and its refusal, Origin and Sec-Fetch-Site, the accept value, the
 // instance prefix, and in frame mode the frames that follow. The input is also
-// read as a Host value alone and as a hosts file.
+// read as a Host value alone and as a hosts file; what a refusal names stays
+// one line of printable text without markup.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/fuzz/FuzzSource.h"
 #include "tests/web/support/FrameTurns.h"
@@ -23,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view asHost(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 512));
     web::isOwnHostName(asHost, "studio", "studio.example.com");
     web::canonicalNameFromHosts(asHost, "studio");
+    const std::vector<std::string> names =
+        web::ownNamesFromHosts(asHost, [](std::string_view address) { return address.size() % 2 == 0; });
+    web::isOwnHostName(asHost, "studio", "", names);
     // The first byte tells how many chunk-size bytes follow.
     const std::size_t sizeCount = data[0] & 7;
     if (size < 1 + sizeCount) return 0;
@@ -32,6 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     web::HttpRequestState state;
     web::receiveRequest(source, buffer.get(), state);
     const char* refusal = web::headRefusal(buffer.get(), state, "studio");
+    // What a refusal names goes to the log and into a page: one line, no markup.
+    const auto plain = [](const char (&reason)[web::kReasonSize]) {
+        for (const char* p = reason; *p; ++p) {
+            if (*p < ' ' || *p > '~' || std::strchr("<>&\"'", *p)) __builtin_trap();
+        }
+    };
+    char reason[web::kReasonSize];
+    if (refusal && web::isMisdirectedReply(refusal)) {
+        web::misdirectedReason(buffer.get(), state, reason);
+        plain(reason);
+    }
     // No route may see a head that ran past the limit without its end.
     if (!state.headComplete && state.received >= web::kReceiveLimit && !refusal) __builtin_trap();
     if (refusal) {
@@ -41,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // Every head that passes the refusals has a method and path to route.
     if (!web::parseRequestLine(buffer.get(), state)) __builtin_trap();
     const web::WebSocketUpgrade upgrade = web::examineRequest(buffer.get(), state);
+    if (state.foreignOrigin) {
+        web::foreignReason(buffer.get(), state, reason);
+        plain(reason);
+    }
     const bool upgraded = upgrade.verdict == web::WebSocketUpgrade::Verdict::Upgrade;
     if (upgraded) {
         char accept[64];

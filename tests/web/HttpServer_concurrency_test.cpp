@@ -448,17 +448,18 @@ TEST_F(HttpServerTest, LingeringEndsAtItsLimits) {
 
 TEST_F(HttpServerTest, ForeignOriginsAreRefusedTheUpgrade) {
     startServer();
+    // The reply names what did not match.
     const std::string forbidden =
-        "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL!";
+        "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\nNo access to this URL! ";
     {
         Client c(port_);
         const std::string head = c.upgrade("Origin: http://evil.example\r\n");
-        EXPECT_EQ(head + c.readAll(), forbidden);
+        EXPECT_EQ(head + c.readAll(), forbidden + "Origin http://evil.example is not this server (Host 127.0.0.1).");
     }
     {
         Client c(port_);
         c.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n");
-        EXPECT_EQ(c.readAll(), forbidden);
+        EXPECT_EQ(c.readAll(), forbidden + "Sec-Fetch-Site is cross-site.");
     }
     Client same(port_);
     EXPECT_EQ(same.upgrade("Origin: http://127.0.0.1\r\n").substr(0, 12), "HTTP/1.1 101");

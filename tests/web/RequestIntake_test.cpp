@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -363,6 +366,88 @@ TEST(RequestExamination, CanonicalNameFromTheHostsFile) {
     for (const auto& c : cases) EXPECT_EQ(web::canonicalNameFromHosts(hosts, c.hostName), c.canonical) << c.hostName;
     EXPECT_EQ(web::canonicalNameFromHosts("", "studio"), "");
     EXPECT_EQ(web::canonicalNameFromHosts("127.0.1.1", "studio"), "");
+}
+
+// A station's names as its hosts file gives them: every name of a line whose
+// address is the machine's own, not only the first; a name given another
+// machine's address stays refused.
+TEST(RequestExamination, EveryNameTheHostsFileGivesTheMachine) {
+    char path[] = "/tmp/tessarel-hosts-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string hosts =
+        "127.0.0.1 localhost\n"
+        "127.0.1.1 studio-a station.example.org  Relay # the machine\n"
+        "::1 ip6-localhost ip6-own\n"
+        "203.0.113.9 far.example\n";
+    ASSERT_EQ(::write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
+    ::close(fd);
+    web::MachineNames names(path);
+    const auto refusal = [&](const std::string& host) {
+        Buffer buffer;
+        HttpRequestState state;
+        ScriptedSource source({"GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+        web::receiveRequest(source, buffer.get(), state);
+        const char* reply = names.refusal(buffer.get(), state);
+        return reply ? std::string(reply).substr(0, 12) : std::string();
+    };
+    for (const char* own : {"studio-a", "station.example.org", "STATION.example.org:34443", "relay", "ip6-own:80"}) {
+        EXPECT_EQ(refusal(own), "") << own;
+    }
+    for (const char* other : {"far.example", "evil.example", "station.example.org.evil.example", "example.org"}) {
+        EXPECT_EQ(refusal(other), "HTTP/1.0 421") << other;
+    }
+    ::unlink(path);
+}
+
+TEST(RequestExamination, OwnAddressesAreLoopbackOrAnInterfaces) {
+    for (const char* own : {"127.0.0.1", "127.0.1.1", "127.255.0.9", "::1"}) EXPECT_TRUE(web::isMachineAddress(own)) << own;
+    for (const char* other : {"203.0.113.9", "2001:db8::9", "name", "", "127.0.0"}) {
+        EXPECT_FALSE(web::isMachineAddress(other)) << other;
+    }
+}
+
+// What a refusal names, as the log and the page show it.
+TEST(RequestExamination, RefusalsNameWhatDidNotMatch) {
+    const struct {
+        const char* head;
+        const char* foreign;
+        const char* misdirected;
+    } cases[] = {
+        {"GET /websocket/ HTTP/1.1\r\nHost: name\r\nOrigin: https://name:34443\r\n\r\n",
+         "Origin https://name:34443 is not this server (Host name)", "Host name is not a name of this machine"},
+        {"POST /update7/ HTTP/1.1\r\nOrigin: null\r\n\r\n", "Origin null is not this server (no Host)", ""},
+        {"GET / HTTP/1.1\r\nHost: a\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://a\r\n\r\n",
+         "Sec-Fetch-Site is cross-site", "Host a is not a name of this machine"},
+        {"GET http://far.example/ HTTP/1.1\r\nHost: \r\n\r\n", "",
+         "the target host far.example is not a name of this machine"},
+        {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "", "Host (empty) is not a name of this machine"},
+        // Nothing that could make markup or a second log line comes through.
+        {"GET / HTTP/1.1\r\nHost: <b>&\"'\x01\r\nOrigin: http://x<script>\r\n\r\n",
+         "Origin http://x?script? is not this server (Host ?b????" "?)", "Host ?b????? is not a name of this machine"},
+    };
+    for (const auto& c : cases) {
+        ScriptedSource source({c.head});
+        Buffer buffer;
+        HttpRequestState state;
+        web::receiveRequest(source, buffer.get(), state);
+        char reason[web::kReasonSize];
+        web::misdirectedReason(buffer.get(), state, reason);
+        EXPECT_STREQ(reason, c.misdirected) << c.head;
+        ASSERT_TRUE(web::parseRequestLine(buffer.get(), state)) << c.head;
+        web::examineRequest(buffer.get(), state);
+        web::foreignReason(buffer.get(), state, reason);
+        EXPECT_STREQ(reason, c.foreign) << c.head;
+    }
+    // A long Origin is cut to the room.
+    ScriptedSource source({"GET / HTTP/1.1\r\nHost: h\r\nOrigin: http://" + std::string(400, 'o') + "\r\n\r\n"});
+    Buffer buffer;
+    HttpRequestState state;
+    web::receiveRequest(source, buffer.get(), state);
+    ASSERT_TRUE(web::parseRequestLine(buffer.get(), state));
+    char reason[web::kReasonSize];
+    web::foreignReason(buffer.get(), state, reason);
+    EXPECT_EQ(std::string(reason).size(), web::kReasonSize - 1);
 }
 
 TEST(InstancePrefix, SelectsAndStrips) {

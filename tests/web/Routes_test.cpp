@@ -386,8 +386,16 @@ TEST_F(RoutesTest, FramesRootPageOpensASessionEachTime) {
 TEST_F(RoutesTest, CrossSiteRequestsNeverReachTheSharedPages) {
     start(recordingHandlers());
     const std::string locked[] = {"/st", "/objects.js?1", "/update-1/524,0,0,0,1/", "/json-1/", "/left/7", "/right/7"};
-    for (const std::string header : {"-H 'Origin: http://evil.example'", "-H 'Sec-Fetch-Site: cross-site'"}) {
-        for (const std::string& path : locked) EXPECT_EQ(curl(path, header), kForbidden) << path << " " << header;
+    // Refused with what did not match.
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    const std::pair<std::string, std::string> refusals[] = {
+        {"-H 'Origin: http://evil.example'", " Origin http://evil.example is not this server (Host " + host + ")."},
+        {"-H 'Sec-Fetch-Site: cross-site'", " Sec-Fetch-Site is cross-site."},
+    };
+    for (const auto& [header, reason] : refusals) {
+        for (const std::string& path : locked) {
+            EXPECT_EQ(curl(path, header), kForbidden + reason) << path << " " << header;
+        }
     }
     EXPECT_TRUE(calls_.take().empty());
     EXPECT_EQ(router_->webState().menuElementId.load(), web::WebInterfaceState::kMenuRootId);

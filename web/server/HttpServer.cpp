@@ -37,6 +37,20 @@ void HttpServer::warn(const std::string& text) {
     if (config_) config_->logger().log(TessarelLogger::LevelWarning, "{}", text);
 }
 
+void HttpServer::noteRefusal(RefusalNote& note, const char* what, const char* reason) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    int64_t last = note.lastLine.load();
+    if (now - last < 60000 || !note.lastLine.compare_exchange_strong(last, now)) {
+        note.unlogged.fetch_add(1);
+        return;
+    }
+    const int unlogged = note.unlogged.exchange(0);
+    std::string line = std::string(what) + " refused: " + reason;
+    if (unlogged > 0) line += " (" + std::to_string(unlogged) + " more like it in the last minute)";
+    warn(line);
+}
+
 bool HttpServer::start(Application& application, int port, const char* allowed) {
     if (started_) return false;
     started_ = true;

@@ -240,6 +240,14 @@ private:
     void giveBack(int index);
 
     void warn(const std::string& text);
+    // Refusals of one kind, logged at most once a minute with the count of those left out.
+    struct RefusalNote {
+        std::atomic<int64_t> lastLine{INT64_MIN / 2};  // steady-clock milliseconds
+        std::atomic<int> unlogged{0};
+    };
+    void noteRefusal(RefusalNote& note, const char* what, const char* reason);
+    RefusalNote originRefusals_;
+    RefusalNote hostRefusals_;
 
     std::shared_ptr<HttpRouter> router_;
     ServerOptions options_;

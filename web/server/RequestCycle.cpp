@@ -132,11 +132,28 @@ void HttpServer::serveHead(int index, Connection& connection) {
         if (headOnly) length = replyHeadLength(refusal, length);
         sendAll(slot.turnSocket(), refusal, length, Clock::now() + options_.replyTimeout);
     };
-    if (const char* refusal = headRefusalHere(buffer, state)) return refuse(refusal, std::strlen(refusal));
+    char reason[kReasonSize];
+    if (const char* refusal = headRefusalHere(buffer, state)) {
+        if (isMisdirectedReply(refusal)) {
+            misdirectedReason(buffer, state, reason);
+            noteRefusal(hostRefusals_, "Request", reason);
+        }
+        return refuse(refusal, std::strlen(refusal));
+    }
     if (!parseRequestLine(buffer, state)) return;
     const WebSocketUpgrade upgrade = examineRequest(buffer, state);
-    if ((state.fakeWebSocket || upgrade.asked()) && state.foreignOrigin) {
-        return refuse(kForbiddenReply, sizeof kForbiddenReply - 1);
+    if (state.foreignOrigin) {
+        // Refused here with what did not match, so the page can say why; the routes refuse the same again.
+        const bool socket = state.fakeWebSocket || upgrade.asked();
+        HttpRequestState routed = state;
+        applyInstancePrefix(routed);
+        if (socket || router_->needsRouteLocks(routed.path)) {
+            foreignReason(buffer, state, reason);
+            noteRefusal(originRefusals_, socket ? "WebSocket" : "Request", reason);
+            char reply[sizeof kForbiddenReply + kReasonSize + 2];
+            const int n = std::snprintf(reply, sizeof reply, "%s %s.", kForbiddenReply, reason);
+            return refuse(reply, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof reply - 1));
+        }
     }
     if (upgrade.asked() && upgrade.verdict != WebSocketUpgrade::Verdict::Upgrade) {
         // Asked for and not valid: refused, and nothing is routed.

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,23 +266,65 @@ std::size_t upgradeRefusal(const WebSocketUpgrade& upgrade, char (&reply)[256]) 
     return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof reply - 1);
 }
 
+namespace {
+
+// Origin's host[:port]: behind its scheme, up to a path; empty for "null" and
+// anything without a scheme.
+std::string_view originAuthority(std::string_view origin) noexcept {
+    const std::size_t scheme = origin.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view authority = origin.substr(scheme + 3);
+    return authority.substr(0, std::min(authority.find('/'), authority.size()));
+}
+
+bool isCrossSiteFetch(const char* buffer, const HttpRequestState& state, std::string_view& site) noexcept {
+    return headerValue(buffer, state, "Sec-Fetch-Site", site) &&
+           (equalsCaseBlind(site, "cross-site") || equalsCaseBlind(site, "same-site"));
+}
+
+// Appends `text` to `reason` at `at`, each byte that is no printable ASCII or
+// could make markup a '?'; stops at the end of the room.
+void appendShown(char (&reason)[kReasonSize], std::size_t& at, std::string_view text) noexcept {
+    for (char c : text) {
+        if (at + 1 >= kReasonSize) break;
+        const bool plain = c >= ' ' && c <= '~' && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'';
+        reason[at++] = plain ? c : '?';
+    }
+    reason[at] = '\0';
+}
+
+}  // namespace
+
 bool isForeignRequest(const char* buffer, const HttpRequestState& state) noexcept {
     std::string_view site;
-    if (headerValue(buffer, state, "Sec-Fetch-Site", site) &&
-        (equalsCaseBlind(site, "cross-site") || equalsCaseBlind(site, "same-site"))) {
-        return true;
-    }
+    if (isCrossSiteFetch(buffer, state, site)) return true;
     std::string_view origin;
     if (!headerValue(buffer, state, "Origin", origin)) return false;
-    const std::size_t scheme = origin.find("://");
-    if (scheme == std::string_view::npos) return true;  // "null" and anything without a host
-    std::string_view originHost = origin.substr(scheme + 3);
-    if (const std::size_t slash = originHost.find('/'); slash != std::string_view::npos) {
-        originHost = originHost.substr(0, slash);
-    }
+    const std::string_view originHost = originAuthority(origin);
     std::string_view host;
     if (!headerValue(buffer, state, "Host", host)) return true;
     return originHost.empty() || !equalsCaseBlind(originHost, host);
+}
+
+void foreignReason(const char* buffer, const HttpRequestState& state, char (&reason)[kReasonSize]) noexcept {
+    std::size_t at = 0;
+    reason[0] = '\0';
+    std::string_view site, origin, host;
+    if (isCrossSiteFetch(buffer, state, site)) {
+        appendShown(reason, at, "Sec-Fetch-Site is ");
+        appendShown(reason, at, site);
+        return;
+    }
+    if (!headerValue(buffer, state, "Origin", origin)) return;
+    appendShown(reason, at, "Origin ");
+    appendShown(reason, at, origin);
+    if (!headerValue(buffer, state, "Host", host)) {
+        appendShown(reason, at, " is not this server (no Host)");
+        return;
+    }
+    appendShown(reason, at, " is not this server (Host ");
+    appendShown(reason, at, host);
+    appendShown(reason, at, ")");
 }
 
 namespace {
@@ -328,7 +372,8 @@ bool isIpv6Literal(std::string_view s) noexcept {
 
 }  // namespace
 
-bool isOwnHostName(std::string_view host, std::string_view machineName, std::string_view fullName) noexcept {
+bool isOwnHostName(std::string_view host, std::string_view machineName, std::string_view fullName,
+                   std::span<const std::string> hostsNames) noexcept {
     std::string_view name = host;
     if (!host.empty() && host.front() == '[') {
         const std::size_t close = host.find(']');
@@ -342,33 +387,92 @@ bool isOwnHostName(std::string_view host, std::string_view machineName, std::str
     }
     if (isIpv4Literal(name) || equalsCaseBlind(name, "localhost")) return true;
     // Exactly one of the machine's own names: anyone may register one with a domain behind it.
-    return (!machineName.empty() && equalsCaseBlind(name, machineName)) ||
-           (!fullName.empty() && equalsCaseBlind(name, fullName));
+    if ((!machineName.empty() && equalsCaseBlind(name, machineName)) ||
+        (!fullName.empty() && equalsCaseBlind(name, fullName))) {
+        return true;
+    }
+    for (const std::string& own : hostsNames) {
+        if (!own.empty() && equalsCaseBlind(name, own)) return true;
+    }
+    return false;
 }
 
-std::string canonicalNameFromHosts(std::string_view hostsText, std::string_view hostName) {
-    if (hostName.empty()) return {};
+namespace {
+
+// Each line of a hosts file as its words (the address, then its names),
+// comments and CR aside; `take` gets the words of one line and says whether to go on.
+template <typename Take>
+void forEachHostsLine(std::string_view hostsText, Take take) {
     const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     while (!hostsText.empty()) {
         const std::size_t end = std::min(hostsText.find('\n'), hostsText.size());
         std::string_view line = hostsText.substr(0, end);
         hostsText.remove_prefix(std::min(end + 1, hostsText.size()));
         line = line.substr(0, std::min(line.find('#'), line.size()));
-        // The address, then the canonical name, then aliases.
-        std::string_view canonical;
-        int field = 0;
-        while (!line.empty()) {
+        std::string_view words[64];
+        std::size_t count = 0;
+        while (!line.empty() && count < std::size(words)) {
             while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
             std::size_t length = 0;
             while (length < line.size() && !isSpace(line[length])) ++length;
             if (length == 0) break;
-            const std::string_view word = line.substr(0, length);
+            words[count++] = line.substr(0, length);
             line.remove_prefix(length);
-            if (field == 1) canonical = word;
-            if (field++ >= 1 && equalsCaseBlind(word, hostName)) return std::string(canonical);
+        }
+        if (count >= 2 && !take(std::span<const std::string_view>(words, count))) return;
+    }
+}
+
+}  // namespace
+
+std::string canonicalNameFromHosts(std::string_view hostsText, std::string_view hostName) {
+    if (hostName.empty()) return {};
+    std::string canonical;
+    forEachHostsLine(hostsText, [&](std::span<const std::string_view> words) {
+        for (std::string_view name : words.subspan(1)) {
+            if (equalsCaseBlind(name, hostName)) {
+                canonical = words[1];
+                return false;
+            }
+        }
+        return true;
+    });
+    return canonical;
+}
+
+std::vector<std::string> ownNamesFromHosts(std::string_view hostsText,
+                                           const std::function<bool(std::string_view)>& isOwnAddress) {
+    std::vector<std::string> names;
+    forEachHostsLine(hostsText, [&](std::span<const std::string_view> words) {
+        if (isOwnAddress(words[0])) {
+            for (std::string_view name : words.subspan(1)) names.emplace_back(name);
+        }
+        return true;
+    });
+    return names;
+}
+
+bool isMachineAddress(std::string_view address) {
+    const std::string text(address.substr(0, std::min(address.find('%'), address.size())));
+    in_addr v4{};
+    in6_addr v6{};
+    const bool isV4 = ::inet_pton(AF_INET, text.c_str(), &v4) == 1;
+    if (isV4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
+    if (!isV4 && (::inet_pton(AF_INET6, text.c_str(), &v6) != 1)) return false;
+    if (!isV4 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool own = false;
+    for (const ifaddrs* a = list; a && !own; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        if (isV4 && a->ifa_addr->sa_family == AF_INET) {
+            own = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+        } else if (!isV4 && a->ifa_addr->sa_family == AF_INET6) {
+            own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
         }
     }
-    return {};
+    ::freeifaddrs(list);
+    return own;
 }
 
 namespace {
@@ -486,7 +590,7 @@ const char* framingFault(std::string_view head) noexcept {
 }  // namespace
 
 const char* headRefusal(const char* buffer, const HttpRequestState& state, std::string_view machineName,
-                        std::string_view fullName) noexcept {
+                        std::string_view fullName, std::span<const std::string> hostsNames) noexcept {
     if (!state.headComplete && state.received >= kReceiveLimit) {
         const std::string_view head(buffer, static_cast<std::size_t>(state.received));
         return head.find_first_of("\r\n") == std::string_view::npos ? kUriTooLong : kHeadTooLarge;
@@ -498,11 +602,11 @@ const char* headRefusal(const char* buffer, const HttpRequestState& state, std::
     if (isAbsoluteForm(line.target)) {
         const std::string_view authority = authorityOf(line.target);
         if (authority.empty()) return kNoTargetHost;
-        if (!isOwnHostName(authority, machineName, fullName)) return kMisdirected;
+        if (!isOwnHostName(authority, machineName, fullName, hostsNames)) return kMisdirected;
     }
     std::string_view host;
     const bool hasHost = headerValue(buffer, state, "Host", host);
-    if (hasHost && !isOwnHostName(host, machineName, fullName)) return kMisdirected;
+    if (hasHost && !isOwnHostName(host, machineName, fullName, hostsNames)) return kMisdirected;
     if (!hasHost && isHttp11OrLater(line.targetEnd, line.lineEnd)) return kNoHost;
     if (equalsCaseBlind(line.method, "GET") || equalsCaseBlind(line.method, "HEAD") ||
         equalsCaseBlind(line.method, "POST")) {
@@ -511,62 +615,69 @@ const char* headRefusal(const char* buffer, const HttpRequestState& state, std::
     return isOtherKnownMethod(line.method) ? kNotAllowed : kNotImplemented;
 }
 
-namespace {
+bool isMisdirectedReply(const char* reply) noexcept { return reply == kMisdirected; }
 
-// This machine's names, looked up again when its host name or /etc/hosts changes.
-class OwnNames {
-public:
-    const char* refusal(const char* buffer, const HttpRequestState& state) noexcept {
-        char name[256];
-        if (::gethostname(name, sizeof name) != 0) name[0] = '\0';
-        name[sizeof name - 1] = '\0';
-        struct stat st {};
-        if (::stat(kHostsFile, &st) != 0) st = {};
-        MutexLock lock(mutex_);
-        if (hostName_ != name || st.st_mtim.tv_sec != changed_.tv_sec || st.st_mtim.tv_nsec != changed_.tv_nsec ||
-            st.st_size != size_) {
-            try {
-                hostName_ = name;
-                fullName_ = canonicalNameFromHosts(readHosts(), hostName_);
-            } catch (...) {
-                fullName_.clear();  // out of memory: the host name alone
-            }
-            changed_ = st.st_mtim;
-            size_ = st.st_size;
-        }
-        return headRefusal(buffer, state, name, fullName_);
+void misdirectedReason(const char* buffer, const HttpRequestState& state, char (&reason)[kReasonSize]) noexcept {
+    std::size_t at = 0;
+    reason[0] = '\0';
+    const std::string_view head(buffer, static_cast<std::size_t>(headLength(buffer, state.received)));
+    const RequestLine line = splitRequestLine(head);
+    std::string_view host;
+    if (line.formed && isAbsoluteForm(line.target)) {
+        appendShown(reason, at, "the target host ");
+        appendShown(reason, at, authorityOf(line.target));
+    } else if (headerValue(buffer, state, "Host", host)) {
+        appendShown(reason, at, "Host ");
+        appendShown(reason, at, host.empty() ? std::string_view("(empty)") : host);
+    } else {
+        return;
     }
+    appendShown(reason, at, " is not a name of this machine");
+}
 
-private:
-    static constexpr const char* kHostsFile = "/etc/hosts";
-
-    static std::string readHosts() {
-        std::string text;
-        const int fd = ::open(kHostsFile, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return text;
-        char chunk[4096];
-        for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            text.append(chunk, static_cast<std::size_t>(n));
+const char* MachineNames::refusal(const char* buffer, const HttpRequestState& state) noexcept {
+    char name[256];
+    if (::gethostname(name, sizeof name) != 0) name[0] = '\0';
+    name[sizeof name - 1] = '\0';
+    struct stat st {};
+    if (::stat(hostsPath_, &st) != 0) st = {};
+    MutexLock lock(mutex_);
+    if (!read_ || hostName_ != name || st.st_mtim.tv_sec != changed_.tv_sec ||
+        st.st_mtim.tv_nsec != changed_.tv_nsec || st.st_size != size_) {
+        try {
+            hostName_ = name;
+            const std::string hosts = readHosts();
+            fullName_ = canonicalNameFromHosts(hosts, hostName_);
+            hostsNames_ = ownNamesFromHosts(hosts, isMachineAddress);
+        } catch (...) {
+            fullName_.clear();  // out of memory: the host name alone
+            hostsNames_.clear();
         }
-        ::close(fd);
-        return text;
+        changed_ = st.st_mtim;
+        size_ = st.st_size;
+        read_ = true;
     }
+    return headRefusal(buffer, state, name, fullName_, hostsNames_);
+}
 
-    Mutex mutex_;
-    std::string hostName_ GUARDED_BY(mutex_);
-    std::string fullName_ GUARDED_BY(mutex_);
-    timespec changed_ GUARDED_BY(mutex_){};
-    off_t size_ GUARDED_BY(mutex_) = 0;
-};
-
-}  // namespace
+std::string MachineNames::readHosts() const {
+    std::string text;
+    const int fd = ::open(hostsPath_, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
 
 const char* headRefusalHere(const char* buffer, const HttpRequestState& state) noexcept {
-    static OwnNames names;
+    static MachineNames names("/etc/hosts");
     return names.refusal(buffer, state);
 }
 

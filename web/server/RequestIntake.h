@@ -7,8 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/Mutex.h"
 
 class ModelCommon;
 class ParamTree;
@@ -114,20 +121,43 @@ WebSocketUpgrade examineUpgrade(const char* buffer, const HttpRequestState& stat
 std::size_t upgradeRefusal(const WebSocketUpgrade& upgrade, char (&reply)[256]) noexcept;
 
 // Origin's host[:port] differs from Host ("null" too), or Sec-Fetch-Site is
-// "cross-site" or "same-site".
+// "cross-site" or "same-site". Host and port are compared whole: a Host
+// without a port takes an Origin without one only.
 bool isForeignRequest(const char* buffer, const HttpRequestState& state) noexcept;
 
+// What did not match in a refused request, for the log and the page, NUL-
+// terminated in `reason`: "Origin https://name:34443 is not this server (Host
+// name)", "Sec-Fetch-Site is cross-site", or, for a 421, "Host name is not a
+// name of this machine". Printable ASCII but for <, >, & and quotes, each of
+// those a '?'; cut to fit.
+constexpr std::size_t kReasonSize = 200;
+void foreignReason(const char* buffer, const HttpRequestState& state, char (&reason)[kReasonSize]) noexcept;
+void misdirectedReason(const char* buffer, const HttpRequestState& state, char (&reason)[kReasonSize]) noexcept;
+
+// Whether a headRefusal reply is the 421 of a name that is not this machine's.
+bool isMisdirectedReply(const char* reply) noexcept;
+
 // Whether a Host value names this machine: an IPv4 literal, a bracketed IPv6
-// literal, "localhost", `machineName` or `fullName` (its fully qualified
-// name), each exactly, with or without a port; letter case is ignored. Other
-// names, the machine's name with a domain behind it too, may be an attacker's,
-// pointed at this machine (DNS rebinding).
-bool isOwnHostName(std::string_view host, std::string_view machineName, std::string_view fullName = {}) noexcept;
+// literal, "localhost", `machineName`, `fullName` (its fully qualified
+// name) or one of `hostsNames`, each exactly, with or without a port; letter
+// case is ignored. Other names, the machine's name with a domain behind it
+// too, may be an attacker's, pointed at this machine (DNS rebinding).
+bool isOwnHostName(std::string_view host, std::string_view machineName, std::string_view fullName = {},
+                   std::span<const std::string> hostsNames = {}) noexcept;
 
 // The fully qualified name a hosts file (hosts(5)) gives hostName, as the
 // resolver's canonical name: the first name of the first line naming it
 // (letter case ignored); empty when no line does.
 std::string canonicalNameFromHosts(std::string_view hostsText, std::string_view hostName);
+
+// Every name a hosts file gives an address for which `isOwnAddress` holds:
+// the machine's names as its administrator wrote them, canonical or alias.
+std::vector<std::string> ownNamesFromHosts(std::string_view hostsText,
+                                           const std::function<bool(std::string_view)>& isOwnAddress);
+
+// Whether a numeric address is this machine's: loopback (127.0.0.0/8, ::1)
+// or an address of one of its interfaces.
+bool isMachineAddress(std::string_view address);
 
 // The reply a received head gets instead of any route, or null, in this order:
 // a head with no end within kReceiveLimit is refused (414 when not even its
@@ -136,15 +166,35 @@ std::string canonicalNameFromHosts(std::string_view hostsText, std::string_view 
 // (a bare CR, a folded line, whitespace before a colon, a Content-Length that
 // is no count or two of them that differ, Content-Length beside
 // Transfer-Encoding, more than one Host); a Host or an absolute-form target
-// that names another machine than `machineName` or `fullName` gets 421;
+// that names another machine than isOwnHostName takes gets 421;
 // HTTP/1.1 or later without Host gets 400; a method that no route takes
 // (PUT, DELETE, OPTIONS, TRACE, CONNECT, PATCH) gets 405 with Allow, one
 // this server does not know 501. HTTP/1.0 without Host passes.
 const char* headRefusal(const char* buffer, const HttpRequestState& state, std::string_view machineName,
-                        std::string_view fullName = {}) noexcept;
+                        std::string_view fullName = {}, std::span<const std::string> hostsNames = {}) noexcept;
 
-// headRefusal with this machine's name as gethostname gives it and its fully
-// qualified name from /etc/hosts (read again when either changes).
+// headRefusal with this machine's names: its name as gethostname gives it,
+// its fully qualified name and every name the hosts file at `hostsPath`
+// gives one of its addresses (read again when the name or the file changes).
+class MachineNames {
+public:
+    explicit MachineNames(const char* hostsPath) : hostsPath_(hostsPath) {}
+    const char* refusal(const char* buffer, const HttpRequestState& state) noexcept;
+
+private:
+    std::string readHosts() const;
+
+    const char* const hostsPath_;
+    Mutex mutex_;
+    std::string hostName_ GUARDED_BY(mutex_);
+    std::string fullName_ GUARDED_BY(mutex_);
+    std::vector<std::string> hostsNames_ GUARDED_BY(mutex_);
+    timespec changed_ GUARDED_BY(mutex_){};
+    off_t size_ GUARDED_BY(mutex_) = 0;
+    bool read_ GUARDED_BY(mutex_) = false;
+};
+
+// MachineNames of /etc/hosts.
 const char* headRefusalHere(const char* buffer, const HttpRequestState& state) noexcept;
 
 // After parseRequestLine: sets fakeWebSocket and foreignOrigin, examines the

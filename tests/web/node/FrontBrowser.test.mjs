@@ -344,7 +344,7 @@ for (const path of ['${updatePath}', '${jsonPath}']) { const i = new Image(); i.
   await json(program.port, { 4217: { new_value: '1' }, 4588: { new_value: slider } });
 });
 
-test('a change in one session shows in another, reaches the settings file, and survives a restart', async () => {
+test('a change in one session shows in another, reaches the settings file, and survives a restart the page names', async () => {
   await json(program.port, { 4217: { new_value: '1' }, 4588: { new_value: '64' } });
   const a = await openPage();
   const b = await openPage();
@@ -377,17 +377,27 @@ test('a change in one session shows in another, reaches the settings file, and s
   assert.ok(saved.includes('Velkor Tessarel Enabled 0=0'), saved);
   assert.ok(saved.includes('Velkor Tessarel Redundancy packet delay=70'), saved);
 
+  // Started again on the same port: the page says so and takes a new session by itself.
+  const oldSession = await a.page.evaluate(() => window.GUI_INDEX);
+  const trips = await a.page.evaluate(() => window.TessarelUpdater.roundTrips);
+  const stoppedAt = Math.floor(Date.now() / 1000) * 1000;
   await program.restart();
   const overlay = a.page.locator('#tz-overlay');
+  const text = a.page.locator('#tz-overlay-text');
+  const said = /^The encoder started again at (\d\d):(\d\d):(\d\d)\. The page took a new session\.$/;
+  assert.ok(await waitFor(async () => said.test(await text.textContent())), `the page says "${await text.textContent()}"`);
+  const [, h, m, sec] = said.exec(await text.textContent()).map(Number);
+  const shown = new Date(stoppedAt);
+  shown.setHours(h, m, sec);
+  assert.ok(shown.getTime() >= stoppedAt && shown.getTime() <= Date.now(), `${await text.textContent()}`);
   const renew = a.page.locator('#tz-renew');
-  assert.ok(await waitFor(async () => renew.isVisible()), 'no "Renew session" after the restart');
-  assert.equal(await renew.textContent(), 'Renew session');
+  assert.equal(await renew.textContent(), 'OK');
   assert.equal(await a.page.evaluate(() => document.activeElement && document.activeElement.id), 'tz-renew',
-    'the overlay does not take the focus to its button');
+    'the notice does not take the focus to its button');
+  await a.page.waitForFunction((n) => window.TessarelUpdater.roundTrips > n + 2, trips);
+  assert.notEqual(await a.page.evaluate(() => window.GUI_INDEX), oldSession, 'the session was not renewed');
+  await a.page.screenshot({ path: join(artifacts, 'started-again.png') });
   await renew.click();
-  // The count of outputs is not stored, so a row switched off is hidden after
-  // the restart: its state is read from the page after the first reply.
-  await a.page.waitForFunction(() => window.TessarelUpdater && window.TessarelUpdater.roundTrips > 0);
   assert.ok(await waitFor(async () => !(await overlay.isVisible())), 'the overlay stays');
   assert.ok(await waitFor(async () => !(await item(a.page, 4217).locator('input').isChecked())));
   assert.ok(await item(a.page, 4217).isHidden(), 'row 0 is off and beyond the count, yet shows');

@@ -366,3 +366,57 @@ test('a view coming back into sight is forced and asked for at once; its first r
   assert.equal(observers[0].gone, true);
   assert.equal(observers[1].roots[0], a.root);
 });
+
+test('a socket refused before it opened: the next try goes by POST, and a 403 says why on the page', async () => {
+  const w = page();
+  w.start();
+  w.sockets[0].onerror();
+  w.advance(250);
+  assert.equal(w.posts.length, 1, 'no POST after a socket that never opened');
+  w.posts[0].resolve({ status: 403, text: async () =>
+    'No access to this URL! Origin https://name:34443 is not this server (Host name).' });
+  await new Promise((r) => setImmediate(r));
+  const said = w.element('tz-overlay-text').textContent;
+  assert.equal(w.element('tz-overlay').hidden, false);
+  assert.equal(said, 'The encoder refused this page\'s connection (403): Origin https://name:34443 is not this ' +
+    'server (Host name). A proxy in front of it must pass on the Host header the browser sent (nginx: ' +
+    'proxy_set_header Host $http_host).');
+  // Tried again; the lost-connection check keeps the refusal's words.
+  w.advance(5000);
+  assert.ok(w.sockets.length >= 2, 'not tried again');
+  assert.equal(w.element('tz-overlay-text').textContent, said);
+});
+
+test('a lost connection, then 409: the page says the encoder started again and takes a new session', async () => {
+  const w = page();
+  w.context.Date = class extends Date {
+    static now() { return w.now; }
+  };
+  w.now = new Date(2026, 11, 28, 4, 31, 6, 500).getTime();
+  const { updater } = w.start();
+  w.sockets[0].onopen();
+  w.sockets[0].onmessage(reply(w, 0, BOOL));
+  w.advance(250);
+  // The program stops: its socket closes; it starts again and knows no session.
+  w.sockets[0].onclose();
+  w.advance(250);
+  const socket = w.sockets[1];
+  socket.onopen();
+  assert.deepEqual(socket.sent, ['/update7/524,0,0,0,1/']);
+  socket.onmessage(reply(w, 409));
+  assert.equal(w.element('tz-overlay').hidden, false);
+  assert.match(w.element('tz-overlay-text').textContent, /^The encoder started again at 04:31:07/);
+  assert.equal(w.posts.length, 1);
+  assert.equal(w.posts[0].path, '/objects.js');
+  w.posts[0].resolve({ ok: true, text: async () => 'var GUI_INDEX = "4242";\n\nvar WIDGET = {};' });
+  for (let i = 0; i < 3; i++) await new Promise((r) => setImmediate(r));
+  assert.equal(w.context.GUI_INDEX, '4242');
+  assert.deepEqual(socket.sent.slice(1), ['/update4242/524,0,0,0,1/'], 'the request did not go on with the new id');
+  assert.equal(w.element('tz-overlay-text').textContent,
+    'The encoder started again at 04:31:07. The page took a new session.');
+  assert.equal(w.element('tz-renew').textContent, 'OK');
+  socket.onmessage(reply(w, 0, BOOL));
+  assert.equal(w.element('tz-overlay').hidden, false, 'the news went with the first reply');
+  answering(w, updater, 10500);
+  assert.equal(w.element('tz-overlay').hidden, true, 'the news stays');
+});

@@ -55,7 +55,8 @@ test('a foreign origin is refused the upgrade', async () => {
         const result = await connect({ origin });
         assert.equal(result.ws, undefined, origin);
         assert.equal(result.status, 403, origin);
-        assert.equal(result.body, 'No access to this URL!', origin);
+        assert.equal(result.body, `No access to this URL! Origin ${origin} is not this server (Host 127.0.0.1:${port}).`,
+            origin);
     }
 });
 

@@ -13,21 +13,51 @@
   var LAST_RETRY = 2000;
   var LOST_AFTER = 3000;
   var SOCKET_ERRORS_BEFORE_POST = 10;
+  // How long the news of a restart stays up once the page works again.
+  var RESTART_NOTICE = 10000;
 
-  function overlay(showRenew) {
+  // What the box's button does: renew the session by a reload, or close a notice.
+  var buttonAction = null;
+
+  // The overlay with `said`, or with the lost connection's words; `button`
+  // labels a focused button that runs `action` (a reload when none).
+  function overlay(showRenew, said, button, action) {
     var box = document.getElementById('tz-overlay');
     var renew = document.getElementById('tz-renew');
     var text = document.getElementById('tz-overlay-text');
     if (!box) return;
-    text.textContent = showRenew ? 'The session has expired' : 'Connection to the encoder lost';
-    renew.hidden = !showRenew;
+    var offered = showRenew || !!button;
+    text.textContent = said || (showRenew ? 'The session has expired' : 'Connection to the encoder lost');
+    renew.textContent = button || 'Renew session';
+    renew.hidden = !offered;
+    buttonAction = action || null;
     box.hidden = false;
-    if (showRenew) renew.focus();
+    if (offered) renew.focus();
   }
 
   function hideOverlay() {
     var box = document.getElementById('tz-overlay');
     if (box) box.hidden = true;
+  }
+
+  function twoDigits(n) {
+    return (n < 10 ? '0' : '') + n;
+  }
+
+  function clockTime(ms) {
+    var t = new Date(ms);
+    return twoDigits(t.getHours()) + ':' + twoDigits(t.getMinutes()) + ':' + twoDigits(t.getSeconds());
+  }
+
+  // The words of a refused connection, from the server's 403 or 421 text.
+  function refusalText(status, body) {
+    var why = String(body || '').replace(/^No access to this URL!\s*/, '').replace(/\.\s*$/, '');
+    var said = 'The encoder refused this page\'s connection (' + status + ')' + (why ? ': ' + why + '.' : '.');
+    if (/^Origin /.test(why)) {
+      said += ' A proxy in front of it must pass on the Host header the browser sent' +
+        ' (nginx: proxy_set_header Host $http_host).';
+    }
+    return said;
   }
 
   // The pace: a few requests a second show another client's change within
@@ -67,6 +97,11 @@
     this.stopped = false;  // the session is gone: nothing more goes out
     this.lastGood = Date.now();
     this.roundTrips = 0;
+    this.broken = false;  // the connection broke since the last good reply
+    this.postNext = false;  // a socket that never opened: the next try by POST, which tells why
+    this.refusal = '';  // the server refused the page's requests: what it said
+    this.noticeUntil = 0;  // a restart's notice stays up until then
+    this.renewing = false;
   }
 
   Updater.prototype.start = function () {
@@ -76,7 +111,14 @@
     });
     this.tick();
     this.watch = setInterval(function () {
-      if (!self.stopped && !tabHidden() && Date.now() - self.lastGood > LOST_AFTER) overlay(false);
+      if (self.stopped || tabHidden()) return;
+      if (self.noticeUntil && Date.now() >= self.noticeUntil && !self.renewing) {
+        self.noticeUntil = 0;
+        hideOverlay();
+      }
+      if (Date.now() - self.lastGood <= LOST_AFTER || self.renewing) return;
+      if (self.refusal) overlay(false, self.refusal);
+      else overlay(false);
     }, 500);
   };
 
@@ -131,8 +173,9 @@
     this.timer = setTimeout(function () {
       self.failed(true);
     }, REQUEST_TIMEOUT);
-    if (!this.usePost && !this.socket) this.openSocket();
-    if (this.usePost) {
+    if (!this.usePost && !this.postNext && !this.socket) this.openSocket();
+    if (this.usePost || this.postNext) {
+      this.postNext = false;
       this.post(text);
       return;
     }
@@ -151,7 +194,9 @@
     }
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
+    var opened = false;
     socket.onopen = function () {
+      opened = true;
       self.socketReady = true;
       if (self.pending !== null) socket.send(self.pending);
     };
@@ -168,6 +213,9 @@
     };
     var lost = function () {
       if (self.socket !== socket) return;
+      self.broken = true;
+      // Refused or unreachable: a POST gets a status and the server's words.
+      if (!opened) self.postNext = true;
       self.socket = null;
       self.socketReady = false;
       if (self.pending !== null) self.failed(true);
@@ -180,18 +228,37 @@
     var self = this;
     fetch(text, { method: 'POST', body: '', cache: 'no-store' }).then(function (response) {
       if (response.status === 409) return self.received(409, null, false);
+      if (response.status === 403 || response.status === 421) {
+        return response.text().then(function (body) {
+          self.refused(refusalText(response.status, body));
+        });
+      }
       if (response.status !== 200) return self.failed(false);
       return response.arrayBuffer().then(function (data) {
         self.received(0, new Uint8Array(data), false);
       });
     }).catch(function () {
+      self.broken = true;
       self.failed(false);
     });
+  };
+
+  // Refused by the server: said at once, and tried again as any failure is.
+  Updater.prototype.refused = function (said) {
+    if (this.pending === null || this.stopped) return;
+    this.refusal = said;
+    overlay(false, said);
+    this.failed(false);
   };
 
   Updater.prototype.received = function (status, body, overSocket) {
     if (this.pending === null || this.stopped) return;
     clearTimeout(this.timer);
+    if (status === 409 && this.broken) {
+      // No reply, then no session: the program started again. A new session, by itself.
+      this.restarted(Date.now());
+      return;
+    }
     if (status === 409) {
       // The session is gone: no more polling until the page is renewed.
       this.stopped = true;
@@ -217,9 +284,58 @@
     this.retryDelay = FIRST_RETRY;
     this.lastGood = Date.now();
     this.roundTrips++;
-    hideOverlay();
+    this.broken = false;
+    this.refusal = '';
+    if (!this.noticeUntil) hideOverlay();
     this.apply(records);
     this.schedule();
+  };
+
+  // The program started again at `at`: the page says so, takes a new session
+  // from a fresh widget script and goes on with the request it had out, every
+  // view asked anew. Without a new session it offers the renewal by hand.
+  Updater.prototype.restarted = function (at) {
+    var self = this;
+    var old = this.pending;
+    clearTimeout(this.timer);
+    this.pending = null;
+    this.renewing = true;
+    var said = 'The encoder started again at ' + clockTime(at);
+    var close = function () {
+      self.noticeUntil = 0;
+      hideOverlay();
+    };
+    overlay(false, said + '; renewing the session\u2026');
+    var giveUp = function () {
+      self.renewing = false;
+      self.stopped = true;
+      clearInterval(self.watch);
+      overlay(true, said + '; the session could not be renewed');
+    };
+    fetch(prefix + 'objects.js', { cache: 'no-store' }).then(function (response) {
+      return response.ok ? response.text() : '';
+    }).then(function (script) {
+      var found = /var GUI_INDEX = "(\d+)"/.exec(script);
+      if (!found) return giveUp();
+      var before = prefix + 'update' + window.GUI_INDEX + '/';
+      window.GUI_INDEX = found[1];
+      self.renewing = false;
+      self.broken = false;
+      self.lastGood = Date.now();
+      self.noticeUntil = Date.now() + RESTART_NOTICE;
+      overlay(false, said + '. The page took a new session.', 'OK', close);
+      self.refresh();
+      if (old !== null && old.indexOf(before) === 0) {
+        self.send(prefix + 'update' + window.GUI_INDEX + '/' + old.slice(before.length));
+      } else {
+        self.soon();
+      }
+    }).catch(function () {
+      // Gone again while renewing: tried once more, as a lost connection is.
+      self.renewing = false;
+      self.pending = old;
+      self.failed(false);
+    });
   };
 
   // A failed request goes out again unchanged, after a growing pause.
@@ -378,7 +494,8 @@
   document.addEventListener('DOMContentLoaded', function () {
     var renew = document.getElementById('tz-renew');
     if (renew) renew.addEventListener('click', function () {
-      location.reload();
+      if (buttonAction) buttonAction();
+      else location.reload();
     });
   });
   // No argument: every page load opens a session of its own.
