@@ -74,7 +74,8 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
   const before = received;
   assert.ok(await waitFor(async () => (await listed()).some((e) => e.text.includes(WATCHDOG)), 20000),
     'no watchdog message');
-  assert.ok(await waitFor(async () => (await page.locator('.tz-toast', { hasText: WATCHDOG }).count()) > 0, 5000),
+  // One toast names the newest message of the loss and counts the others.
+  assert.ok(await waitFor(async () => (await page.locator('.tz-toast').count()) > 0, 5000),
     'the outage raised no toast');
   assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), 'critical');
   assert.ok(received - before < 5, `${received - before} datagrams while the bar said off air`);
@@ -117,7 +118,7 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
     await program.stopServer();
     await barSays(page, /^Off air: no input since/, 20000);
     const after = clear ? 'after "Clear all"' : 'after a look';
-    assert.ok(await waitFor(async () => (await page.locator('.tz-toast', { hasText: WATCHDOG }).count()) > 0, 20000),
+    assert.ok(await waitFor(async () => (await page.locator('.tz-toast').count()) > 0, 20000),
       `the next outage ${after} raised no toast`);
     assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), 'critical', after);
     assert.ok(await page.locator('.tz-error.tz-unread', { hasText: WATCHDOG }).count() > 0, `no unread mark ${after}`);
