@@ -104,7 +104,10 @@ test('with a long fault text the bar keeps its height and its menu, and the mess
     await stream.click();
     const shown = await stream.evaluate((e) => {
       const r = e.getBoundingClientRect();
-      return { cut: e.scrollWidth > e.clientWidth, right: r.right, bottom: r.bottom };
+      // Shown whole: neither cut at its side nor squeezed under the next line.
+      const next = document.getElementById('tz-onair-input').getBoundingClientRect();
+      return { cut: e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight + 1 ||
+        (next.height > 0 && next.top < r.bottom - 1), right: r.right, bottom: r.bottom };
     });
     assert.ok(!shown.cut && shown.right <= width, `${width} px: the whole text is not shown: ${JSON.stringify(shown)}`);
     assert.equal((await frame(page)).header, calm[width].header, `${width} px: the whole text grew the bar`);
