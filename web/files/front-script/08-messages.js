@@ -235,6 +235,10 @@
     var more = slots.length - 1;
     var where = more ? ' (' + more + ' more in the list)' : '';
     item.title = named.text + where;
+    // The list's places it tells of, the named one last.
+    item.setAttribute('data-slots', slots.filter(function (slot) {
+      return slot !== named.slot;
+    }).concat([named.slot]).join(' '));
     var said = toastText(named.text);
     var line = item.appendChild(el('span', 'tz-toast-text'));
     var time = line.appendChild(el('span', 'tz-toast-time')).appendChild(document.createTextNode(said.time));
