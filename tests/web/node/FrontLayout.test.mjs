@@ -12,7 +12,7 @@ import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS, json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
-const WIDTHS = [360, 390, 800, 1024, 1280, 1440, 1600, 1920, 2560];
+const WIDTHS = [360, 390, 800, 1000, 1024, 1280, 1440, 1600, 1920, 2560];
 let program;
 let browser;
 let sink;
@@ -53,7 +53,9 @@ const frame = (page) => page.evaluate(() => {
   };
   return { header: Math.round(document.querySelector('.tz-nav').getBoundingClientRect().height),
     menu: [...document.querySelectorAll('#tz-menu a')].map(box),
-    title: box(document.querySelector('.tz-page-title')) };
+    title: box(document.querySelector('.tz-page-title')),
+    // Nothing wider than the screen: the bar's row never runs off it.
+    fits: document.documentElement.scrollWidth <= window.innerWidth };
 });
 
 // Boxes that overlap by more than a pixel.
@@ -68,6 +70,7 @@ test('with a long fault text the bar keeps its height and its menu, and the mess
   for (const width of WIDTHS) {
     await page.setViewportSize({ width, height: 800 });
     calm[width] = await frame(page);
+    assert.ok(calm[width].fits, `${width} px: the page is wider than the screen`);
     // One row of links, whatever the width.
     assert.equal(new Set(calm[width].menu.map((m) => m[1])).size, 1, `${width} px: menu ${JSON.stringify(calm[width].menu)}`);
   }

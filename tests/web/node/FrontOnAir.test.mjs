@@ -338,10 +338,13 @@ test('messages: refused texts are one entry with its count, the newest of sevent
   // The burst's toasts: the newest few, all on the screen, the bell left free.
   const toasts = await page.locator('.tz-toast').evaluateAll((all) => all.map((t) => {
     const box = t.getBoundingClientRect();
-    return { text: t.textContent, top: box.top, bottom: box.bottom, left: box.left, right: box.right };
+    return { text: t.textContent, slots: (t.getAttribute('data-slots') || '').split(' '), top: box.top,
+      bottom: box.bottom, left: box.left, right: box.right };
   }));
   assert.ok(toasts.length >= 1 && toasts.length <= 3, `${toasts.length} toasts`);
-  assert.ok(toasts.some((t) => t.text.includes(newest) || /^\d+ new messages$/.test(t.text)),
+  // One toast names the newest message and counts the others: it names this one or counts it.
+  const refusalSlot = await page.locator('.tz-error', { hasText: 'Whitelist not changed' }).getAttribute('data-slot');
+  assert.ok(toasts.some((t) => t.text.includes(newest) || t.slots.slice(0, -1).includes(refusalSlot)),
     `no toast tells of the newest: ${JSON.stringify(toasts)}`);
   const bell = await page.locator('.tz-bell').boundingBox();
   assert.ok(toasts.every((t) => t.top >= 0 && t.bottom <= 800 && (t.right <= bell.x || t.left >= bell.x + bell.width ||
