@@ -325,6 +325,8 @@ test('messages: refused texts are one entry with its count, the newest of sevent
   }, 5000), JSON.stringify(await repeats()));
   assert.ok((await repeats())[0].text.includes('"10.0.0.311"'), 'the entry does not show the latest');
 
+  // The list closed, as the open one shows new messages itself, without toasts.
+  await page.keyboard.press('Escape');
   // Seventy texts that differ in letters, as a client may send: still the one entry, the newest shown.
   for (let i = 0; i < 70; i++) await json(program.port, { 4121: { new_value: `x${letters(i)}` } });
   const newest = `"x${letters(69)}"`;
@@ -333,16 +335,20 @@ test('messages: refused texts are one entry with its count, the newest of sevent
   const refusals = (await messages(page)).filter((m) => m.text.includes('Whitelist not changed'));
   assert.deepEqual(refusals.map((m) => m.count), ['\u00d782'], JSON.stringify(refusals));
   assert.ok(!refusals[0].text.includes(`"x${letters(0)}"`), 'the entry does not show the latest');
-  // The burst's toasts: the newest few, all on the screen, the bell and the list's top left free.
+  // The burst's toasts: the newest few, all on the screen, the bell left free.
   const toasts = await page.locator('.tz-toast').evaluateAll((all) => all.map((t) => {
     const box = t.getBoundingClientRect();
-    return { text: t.textContent, top: box.top, bottom: box.bottom };
+    return { text: t.textContent, slots: (t.getAttribute('data-slots') || '').split(' '), top: box.top,
+      bottom: box.bottom, left: box.left, right: box.right };
   }));
   assert.ok(toasts.length >= 1 && toasts.length <= 3, `${toasts.length} toasts`);
-  assert.ok(toasts.some((t) => t.text.includes(newest) || /^\d+ new messages$/.test(t.text)),
+  // One toast names the newest message and counts the others: it names this one or counts it.
+  const refusalSlot = await page.locator('.tz-error', { hasText: 'Whitelist not changed' }).getAttribute('data-slot');
+  assert.ok(toasts.some((t) => t.text.includes(newest) || t.slots.slice(0, -1).includes(refusalSlot)),
     `no toast tells of the newest: ${JSON.stringify(toasts)}`);
   const bell = await page.locator('.tz-bell').boundingBox();
-  assert.ok(toasts.every((t) => t.top > bell.y + bell.height && t.bottom <= 800), JSON.stringify(toasts));
+  assert.ok(toasts.every((t) => t.top >= 0 && t.bottom <= 800 && (t.right <= bell.x || t.left >= bell.x + bell.width ||
+    t.bottom <= bell.y || t.top >= bell.y + bell.height)), JSON.stringify(toasts));
   await page.screenshot({ path: join(artifacts, 'onair-messages-desktop.png') });
   assert.deepEqual(seen.errors, []);
   await context.close();

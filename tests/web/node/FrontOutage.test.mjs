@@ -49,6 +49,14 @@ const inputFigure = (page) => page.locator('#tz-onair-input').textContent();
 const listed = async () => Object.values((await json(program.port, { 11086: {} }))[11086] || {});
 const RED = ['rgb(255, 107, 107)', 'rgb(255, 77, 141)'];
 
+// Whether the toast tells of the listed message with `text`: one toast names the newest
+// message and counts the others.
+const toastTells = (page, text) => page.evaluate((t) => {
+  const entry = [...document.querySelectorAll('.tz-error')].find((e) => e.textContent.includes(t));
+  const toast = document.querySelector('.tz-toast');
+  return !!(entry && toast && toast.getAttribute('data-slots').split(' ').includes(entry.getAttribute('data-slot')));
+}, text);
+
 // Until the bar says `pattern`: the ms it took, or fails with what it said.
 async function barSays(page, pattern, ms) {
   const start = Date.now();
@@ -74,8 +82,7 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
   const before = received;
   assert.ok(await waitFor(async () => (await listed()).some((e) => e.text.includes(WATCHDOG)), 20000),
     'no watchdog message');
-  assert.ok(await waitFor(async () => (await page.locator('.tz-toast', { hasText: WATCHDOG }).count()) > 0, 5000),
-    'the outage raised no toast');
+  assert.ok(await waitFor(() => toastTells(page, WATCHDOG), 5000), 'the outage raised no toast');
   assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), 'critical');
   assert.ok(received - before < 5, `${received - before} datagrams while the bar said off air`);
   await page.screenshot({ path: join(artifacts, 'outage-desktop_stream.png') });
@@ -117,7 +124,7 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
     await program.stopServer();
     await barSays(page, /^Off air: no input since/, 20000);
     const after = clear ? 'after "Clear all"' : 'after a look';
-    assert.ok(await waitFor(async () => (await page.locator('.tz-toast', { hasText: WATCHDOG }).count()) > 0, 20000),
+    assert.ok(await waitFor(() => toastTells(page, WATCHDOG), 20000),
       `the next outage ${after} raised no toast`);
     assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), 'critical', after);
     assert.ok(await page.locator('.tz-error.tz-unread', { hasText: WATCHDOG }).count() > 0, `no unread mark ${after}`);

@@ -41,9 +41,6 @@
     return !question || window.confirm(question);
   }
 
-  // Toasts shown at once, the newest kept: a column of seventy ran off the screen.
-  var MAX_TOASTS = 3;
-
   // Keys that move a select or a slider: they choose, Enter or leaving the control applies.
   var MOVING_KEYS = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'PageUp', 'PageDown', 'Home', 'End'];
   // Makes `control` commit on a deliberate act: a pick with the pointer at once, a

@@ -78,10 +78,29 @@
     function followed() {
       if (view.followed) view.followed();
     }
+    // What Enter will apply, said by the field, the text and to a screen reader while
+    // the keys move the slider; the stored value's once it is back there.
+    var storedText = valueTextOf(id);
+    function showPosition() {
+      var said = storedText;
+      var position = Number(range.value);
+      if (range.value !== lastPosition && shown && shown.min !== undefined && shown.max !== undefined && view.steps > 0) {
+        var figure = (shown.min + (position * (shown.max - shown.min)) / view.steps)
+          .toFixed((stored.split('.')[1] || '').length);
+        // The program's text with the figure in its place: "4.8 sec" where it said "5.0 sec".
+        said = stored !== '' && storedText.indexOf(stored) >= 0 ? storedText.replace(stored, figure) : figure;
+        if (!view.editing) number.value = figure;
+      } else if (!view.editing) {
+        number.value = stored;
+      }
+      text.textContent = said + unitText(options);
+      range.setAttribute('aria-valuetext', said + unitText(options));
+    }
     var rangeChoice = deliberate(range, function () {
       if (view.steps > 0 && range.value !== lastPosition) {
         if (!mayChange(view, valueAt(Number(range.value)))) {
           range.value = lastPosition;
+          showPosition();
           followed();
           return;
         }
@@ -89,9 +108,13 @@
       }
     }, function () {
       range.value = lastPosition;
+      showPosition();
       followed();
     });
-    range.addEventListener('input', followed);
+    range.addEventListener('input', function () {
+      showPosition();
+      followed();
+    });
     number.addEventListener('input', followed);
     number.addEventListener('focus', function () {
       view.editing = true;
@@ -148,9 +171,8 @@
       stored = r.numberText;
       view.value = r.numberText;
       follow(r.numberText, r.position, r.steps);
-      if (!view.editing) number.value = r.numberText;
-      text.textContent = r.valueText + unitText(options);
-      range.setAttribute('aria-valuetext', r.valueText + unitText(options));
+      storedText = r.valueText;
+      showPosition();
       if (typed && typed.sent) {
         if (Number(typed.text) !== Number(r.numberText)) {
           refusal.verdict(verdictText(typed.text, typed.before, r.numberText, shown));

@@ -34,17 +34,25 @@
     function showPanel(open) {
       // Opening the list, or closing it, is a look at every entry in it.
       if (open || !panel.hidden) markRead();
+      if (open) dropToast();
       panel.hidden = !open;
       bell.setAttribute('aria-expanded', String(open));
       view.place();
     }
-    // Fixed on a phone: it opens below the bell and below what is on air, within the screen.
+    // Below the bell and below what is on air, under the bell as far as the screen allows,
+    // "Clear all" on the screen: wherever the bell sits at this width.
     view.place = function () {
-      if (panel.hidden || getComputedStyle(panel).position !== 'fixed') return;
+      if (panel.hidden) return;
       var onAir = document.getElementById('tz-onair');
-      var below = Math.max(bell.getBoundingClientRect().bottom, onAir ? onAir.getBoundingClientRect().bottom : 0);
-      panel.style.top = Math.round(below + 4) + 'px';
+      var at = bell.getBoundingClientRect();
+      var below = Math.round(Math.max(at.bottom, onAir ? onAir.getBoundingClientRect().bottom : 0) + 4);
+      panel.style.top = below + 'px';
+      panel.style.maxHeight = Math.max(80, Math.min(window.innerHeight * 0.7, window.innerHeight - below - 8)) + 'px';
+      var width = panel.offsetWidth;
+      var room = document.documentElement.clientWidth;
+      panel.style.left = Math.round(Math.max(8, Math.min(at.right - width, room - 8 - width))) + 'px';
     };
+    window.addEventListener('resize', view.place);
     bell.addEventListener('click', function () {
       showPanel(panel.hidden);
     });
@@ -135,6 +143,7 @@
     // an alarm: a toast and an unread mark, whatever was dismissed or cleared before.
     view.takeEntries = function (entries) {
       var fresh = [];
+      var changed = [];
       var now = [];
       Object.keys(entries).forEach(function (key) {
         var e = entries[key];
@@ -146,6 +155,8 @@
         var was = told[slot];
         var is = now[slot];
         if (!is || (was && was.count === is.count && was.text === is.text)) continue;
+        is.slot = slot;
+        changed.push(is);
         var repeat = was && was.count > 0 && is.count > was.count;
         if (!view.seen) {
           unread[slot] = true;
@@ -156,11 +167,8 @@
         }
       }
       told = now;
-      // More than the toasts can show come in slot order, not by age: one toast counts them.
-      if (view.seen && fresh.length > MAX_TOASTS) toast(fresh.length + ' new messages', highestOf(fresh));
-      else if (view.seen) fresh.forEach(function (e) {
-        toast(e.text, e.severity);
-      });
+      // The open list shows them itself.
+      if (changed.length && panel.hidden) toast(fresh, changed);
       view.seen = true;
       if (!panel.hidden) unread = [];
       redraw();
@@ -174,25 +182,82 @@
   // The message list of the page, once made (the top bar's facts feed it).
   var messageList = null;
 
-  function highestOf(entries) {
-    var rank = -1;
-    entries.forEach(function (e) {
-      rank = Math.max(rank, SEVERITIES.indexOf(e.severity));
-    });
-    return rank >= 0 ? SEVERITIES[rank] : '';
+  // The one toast: the newest message, and how many more came while it is up. A slot
+  // already told by it brings no new toast; the one it names shows its latest text.
+  var shownToast = null;
+
+  function dropToast() {
+    if (!shownToast) return;
+    clearTimeout(shownToast.timer);
+    shownToast.item.remove();
+    shownToast = null;
   }
 
-  function toast(text, severity) {
+  // The row is narrow: the list has the date, and on a phone the time too.
+  function toastText(text) {
+    var stamp = /^\d{4}\/\d\d\/\d\d (\d\d:\d\d:\d\d )?/.exec(text);
+    return { time: stamp && stamp[1] ? stamp[1] : '', message: text.slice(stamp ? stamp[0].length : 0) };
+  }
+
+  // `entries`: the messages to tell; `changed`: every entry that changed, told or not.
+  function toast(entries, changed) {
     var box = document.getElementById('tz-toasts');
     if (!box) return;
-    var item = el('div', 'tz-toast' + (severity ? ' tz-sev-' + severity : ''), text);
-    item.addEventListener('click', function () {
-      item.remove();
+    var held = shownToast && shownToast.item.isConnected ? shownToast : null;
+    var fresh = entries.filter(function (e) {
+      return !held || held.slots.indexOf(e.slot) < 0;
     });
-    box.appendChild(item);
-    while (box.children.length > MAX_TOASTS) box.removeChild(box.firstChild);
-    setTimeout(function () {
+    if (!fresh.length) {
+      // A text change, not a new toast: the box announces only toasts added.
+      changed.forEach(function (e) {
+        if (!held || e.slot !== held.named) return;
+        var said = toastText(e.text);
+        held.time.data = said.time;
+        held.message.data = said.message;
+        held.item.title = e.text + held.where;
+      });
+      return;
+    }
+    // The batch comes in slot order, not by age: the latest by its time is named, of
+    // those of one second the most severe.
+    var named = fresh[0];
+    fresh.forEach(function (e) {
+      var time = e.text.slice(0, 19);
+      var namedTime = named.text.slice(0, 19);
+      if (time > namedTime || (time === namedTime && SEVERITIES.indexOf(e.severity) >= SEVERITIES.indexOf(named.severity))) {
+        named = e;
+      }
+    });
+    var slots = (held ? held.slots : []).concat(fresh.map(function (e) {
+      return e.slot;
+    }));
+    var item = el('div', 'tz-toast' + (named.severity ? ' tz-sev-' + named.severity : ''));
+    var more = slots.length - 1;
+    var where = more ? ' (' + more + ' more in the list)' : '';
+    item.title = named.text + where;
+    // The list's places it tells of, the named one last.
+    item.setAttribute('data-slots', slots.filter(function (slot) {
+      return slot !== named.slot;
+    }).concat([named.slot]).join(' '));
+    var said = toastText(named.text);
+    var line = item.appendChild(el('span', 'tz-toast-text'));
+    var time = line.appendChild(el('span', 'tz-toast-time')).appendChild(document.createTextNode(said.time));
+    var message = line.appendChild(document.createTextNode(said.message));
+    if (more) {
+      var count = item.appendChild(el('span', 'tz-toast-more', ' +' + more + ' more'));
+      count.appendChild(el('span', 'tz-toast-where', ' in the list'));
+    }
+    item.addEventListener('click', function (event) {
+      // Not a click elsewhere, which would close the list it opens.
+      event.stopPropagation();
       item.remove();
-    }, 6000);
+      var bell = messageList && messageList.root.querySelector('.tz-bell');
+      if (bell && bell.getAttribute('aria-expanded') !== 'true') bell.click();
+    });
+    dropToast();
+    box.appendChild(item);
+    shownToast = { item: item, slots: slots, named: named.slot, time: time, message: message, where: where,
+      timer: setTimeout(function () {
+        item.remove();
+      }, 6000) };
   }
-

@@ -20,6 +20,13 @@
       li.appendChild(a);
       menu.appendChild(li);
     });
+    // What is on air is cut to the bar's row: a click shows it whole, another or one elsewhere cuts it again.
+    var onAir = document.getElementById('tz-onair');
+    if (onAir) {
+      document.addEventListener('click', function (event) {
+        onAir.classList.toggle('tz-onair-open', onAir.contains(event.target) && !onAir.classList.contains('tz-onair-open'));
+      });
+    }
     var notify = document.getElementById('tz-notify');
     viewCounts = {};
     (layout.notificationWidgets || []).forEach(function (n) {
