@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, jsonValue, startProgram, waitFor, webPortCandidate } from '../harness.mjs';
+import { CHROMIUM_ARGS, get, json, jsonValue, openRecordedPage, startProgram, waitFor, webPortCandidate } from '../harness.mjs';
 
 const artifacts = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 let program;
@@ -106,6 +106,51 @@ test('a silent input is a warning in the list and the log, and its end an ok ent
   assert.ok(await waitFor(() => entry(BACK, 'ok'), 5000), JSON.stringify(await listed()));
   // The ok entry takes the warning's place.
   assert.ok(!(await entry(SILENT, 'warning')), JSON.stringify(await listed()));
+});
+
+test('the pages ask before the web port moves, naming the new address, and before port 0; Cancel sends nothing', async () => {
+  const { context, page, seen } = await openRecordedPage(browser);
+  // The shipped pages hold no web settings: the test's layout puts the port on "/security".
+  await page.route('**/layout.json', async (route) => {
+    const layout = await (await route.fetch()).json();
+    layout.contents.find((p) => p.url === '/security').contents[0].widgets.push({ widget: 525 });
+    await route.fulfill({ json: layout });
+  });
+  seen.answer = false;
+  await page.goto(`${program.base}/security`);
+  const field = page.locator('#tz-page [data-widget="525"][data-view="0"] input');
+  assert.ok(await waitFor(async () => (await field.count()) === 1 && (await field.inputValue()) === String(program.port),
+    10000), 'no "Port" field');
+  const next = program.port + 1;
+  const asked = [];
+  for (const [typed, question, shot] of [
+    [String(next), `Move the web interface to http://127.0.0.1:${next}/? It stops answering at 127.0.0.1:${program.port}.`,
+      'port-question-move'],
+    ['0', 'Set the web port to 0? The web interface then listens nowhere: only WebPort in the settings file and a ' +
+      'restart of the program bring it back.', 'port-question-zero'],
+  ]) {
+    await field.fill(typed);
+    await field.press('Enter');
+    asked.push(question);
+    assert.ok(await waitFor(() => seen.dialogs.length === asked.length, 5000), JSON.stringify(seen.dialogs));
+    assert.deepEqual(seen.dialogs, asked);
+    assert.equal(await field.inputValue(), String(program.port), 'Cancel shows the stored port again');
+    // Chromium's own dialog is no part of a screenshot: the question is drawn over the page.
+    await page.evaluate((text) => {
+      const box = document.createElement('div');
+      box.id = 'test-question';
+      box.textContent = text;
+      box.style.cssText = 'position:fixed;top:80px;left:50%;transform:translateX(-50%);max-width:520px;' +
+        'padding:18px;background:#fff;color:#111;font:14px sans-serif;border-radius:8px;z-index:99';
+      document.body.appendChild(box);
+    }, question);
+    await page.screenshot({ path: join(artifacts, 'web', `${shot}.png`) });
+    await page.evaluate(() => document.getElementById('test-question').remove());
+  }
+  assert.equal(await jsonValue(program.port, 525), String(program.port));
+  assert.ok(!program.output().includes('Web server moved'), program.output());
+  assert.deepEqual(seen.errors, []);
+  await context.close();
 });
 
 // Whether a new connection to the port is refused.

@@ -100,7 +100,7 @@
     if (webPort) {
       // The listener moves at once: the question names where the pages are found next.
       webPort.ask = function (port) {
-        if (port === 0) {
+        if (Number(port) === 0) {
           return 'Set the web port to 0? The web interface then listens nowhere: only WebPort in the ' +
             'settings file and a restart of the program bring it back.';
         }
