@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The whole program (tests/web/harness.mjs) with what an operator types for the
-// web port, through the remote-control API and the "/st" pages in headless
-// Chromium, and across a restart; and a silent input in the message list and the log.
+// web port, through the remote-control API, the "/st" pages and the pages in
+// headless Chromium, and across a restart; the port moved without a restart; and
+// a silent input in the message list and the log.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, jsonValue, openRecordedPage, startProgram, waitFor, webPortCandidate } from '../harness.mjs';
+import { CHROMIUM_ARGS, get, json, jsonValue, openRecordedPage, shootQuestion, startProgram, waitFor,
+  webPortCandidate } from '../harness.mjs';
 
 const artifacts = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 let program;
@@ -135,17 +137,7 @@ test('the pages ask before the web port moves, naming the new address, and befor
     assert.ok(await waitFor(() => seen.dialogs.length === asked.length, 5000), JSON.stringify(seen.dialogs));
     assert.deepEqual(seen.dialogs, asked);
     assert.equal(await field.inputValue(), String(program.port), 'Cancel shows the stored port again');
-    // Chromium's own dialog is no part of a screenshot: the question is drawn over the page.
-    await page.evaluate((text) => {
-      const box = document.createElement('div');
-      box.id = 'test-question';
-      box.textContent = text;
-      box.style.cssText = 'position:fixed;top:80px;left:50%;transform:translateX(-50%);max-width:520px;' +
-        'padding:18px;background:#fff;color:#111;font:14px sans-serif;border-radius:8px;z-index:99';
-      document.body.appendChild(box);
-    }, question);
-    await page.screenshot({ path: join(artifacts, 'web', `${shot}.png`) });
-    await page.evaluate(() => document.getElementById('test-question').remove());
+    await shootQuestion(page, join(artifacts, 'web', `${shot}.png`), question);
   }
   assert.equal(await jsonValue(program.port, 525), String(program.port));
   assert.ok(!program.output().includes('Web server moved'), program.output());
