@@ -554,6 +554,8 @@ void HttpServer::serveListenSocket() {
             movePending_ = true;
             moveAttemptAt_ = Clock::now();
         }
+        // Back to the port it listens on: nothing to move.
+        if (movePending_ && port_ == boundPort_.load()) movePending_ = false;
         if (movePending_ && Clock::now() >= moveAttemptAt_) {
             // The old port serves until the new one listens: a port held by another never
             // leaves the web interface unreachable.
