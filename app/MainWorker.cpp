@@ -105,10 +105,11 @@ int runMainThread() {
         port = model->webPort;
         allowed = model->allowedAddresses;
     }
-    if (runWeb && startWebServer(application, port, allowed.c_str())) {
-        std::printf("Web interface at http://127.0.0.1:%d/\n", port);
-        std::fflush(stdout);
-    } else if (!runWeb) {
+    if (runWeb) {
+        // Its listener says where it listens, at once or after a retry.
+        startWebServer(application, port, allowed.c_str());
+        if (port == 0) noteListensNowhere(*model);
+    } else {
         // One click switches it off; a machine without a screen has only the file to undo it.
         log.log(TessarelLogger::LevelWarning,
                 "The web interface is switched off; to switch it on, set WebEnab=1 under [Web interface] in {} "

@@ -76,20 +76,26 @@ void confirmWebDialog(ShellWindowHandle window) {
     }
 
     WebSettings web;
+    int portBefore = 0;
     {
         // The same locks, in the same order, as every other writer of the settings
         // followed by an apply: a request's, the key derivation's.
         settingsLock().lock();
         BoundedLockHold settings(settingsLock(), std::adopt_lock);
         RecursiveMutexLock lock(model->encoderHost->applyMutex);
+        portBefore = model->webPort;
         tree->getParam(param_id::kWebPort)->setValueText(0, std::to_string(*port));
         tree->getParam(param_id::kWhitelist)->setValueText(0, allowedText);
         desktop.showWindow(window, false);
         refreshAndApplyStreamSettings(*tree, *model);
         web = {model->webServerShouldRun(), model->webPort, model->allowedAddresses};
     }
+    if (web.port != portBefore) {
+        model->config->logger().log(TessarelLogger::LevelInfo, "Web server moved to port {}", web.port);
+    }
     // Outside both locks: stopping a server waits for its requests, which need them.
     if (shell::application) replaceWebServer(*shell::application, web.port, web.allowed.c_str(), web.enabled);
+    if (web.enabled && web.port == 0) noteListensNowhere(*model);
     settingsLock().lock();
     BoundedLockHold settings(settingsLock(), std::adopt_lock);
     saveSettingsFile(*tree, *model->settingsPaths, *model->config);

@@ -2,6 +2,7 @@
 #include "app/WebServerSeam.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "app/ModelCommon.h"
 #include "app/ShellState.h"
@@ -28,6 +29,15 @@ bool startLocked(SeamState& state, Application& application, int port, const cha
     std::unique_ptr<WebServerSeam> server =
         state.factory ? state.factory() : std::make_unique<StandInWebServer>();
     if (!server) return false;
+    auto* model = static_cast<ModelCommon*>(application.model);
+    server->listenerNote = [model](int port) {
+        if (port > 0) {
+            std::printf("Web interface at http://127.0.0.1:%d/\n", port);
+            std::fflush(stdout);
+        } else if (model) {
+            noteListensNowhere(*model);
+        }
+    };
     const bool listens = server->start(application, port, allowed);
     shell::webServer.store(server.release());
     return listens;
@@ -51,6 +61,14 @@ bool StandInWebServer::start(Application& application, int, const char*) {
         model->config->logger().log(TessarelLogger::LevelInfo, "The web interface is not part of this build");
     }
     return false;
+}
+
+void noteListensNowhere(ModelCommon& model) {
+    // A machine without a screen has only the file to undo it.
+    model.config->logger().log(TessarelLogger::LevelWarning,
+                               "The web interface listens nowhere: its port is 0; to give it one, set WebPort to a "
+                               "port from 1 to 65535 under [Web interface] in {} and start the program again",
+                               model.settingsPaths->userFile);
 }
 
 void setWebServerFactory(WebServerFactory factory) {

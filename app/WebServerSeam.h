@@ -16,6 +16,7 @@
 #include <string_view>
 
 struct Application;
+class ModelCommon;
 
 class WebServerSeam {
 public:
@@ -25,6 +26,9 @@ public:
     // Settings changed through the web and not yet written to the settings file.
     virtual bool unsavedChanges() const = 0;
     virtual void stop() = 0;
+    // Told by the server's listener, set before start: each time it listens
+    // (the port it bound), and 0 once it listens nowhere after a move to port 0.
+    std::function<void(int port)> listenerNote;
 };
 
 // Listens nowhere and has nothing to save; says once per process that the web
@@ -63,6 +67,10 @@ bool replaceWebServer(Application& application, int port, const char* allowed, b
 // so that no later replacement starts one. Returns the flag (false without a
 // server).
 bool shutDownWebServer();
+
+// Says in the log (and so on standard output) that the web interface listens
+// nowhere, and how to give it a port again.
+void noteListensNowhere(ModelCommon& model);
 
 // For tests: frees any server and opens the seam again.
 void resetWebServerSeam();

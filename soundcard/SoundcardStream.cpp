@@ -18,6 +18,8 @@ constexpr int kDirectSound = paDirectSound;
 constexpr int kMme = paMME;
 constexpr int kAlsa = paALSA;
 constexpr int kJack = paJACK;
+// The list's entry of the input's return (0.0.0.11: no client's key).
+constexpr int32_t kInputBackKey = 11;
 
 bool isLegacy(int type) { return type == kDirectSound || type == kMme; }
 
@@ -211,7 +213,8 @@ void PortAudioSoundcardStream::runStreamThread() {
                         running.store(false);
                         break;
                     }
-                    config->statusRing().post(StatusOk, "Attempting to re-initialize soundcards");
+                    // The input is still lost: a step of the outage, not its end.
+                    config->statusRing().post(StatusWarning, "Attempting to re-initialize soundcards");
                     logRepeated(RepeatedReinitialise, LevelInfo, "Attempting to re-initialize soundcards");
                     // Terminating PortAudio closes open streams; do it ourselves first.
                     closeStream();
@@ -224,6 +227,7 @@ void PortAudioSoundcardStream::runStreamThread() {
                     if (openStream()) {
                         reopenNeeded.store(false);
                     } else {
+                        if (!recovering_) troubleSinceNs_ = clock.nowNs();
                         recovering_ = true;
                         const int which = RepeatedAttempt + std::clamp(attempt, 1, kMaxOpenAttempts) - 1;
                         logRepeated(Repeated(which), LevelWarning, "Failed to open soundcard - attempt #{} on \"{}\"",
@@ -240,6 +244,12 @@ void PortAudioSoundcardStream::runStreamThread() {
             }
             if (recovering_ && !reopenNeeded.load() && stream != nullptr && lastCallbackTime.load() > openedAtNs_) {
                 log.log(LevelInfo, "Soundcard \"{}\" delivers data again", deviceLabel());
+                if (direction == 1) {
+                    // Its own entry: the outage's alarms end with it, and a later outage alarms again.
+                    const long long seconds = std::llround(double(lastCallbackTime.load() - troubleSinceNs_) / 1e9);
+                    config->statusRing().postKeyed(StatusOk, kInputBackKey, "Input back after {} s", seconds);
+                    log.log(LevelInfo, "Input back after {} s", seconds);
+                }
                 recovering_ = false;
                 resetRepeated();
             }
@@ -258,6 +268,7 @@ void PortAudioSoundcardStream::runStreamThread() {
                 if (stream != nullptr && last > openedAtNs_ && !recovering_) {
                     // Data came from this stream and then stopped: the input is lost.
                     log.log(LevelWarning, "Lost the input of soundcard \"{}\"; opening it again", deviceLabel());
+                    troubleSinceNs_ = last;
                     recovering_ = true;
                 }
                 reopenNeeded.store(true);

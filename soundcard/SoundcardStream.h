@@ -145,6 +145,7 @@ private:
     int64_t openedAtNs_ = 0;  // when the current stream was started
     bool noneChosenPosted_ = false;  // the hint where to choose an input device, posted once
     bool recovering_ = false;  // a loss or a failed attempt since the last good open
+    int64_t troubleSinceNs_ = 0;  // the last data before the loss, or the first failed attempt
     std::atomic<bool> closingOnPurpose_{false};  // the control thread stops or closes the stream
 };
 

@@ -283,6 +283,24 @@ TEST(ProcessSettings, WebInterfaceSwitchedOffNamesTheFileAndTheKeyToSet) {
     stopAndRead(child);
 }
 
+// Web port 0 listens nowhere: every start says so, and which line to set.
+TEST(ProcessSettings, WebPortZeroSaysTheWebInterfaceListensNowhereAndHowToSetAPort) {
+    testsupport::TempFolder home("tessarel-process");
+    const std::string profile = home.path() + "/tessarel";
+    const std::string ini = profile + "/tessarel.ini";
+    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+    writeText(ini, "[Web interface]\nWebEnab=1\nWebPort=0\n");
+    const std::string line = "The web interface listens nowhere: its port is 0; to give it one, set WebPort to a "
+                             "port from 1 to 65535 under [Web interface] in " + ini + " and start the program again";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        Child child = start(home.path());
+        EXPECT_TRUE(child.readUntil(line, std::chrono::seconds(30))) << child.output;
+        stopAndRead(child);
+        EXPECT_EQ(child.output.find("Web interface at"), std::string::npos) << child.output;
+    }
+}
+
 // A hand-edited web port that is no port is refused at the start, the line named
 // with the reason; the web interface stays off here, so nothing listens anywhere.
 TEST(ProcessSettings, AWebPortThatIsNoPortIsRefusedNamingItsLine) {
@@ -533,6 +551,8 @@ TEST(ProcessWeb, APortHeldAtTheStartIsTakenOnceItIsFree) {
     std::this_thread::sleep_for(std::chrono::seconds(7));
     close(held);
     ASSERT_TRUE(waitFor("Web server listens on port " + std::to_string(port) + " now")) << output();
+    // The late listener says where the web interface is, as one that listens at once does.
+    ASSERT_TRUE(waitFor("Web interface at http://127.0.0.1:" + std::to_string(port) + "/\n")) << output();
     const std::string all = output();
     EXPECT_EQ(all.find(refusal), all.rfind(refusal)) << "more than one warning\n" << all;
     // The list: the warning once, given way to the news that it listens.

@@ -24,6 +24,11 @@
 #include "web/server/HttpServer.h"
 #include "web/server/ProgramRouter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,6 +342,74 @@ TEST(PasswordToHash, EightClientsPressingItDelayNoOtherRequest) {
     EXPECT_EQ(operatorReplies, std::vector<std::string>(12, "200"));
     EXPECT_EQ(refusedPresses.load(), 0);
     EXPECT_TRUE(takenDuringOne);
+}
+
+// A port the test holds (bound on every address, as the server binds), chosen by the kernel.
+struct HeldPort {
+    HeldPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        if (socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(socket, 1) == 0 && ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~HeldPort() { release(); }
+    void release() {
+        if (socket >= 0) ::close(socket);
+        socket = -1;
+    }
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+};
+
+bool refusedAt(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool refused = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(s);
+    return refused;
+}
+
+bool logged(refreshtest::LogLines& log, const std::string& text) {
+    return log.record->waitUntil(5s, [&](const std::vector<testsupport::RecordedLine>& lines) {
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.text == text; });
+    });
+}
+
+// A port another holds: the listener stays where it is until the port comes free.
+TEST_F(ApiWrites, AWebPortHeldByAnotherKeepsTheOldPortServingUntilItIsFree) {
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
+    const std::string to = std::to_string(held.port);
+    EXPECT_EQ(write(525, to).count("ERROR_VALUE_REFUSED"), 0u);
+    ASSERT_TRUE(logged(model_.log, "Web server moved to port " + to));
+    ASSERT_TRUE(logged(model_.log, "Web server cannot listen on port " + to +
+                                       ": Address already in use; trying again every 3 s"));
+    EXPECT_EQ(item(525)["value"], to) << "the old port does not answer";
+    held.release();
+    ASSERT_TRUE(logged(model_.log, "Web server listens on port " + to + " now"));
+    EXPECT_TRUE(refusedAt(port_));
+    port_ = held.port;
+    EXPECT_EQ(item(525)["value"], to);
+}
+
+// Back to the port it listens on while a move waits: it stays, and tries nothing.
+TEST_F(ApiWrites, AWebPortSetBackWhileAMoveWaitsStaysWhereItListens) {
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
+    write(525, std::to_string(held.port));
+    ASSERT_TRUE(logged(model_.log, "Web server moved to port " + std::to_string(held.port)));
+    write(525, std::to_string(port_));
+    ASSERT_TRUE(logged(model_.log, "Web server moved to port " + std::to_string(port_)));
+    // Proves an absence: two attempts' worth (3 s apart) pass without an attempt on its own port.
+    std::this_thread::sleep_for(7s);
+    EXPECT_FALSE(model_.log.anyContains("cannot listen on port " + std::to_string(port_)));
+    EXPECT_EQ(item(525)["value"], std::to_string(port_));
 }
 
 }  // namespace

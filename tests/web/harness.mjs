@@ -301,6 +301,21 @@ export async function openRecordedPage(browser, viewport = { width: 1280, height
   return { context, page, seen };
 }
 
+// Chromium's own dialog is no part of a page screenshot: a screenshot at `path`
+// with the question the test answered drawn over the page, as the operator read it.
+export async function shootQuestion(page, path, question) {
+  await page.evaluate((text) => {
+    const box = document.createElement('div');
+    box.id = 'test-question';
+    box.textContent = text;
+    box.style.cssText = 'position:fixed;top:80px;left:50%;transform:translateX(-50%);max-width:520px;padding:18px;' +
+      'background:#fff;color:#111;font:14px sans-serif;border-radius:8px;box-shadow:0 4px 24px #000a;z-index:99';
+    document.body.appendChild(box);
+  }, question);
+  await page.screenshot({ path });
+  await page.evaluate(() => document.getElementById('test-question').remove());
+}
+
 // Polls `check` every 100 ms until it gives a true value or `ms` have passed; gives its last result.
 // What comes within a second on an idle machine may take many on a busy one.
 export async function waitFor(check, ms = 20000) {

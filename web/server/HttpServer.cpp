@@ -71,6 +71,7 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
     } else {
         port_ = port;
     }
+    portFollowed_ = portParamValue().value_or(-1);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (WorkerSlot& slot : workers_) {
         MutexLock lock(slot.mutex);
@@ -110,10 +111,7 @@ void HttpServer::stop() {
     if (!started_ || stopped_) return;
     stopped_ = true;
     stopRequested.store(1);
-    if (wakeFd_ >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-    }
+    wakeListener();
     for (WorkerSlot& slot : workers_) {
         MutexLock lock(slot.mutex);
         if (slot.socket >= 0) ::shutdown(slot.socket, SHUT_RDWR);
@@ -140,6 +138,15 @@ void HttpServer::markSettingsChanged(int instanceIndex) {
     if (instanceIndex != 0) return;
     settingsDirty.store(1);
     autoSaveEvent_.signal();
+    // The change may be the web port's: the listener looks at once.
+    portCheck_.store(1);
+    wakeListener();
+}
+
+void HttpServer::wakeListener() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void HttpServer::noteFirstAttempt(bool listening) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,9 @@ private:
     void logWhitelistWarnings();
     void closeListenTable();
     void noteFirstAttempt(bool listening);
+    void wakeListener();
+    std::optional<int> portParamValue() const;
+    bool portMoved();
 
     void httpWorkerThread(int index);
     void runHttpWorker(int index);
@@ -265,6 +269,13 @@ private:
     AddressTally tally_;
     IpWhitelist whitelist_;
     bool listenFailureLogged_ = false;
+    // The web port parameter's value the listener follows; a web change sets
+    // portCheck_, and a new value moves the listener there.
+    int portFollowed_ = -1;
+    std::atomic<uint8_t> portCheck_{0};
+    bool listensNowhere_ = false;
+    bool movePending_ = false;  // the old port serves until the new one listens
+    std::chrono::steady_clock::time_point moveAttemptAt_{};
 
     Mutex startMutex_;
     ConditionVariable startDone_;

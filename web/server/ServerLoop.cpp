@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "core/InstanceConfig.h"
+#include "core/IntegerText.h"
 #include "core/Status.h"
 #include "params/PString.h"
 #include "params/ParamIds.h"
@@ -93,22 +95,45 @@ void HttpServer::runHttpListener() {
         }
     } guard{*this};
     if (port_ == 0 && !options_.anyFreePort) return;
-    while (!stopRequested.load()) {
+    while (!stopRequested.load() && !listensNowhere_) {
         if (listenOnce()) {
             serveListenSocket();
             closeListenTable();
         }
-        if (stopRequested.load()) break;
-        // Wait before the next attempt; stop wakes the wait.
+        if (stopRequested.load() || listensNowhere_) break;
+        // Wait before the next attempt; stop and a new port end the wait.
         pollfd p{wakeFd_, POLLIN, 0};
         const auto until = Clock::now() + options_.listenRetry;
-        while (!stopRequested.load() && msUntil(until) > 0) {
+        while (!stopRequested.load() && msUntil(until) > 0 && !portMoved()) {
             if (::poll(&p, 1, msUntil(until)) > 0) {
                 uint64_t value;  // a freed worker's signal: taken so the wait goes on
                 [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &value, sizeof value);
             }
         }
     }
+    if (listensNowhere_ && listenerNote) listenerNote(0);
+}
+
+std::optional<int> HttpServer::portParamValue() const {
+    Param* param = paramTree ? paramTree->getParam(param_id::kWebPort) : nullptr;
+    const std::optional<std::string> text = param ? valueTextWithoutSettingsLock(*param, 0) : std::nullopt;
+    const std::optional<int64_t> value = text ? readIntegerText(*text).value : std::nullopt;
+    if (!value || *value < 0 || *value > 65535) return std::nullopt;
+    return int(*value);
+}
+
+// After a web change: whether the web port parameter holds a new port, which
+// the listener then takes as its own. The connections it keeps stay.
+bool HttpServer::portMoved() {
+    if (portCheck_.exchange(0) == 0) return false;
+    const std::optional<int> wanted = portParamValue();
+    if (!wanted || *wanted == portFollowed_) return false;
+    portFollowed_ = *wanted;
+    port_ = *wanted;
+    listensNowhere_ = port_ == 0;
+    listenFailureLogged_ = false;
+    if (config_) config_->logger().log(TessarelLogger::LevelInfo, "Web server moved to port {}", port_);
+    return true;
 }
 
 bool HttpServer::listenOnce() {
@@ -133,6 +158,8 @@ bool HttpServer::listenOnce() {
                                                 port_);
             }
             listenFailureLogged_ = false;
+            movePending_ = false;
+            if (listenerNote) listenerNote(boundPort_.load());
             return true;
         }
     }
@@ -590,6 +617,26 @@ void HttpServer::serveListenSocket() {
         listenerWatching_ = true;
     }
     while (!stopRequested.load()) {
+        if (portMoved()) {
+            if (listensNowhere_) return;
+            movePending_ = true;
+            moveAttemptAt_ = Clock::now();
+        }
+        // Back to the port it listens on: nothing to move.
+        if (movePending_ && port_ == boundPort_.load()) movePending_ = false;
+        if (movePending_ && Clock::now() >= moveAttemptAt_) {
+            // The old port serves until the new one listens: a port held by another never
+            // leaves the web interface unreachable.
+            int old = std::exchange(listenSocket_, -1);
+            const int oldPort = boundPort_.load();
+            if (listenOnce()) {
+                closeSocket(old);
+            } else {
+                listenSocket_ = old;
+                boundPort_.store(oldPort);
+                moveAttemptAt_ = Clock::now() + options_.listenRetry;
+            }
+        }
         const auto begin = Clock::now();
         set.count = 0;
         set.until = begin + kPollInterval;

@@ -70,8 +70,7 @@ void HttpServer::giveBack(int index) {
     }
     slot.busy.store(0);
     // A listener pausing because every worker was busy goes on at once.
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    wakeListener();
 }
 
 void HttpServer::runHttpWorker(int index) {

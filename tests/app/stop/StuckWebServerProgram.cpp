@@ -12,7 +12,11 @@ namespace {
 
 class StuckWebServer final : public WebServerSeam {
 public:
-    bool start(Application&, int, const char*) override { return true; }
+    // Says it listens, as a listener does, and binds nothing.
+    bool start(Application&, int port, const char*) override {
+        if (listenerNote) listenerNote(port);
+        return true;
+    }
     bool unsavedChanges() const override { return false; }
     void stop() override {
         for (;;) pause();

@@ -102,10 +102,29 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
     await shot.context.close();
   }
 
+  // An attempt to recover is a step of the outage, not its end.
+  const REINIT = 'Attempting to re-initialize soundcards';
+  assert.ok(await waitFor(async () => (await listed()).some((e) => e.text.includes(REINIT)), 60000),
+    JSON.stringify(await listed()));
+  assert.deepEqual((await listed()).filter((e) => e.text.includes(REINIT)).map((e) => e.severity), ['warning']);
+
   await program.startServer();
   const onAfter = await barSays(page, /^On air to 1 destination \u00b7/, 90000);
   console.log(`on air ${onAfter} ms after the JACK server was started again`);
   assert.match(await inputFigure(page), /^Input back \d\d:\d\d:\d\d \u00b7 (\u2212?\d+\.\d|\u2212\u221e) dBFS$/);
+  // The end of the outage: an ok entry and a log line, with datagrams flowing again.
+  const BACK = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d Input back after \d+ s$/;
+  assert.ok(await waitFor(async () => (await listed()).some((e) => BACK.test(e.text) && e.severity === 'ok'), 10000),
+    JSON.stringify(await listed()));
+  assert.match(program.output(), /Input back after \d+ s\n/);
+  const flowing = received;
+  assert.ok(await waitFor(async () => received > flowing + 10, 5000), 'no datagrams after the return');
+  // Its alarms stop counting: a few seconds pass without a repeat (the wait proves an absence).
+  const alarms = async () => (await listed()).filter((e) => e.severity === 'critical' || e.severity === 'error')
+    .map((e) => `${e.text} \u00d7${e.count}`).sort();
+  const then = await alarms();
+  await new Promise((resolve) => setTimeout(resolve, 4000));
+  assert.deepEqual(await alarms(), then);
   await page.screenshot({ path: join(artifacts, 'outage-desktop-back.png') });
 
   // The next outages alarm again: after the operator has looked at the list (its entries

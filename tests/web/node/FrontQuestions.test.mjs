@@ -10,8 +10,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, jsonValue, openRecordedPage, sleep, startProgram, startReceiver, udpDestination,
-  waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, json, jsonValue, openRecordedPage, shootQuestion as shootHarnessQuestion, sleep, startProgram,
+  startReceiver, udpDestination, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const KEY = '5a4b3c2d1e0f98877665544332211009';
@@ -46,20 +46,8 @@ async function roundTrips(page, count) {
   await page.waitForFunction((n) => window.TessarelUpdater.roundTrips >= n, start + count, { timeout: 10000 });
 }
 
-// Chromium's own dialog is not part of a page screenshot: the test draws the
-// question it answered over the page, as the operator read it.
-async function shootQuestion(page, name, question) {
-  await page.evaluate((text) => {
-    const box = document.createElement('div');
-    box.id = 'test-question';
-    box.textContent = text;
-    box.style.cssText = 'position:fixed;top:80px;left:50%;transform:translateX(-50%);max-width:520px;padding:18px;' +
-      'background:#fff;color:#111;font:14px sans-serif;border-radius:8px;box-shadow:0 4px 24px #000a;z-index:99';
-    document.body.appendChild(box);
-  }, question);
-  await page.screenshot({ path: join(artifacts, `questions-${name}.png`) });
-  await page.evaluate(() => document.getElementById('test-question').remove());
-}
+const shootQuestion = (page, name, question) => shootHarnessQuestion(page, join(artifacts, `questions-${name}.png`),
+  question);
 
 // The receiver's next whole seconds: the sum of their counts.
 async function receiverSeconds(seconds) {

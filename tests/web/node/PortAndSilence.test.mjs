@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The whole program (tests/web/harness.mjs) with what an operator types for the
-// web port, through the remote-control API and the "/st" pages in headless
-// Chromium, and across a restart; and a silent input in the message list and the log.
+// web port, through the remote-control API, the "/st" pages and the pages in
+// headless Chromium, and across a restart; the port moved without a restart; and
+// a silent input in the message list and the log.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, jsonValue, startProgram, waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, get, json, jsonValue, openRecordedPage, shootQuestion, startProgram, waitFor,
+  webPortCandidate } from '../harness.mjs';
 
 const artifacts = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 let program;
@@ -78,6 +80,9 @@ test('"/st" marks a refused web port as it marks every refused text, and a numbe
     assert.ok(await waitFor(async () => program.output().split(logLine(text, reason)).length > before, 5000),
       `no log line for "${text}"`);
     assert.equal(await jsonValue(program.port, 525), String(program.port), text);
+    // The field shows the stored port again, as it does a refused text.
+    assert.ok(await waitFor(async () => (await field().inputValue()) === String(program.port), 5000),
+      `the field shows "${await field().inputValue()}" after "${text}"`);
   }
   await page.screenshot({ path: join(artifacts, 'web', 'legacy-port-refused.png') });
   // The port in use, typed again: taken, and the mark goes.
@@ -103,4 +108,76 @@ test('a silent input is a warning in the list and the log, and its end an ok ent
   assert.ok(await waitFor(() => entry(BACK, 'ok'), 5000), JSON.stringify(await listed()));
   // The ok entry takes the warning's place.
   assert.ok(!(await entry(SILENT, 'warning')), JSON.stringify(await listed()));
+});
+
+test('the pages ask before the web port moves, naming the new address, and before port 0; Cancel sends nothing', async () => {
+  const { context, page, seen } = await openRecordedPage(browser);
+  // The shipped pages hold no web settings: the test's layout puts the port on "/security".
+  await page.route('**/layout.json', async (route) => {
+    const layout = await (await route.fetch()).json();
+    layout.contents.find((p) => p.url === '/security').contents[0].widgets.push({ widget: 525 });
+    await route.fulfill({ json: layout });
+  });
+  seen.answer = false;
+  await page.goto(`${program.base}/security`);
+  const field = page.locator('#tz-page [data-widget="525"][data-view="0"] input');
+  assert.ok(await waitFor(async () => (await field.count()) === 1 && (await field.inputValue()) === String(program.port),
+    10000), 'no "Port" field');
+  const next = program.port + 1;
+  const asked = [];
+  for (const [typed, question, shot] of [
+    [String(next), `Move the web interface to http://127.0.0.1:${next}/? It stops answering at 127.0.0.1:${program.port}.`,
+      'port-question-move'],
+    ['0', 'Set the web port to 0? The web interface then listens nowhere: only WebPort in the settings file and a ' +
+      'restart of the program bring it back.', 'port-question-zero'],
+  ]) {
+    await field.fill(typed);
+    await field.press('Enter');
+    asked.push(question);
+    assert.ok(await waitFor(() => seen.dialogs.length === asked.length, 5000), JSON.stringify(seen.dialogs));
+    assert.deepEqual(seen.dialogs, asked);
+    assert.equal(await field.inputValue(), String(program.port), 'Cancel shows the stored port again');
+    await shootQuestion(page, join(artifacts, 'web', `${shot}.png`), question);
+  }
+  assert.equal(await jsonValue(program.port, 525), String(program.port));
+  assert.ok(!program.output().includes('Web server moved'), program.output());
+  assert.deepEqual(seen.errors, []);
+  await context.close();
+});
+
+// Whether a new connection to the port is refused.
+const refusedAt = (port) => get(port, '/').then(() => false, (e) => e.code === 'ECONNREFUSED');
+
+// Last: the program's web port moves away from the port the harness knows.
+test('a web port set through the API moves the listener at once, saying so; port 0 says where it listens: nowhere', async () => {
+  const old = program.port;
+  const moved = (port) => `Web server moved to port ${port}\n`;
+  const count = (text) => program.output().split(text).length - 1;
+  // A port of the kernel's choosing cannot be handed to the program without a race: a
+  // candidate is tried, and another one while the program says it is taken (it then
+  // stays on the old port).
+  let port = 0;
+  for (let attempt = 0; attempt < 20 && !port; attempt++) {
+    const candidate = webPortCandidate();
+    if (candidate === old) continue;
+    const listening = `Web interface at http://127.0.0.1:${candidate}/\n`;
+    const taken = `Web server cannot listen on port ${candidate}:`;
+    const before = [count(listening), count(taken)];
+    const reply = await json(old, { 525: { new_value: String(candidate) } });
+    assert.equal(reply.ERROR_VALUE_REFUSED, undefined, JSON.stringify(reply));
+    assert.ok(await waitFor(async () => count(moved(candidate)) === 1, 5000), program.output());
+    assert.ok(await waitFor(async () => count(listening) > before[0] || count(taken) > before[1], 10000),
+      program.output());
+    if (count(listening) > before[0]) port = candidate;
+  }
+  assert.ok(port, 'no candidate port came free');
+  assert.equal(await jsonValue(port, 525), String(port));
+  assert.ok(await refusedAt(old), `port ${old} still answers`);
+  // Port 0: the log says that nothing listens and how to give it a port again.
+  const nowhere = 'The web interface listens nowhere: its port is 0; to give it one, set WebPort to a port from ' +
+    '1 to 65535 under [Web interface] in ';
+  await json(port, { 525: { new_value: '0' } });
+  assert.ok(await waitFor(async () => count(moved(0)) === 1 && program.output().includes(nowhere), 5000),
+    program.output());
+  assert.ok(await waitFor(() => refusedAt(port), 5000), `port ${port} still answers`);
 });

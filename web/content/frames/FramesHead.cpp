@@ -301,6 +301,11 @@ const char kLibraryBehaviour[] = R"JS(    var v = [];
       e.className = enabledWord(enabled != 0);
     }
 
+    function update_old_number(id, text) {
+      var e = element('slider_' + id);
+      if (e) e.value = text;
+    }
+
     function clck_openclose(id) {
       var open = element('hr-open-' + id), closed = element('hr-closed-' + id), img = element('img_hropen_' + id);
       if (!open || !closed) return;

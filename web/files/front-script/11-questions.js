@@ -96,6 +96,18 @@
         return 'Switch the input to ' + device.optionText(value) + '? The stream pauses while the device reopens.';
       };
     }
+    var webPort = byKey[kWebPort + ':0'];
+    if (webPort) {
+      // The listener moves at once: the question names where the pages are found next.
+      webPort.ask = function (port) {
+        if (Number(port) === 0) {
+          return 'Set the web port to 0? The web interface then listens nowhere: only WebPort in the ' +
+            'settings file and a restart of the program bring it back.';
+        }
+        var address = location.protocol + '//' + location.hostname + ':' + port + '/';
+        return 'Move the web interface to ' + address + '? It stops answering at ' + location.host + '.';
+      };
+    }
     var version = byKey[kStreamVersion + ':0'];
     if (version) {
       version.ask = function (value) {

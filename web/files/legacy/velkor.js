@@ -177,12 +177,13 @@
           }
           case KIND.DEC:
             // The field keeps what the page wrote; a number the program did not
-            // store is marked as a refused text is.
+            // store is marked as a refused text is, and the stored one shown again.
             if (r.kind === KIND.DEC && requestChanges[id] && sentTexts[id] !== undefined) {
               var typed = sentTexts[id];
               delete sentTexts[id];
               var stored = /^[+-]?[0-9]+$/.test(typed) && Number(typed) === Number(r.text);
               host.textError(id, stored ? '' : '\u201c' + typed + '\u201d refused; the log says why');
+              if (!stored) host.call('update_old_number', [id, r.text]);
             }
             break;
           default:
