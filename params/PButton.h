@@ -7,7 +7,7 @@
 #include "params/Param.h"
 
 class PButton;
-using ParamAction = std::function<void(PButton&)>;
+using ParamAction = SettingsLocked<void(PButton&)>;
 
 class PButton : public Param {
 public:

@@ -32,8 +32,7 @@ class DisplayState;
 
 // Takes a "/json" request after the common steps: `text` is what follows
 // "/json"; sends its own header and reply. Changes go through `services`.
-using JsonRequestHandler =
-    std::function<void(RouteContext&, const char* text, int clientBase, UpdateServices& services)>;
+using JsonRequestHandler = RouteLocked<void(RouteContext&, const char* text, int clientBase, UpdateServices& services)>;
 
 // The application calls of a request; tests record them instead.
 class UpdateShell {
@@ -77,7 +76,7 @@ struct UpdateLink {
 };
 
 // The JSON hand-over without the route: the text after "/json".
-using JsonTurn = std::function<void(const char* text, int clientBase, UpdateServices& services)>;
+using JsonTurn = RouteLocked<void(const char* text, int clientBase, UpdateServices& services)>;
 
 inline constexpr char kSessionErrorBody[] =
     "Session is no longer active. If you are trying to remotely control Velkor Tessarel Encoder, use (fake) "
