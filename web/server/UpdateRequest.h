@@ -40,7 +40,7 @@ public:
     virtual ~UpdateShell() = default;
     // Before any record: status texts and display parameters.
     virtual void formatStatusTexts(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
-    // After a change, in this order; the middle one runs with the tree's busy byte set.
+    // After a change, in this order.
     virtual void refreshParametersThrice(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
     virtual void refreshRulesOnly(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
     virtual void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
