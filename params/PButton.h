@@ -2,7 +2,6 @@
 // An action button; it holds no value and is not stored.
 #pragma once
 
-#include <functional>
 
 #include "params/Param.h"
 
