@@ -56,6 +56,8 @@ public:
     explicit TessarelStandaloneController(TessarelInstanceConfig* config);
     ~TessarelStandaloneController() override;
 
+    // For tests: the product never calls it, so its sound card is reopened
+    // for ever; a test makes the stream give up and end the controller.
     virtual void setSoundcardFailureMode(bool exitOnFailure) = 0;
     // Controller thread only.
     virtual void startSource() = 0;

@@ -28,7 +28,7 @@ struct RefreshTargets {
     char* allowedAddresses = nullptr;  // 1025 bytes
     EngineSettings* settings = nullptr;
     // Receives the active key text when it changed in an applying walk.
-    void (*setPendingKey)(void* context, const char* key) = nullptr;
+    SettingsLocked<void(void* context, const char* key)> setPendingKey;
     void* keyContext = nullptr;
     // Optional: told of every declaration that has a rule, in walk order.
     void (*visited)(void* context, size_t cursor, const Param& param) = nullptr;

@@ -79,8 +79,8 @@ public:
     // The one "settings apply" lock: held by applyStreamSettings, the key
     // hand-overs and by every caller that writes engineSettings and then
     // applies. Recursive, because the refresh walk that holds it calls the
-    // key hand-over.
-    RecursiveMutex applyMutex;
+    // key hand-over. Taken after the settings lock, never before it.
+    RecursiveMutex applyMutex{LockRank::Apply};
 
     // Set once the parameters exist; until then rows get no interface name.
     std::atomic<ParamTree*> paramTree{nullptr};

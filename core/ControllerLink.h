@@ -7,6 +7,7 @@ class ControllerLink {
 public:
     // The sound-card stream has given up: clears the controller's running flag
     // and, when it was set, wakes the controller thread once so it ends.
+    // For tests: a stream gives up only when a test set its exitOnFailure.
     virtual void releaseAfterSoundcardFailure() noexcept = 0;
 
 protected:

@@ -2,12 +2,11 @@
 // An action button; it holds no value and is not stored.
 #pragma once
 
-#include <functional>
 
 #include "params/Param.h"
 
 class PButton;
-using ParamAction = std::function<void(PButton&)>;
+using ParamAction = SettingsLocked<void(PButton&)>;
 
 class PButton : public Param {
 public:

@@ -43,7 +43,7 @@ public:
     // with): its form or its range; empty when it would be taken.
     std::string valueTextFault(std::string_view text, int64_t displayOffset = 0) const;
     // Told of every refused text with its reason; set while the tree is built.
-    using RefusalReport = std::function<void(const PInt&, std::string_view text, const std::string& reason)>;
+    using RefusalReport = SettingsLocked<void(const PInt&, std::string_view text, const std::string& reason)>;
     void setRefusalReport(RefusalReport report) { refusalReport_ = std::move(report); }
 
     // Param

@@ -62,11 +62,6 @@ int PWave::slotOf(int client) const noexcept {
     return client >= 0 && client < kParamClients && slot >= 0 && slot < kClientSlots ? slot : -1;
 }
 
-BoundedLock& PWave::clientMutex(int client) {
-    const int slot = slotOf(client);
-    return clientMutexes_[slot < 0 ? 0 : slot];
-}
-
 bool PWave::lastNews(int client) const noexcept {
     const int slot = slotOf(client);
     return slot >= 0 && news_[slot].load() != 0;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/BoundedLock.h"
 #include "params/SampleHistorySeam.h"
 #include "params/Param.h"
 
@@ -55,8 +54,6 @@ public:
 
     // Set by a time-scale change, cleared by the renderer.
     std::atomic<uint8_t> redrawRequest{1};
-    // The renderer's lock for one client index: one render of its view at a time.
-    BoundedLock& clientMutex(int client);
     // The last news verdict for a client (what a linked scope follows).
     bool lastNews(int client) const noexcept;
 
@@ -91,7 +88,6 @@ private:
     std::atomic<int64_t> lastPosition_[kClientSlots];
     std::atomic<float> lastTimeScale_[kClientSlots];
     std::atomic<uint8_t> news_[kClientSlots] = {};
-    BoundedLock clientMutexes_[kClientSlots];
     std::atomic<float> viewOffsets_[kClientSlots] = {};
 };
 

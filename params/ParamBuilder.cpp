@@ -177,7 +177,7 @@ void Declarations::declareEncoder() {
     readOnly(activeKey);
     activeKey->restorable.store(0);
     const auto keyAction = context_.keyAction;
-    const auto runKeyAction = [keyAction](PButton& pressed) {
+    const auto runKeyAction = [keyAction](PButton& pressed) REQUIRES(settingsLock()) {
         if (keyAction) keyAction(pressed.id);
     };
     // Typed secrets live only in memory: never written, read back or sent to a browser.

@@ -24,13 +24,13 @@ struct WebSettingsDefaults {
 struct ParamBuilderContext {
     WebSettingsDefaults web;
     // Carries parameter changes into the running encoder (after a row button).
-    std::function<void()> applyStreamSettings;
+    SettingsLocked<void()> applyStreamSettings;
     // The row buttons ("+" inserts at row, "-" deletes it): moves the rows
     // together with the running encoder's copies of them, then applies.
     // Without it a button moves the parameter rows and calls applyStreamSettings.
-    std::function<void(int row, bool insert)> moveDestinationRows;
+    SettingsLocked<void(int row, bool insert)> moveDestinationRows;
     // The stream-key buttons (11285 "Password to hash", 11287 "Activate hash").
-    std::function<void(int buttonId)> keyAction;
+    SettingsLocked<void(int buttonId)> keyAction;
     // The allow-list's check of a new allowed-address text: empty when it may be
     // kept, else why not (the check reports the refusal). Without it every text is kept.
     PString::TextCheck checkAllowedAddresses;

@@ -62,10 +62,6 @@ public:
 
     char* scratch(int client) noexcept { return scratch_.text(client); }
 
-    // Loading is set while a settings file is read and applied; busy while a web
-    // worker refreshes the displays.
-    std::atomic<uint8_t> loading{0};
-    std::atomic<uint8_t> busy{0};
     // The IPv4 address (host order) of the web client whose request writes the
     // parameters now; 0 while none does (the program itself, the settings file).
     std::atomic<uint32_t> writingClient{0};

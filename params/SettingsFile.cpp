@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -32,7 +30,6 @@ using TessarelLogger::LevelInfo;
 using TessarelLogger::LevelWarning;
 
 constexpr size_t kFileLimit = 16u << 20;  // far above any real settings file
-constexpr int kBusyWaits = 100;
 
 std::string describe(int code) {
     return platform::errorText(code);
@@ -283,18 +280,6 @@ void keepPrivate(SettingsFileSystem& files, const std::string& path, mode_t type
             path, unsigned(mode), unsigned(tightened));
 }
 
-// Sets the tree's loading mark for the life of the object.
-class LoadingMark {
-public:
-    explicit LoadingMark(std::atomic<uint8_t>& flag) : flag_(flag) { flag_.store(1); }
-    ~LoadingMark() { flag_.store(0); }
-    LoadingMark(const LoadingMark&) = delete;
-    LoadingMark& operator=(const LoadingMark&) = delete;
-
-private:
-    std::atomic<uint8_t>& flag_;
-};
-
 // Writes all of text, going on after short writes and interruptions.
 bool writeAll(SettingsFileSystem& files, int fd, const std::string& text, int* error) {
     size_t done = 0;
@@ -453,8 +438,6 @@ bool loadSettings(ParamTree& tree, const SettingsPaths& paths, TessarelInstanceC
         log.log(LevelError, "Settings are still locked after {} ms; waiting on to load {}",
                 tree.settingsFileLockTimeout.count(), paths.userFile);
     BoundedLockHold lock(tree.settingsFileLock, std::adopt_lock);
-    LoadingMark mark(tree.loading);
-    for (int i = 0; i < kBusyWaits && tree.busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::string backup = paths.userFile + ".bak";
     const std::string folder = parentFolder(paths.userFile);

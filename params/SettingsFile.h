@@ -26,8 +26,7 @@ bool isSecretSetting(int32_t id) noexcept;
 // Applies the user settings file, or its ".bak" copy when the file is missing or
 // unreadable, to the loadable stored parameters of the tree; a missing file keeps
 // the defaults. Waits as long as it takes for the tree's settings-file lock (logging
-// an error at every time-out), sets the tree's loading mark while it works and
-// first gives a busy web worker up to 100 ms to finish. Lines that cannot be used
+// an error at every time-out). Lines that cannot be used
 // keep the current value and are reported as warnings, at most 100 of them and
 // then their count; bytes from the file that are not printable text appear in
 // them as \xNN. A byte-order mark at the start is skipped. A choice whose text

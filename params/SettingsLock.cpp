@@ -2,6 +2,6 @@
 #include "params/SettingsLock.h"
 
 BoundedLock& settingsLock() {
-    static BoundedLock lock;
+    static BoundedLock lock(LockRank::Settings);
     return lock;
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/LockRank.h"
 #include "platform/ThreadSafety.h"
 
 class CAPABILITY("mutex") Mutex {
@@ -28,15 +29,27 @@ private:
 // Taken again by the thread that holds it; the analysis sees the outermost hold.
 class CAPABILITY("mutex") RecursiveMutex {
 public:
-    RecursiveMutex() = default;
+    explicit RecursiveMutex(LockRank rank = LockRank::None) : rank_(rank) {}
     RecursiveMutex(const RecursiveMutex&) = delete;
     RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-    void lock() ACQUIRE() { mutex_.lock(); }
-    void unlock() RELEASE() { mutex_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    void lock() ACQUIRE() {
+        lock_rank::checkTake(rank_);
+        mutex_.lock();
+        lock_rank::noteTaken(rank_);
+    }
+    void unlock() RELEASE() {
+        lock_rank::noteReleased(rank_);
+        mutex_.unlock();
+    }
+    bool try_lock() TRY_ACQUIRE(true) {
+        if (!mutex_.try_lock()) return false;
+        lock_rank::noteTaken(rank_);
+        return true;
+    }
 
 private:
     std::recursive_mutex mutex_;
+    const LockRank rank_;
 };
 
 // Holds a Mutex for its scope; a ConditionVariable's wait lets it go meanwhile.

@@ -75,6 +75,8 @@ public:
     std::atomic<int32_t> deviceIndex;
     int32_t direction;
     double latency = -1.0;
+    // For tests: set only by a test (setSoundcardFailureMode); the product
+    // reopens a failed sound card for ever.
     std::atomic<bool> exitOnFailure{false};
     CountingEvent wakeEvent;
     std::thread controlThread;

@@ -132,8 +132,6 @@ TEST_F(PWaveTest, ClientOffsetReachesTheSpareSlot) {
     EXPECT_TRUE(scope.takeChanged(30));
     EXPECT_EQ(otherRing.reads[31], 1) << "client 30 reads slot 31";
     EXPECT_FALSE(scope.takeChanged(30));
-    scope.clientMutex(30).lock();
-    scope.clientMutex(30).unlock();
 
     // Client indexes beyond the clients never reach the ring.
     for (int client : {31, -1, 1000}) EXPECT_FALSE(scope.takeChanged(client)) << client;

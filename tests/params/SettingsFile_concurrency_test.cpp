@@ -113,17 +113,9 @@ TEST(SettingsFileConcurrency, SettersReadersLoadsAndSavesAtOnce) {
                     (void)param->getValueText(0);
                     (void)param->takeChanged(client);
                 }
-                (void)shared.tree.loading.load();
             }
         });
     }
-    threads.emplace_back([&] {  // a web worker around its refreshes
-        while (!stop.load()) {
-            shared.tree.busy.store(1);
-            std::this_thread::yield();
-            shared.tree.busy.store(0);
-        }
-    });
     std::thread loader([&] {
         for (int i = 0; i < 20; ++i) loadSettings(shared.tree, paths, config);
     });

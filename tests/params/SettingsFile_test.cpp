@@ -709,23 +709,6 @@ TEST_F(SettingsFileTest, WhatCannotBeReadIsMovedAsideAndNeverWrittenOver) {
                                                  "is; running on the defaults; changes are not kept")));
 }
 
-TEST_F(SettingsFileTest, LoadMarksLoadingAndGivesABusyWorkerItsTime) {
-    Capture capture;
-    writeText(file(), "[Velkor Tessarel Encoder]\nName=loaded\n");
-    SampleTree sample;
-    int loadingSeen = -1;
-    auto* name = static_cast<TextSetting*>(sample.tree.getParam(6760));
-    name->onSet = [&] { loadingSeen = sample.tree.loading.load(); };
-    sample.tree.busy.store(1);  // a worker that never finishes
-
-    const auto start = std::chrono::steady_clock::now();
-    loadSettings(sample.tree, paths, capture.config);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-    EXPECT_EQ(loadingSeen, 1);
-    EXPECT_EQ(sample.tree.loading.load(), 0);
-    EXPECT_EQ(*name->getValueText(0), "loaded");
-}
-
 // ---------------------------------------------------------------------------
 // Saving
 
@@ -1010,7 +993,6 @@ TEST_F(SettingsFileTest, LoadWaitsOnForTheMutexAndNeverReadsWithoutIt) {
     });
     ASSERT_TRUE(capture.waitFor("still locked after 10 ms", 3));
     EXPECT_FALSE(done.load());
-    EXPECT_EQ(sample.tree.loading.load(), 0);
     EXPECT_EQ(*sample.tree.getParam(6760)->getValueText(0), "default name");
 
     holder.release();

@@ -360,13 +360,6 @@ TEST_F(UpdateHandler, ChangeRunsTheRefreshOnceAfterTheReply) {
     EXPECT_EQ(turn("/json-1/", Mode::Http, json), bytesOf("reply"));
     EXPECT_EQ(shell_.calls, webtest::RecordingShell::refreshed());
     EXPECT_EQ(server_->settingsDirty.load(), 1);
-
-    // While settings load, the rules walk is left out but busy still brackets its place.
-    shell_.calls.clear();
-    model_.tree->loading.store(1);
-    turn("/json-1/", Mode::Http, json);
-    model_.tree->loading.store(0);
-    EXPECT_EQ(shell_.calls, webtest::RecordingShell::refreshed(true));
 }
 
 TEST_F(UpdateHandler, TriggerCountersAreTheSessionTables) {

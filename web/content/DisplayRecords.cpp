@@ -260,18 +260,11 @@ void DisplayState::renderScopeColumns(int client, int width, int height, PWave& 
         scopeFirstColumn = width;
         return;
     }
-    BoundedLock& lock = scope.clientMutex(client);
-    if (lock.lockWithin(std::chrono::milliseconds(kMutexWaitMs))) {
-        BoundedLockHold hold(lock, std::adopt_lock);
-        renderScopeLocked(client, width, height, scope, forced, *ring, n);
-    } else {
-        // A lock that stays busy does not stop the render.
-        renderScopeLocked(client, width, height, scope, forced, *ring, n);
-    }
+    renderScopeView(client, width, height, scope, forced, *ring, n);
 }
 
-void DisplayState::renderScopeLocked(int client, int width, int height, PWave& scope, bool forced,
-                                     OldSamples& ring, int32_t n) {
+void DisplayState::renderScopeView(int client, int width, int height, PWave& scope, bool forced,
+                                   OldSamples& ring, int32_t n) {
     const int slot = client + scope.clientOffset();
     if (!scope.ensureCaptureCapacity(client, scope.delayedView() ? 0.1f : 0.0f, n)) return;
     positionScopeView(scope, client, n, ring);

@@ -48,7 +48,6 @@ public:
     static constexpr uint32_t kMpxHeightLimit = 1023;
     static constexpr int kSpectrumOrder = 13;
     static constexpr int kViewGap = 256;         // samples kept clear of the write position
-    static constexpr int kMutexWaitMs = 500;
     static constexpr int kDrawnPictures = 4;         // pictures kept for other clients' identical requests
     static constexpr int32_t kDrawnSampleLimit = 65536;  // longer views are drawn for each request
 
@@ -65,7 +64,8 @@ public:
     // its terminator, or nothing.
     void writeDisplayRecord(Param& param, const UpdateEntry& entry, RecordOutput& out, bool webReady);
 
-    // The renders, for a client index 0..30.
+    // The renders, for a client index 0..30. Under the settings lock, as every
+    // update request is: no two renders of a scope's client view overlap.
     void renderScopeColumns(int client, int width, int height, PWave& scope, bool forced);
     void renderSpectrumColumns(int client, int width, int height, PMpx& display);
     // Ring samples across the display's view (its master's time scale for a linked scope).
@@ -100,8 +100,8 @@ private:
 
     void writeScopeRecord(PWave& scope, const UpdateEntry& entry, RecordOutput& out, bool webReady);
     void writeMpxRecord(PMpx& display, const UpdateEntry& entry, RecordOutput& out, bool webReady);
-    void renderScopeLocked(int client, int width, int height, PWave& scope, bool forced, OldSamples& ring,
-                           int32_t n);
+    void renderScopeView(int client, int width, int height, PWave& scope, bool forced, OldSamples& ring,
+                         int32_t n);
     void positionScopeView(PWave& scope, int client, int32_t n, OldSamples& ring);
     void drawScopeColumns(int width, int height, int32_t n, int32_t keep);
     void clearScopeColumns(int width);

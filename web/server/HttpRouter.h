@@ -2,8 +2,10 @@
 // What a request worker hands each turn to: the routes of the web interface.
 #pragma once
 
-#include <functional>
+#include <utility>
 
+#include "params/SettingsLock.h"
+#include "web/server/ServerLock.h"
 #include "web/server/WebSocketFrames.h"
 #include "web/server/RequestIntake.h"
 
@@ -39,6 +41,23 @@ struct RouteContext {
     WebInterfaceState* webState = nullptr;
 };
 
+// A function object called only under the server lock and the settings lock
+// (the route locks): the lock checks see the requirement at every call.
+template <typename Signature>
+class RouteLocked;
+
+template <typename Result, typename... Args>
+class RouteLocked<Result(Args...)> : private SettingsLocked<Result(Args...)> {
+    using Settings = SettingsLocked<Result(Args...)>;
+
+public:
+    using Settings::Settings;
+    using Settings::operator bool;
+    Result operator()(Args... args) const REQUIRES(serverLock, settingsLock()) {
+        return Settings::operator()(std::forward<Args>(args)...);
+    }
+};
+
 class HttpRouter {
 public:
     virtual ~HttpRouter() = default;
@@ -49,12 +68,15 @@ public:
     // Asked before a turn that needs the route locks, without them: what the
     // turn waits for, which the server waits for holding neither a lock nor a worker.
     virtual SampleWait sampleWait(RouteContext&) { return {}; }
-    // Writes the answer into the context's reply. For a path that
-    // needsRouteLocks names it runs under the server lock and the settings
-    // lock, which the request cycle takes; the virtual call is where the lock
-    // checks lose sight of them, and the locked routes' handlers REQUIRE them
-    // again from there on.
+    // Writes the answer into the context's reply, for a path that
+    // needsRouteLocks does not name; no lock is held.
     virtual void routeRequest(RouteContext& context) = 0;
+    // The same for a path that needsRouteLocks names, under the route locks,
+    // which the request cycle takes. A router whose routes need nothing of
+    // the locks' state may leave it to routeRequest.
+    virtual void routeLockedRequest(RouteContext& context) REQUIRES(serverLock, settingsLock()) {
+        routeRequest(context);
+    }
 };
 
 }  // namespace web

@@ -145,7 +145,7 @@ SampleWait WebRouter::sampleWait(RouteContext& c) {
     return {};
 }
 
-void WebRouter::routeRequest(RouteContext& c) {
+void WebRouter::routeLockedRequest(RouteContext& c) {
     c.webState = state_.get();
     char* const path = c.state.path;
     Reply& reply = c.reply;
@@ -156,22 +156,8 @@ void WebRouter::routeRequest(RouteContext& c) {
     }
 
     const Route route = chooseRoute(path);
-    if (c.state.upgraded && !answersInFrames(route)) {
-        // Their plain HTTP replies would break the frame stream: the connection ends cleanly instead.
-        sendCloseFrame(reply, kClosePolicyViolation);
-        c.state.closing = true;
-        return;
-    }
+    if (closedForFrames(c, route)) return;
     switch (route) {
-        case Route::WebSocketRefusal: reply.write("HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n"); break;
-        case Route::LogRedirect: reply.write("HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"); break;
-        case Route::LogList:
-            sendHttpOkHeader(reply, kPageType, false);
-            writeLogFileList(reply, logFolderOf(c));
-            break;
-        case Route::LogPage:
-            writeLogFilePage(reply, logFolderOf(c), path + 5, options_.logPause);
-            break;
         case Route::FramesRoot:
             if (!handlers_.openSession) return pageNotFound(c);
             sendHttpOkHeader(reply, kPageType, false);
@@ -198,7 +184,6 @@ void WebRouter::routeRequest(RouteContext& c) {
             handlers_.menuPage(c, *session);
             break;
         }
-        case Route::Splash: serveSplashPage(reply); break;
         case Route::SettingsPage: {
             const std::optional<int32_t> width = readNumberAfter(path, ',', "?").value;
             const std::optional<int32_t> session = readNumberAfter(path, '?', "").value;
@@ -210,6 +195,40 @@ void WebRouter::routeRequest(RouteContext& c) {
             handlers_.settingsPage(c, *width, *session);
             break;
         }
+        // The routes that need no lock run as well under them.
+        default: routeOpen(c, route); break;
+    }
+}
+
+void WebRouter::routeRequest(RouteContext& c) {
+    c.webState = state_.get();
+    const Route route = chooseRoute(c.state.path);
+    if (closedForFrames(c, route)) return;
+    routeOpen(c, route);
+}
+
+bool WebRouter::closedForFrames(RouteContext& c, Route route) {
+    if (!c.state.upgraded || answersInFrames(route)) return false;
+    // Their plain HTTP replies would break the frame stream: the connection ends cleanly instead.
+    sendCloseFrame(c.reply, kClosePolicyViolation);
+    c.state.closing = true;
+    return true;
+}
+
+void WebRouter::routeOpen(RouteContext& c, Route route) {
+    char* const path = c.state.path;
+    Reply& reply = c.reply;
+    switch (route) {
+        case Route::WebSocketRefusal: reply.write("HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n"); break;
+        case Route::LogRedirect: reply.write("HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n"); break;
+        case Route::LogList:
+            sendHttpOkHeader(reply, kPageType, false);
+            writeLogFileList(reply, logFolderOf(c));
+            break;
+        case Route::LogPage:
+            writeLogFilePage(reply, logFolderOf(c), path + 5, options_.logPause);
+            break;
+        case Route::Splash: serveSplashPage(reply); break;
         case Route::LegacyFile:
             if (serveLegacyFile(*options_.legacy, reply, path) == StaticReply::PageNotFound) pageNotFound(c);
             break;
@@ -227,6 +246,13 @@ void WebRouter::routeRequest(RouteContext& c) {
             break;
         case Route::Favicon:
         case Route::NotFound: pageNotFound(c); break;
+        // Never reached unlocked: the server routes them through routeLockedRequest.
+        case Route::FramesRoot:
+        case Route::WidgetScript:
+        case Route::Update:
+        case Route::Json:
+        case Route::MenuPage:
+        case Route::SettingsPage: pageNotFound(c); break;
     }
 }
 

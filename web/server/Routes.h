@@ -22,15 +22,15 @@ namespace web {
 // The pages of other parts of the server. An empty handler answers 404
 // "Page not found" (and for "/left/" and "/right/" no header goes first).
 struct RouteHandlers {
-    std::function<void(RouteContext&)> update;                   // "/update..."
-    std::function<void(RouteContext&)> json;                     // "/json..."
-    std::function<void(RouteContext&, int session)> widgetScript;  // "/objects.js..."
+    RouteLocked<void(RouteContext&)> update;                   // "/update..."
+    RouteLocked<void(RouteContext&)> json;                     // "/json..."
+    RouteLocked<void(RouteContext&, int session)> widgetScript;  // "/objects.js..."
     // After the 200 header, which the route sends.
-    std::function<void(RouteContext&, int session)> menuPage;    // "/left/..."
+    RouteLocked<void(RouteContext&, int session)> menuPage;    // "/left/..."
     // After the 200 header, which the route sends unless the session is negative.
-    std::function<void(RouteContext&, int width, int session)> settingsPage;  // "/right/..."
+    RouteLocked<void(RouteContext&, int width, int session)> settingsPage;  // "/right/..."
     // Opens a browser session and returns its id ("/st").
-    std::function<int(RouteContext&)> openSession;
+    RouteLocked<int(RouteContext&)> openSession;
     // What "/update..." and "/json..." wait for before the locks.
     std::function<SampleWait(RouteContext&)> sampleWait;
 };
@@ -80,10 +80,15 @@ public:
     bool needsRouteLocks(const char* path) const override;
     SampleWait sampleWait(RouteContext& context) override;
     void routeRequest(RouteContext& context) override;
+    void routeLockedRequest(RouteContext& context) REQUIRES(serverLock, settingsLock()) override;
 
     WebInterfaceState& webState() noexcept { return *state_; }
 
 private:
+    // A route that cannot answer in frames ends an upgraded connection: true when it did.
+    static bool closedForFrames(RouteContext& context, Route route);
+    // The routes that need no lock.
+    void routeOpen(RouteContext& context, Route route);
     RouteHandlers handlers_;
     RouteOptions options_;
     std::unique_ptr<WebInterfaceState> state_ = std::make_unique<WebInterfaceState>();

@@ -31,7 +31,7 @@ public:
     void unlock() RELEASE(serverLock) NO_THREAD_SAFETY_ANALYSIS { lock_.unlock(); }
 
 private:
-    BoundedLock lock_;
+    BoundedLock lock_{LockRank::Server};
 };
 
 // Holds the server lock, taken with lockWithin, to the end of its scope.

@@ -179,9 +179,7 @@ struct UpdateReply {
 
 void runRefresh(ParamTree& tree, ModelCommon* model, UpdateShell& shell) REQUIRES(settingsLock()) {
     shell.refreshParametersThrice(tree, model);
-    tree.busy.store(1);
-    if (tree.loading.load() == 0) shell.refreshRulesOnly(tree, model);
-    tree.busy.store(0);
+    shell.refreshRulesOnly(tree, model);
     shell.refreshAndApplyStreamSettings(tree, model);
 }
 

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <optional>
 
 #include "params/SettingsLock.h"
@@ -32,8 +31,7 @@ class DisplayState;
 
 // Takes a "/json" request after the common steps: `text` is what follows
 // "/json"; sends its own header and reply. Changes go through `services`.
-using JsonRequestHandler =
-    std::function<void(RouteContext&, const char* text, int clientBase, UpdateServices& services)>;
+using JsonRequestHandler = RouteLocked<void(RouteContext&, const char* text, int clientBase, UpdateServices& services)>;
 
 // The application calls of a request; tests record them instead.
 class UpdateShell {
@@ -41,7 +39,7 @@ public:
     virtual ~UpdateShell() = default;
     // Before any record: status texts and display parameters.
     virtual void formatStatusTexts(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
-    // After a change, in this order; the middle one runs with the tree's busy byte set.
+    // After a change, in this order.
     virtual void refreshParametersThrice(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
     virtual void refreshRulesOnly(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
     virtual void refreshAndApplyStreamSettings(ParamTree& tree, ModelCommon* model) REQUIRES(settingsLock()) = 0;
@@ -77,7 +75,7 @@ struct UpdateLink {
 };
 
 // The JSON hand-over without the route: the text after "/json".
-using JsonTurn = std::function<void(const char* text, int clientBase, UpdateServices& services)>;
+using JsonTurn = RouteLocked<void(const char* text, int clientBase, UpdateServices& services)>;
 
 inline constexpr char kSessionErrorBody[] =
     "Session is no longer active. If you are trying to remotely control Velkor Tessarel Encoder, use (fake) "

@@ -75,7 +75,11 @@ void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, Update
         link.queueRefusalAgeMs = [](void* host) { return static_cast<EncoderHost*>(host)->queueRefusalAgeMs(); };
     }
     JsonTurn turn;
-    if (json) turn = [&](const char* text, int clientBase, UpdateServices& services) { json(c, text, clientBase, services); };
+    if (json) {
+        turn = [&](const char* text, int clientBase, UpdateServices& services) REQUIRES(serverLock, settingsLock()) {
+            json(c, text, clientBase, services);
+        };
+    }
     serveUpdateRequest(link, c.reply, c.state, turn, shell);
 }
 
