@@ -38,18 +38,11 @@ struct Parsed {
 Parsed parse(const std::string& text) {
     Parsed parsed;
     std::vector<int32_t> integers(web::kEntryIntegers, 77);
-    struct Context {
-        Parsed* parsed;
-        int32_t* v;
-    } context{&parsed, integers.data()};
-    web::parseUpdateEntries(
-        text.c_str(), integers.data(),
-        [](void* raw, int count) {
-            auto* c = static_cast<Context*>(raw);
-            c->parsed->entries.emplace_back(c->v, c->v + count);
-            c->parsed->arrays.emplace_back(c->v, c->v + 8);
-        },
-        &context);
+    int32_t* v = integers.data();
+    web::parseUpdateEntries(text.c_str(), v, [&parsed, v](int count) {
+        parsed.entries.emplace_back(v, v + count);
+        parsed.arrays.emplace_back(v, v + 8);
+    });
     return parsed;
 }
 

@@ -47,8 +47,7 @@ void reportBadText(const char* from) noexcept {
 
 }  // namespace
 
-void parseUpdateEntries(const char* text, int32_t* v, void (*entry)(void* context, int count),
-                        void* context) noexcept {
+void parseUpdateEntries(const char* text, int32_t* v, const SettingsLocked<void(int)>& entry) noexcept {
     std::memset(v, 0, sizeof(int32_t) * kEntryIntegers);
     int i = 0;
     bool negative = false;
@@ -66,7 +65,7 @@ void parseUpdateEntries(const char* text, int32_t* v, void (*entry)(void* contex
             v[++i] = 0;
             negative = false;
         } else if (c == '/') {
-            entry(context, i + 1);
+            entry(i + 1);
             i = 0;
             v[0] = 0;
             negative = false;
@@ -241,12 +240,8 @@ void serveUpdateRequest(const UpdateLink& link, Reply& reply, HttpRequestState& 
                             RecordOutput{reinterpret_cast<uint16_t*>(out.bytes), kFirstRecordWord}};
         if (!state.frameMode && reply.write(kUpdateReplyHeader) < 0) records.sending = false;
         if (const char* slash = std::strchr(afterPrefix, '/')) {
-            parseUpdateEntries(
-                slash + 1, records.integers,
-                [](void* context, int count) REQUIRES(settingsLock()) {
-                    static_cast<UpdateReply*>(context)->handleEntry(count);
-                },
-                &records);
+            parseUpdateEntries(slash + 1, records.integers,
+                               [&records](int count) REQUIRES(settingsLock()) { records.handleEntry(count); });
         }
         records.send(true);
     }

@@ -124,8 +124,9 @@ int openBrowserSession(RouteContext& context) REQUIRES(serverLock);
 // 0 is, so later entries inherit the rest. A "-" negates the rest of its
 // integer; integers wrap at 32 bits. Other characters are skipped, the first
 // reported on standard error with at most kBadTextQuote bytes of the text.
-// `entry` gets each entry's integer count.
-void parseUpdateEntries(const char* text, int32_t* integers, void (*entry)(void* context, int count),
-                        void* context) noexcept;
+// `entry` gets each entry's integer count, under the settings lock its
+// records are written under.
+void parseUpdateEntries(const char* text, int32_t* integers, const SettingsLocked<void(int)>& entry) noexcept
+    REQUIRES(settingsLock());
 
 }  // namespace web
