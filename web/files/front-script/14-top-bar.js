@@ -17,6 +17,8 @@
   var SILENT_MS = kSilentSeconds * 1000;
   // How long the bar says the input came back.
   var BACK_MS = 60000;
+  // A read that has not answered within this is no answer: the figures are old.
+  var ANSWER_MS = 2500;
   var summary = {
     level: null,  // dBFS, or null while unknown
     inputAge: null,  // ms since the last samples; null while unknown
@@ -32,6 +34,11 @@
     facts: {},  // the rows' count, switches, hosts and ports as the program's reply read them
     factsAt: -Infinity,  // page time that reply was asked
     announced: { stream: null, input: null },  // what the live regions last said, by kind
+    answeredAt: null,  // page time of the last read answered
+    readFailed: false,  // the last read failed or was refused
+    startedAt: Date.now(),
+    webPort: undefined,  // the web port the page first read
+    movedTo: '',  // where the web interface went since
     // A parameter as the page shows it, or, where the page has no view of it, as the
     // bar's own view of it (under SUMMARY_VIEW) last read it; undefined until told. The
     // rows as the program's reply read them, unless the page was told since that was
@@ -48,7 +55,7 @@
       return Math.min(MAX_ROWS, Number(summary.value(kActiveOutputs)) || 0);
     },
     watched: function () {
-      var ids = [kActiveOutputs, kStreamVersion, kBitrate, kLegacyBitrate, kPasswordProtect];
+      var ids = [kActiveOutputs, kStreamVersion, kBitrate, kLegacyBitrate, kPasswordProtect, kWebPort];
       for (var n = 0; n < summary.rowCount(); n++) ids.push(kDestinationOn + n, kDestinationHost + n, kDestinationPort + n);
       return ids.filter(function (id) {
         return !!WIDGET[id];
@@ -100,16 +107,19 @@
         .then(function (response) {
           return response.ok ? response.json() : null;
         }).then(function (reply) {
-          if (!reply && asked[kErrorList]) summary.listWanted = true;
-          if (reply) summary.takeRows(reply, askedAt);
-          summary.takeFacts(reply || {}, Date.now());
-          if (reply && reply[kErrorList] && messageList) messageList.takeEntries(reply[kErrorList]);
+          // A refusal is no answer: the last figures stay, as old ones.
+          if (!reply) throw new Error('refused');
+          summary.answeredAt = Date.now();
+          summary.readFailed = false;
+          summary.takeRows(reply, askedAt);
+          summary.takeFacts(reply, Date.now());
+          if (reply[kErrorList] && messageList) messageList.takeEntries(reply[kErrorList]);
           summary.draw();
-          return reply || null;
+          return reply;
         }).catch(function () {
-          summary.level = null;
-          summary.inputAge = null;
+          summary.readFailed = true;
           if (asked[kErrorList]) summary.listWanted = true;
+          summary.draw();
           return null;
         }).then(function (reply) {
           summary.asking = false;
@@ -201,31 +211,74 @@
     },
     // Why a row's state says it sends nothing; '' while it sends.
     whyNot: function (state) {
-      return summary.lostSince !== null ? 'no input' : state.sending ? '' : state.reason;
+      if (summary.lostSince !== null) return 'no input';
+      if (state.sending) return '';
+      return summary.keyMissing() ? 'no key for stream protection' : state.reason;
     },
     // Why row `n`, switched on with a host, sends nothing; '' while it sends or is not known.
     notSending: function (n) {
       var states = summary.rowStates();
       return states && states[n] ? summary.whyNot(states[n]) : '';
     },
+    // Whether the figures are old: the last read failed, or none answered for a while.
+    unanswered: function (now) {
+      return summary.readFailed || (summary.answeredAt !== null && now - summary.answeredAt > ANSWER_MS);
+    },
+    // Called often: the bar is drawn again as soon as its figures grow old.
+    watch: function () {
+      if (summary.unanswered(Date.now()) !== summary.wasOld) summary.draw();
+    },
+    // The web port as first read, and where it went when it changes: a page left on the
+    // old port still holds its connection, and the reads that fail tell nothing.
+    followPort: function () {
+      var port = summary.value(kWebPort);
+      if (port === undefined || String(port).trim() === '') return;
+      port = String(port).trim();
+      if (summary.webPort === undefined) summary.webPort = port;
+      summary.movedTo = port === summary.webPort || !(Number(port) > 0) ? ''
+        : 'http://' + location.hostname + ':' + port + prefix;
+    },
+    // Why nothing leaves, as the program says it; the destinations only where they are the cause.
+    offAirReason: function (on) {
+      if (on === 0) return 'nothing switched on';
+      if (summary.lostSince !== null) return 'no input since ' + clockTime(summary.lostSince);
+      var key = summary.keyMissing();
+      if (key) return key;
+      if (summary.queueFullAge !== null && summary.queueFullAge <= ON_AIR_MS) return 'send queue full - datagrams are dropped';
+      return '';
+    },
+    // The program's words while protection has no key to protect with, without the time
+    // and what follows from it (nothing leaves); '' while it has one or protection is off.
+    keyMissing: function () {
+      if (!summary.value(kPasswordProtect)) return '';
+      var texts = messageList ? messageList.texts() : [];
+      for (var i = 0; i < texts.length; i++) {
+        var at = texts[i].indexOf(NO_KEY);
+        if (at >= 0) return 's' + texts[i].slice(at + 1).split(/ - |; /)[0];
+      }
+      return '';
+    },
     draw: function () {
       var box = document.getElementById('tz-onair');
       if (!box) return;
+      var now = Date.now();
+      var old = summary.unanswered(now);
+      summary.followPort();
       // Nothing said before the program has told.
-      if (summary.value(kActiveOutputs) === undefined) return;
+      if (summary.value(kActiveOutputs) === undefined && !old) return;
       var states = summary.rowStates();
-      if (!states) return;
+      if (!states && !old) return;
+      summary.wasOld = old;
       var on = 0;
       var sending = 0;
       var failing = [];
-      Object.keys(states).forEach(function (n) {
+      Object.keys(states || {}).forEach(function (n) {
         on++;
         if (states[n].sending) sending++;
         else failing.push(Number(n));
       });
       // The input lost stops every row: that, not each row, is the reason.
       if (summary.lostSince !== null) sending = 0;
-      var now = Date.now();
       var air = document.getElementById('tz-onair-stream');
       var input = document.getElementById('tz-onair-input');
       // A bit rate is stored as its kbit/s.
@@ -233,50 +286,77 @@
       var chosen = version === undefined ? undefined : summary.value(Number(version) === 0 ? kLegacyBitrate : kBitrate);
       var rate = chosen !== undefined ? chosen + ' kbit/s' : '';
       var protect = summary.value(kPasswordProtect);
+      var cause = sending === 0 ? summary.offAirReason(on) : '';
       // The first row that does not send, by its number and its reason; the others counted.
-      var named = failing.length && summary.lostSince === null ? ' \u00b7 destination ' + (failing[0] + 1) + ': ' +
+      var named = failing.length && !cause ? ' \u00b7 destination ' + (failing[0] + 1) + ': ' +
         states[failing[0]].reason + (failing.length > 1 ? ' \u00b7 ' + (failing.length - 1) + ' more not sending' : '') : '';
-      var reason = on === 0 ? 'nothing switched on'
-        : summary.lostSince !== null ? 'no input since ' + clockTime(summary.lostSince) : 'no destination reachable';
       // A send queue that refuses datagrams: what leaves is not the whole stream. The
       // loss takes the place of rate and protection, so that the bar keeps its width.
       var losing = sending > 0 && summary.queueFullAge !== null && summary.queueFullAge <= ON_AIR_MS;
-      var airText = sending === 0 ? 'Off air: ' + reason + named : 'On air to ' + sending +
+      var airText = sending === 0 ? 'Off air: ' + (cause || 'no destination reachable') + named : 'On air to ' + sending +
         (sending < on ? ' of ' + on : '') + ' destination' + (on === 1 ? '' : 's') + named +
         (losing ? ' \u00b7 datagrams being lost: send queue full' : (rate ? ' \u00b7 ' + rate : '') +
           (protect === undefined ? '' : protect ? ' \u00b7 protected' : ' \u00b7 unprotected'));
-      setText(air, airText);
-      box.classList.toggle('tz-loss-alarm', losing);
-      box.classList.toggle('tz-on-air', sending > 0);
-      // Switched on and nothing leaves: an alarm, not a state; some rows not sending: a warning.
-      box.classList.toggle('tz-off-air-alarm', sending === 0 && on > 0);
-      box.classList.toggle('tz-some-off-air', sending > 0 && sending < on);
       var said = summary.inputText(now);
+      var key = airText.replace(/ for \d+ s\b/g, '');
+      if (old) {
+        // What the page last read stays in sight, as old: it says nothing of now.
+        key = 'No answer from the encoder since ' + clockTime(summary.answeredAt !== null ? summary.answeredAt : summary.startedAt);
+        airText = key + (summary.lastRead ? ' \u00b7 last read: ' + summary.lastRead : '');
+        said = said ? said + ' (old)' : '';
+      } else {
+        summary.lastRead = airText;
+      }
+      if (summary.movedTo) key = airText = 'The web interface moved to ' + summary.movedTo;
+      showAirText(air, airText, summary.movedTo);
+      box.classList.toggle('tz-no-answer', old || !!summary.movedTo);
+      box.classList.toggle('tz-loss-alarm', losing && !old);
+      box.classList.toggle('tz-on-air', sending > 0 && !old);
+      // Switched on and nothing leaves: an alarm, not a state; some rows not sending: a warning.
+      box.classList.toggle('tz-off-air-alarm', sending === 0 && on > 0 && !old);
+      box.classList.toggle('tz-some-off-air', sending > 0 && sending < on && !old);
       setText(input, said);
       // A peak at full scale clips: a warning, as the list's "Input level too high!" is.
       var over = summary.lostSince === null && summary.level !== null && summary.level >= 0;
-      input.classList.toggle('tz-input-alarm', summary.lostSince !== null || /^Input silent /.test(said) || over);
+      input.classList.toggle('tz-input-alarm', !old && (summary.lostSince !== null || /^Input silent /.test(said) || over));
       Array.prototype.forEach.call(document.querySelectorAll('.tz-metering'), function (node) {
         setText(node, said);
       });
       // Heard: what is on air when it changes (a count of seconds aside), the input when its
       // state does, not each figure; an alarm that stops the stream at once, the rest politely.
-      var inputState = summary.lostSince !== null ? 'lost'
+      var inputState = old ? 'old' : summary.lostSince !== null ? 'lost'
         : (said.match(/^Input \w+/) || [''])[0] + (over ? ' over' : '');
       announce(box, {
-        stream: { key: airText.replace(/ for \d+ s\b/g, ''), text: airText,
-          critical: losing || (sending === 0 && on > 0) },
-        input: { key: inputState, text: said, critical: summary.lostSince !== null },
+        stream: { key: key, text: airText, critical: old || losing || (sending === 0 && on > 0) },
+        input: { key: inputState, text: old ? '' : said, critical: !old && summary.lostSince !== null },
       });
       // What is on air may take another line: the open message panel stays below it.
       if (messageList) messageList.place();
       rows.forEach(function (row) {
-        var state = states[row.number - 1];
+        var state = states && states[row.number - 1];
         var why = state ? summary.whyNot(state) : '';
-        showRowState(row, !state ? '' : why ? 'Not sending: ' + why : 'Sending');
+        showRowState(row, !state ? '' : old ? 'No answer from the encoder' : why ? 'Not sending: ' + why : 'Sending');
       });
     },
   };
+
+  // The head of the program's critical entries while protection has no key: none set, or none valid.
+  var NO_KEY = 'Stream protection is on but no ';
+
+  // What is on air, or where the web interface went: the address as a link.
+  function showAirText(node, text, link) {
+    if (!link) {
+      if (node.firstElementChild) node.textContent = '';
+      setText(node, text);
+      return;
+    }
+    var a = node.querySelector('a');
+    if (a && a.getAttribute('href') === link) return;
+    node.textContent = text.slice(0, text.length - link.length);
+    a = el('a', 'tz-moved', link);
+    a.href = link;
+    node.appendChild(a);
+  }
 
   // The bar's own view of a parameter the page does not show: it keeps what the record says.
   function factView(id) {
