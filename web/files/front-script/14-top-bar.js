@@ -307,7 +307,11 @@
       } else {
         summary.lastRead = airText;
       }
-      if (summary.movedTo) key = airText = 'The web interface moved to ' + summary.movedTo;
+      if (summary.movedTo) {
+        // The address is all that helps: the old figures give it their room.
+        key = airText = 'The web interface moved to ' + summary.movedTo;
+        said = '';
+      }
       showAirText(air, airText, summary.movedTo);
       box.classList.toggle('tz-no-answer', old || !!summary.movedTo);
       box.classList.toggle('tz-loss-alarm', losing && !old);
