@@ -51,9 +51,11 @@ struct FakeServices final : web::UpdateServices {
     }
     std::optional<int64_t> inputAgeMs() const override { return inputAge; }
     std::optional<int64_t> queueRefusalAgeMs() const override { return refusalAge; }
+    std::optional<int64_t> keylessDropAgeMs() const override { return keylessDropAge; }
     std::map<int, int64_t> rowAges;
     std::optional<int64_t> inputAge;
     std::optional<int64_t> refusalAge;
+    std::optional<int64_t> keylessDropAge;
 };
 
 enum class Mode { Http, WebSocket, TestFrames };
@@ -606,6 +608,19 @@ TEST_F(JsonApiTest, TheRateLimitTellsWhenTheSendQueueLastRefusedADatagram) {
     services.refusalAge = 120;
     EXPECT_EQ(body(request, &f.tree), R"({ "4590": { "enabled": "1", "value": "4", "queue_full_age_ms": "120", )"
                                       R"("text": "" }, "4589": { "enabled": "1", "value": "4", "text": "" } })" "\n");
+}
+
+// Protection tells when it last dropped a datagram for want of a valid key (-1: never);
+// another switch has no such member.
+TEST_F(JsonApiTest, ProtectionTellsWhenItLastDroppedADatagramForWantOfAKey) {
+    Fixture f;
+    for (int id : {5349, 5350}) f.tree.add(std::make_unique<PBool>(&f.app, id, true));
+    const char* request = R"(-1/{"5349":{},"5350":{}})";
+    EXPECT_EQ(body(request, &f.tree), R"({ "5349": { "enabled": "1", "value": "1", "no_key_drop_age_ms": "-1", )"
+                                      R"("text": "" }, "5350": { "enabled": "1", "value": "1", "text": "" } })" "\n");
+    services.keylessDropAge = 40;
+    EXPECT_EQ(body(request, &f.tree), R"({ "5349": { "enabled": "1", "value": "1", "no_key_drop_age_ms": "40", )"
+                                      R"("text": "" }, "5350": { "enabled": "1", "value": "1", "text": "" } })" "\n");
 }
 
 TEST_F(JsonApiTest, ButtonNamedTwiceIsPressedTwice) {

@@ -194,7 +194,8 @@ test('with the program stopped the bar says since when nothing answers, the page
   }
 });
 
-test('with protection on and no key the bar names the missing key, not the destinations', async () => {
+test('with protection on and no key the bar names the missing key, not the destinations, after "Clear all" ' +
+  'too', async () => {
   const program = await toSink(['--protection', 'on']);
   try {
     const { context, page, seen } = await openStream(program.base);
@@ -203,6 +204,17 @@ test('with protection on and no key the bar names the missing key, not the desti
     // The program says the same in its own words.
     assert.match(program.output(), /Stream protection is on but no key is set; nothing is sent/);
     await page.screenshot({ path: join(artifacts, 'truth-no-key.png') });
+    // The list cleared: the program still reports the drops, and the bar keeps the cause.
+    await page.locator('.tz-bell').click();
+    await page.getByRole('button', { name: 'Clear all' }).click();
+    assert.ok(await waitFor(async () => (await page.locator('.tz-error').count()) === 0, 5000), 'the list stays');
+    await page.keyboard.press('Escape');
+    await barSays(page, /^Off air: stream protection is on but no valid key is loaded$/, 5000);
+    assert.deepEqual(await rowStates(page), ['Not sending: no key for stream protection']);
+    // A few reads later it still says so (the wait proves an absence of the network's blame).
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.equal(await bar(page), 'Off air: stream protection is on but no valid key is loaded');
+    await page.screenshot({ path: join(artifacts, 'truth-no-key-cleared.png') });
     assert.deepEqual(pageErrors(seen), []);
     await context.close();
   } finally {

@@ -24,6 +24,7 @@
     inputAge: null,  // ms since the last samples; null while unknown
     rowAges: {},  // row -> ms since its last datagram, -1 none
     queueFullAge: null,  // ms since the send queue last refused a datagram; null: never, or unknown
+    keylessAge: null,  // ms since protection last dropped a datagram for want of a valid key; null: never, or unknown
     lostSince: null,  // page time of the last samples, while the input is lost
     backAt: null,  // page time the input came back
     loudAt: null,  // page time the peak was last at or above SILENT_DBFS
@@ -90,6 +91,7 @@
       var asked = {};
       if (WIDGET[kInputScope]) asked[kInputScope] = {};
       if (WIDGET[kLimitRateBelow]) asked[kLimitRateBelow] = {};
+      if (WIDGET[kPasswordProtect]) asked[kPasswordProtect] = {};
       if (WIDGET[kActiveOutputs]) asked[kActiveOutputs] = {};
       var count = summary.rowCount();
       for (var n = 0; n < count; n++) {
@@ -150,6 +152,8 @@
       if (summary.level !== null && (summary.level >= SILENT_DBFS || summary.loudAt === null)) summary.loudAt = now;
       var refused = reply[kLimitRateBelow] ? Number(reply[kLimitRateBelow].queue_full_age_ms) : NaN;
       summary.queueFullAge = isNaN(refused) || refused < 0 ? null : refused;
+      var dropped = reply[kPasswordProtect] ? Number(reply[kPasswordProtect].no_key_drop_age_ms) : NaN;
+      summary.keylessAge = isNaN(dropped) || dropped < 0 ? null : dropped;
       summary.rowAges = {};
       Object.keys(reply).forEach(function (key) {
         var row = Number(key) - kDestinationOn;
@@ -247,16 +251,17 @@
       if (summary.queueFullAge !== null && summary.queueFullAge <= ON_AIR_MS) return 'send queue full - datagrams are dropped';
       return '';
     },
-    // The program's words while protection has no key to protect with, without the time
-    // and what follows from it (nothing leaves); '' while it has one or protection is off.
+    // While protection drops datagrams for want of a valid key: the program's words for it
+    // where the list holds them, without the time and what follows from it (nothing leaves);
+    // else ''.
     keyMissing: function () {
-      if (!summary.value(kPasswordProtect)) return '';
+      if (summary.keylessAge === null || summary.keylessAge > ON_AIR_MS) return '';
       var texts = messageList ? messageList.texts() : [];
       for (var i = 0; i < texts.length; i++) {
         var at = texts[i].indexOf(NO_KEY);
         if (at >= 0) return 's' + texts[i].slice(at + 1).split(/ - |; /)[0];
       }
-      return '';
+      return 'stream protection is on but no valid key is loaded';
     },
     draw: function () {
       var box = document.getElementById('tz-onair');
