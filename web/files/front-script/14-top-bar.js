@@ -37,6 +37,7 @@
     announced: { stream: null, input: null },  // what the live regions last said, by kind
     answeredAt: null,  // page time of the last read answered
     readFailed: false,  // the last read failed or was refused
+    wasOld: false,  // the figures were old when the bar was last drawn
     startedAt: Date.now(),
     webPort: undefined,  // the web port the page first read
     movedTo: '',  // where the web interface went since
@@ -217,7 +218,7 @@
     whyNot: function (state) {
       if (summary.lostSince !== null) return 'no input';
       if (state.sending) return '';
-      return summary.keyMissing() ? 'no key for stream protection' : state.reason;
+      return summary.keylessWords() ? 'no key for stream protection' : state.reason;
     },
     // Why row `n`, switched on with a host, sends nothing; '' while it sends or is not known.
     notSending: function (n) {
@@ -246,7 +247,7 @@
     offAirReason: function (on) {
       if (on === 0) return 'nothing switched on';
       if (summary.lostSince !== null) return 'no input since ' + clockTime(summary.lostSince);
-      var key = summary.keyMissing();
+      var key = summary.keylessWords();
       if (key) return key;
       if (summary.queueFullAge !== null && summary.queueFullAge <= ON_AIR_MS) return 'send queue full - datagrams are dropped';
       return '';
@@ -254,12 +255,14 @@
     // While protection drops datagrams for want of a valid key: the program's words for it
     // where the list holds them, without the time and what follows from it (nothing leaves);
     // else ''.
-    keyMissing: function () {
+    keylessWords: function () {
       if (summary.keylessAge === null || summary.keylessAge > ON_AIR_MS) return '';
       var texts = messageList ? messageList.texts() : [];
       for (var i = 0; i < texts.length; i++) {
         var at = texts[i].indexOf(NO_KEY);
-        if (at >= 0) return 's' + texts[i].slice(at + 1).split(/ - |; /)[0];
+        if (at < 0) continue;
+        var said = texts[i].slice(at).split(/ - |; /)[0];
+        return said.charAt(0).toLowerCase() + said.slice(1);
       }
       return 'stream protection is on but no valid key is loaded';
     },
