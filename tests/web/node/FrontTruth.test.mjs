@@ -221,3 +221,49 @@ test('with protection on and no key the bar names the missing key, not the desti
     await program.stop();
   }
 });
+
+// States too rare to bring about on demand, from the program's own replies with one
+// member changed as the program would set it: the bar names each cause in its words.
+test('the bar names the cause the reply names: a full send queue, a missing key, the destinations; a proxy\'s ' +
+  '502 is no answer', async () => {
+  const program = await toSink();
+  try {
+    const { context, page, seen } = await openRecordedPage(browser);
+    let rewrite = null;
+    await page.route('**/json-1/**', async (route) => {
+      if (rewrite === 'gateway') return route.fulfill({ status: 502, contentType: 'text/html', body: 'Bad Gateway' });
+      const response = await route.fetch();
+      const reply = await response.json();
+      if (rewrite) rewrite(reply);
+      return route.fulfill({ response, json: reply });
+    });
+    await page.goto(`${program.base}/stream`);
+    await page.waitForSelector('#tz-page .tz-item');
+    await barSays(page, /^On air to 1 destination \u00b7/, 20000);
+    // Row 1's switch is 4217, "Limit rate below" 4590, "Stream protection" 5349.
+    const nothingSent = (reply) => { reply[4217].datagram_age_ms = '-1'; };
+    const cases = [
+      ['send queue full', (reply) => { nothingSent(reply); reply[4590].queue_full_age_ms = '0'; },
+        /^Off air: send queue full - datagrams are dropped$/, 'Not sending: nothing sent to 127.0.0.1:'],
+      ['no key', (reply) => { nothingSent(reply); reply[5349].no_key_drop_age_ms = '0'; },
+        /^Off air: stream protection is on but no valid key is loaded$/, 'Not sending: no key for stream protection'],
+      ['the destinations', nothingSent,
+        new RegExp(`^Off air: no destination reachable \u00b7 destination 1: nothing sent to 127\\.0\\.0\\.1:${sink.address().port}$`),
+        'Not sending: nothing sent to 127.0.0.1:'],
+      ['a proxy\'s 502', 'gateway', new RegExp(`^No answer from the encoder since ${CLOCK} \u00b7 last read: On air to 1 `),
+        'No answer from the encoder'],
+    ];
+    for (const [name, change, said, row] of cases) {
+      rewrite = change;
+      await barSays(page, said, 5000).catch((e) => { throw new Error(`${name}: ${e.message}`); });
+      const [state] = await rowStates(page);
+      assert.ok(state.startsWith(row), `${name}: the row says "${state}"`);
+      rewrite = null;
+      await barSays(page, /^On air to 1 destination \u00b7/, 5000);
+    }
+    assert.deepEqual(pageErrors(seen), []);
+    await context.close();
+  } finally {
+    await program.stop();
+  }
+});
