@@ -227,7 +227,7 @@ TEST_F(SoundcardStreamTest, DeviceChangesBesideStartsAndStopsLeaveTheStreamStopp
     }
     done.store(true);
     changer.join();
-    EXPECT_FALSE(stream->started.load());
+    EXPECT_FALSE(stream->started);
     EXPECT_FALSE(stream->running.load());
     EXPECT_FALSE(stream->controlThread.joinable()) << "no control thread left behind a stop";
 }
