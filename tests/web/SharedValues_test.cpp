@@ -10,6 +10,7 @@
 #include "app/EngineSettings.h"
 #include "tests/support/Files.h"
 #include "web/content/DisplayRecords.h"
+#include "web/content/WidgetRecord.h"
 
 namespace {
 
@@ -33,6 +34,14 @@ TEST(SharedValues, TheScriptTakesTheHeadersValues) {
     };
     for (const auto& value : values)
         EXPECT_EQ(writtenValue(part, value.name), std::to_string(value.value)) << value.name;
+}
+
+// The shared client core is a plain file that pages and Node load as it
+// stands, outside the front end's script: its record end is checked against
+// the program's instead.
+TEST(SharedValues, TheClientCoreEndsRecordsWhereTheProgramDoes) {
+    const std::string core = testsupport::readFile(PROGRAM_WEB_FILES "/shared/client-core.js");
+    EXPECT_EQ(writtenValue(core, "TERMINATOR"), std::to_string(web::kRecordEnd));
 }
 
 }  // namespace
