@@ -6,8 +6,10 @@
 #include <cstdint>
 
 #include "core/AlignedNew.h"
+#include "params/DestinationRows.h"
 
-inline constexpr int kDestinationRows = 100;
+// The engine keeps a row for each of the parameters' destination rows.
+inline constexpr int kDestinationRows = destination_rows::kRows;
 
 struct EngineSettings : AlignedNew<EngineSettings> {
     uint8_t encoderEnabled = 1;  // no parameter sets it

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/ExceptionReports.h"
+#include "app/LockOrderLog.h"
 #include "app/MainWorker.h"
 #include "app/ModelCommon.h"
 #include "app/ParamContext.h"
@@ -178,6 +179,7 @@ int runEntry() {
     options.settingsPaths = std::move(paths);
     auto* model = new ModelCommon(kInstance, std::move(options));
     const std::weak_ptr<TessarelInstanceConfig> configuration = model->config;
+    logLockOrderBreaks(configuration);
     application.model = model;
     auto* tree = new ParamTree(&application);
     // The scope displays read the sample histories through these until the tree goes.

@@ -7,31 +7,11 @@
 #
 # add_joined_file(OUTPUT FOLDER [PARTS file...])
 # Makes OUTPUT at build time from the files directly under FOLDER and the
-# PARTS (made by the build), put end to end in the order of their file names;
+# PARTS (written elsewhere, for example by write_script_values), put end to end in the order of their file names;
 # an added, removed or edited file makes it again.
-#
-# add_param_ids_file(OUTPUT HEADER)
-# Makes OUTPUT at build time, a part of a script that declares each id of
-# HEADER (params/ParamIds.h) under its name there; an edit of HEADER makes it again.
-#
-# add_layout_file(OUTPUT TEMPLATE ROWS_HEADER)
-# Makes OUTPUT at build time, the front end's layout.json: TEMPLATE with its first
-# destination row repeated for the kRows rows of ROWS_HEADER; an edit of either makes it again.
-#
-# write_widget_types_header(SCRIPT OUTPUT)
-# Writes OUTPUT now, at configure time: a header with web::WidgetType::NAME for
-# every "WIDGETTYPE.NAME = N;" line of SCRIPT (web/content/widget-script.js),
-# so that the record writers take the pages' numbers; an edit of SCRIPT configures again.
-#
-# add_script_values_file(OUTPUT HEADING VALUES HEADER@kName[=kOther]...)
-# The same for single integer constants of headers, each under its name (or
-# kOther), below the comment HEADING; an edit of a header makes it again.
 enable_language(ASM)
 set(TESSAREL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GenerateEmbeddedFileTable.cmake)
 set(TESSAREL_JOIN_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/JoinFiles.cmake)
-set(TESSAREL_SCRIPT_VALUES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/WriteScriptValues.cmake)
-set(TESSAREL_LAYOUT_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/WriteLayout.cmake)
-set(TESSAREL_SCRIPT_HELPERS ${CMAKE_CURRENT_LIST_DIR}/ScriptHelpers.cmake)
 
 function(add_embedded_file_table target symbol folder)
   cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "BUILT")
@@ -104,61 +84,4 @@ function(add_joined_file output folder)
     DEPENDS ${parts} ${arg_PARTS} ${TESSAREL_JOIN_SCRIPT}
     COMMENT "Joining ${folder} into ${output}"
     VERBATIM)
-endfunction()
-
-function(add_script_values_file output heading)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "VALUES")
-  set(headers)
-  set(entries)
-  foreach(entry IN LISTS arg_VALUES)
-    string(REGEX REPLACE "@.*$" "" header "${entry}")
-    string(REGEX MATCH "@.*$" name "${entry}")
-    get_filename_component(header "${header}" ABSOLUTE)
-    list(APPEND headers "${header}")
-    list(APPEND entries "${header}${name}")
-  endforeach()
-  # The entries travel as one argument, "|" between them.
-  string(REPLACE ";" "|" values "${entries}")
-  add_custom_command(
-    OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} "-DHEADING=${heading}" "-DVALUES=${values}"
-            -P ${TESSAREL_SCRIPT_VALUES_SCRIPT}
-    DEPENDS ${headers} ${TESSAREL_SCRIPT_VALUES_SCRIPT} ${TESSAREL_SCRIPT_HELPERS}
-    COMMENT "Writing the values of ${headers} into ${output}"
-    VERBATIM)
-endfunction()
-
-function(add_param_ids_file output header)
-  add_script_values_file(${output} "The parameter ids, as params/ParamIds.h names them (written by the build)."
-                         VALUES ${header})
-endfunction()
-
-function(add_layout_file output template rowsHeader)
-  get_filename_component(template "${template}" ABSOLUTE)
-  get_filename_component(rowsHeader "${rowsHeader}" ABSOLUTE)
-  add_custom_command(
-    OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${template} -DROWS_HEADER=${rowsHeader} -DOUTPUT=${output}
-            -P ${TESSAREL_LAYOUT_SCRIPT}
-    DEPENDS ${template} ${rowsHeader} ${TESSAREL_LAYOUT_SCRIPT} ${TESSAREL_SCRIPT_HELPERS}
-    COMMENT "Writing the layout of ${template} into ${output}"
-    VERBATIM)
-endfunction()
-
-function(write_widget_types_header script output)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${script}")
-  file(STRINGS "${script}" lines REGEX "^WIDGETTYPE\\.[A-Z][A-Z0-9_]* *= *[0-9]+;")
-  if(NOT lines)
-    message(FATAL_ERROR "write_widget_types_header: no widget type in ${script}")
-  endif()
-  file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${script}")
-  set(text "// Written by the configure step from ${shown}: its widget types.\n#pragma once\n\n")
-  string(APPEND text "#include <cstdint>\n\nnamespace web::WidgetType {\n\n")
-  foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^WIDGETTYPE\\.([A-Z0-9_]+) *= *([0-9]+);.*$" "inline constexpr uint16_t \\1 = \\2;\n" declaration
-           "${line}")
-    string(APPEND text "${declaration}")
-  endforeach()
-  string(APPEND text "\n}  // namespace web::WidgetType\n")
-  file(CONFIGURE OUTPUT "${output}" CONTENT "${text}" @ONLY)
 endfunction()

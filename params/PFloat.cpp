@@ -92,7 +92,6 @@ bool PFloat::setValue(float value) {
 
 void PFloat::setPresetValue(float value) {
     preset_.store(value);
-    presetDefaultSet.store(1);
 }
 
 void PFloat::setDisplayTransform(float scale, float factor, float before, float after) {

@@ -204,7 +204,6 @@ bool PInt::setValue(int64_t value) {
 
 void PInt::setPresetValue(int64_t value) {
     preset_.store(value);
-    presetDefaultSet.store(1);
 }
 
 void PInt::setDisplayOffset(int64_t offset) {

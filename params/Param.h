@@ -101,13 +101,11 @@ public:
     std::atomic<uint8_t> userChangeable{1};
     std::atomic<uint8_t> stored{1};
     std::atomic<uint8_t> loadable{1};
-    std::atomic<uint8_t> loadOnlyOnFullLoad{0};
     std::atomic<uint8_t> restorable{1};
     std::atomic<uint8_t> enabled{1};
     std::atomic<uint8_t> editable{1};
     std::atomic<uint8_t> active{1};
     std::atomic<uint8_t> hideWhenDisabled{0};
-    std::atomic<uint8_t> presetDefaultSet{0};
     std::atomic<uint8_t> preset{1};
     std::atomic<uint8_t> inMenu{1};
     std::atomic<uint8_t> enableSetsActive{0};

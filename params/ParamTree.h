@@ -67,8 +67,9 @@ public:
     std::atomic<uint32_t> writingClient{0};
     // The settings file's lock: every load and save of the file holds it, so
     // that no load reads a file that a save is replacing and no two saves
-    // write at once. Taken after the settings lock (params/SettingsLock.h).
-    BoundedLock settingsFileLock;
+    // write at once. Taken last of the ranked locks: after the settings lock
+    // (params/SettingsLock.h) and the apply lock.
+    BoundedLock settingsFileLock{LockRank::SettingsFile};
     std::chrono::milliseconds settingsFileLockTimeout{10000};
 
     // Option lists that the enumerations show.

@@ -4,8 +4,8 @@
 // around every routed request and around its saves of the settings; the
 // start-up load, the tray's web settings and the password's key derivation
 // take it too. Taken with a time limit, after the server lock and before the
-// encoder host's apply lock (platform/LockRank.h), and before the tree's
-// settings-file lock (ParamTree::settingsFileLock) wherever both are held.
+// encoder host's apply lock and the tree's settings-file lock (their ranks are
+// in platform/LockRank.h).
 #pragma once
 
 #include <functional>

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "codec/BitWriter.h"
 #include "core/InstanceConfig.h"
 #include "core/LogLimited.h"
 
@@ -20,16 +21,6 @@ void RdsEncoder::applyReset() noexcept {
     decisionCount_ = 0;
     oddPairings_ = 0;
     pairPhase_ = 0;
-}
-
-void RdsEncoder::writeBit(uint8_t* out, int bit) noexcept {
-    if (outputBit_ == 8) {
-        ++outputByte_;
-        out[outputByte_] = 0;
-        outputBit_ = 0;
-    }
-    out[outputByte_] |= uint8_t(bit << (7 - outputBit_));
-    ++outputBit_;
 }
 
 int32_t RdsEncoder::encodeRds(const MpxFrame* frames, uint32_t count, uint8_t* out) noexcept {
@@ -98,11 +89,10 @@ int32_t RdsEncoder::encodeRds(const MpxFrame* frames, uint32_t count, uint8_t* o
         }
     }
 
-    finishBlock(out);
-    return outputBit_ != 0 ? outputByte_ + 1 : outputByte_;
+    return finishBlock(out);
 }
 
-void RdsEncoder::finishBlock(uint8_t* out) noexcept {
+int32_t RdsEncoder::finishBlock(uint8_t* out) noexcept {
     const int32_t n = decisionCount_;
     int32_t even = 0;
     int32_t odd = 0;
@@ -117,14 +107,15 @@ void RdsEncoder::finishBlock(uint8_t* out) noexcept {
         if (oddPairings_ < INT32_MAX) ++oddPairings_;  // saturates after months of warnings
     }
 
-    // Field writer: 24 header bits reserved, then the data bits.
-    outputByte_ = 0;
-    outputBit_ = 0;
-    out[0] = 0;
-    for (int i = 0; i < 24; ++i) writeBit(out, 0);
+    // 24 header bits reserved, then the data bits. The writer refuses a bit
+    // that would fill its last byte, so it is given one byte beyond the field:
+    // it never writes past the field's last bit.
+    BitWriter writer;
+    writer.reset(out, kFieldBytes + 1);
+    writer.write(0, 24);
     int32_t bits = 0;
     for (int32_t k = 0; g + 2 * k + 1 <= n - 1; ++k) {
-        writeBit(out, decisions_[g + 2 * k]);
+        writer.write(decisions_[g + 2 * k], 1);
         ++bits;
     }
     const int32_t leftover = std::max(0, n - g - 2 * bits);
@@ -147,4 +138,5 @@ void RdsEncoder::finishBlock(uint8_t* out) noexcept {
     out[2] = uint8_t(clock & 0xFF);
 
     if (!std::isfinite(power_)) power_ = 0.0f;
+    return int32_t(writer.length());
 }

@@ -18,6 +18,8 @@ public:
     static constexpr int kShapeSize = 4096;
     static constexpr int kHistory = 64;
     static constexpr int kMaxDecisions = 4096;
+    // The longest field: 3 header bytes and kMaxDecisions / 2 bits.
+    static constexpr uint32_t kFieldBytes = 3 + kMaxDecisions / 2 / 8;
     static constexpr float kPowerThreshold = 1.25e-5f;  // below it the band counts as silent
 
     // The clock spaces the repeated bits-shifted line.
@@ -29,7 +31,7 @@ public:
     float bitRate() const noexcept { return bitRate_; }
 
     // Encode thread. Reads the RDS band of count frames and writes the RDS
-    // field at out (at most 259 bytes); returns its length.
+    // field at out (at most kFieldBytes, 259); returns its length.
     int32_t encodeRds(const MpxFrame* frames, uint32_t count, uint8_t* out) noexcept;
 
     // Any thread. Asks for the decision state to be cleared (integrator,
@@ -46,15 +48,13 @@ public:
     int32_t decisionCount() const noexcept { return decisionCount_; }
 
 private:
-    void writeBit(uint8_t* out, int bit) noexcept;
     void applyReset() noexcept;
-    void finishBlock(uint8_t* out) noexcept;
+    // Writes the field of the block's decisions; returns its length.
+    int32_t finishBlock(uint8_t* out) noexcept;
 
     TessarelInstanceConfig* const config_;
     const platform::MonotonicClock* const clock_;
     const float bitRate_ = 1187.5f;
-    int32_t outputByte_ = 0;
-    int32_t outputBit_ = 0;
     float power_ = 0.0f;
     float shape_[kShapeSize + 2];
     float iAccumulator_ = 0.0f;

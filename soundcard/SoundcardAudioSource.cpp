@@ -22,7 +22,7 @@ SoundcardAudioSource::SoundcardAudioSource(BlockSink* sender, int deviceIndex, T
 }
 
 SoundcardAudioSource::~SoundcardAudioSource() {
-    if (started || controlThread.joinable()) PortAudioSoundcardStream::stop();
+    PortAudioSoundcardStream::stop();
 }
 
 int SoundcardAudioSource::audioCallback(const float* input, float* output, unsigned long frameCount,
@@ -33,7 +33,7 @@ int SoundcardAudioSource::audioCallback(const float* input, float* output, unsig
     // A stream opened anew (after an outage, a device change) measures from its own
     // first callback, as if an interval had closed there: the time the input was
     // away is no clock offset.
-    if (freshStart) {
+    if (freshStart.load()) {
         measureFromNext_ = true;
     } else if (measureFromNext_) {
         measureFromNext_ = false;

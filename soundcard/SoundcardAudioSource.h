@@ -29,13 +29,16 @@ public:
     int audioCallback(const float* input, float* output, unsigned long frameCount,
                       const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags) noexcept override;
 
-    // The last per-second rate measurement, 0 before the first.
+    // The last per-second rate measurement, 0 before the first; written by
+    // the callback, read by any thread.
     std::atomic<double> lastMeasuredRate{0.0};
 
     TessarelInstanceConfig* const sourceConfig;
+    // Set up by the constructor, then the callback's.
     Tilt tilt;
 
 private:
+    // The callback's.
     int64_t measurementStart_;
     uint32_t frameCount_ = 0;
     bool measureFromNext_ = false;  // the callback after a fresh start opens an interval

@@ -43,8 +43,8 @@ AudioCallbackProvider::AudioCallbackProvider(const platform::MonotonicClock& clo
 void AudioCallbackProvider::invokeCallback(const float* input, float* output, unsigned long frameCount) noexcept {
     lastCallbackTime.store(clock.nowNs());
     if (callback) callback(input, output, frameCount);
-    glitch = false;
-    freshStart = false;
+    glitch.store(false);
+    freshStart.store(false);
 }
 
 PortAudioSoundcardStream::PortAudioSoundcardStream(TessarelInstanceConfig* config, PortaudioWrapper& wrapper,
@@ -56,7 +56,7 @@ PortAudioSoundcardStream::PortAudioSoundcardStream(TessarelInstanceConfig* confi
 }
 
 PortAudioSoundcardStream::~PortAudioSoundcardStream() {
-    if (started || controlThread.joinable()) PortAudioSoundcardStream::stop();
+    PortAudioSoundcardStream::stop();
 }
 
 void PortAudioSoundcardStream::reportStatusFlags(const PaStreamCallbackTimeInfo* timeInfo,
@@ -93,7 +93,7 @@ void PortAudioSoundcardStream::reportStatusFlags(const PaStreamCallbackTimeInfo*
         flagBurst_.open = false;
         return;
     }
-    glitch = true;
+    glitch.store(true);
     if (flagBurst_.open && !(now - flagBurst_.toldAt >= kRepeatSeconds || now < flagBurst_.toldAt)) {
         flagBurst_.heldBack += raised;
         return;
@@ -121,16 +121,26 @@ void PortAudioSoundcardStream::streamFinished() noexcept {
 }
 
 void PortAudioSoundcardStream::start() {
-    // A given-up control thread has ended but is still joinable: stop joins it.
-    if (started || controlThread.joinable()) stop();
-    openAttempts.exchange(0);
-    running.exchange(true);
-    started = true;
-    controlThread = startInstanceThread(*config, "soundcard", ThreadPriority::Normal, [this] { runStreamThread(); });
+    MutexLock lock(lifecycleMutex_);
+    startHeld();
 }
 
 void PortAudioSoundcardStream::stop() {
-    started = false;
+    MutexLock lock(lifecycleMutex_);
+    stopHeld();
+}
+
+void PortAudioSoundcardStream::startHeld() {
+    // A given-up control thread has ended but is still joinable: stop joins it.
+    if (started.load() || controlThread.joinable()) stopHeld();
+    openAttempts.exchange(0);
+    running.exchange(true);
+    started.store(true);
+    controlThread = startInstanceThread(*config, "soundcard", ThreadPriority::Normal, [this] { runStreamThread(); });
+}
+
+void PortAudioSoundcardStream::stopHeld() {
+    started.store(false);
     running.exchange(false);
     wakeEvent.post(1);
     if (!controlThread.joinable()) return;
@@ -151,7 +161,8 @@ void PortAudioSoundcardStream::changeDevice(int index) {
     openAttempts.store(0);
     reopenNeeded.store(true);
     wakeEvent.post(1);
-    if (started && !running.load()) start();
+    MutexLock lock(lifecycleMutex_);
+    if (started.load() && !running.load()) startHeld();
 }
 
 void PortAudioSoundcardStream::postStatus(int severity, const std::string& text) {
@@ -422,7 +433,7 @@ bool PortAudioSoundcardStream::openStream() {
         log.log(LevelWarning, text);
         log.log(LevelWarning, "Failed to register stream finished callback: {}", Pa_GetErrorText(error));
     }
-    freshStart = true;
+    freshStart.store(true);
     openedAtNs_ = clock.nowNs();
     error = wrapper.startStream(stream);
     if (error != paNoError) {
@@ -469,7 +480,7 @@ double JitterCorrectedSoundcardStream::step(Direction& d, bool fresh, double t, 
 int JitterCorrectedSoundcardStream::audioCallback(const float* input, float* output, unsigned long frameCount,
                                                   const PaStreamCallbackTimeInfo* timeInfo,
                                                   PaStreamCallbackFlags statusFlags) noexcept {
-    const bool fresh = freshStart;
+    const bool fresh = freshStart.load();
     invokeCallback(input, output, frameCount);
     reportStatusFlags(timeInfo, statusFlags);
     const double rate = double(sampleRate);

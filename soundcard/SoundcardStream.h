@@ -1,6 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Sound-card streams: the callback bookkeeping, and the control thread that
 // opens, watches and reopens the PortAudio stream.
+//
+// Three threads meet here: the owner's (start, stop, changeDevice: the
+// controller's thread and the apply's), the control thread (runStreamThread
+// and what it calls) and the audio callback (audioCallback and what it calls).
+// Each member says whose it is. What is set before start is handed to the
+// control thread by the thread's start, and from there to the callback by the
+// stream's start (PortAudio starts the callback after Pa_StartStream is asked
+// for); a stream's close returns only once its callbacks have ended, which
+// hands the callback's members back.
 #pragma once
 
 #include <portaudio.h>
@@ -16,6 +25,7 @@
 #include "core/LogThrottle.h"
 #include "pipeline/WeightedAverage.h"
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/WasapiInfo.h"
 
@@ -25,16 +35,23 @@ class AudioCallbackProvider {
 public:
     explicit AudioCallbackProvider(const platform::MonotonicClock& clock = platform::MonotonicClock::system());
     virtual ~AudioCallbackProvider() = default;
-    virtual void start() { started = true; }
-    virtual void stop() { started = false; }
+    virtual void start() { started.store(true); }
+    virtual void stop() { started.store(false); }
 
     void invokeCallback(const float* input, float* output, unsigned long frameCount) noexcept;
 
     const platform::MonotonicClock& clock;
+    // Written by the callback, read by the control thread's watchdog.
     std::atomic<int64_t> lastCallbackTime;
-    bool freshStart = false;
-    bool glitch = false;
-    bool started = false;
+    // Set by the control thread before it starts a stream, cleared by that
+    // stream's first callback.
+    std::atomic<bool> freshStart{false};
+    // A status flag was raised in this callback; set and cleared by the callback.
+    std::atomic<bool> glitch{false};
+    // Between start and stop: written by start and stop, read by changeDevice,
+    // which the controller's and the apply's threads call.
+    std::atomic<bool> started{false};
+    // Set before start, then read only.
     int32_t channelCount = 1;
     uint32_t sampleRate = 192000;
     std::function<void(const float*, float*, unsigned long)> callback;
@@ -68,18 +85,22 @@ public:
 
     TessarelInstanceConfig* config;
     PortaudioWrapper& wrapper;
+    // Shared by the three threads.
     std::atomic<bool> running{false};
     std::atomic<bool> reopenNeeded{true};
     std::atomic<int32_t> openAttempts{0};
+    // The control thread's (and the owner's while no control thread runs).
     PaStream* stream = nullptr;
     std::atomic<int32_t> deviceIndex;
+    // Set before start, then read only.
     int32_t direction;
     double latency = -1.0;
     // For tests: set only by a test (setSoundcardFailureMode); the product
     // reopens a failed sound card for ever.
     std::atomic<bool> exitOnFailure{false};
     CountingEvent wakeEvent;
-    std::thread controlThread;
+    std::thread controlThread GUARDED_BY(lifecycleMutex_);
+    // The control thread's.
     wasapi::StreamInfo wasapiInfo{};
     // The label of the configured device ("{name} ({host API})"), looked up
     // again in the fresh device list after every re-initialisation, so that a
@@ -99,6 +120,9 @@ private:
         uint64_t heldBack = 0;  // flags raised since the last line and not told
     };
 
+    // start and stop with lifecycleMutex_ held.
+    void startHeld() REQUIRES(lifecycleMutex_);
+    void stopHeld() REQUIRES(lifecycleMutex_);
     void runStreamThread();
     bool openStream();
     DeviceSelection selectDevice(int index);
@@ -136,14 +160,20 @@ private:
     void resetRepeated();
     void logOpening(const std::string& text);
 
+    // Orders start, stop and changeDevice's restart: a stop on one thread and
+    // a device change on another would otherwise both reach controlThread.
+    // Never taken by the control thread, which stop waits for.
+    Mutex lifecycleMutex_;
+    // The control thread's (logRepeated is safe from any thread).
     std::string lastShortLabel_;
     std::string lastOpening_;
     struct MinuteThrottle : LogThrottle {
         MinuteThrottle() noexcept : LogThrottle(kMinuteNs) {}
     };
     MinuteThrottle repeated_[RepeatedCount];
-    // Owned by the callback thread.
+    // The callback's.
     FlagBurst flagBurst_;
+    // The control thread's.
     int64_t openedAtNs_ = 0;  // when the current stream was started
     bool noneChosenPosted_ = false;  // the hint where to choose an input device, posted once
     bool recovering_ = false;  // a loss or a failed attempt since the last good open
@@ -168,9 +198,11 @@ public:
     // Runs one direction's step; returns the usable rate, or 0 when there is none.
     static double step(Direction& d, bool fresh, double t, unsigned long n, double rate) noexcept;
 
+    // The callback's.
     Direction outputSide;
     Direction inputSide;
-    TessarelInstanceConfig* logConfig = nullptr;  // null: the stream's own configuration
+    TessarelInstanceConfig* logConfig = nullptr;  // set before start; null: the stream's own configuration
+    // The callback's.
     bool inputRateDeviates = false;
     bool outputRateDeviates = false;
 };

@@ -159,6 +159,24 @@ TEST(RdsEncoder, ThirteenBitsMakeAFiveByteField) {
     EXPECT_EQ(out[5], 0xFF) << "nothing written after the field";
 }
 
+TEST(RdsEncoder, TheLongestFieldFillsAll259Bytes) {
+    // 4096 decisions, the most a block keeps, in agreeing pairs give 2048 bits: the bytes 0, 1, ..., 255.
+    std::vector<int> decisions;
+    for (int byte = 0; byte < 256; ++byte)
+        for (int bit = 7; bit >= 0; --bit) decisions.insert(decisions.end(), 2, (byte >> bit) & 1);
+    // Two more than a block keeps: the last scripted crossing falls in the block however the clock rounds.
+    decisions.insert(decisions.end(), {0, 0});
+    TessarelInstanceConfig config;
+    RdsEncoder encoder(&config);
+    const auto blocks = scriptDecisions({decisions});
+    std::vector<uint8_t> out(300, 0xA5);
+    encoder.setPhaseIncrement(kIncrement);
+    ASSERT_EQ(encoder.encodeRds(blocks[0].data(), uint32_t(blocks[0].size()), out.data()), 259);
+    EXPECT_EQ(out[0] & 0xBF, 0) << "N = 2048 keeps its low six bits, 0; no carry";
+    for (int byte = 0; byte < 256; ++byte) ASSERT_EQ(out[3 + byte], byte) << byte;
+    EXPECT_EQ(out[259], 0xA5) << "nothing written after the field";
+}
+
 // The 16-bit clock phase and the half-cycle flag of a field, from the clock
 // as it stands after the call.
 void expectClockFields(const Field& f, const RdsEncoder& encoder, float increment) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -207,6 +208,28 @@ TEST_F(SoundcardStreamTest, DeviceChangeWhileStoppedOnlyStoresTheIndex) {
     EXPECT_EQ(stream->deviceIndex.load(), 1);
     EXPECT_FALSE(stream->controlThread.joinable());
     EXPECT_TRUE(fakepa::calls().empty());
+}
+
+// The apply's thread changes the device while the controller's starts and
+// stops the stream: whether it runs is read by the one as the other writes it,
+// and a device change that reads it in the middle of a stop starts nothing.
+TEST_F(SoundcardStreamTest, DeviceChangesBesideStartsAndStopsLeaveTheStreamStopped) {
+    fakepa::setDevices({device("A (hw:0,0)"), device("B (hw:1,0)")});
+    startWrapper();
+    auto stream = makeStream(0);
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int n = 0; !done.load(); ++n) stream->changeDevice(n % 2);
+    });
+    for (int round = 0; round < 20; ++round) {
+        stream->start();
+        stream->stop();
+    }
+    done.store(true);
+    changer.join();
+    EXPECT_FALSE(stream->started);
+    EXPECT_FALSE(stream->running.load());
+    EXPECT_FALSE(stream->controlThread.joinable()) << "no control thread left behind a stop";
 }
 
 TEST_F(SoundcardStreamTest, OpenUsesOneFloatChannelAt192kWithAlsaBuffersAndStopCloses) {

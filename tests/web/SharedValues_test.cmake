@@ -1,22 +1,27 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The steps that write the program's values into the pages' files follow a
-# changed value of its header: the script part takes the new number, the
+# The functions that write the program's values into the pages' files follow
+# a changed value of its header: the script part takes the new number, the
 # layout as many rows as the header's kRows, each one id above the row before;
-# a header without the value stops the step.
-#   cmake -DVALUES_SCRIPT=<script> -DLAYOUT_SCRIPT=<script> -DTEMPLATE=<layout.json> -DWORK=<scratch folder>
+# a header without the value stops the configure step.
+#   cmake -DWRITTEN_VALUES=<cmake/WrittenValues.cmake> -DTEMPLATE=<layout.json> -DWORK=<scratch folder>
 #         -P SharedValues_test.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
+# Runs one call of the module in a cmake of its own, so that a stop is seen as a failed run.
+function(run_written call)
+  file(WRITE "${WORK}/call.cmake" "include(${WRITTEN_VALUES})\n${call}\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -P "${WORK}/call.cmake" RESULT_VARIABLE rc ERROR_VARIABLE err)
+  set(rc "${rc}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
+endfunction()
+
 file(WRITE "${WORK}/Rows.h" "namespace destination_rows {\nconstexpr int kRows = 3;\n}\n")
 file(WRITE "${WORK}/Silence.h" "inline constexpr int kSilentDbfs = -45;\ninline constexpr int kSilentSeconds = 20;\n")
-execute_process(COMMAND ${CMAKE_COMMAND} -DOUTPUT=${WORK}/values.js -DHEADING=values
-                        "-DVALUES=${WORK}/Rows.h@kRows=kDestinationRows|${WORK}/Silence.h@kSilentDbfs|${WORK}/Silence.h@kSilentSeconds"
-                        -P ${VALUES_SCRIPT}
-                RESULT_VARIABLE rc ERROR_VARIABLE err)
+run_written("write_script_values(${WORK}/values.js values ${WORK}/Rows.h@kRows=kDestinationRows ${WORK}/Silence.h@kSilentDbfs ${WORK}/Silence.h@kSilentSeconds)")
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the values step failed: ${err}")
+  message(FATAL_ERROR "writing the values failed: ${err}")
 endif()
 file(READ "${WORK}/values.js" values)
 set(expected "  // values\n  var kDestinationRows = 3;\n  var kSilentDbfs = -45;\n  var kSilentSeconds = 20;\n")
@@ -24,18 +29,14 @@ if(NOT values STREQUAL expected)
   message(SEND_ERROR "the script part is not the header's values:\n${values}")
 endif()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -DOUTPUT=${WORK}/none.js -DHEADING=values "-DVALUES=${WORK}/Rows.h@kPort"
-                        -P ${VALUES_SCRIPT}
-                RESULT_VARIABLE rc ERROR_VARIABLE err)
+run_written("write_script_values(${WORK}/none.js values ${WORK}/Rows.h@kPort)")
 if(rc EQUAL 0 OR NOT err MATCHES "0 integer constants kPort")
   message(SEND_ERROR "a value the header does not hold was written: ${err}")
 endif()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${TEMPLATE} -DROWS_HEADER=${WORK}/Rows.h -DOUTPUT=${WORK}/layout.json
-                        -P ${LAYOUT_SCRIPT}
-                RESULT_VARIABLE rc ERROR_VARIABLE err)
+run_written("write_layout(${WORK}/layout.json ${TEMPLATE} ${WORK}/Rows.h)")
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the layout step failed: ${err}")
+  message(FATAL_ERROR "writing the layout failed: ${err}")
 endif()
 file(READ "${WORK}/layout.json" layout)
 string(JSON rows GET "${layout}" contents 0 contents 2 widgets 1 group widgets)

@@ -11,8 +11,6 @@
   var TYPE = window.WIDGETTYPE;
   var SVG = 'http://www.w3.org/2000/svg';
 
-  var WAVE_MAX_COLUMNS = 2048;
-  var MPX_MAX_COLUMNS = 1024;
   var DISPLAY_HEIGHT = 200;
 
   var level = 0;

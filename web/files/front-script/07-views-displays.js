@@ -26,7 +26,7 @@
   }
 
   function makeWave(id, options) {
-    var view = canvasView(id, 'tz-wave', WAVE_MAX_COLUMNS, options);
+    var view = canvasView(id, 'tz-wave', kScopeWidthLimit, options);
     var bar = el('div', 'tz-zoom');
     var scale = el('span', 'tz-timescale', '');
     var zoomIn = el('button', 'tz-zoom-in', '+');
@@ -72,7 +72,7 @@
   }
 
   function makeMpx(id, options) {
-    var view = canvasView(id, 'tz-mpx', MPX_MAX_COLUMNS, options);
+    var view = canvasView(id, 'tz-mpx', kMpxWidthLimit, options);
     var axis = el('div', 'tz-axis');
     axis.setAttribute('aria-hidden', 'true');
     for (var k = 0; k <= 60; k += 10) {
