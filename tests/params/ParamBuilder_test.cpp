@@ -308,7 +308,7 @@ TEST_F(ParamBuilderTest, DestinationHostsOfBytesNoNameOrAddressHoldsAreRefused) 
         "localhost", "a", "0",
     };
     const char* const refused[] = {
-        "a\xFE" "b\xC3", "b\xC3\xA9", "a b", "a\tb", "a\x01", "a\x7F", "host/x", "[::1]", "a,b", "host;rm", "h@st",
+        ("a\xFE" "b\xC3"), "b\xC3\xA9", "a b", "a\tb", "a\x01", "a\x7F", "host/x", "[::1]", "a,b", "host;rm", "h@st",
         "\"h\"",
     };
     for (int row : {0, 99}) {
