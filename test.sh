@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds, and runs every test: the whole suite, the
 # concurrency tests under ThreadSanitizer, the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the product under clang's lock checks, the fuzz
-# harnesses for a short while each, and one short run of each benchmark.
+# and UndefinedBehaviorSanitizer, the product under clang's lock checks with the
+# unit tests built by clang, the fuzz harnesses for a short while each, and one
+# short run of each benchmark.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh --with-tests
@@ -44,9 +45,10 @@ build_others() {
     configure build-asan -DTESSAREL_SANITIZE=address,undefined -DTESSAREL_BUILD_BENCHMARKS=OFF
     cmake --build build-asan -j "$jobs" --target tests_unit tests_concurrency
     touch build-asan/.built
-    # Every product folder and the program under clang: a lock check that fails
-    # is an error, and the program must link.
-    CC=clang CXX=clang++ configure build-clang -DTESSAREL_BUILD_TESTS=OFF -DTESSAREL_BUILD_BENCHMARKS=OFF
+    # Every product folder, the program and the whole test tree under clang: a
+    # lock check that fails is an error, the program must link, and the tests
+    # build with both compilers.
+    CC=clang CXX=clang++ configure build-clang -DTESSAREL_BUILD_TESTS=ON -DTESSAREL_BUILD_BENCHMARKS=OFF
     cmake --build build-clang -j "$jobs"
     touch build-clang/.built
     CC=clang CXX=clang++ configure build-fuzz -DTESSAREL_FUZZ=ON -DTESSAREL_FUZZ_SECONDS=20
@@ -100,9 +102,10 @@ run_benchmarks() {
 ( run_benchmarks ) >build/benchmarks.log 2>&1 &
 benchmarks=$!
 
-echo "== lock checks (clang, every product folder)"
+echo "== lock checks and unit tests (clang, every product folder and the test tree)"
 await_tree build-clang
-echo "The product builds and links under clang with its lock checks."
+echo "The product builds and links under clang with its lock checks, and the tests build."
+(cd build-clang && ctest -j "$jobs" -L unit --output-on-failure)
 
 echo "== fuzzing (clang, libFuzzer)"
 await_tree build-fuzz

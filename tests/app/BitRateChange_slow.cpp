@@ -207,10 +207,11 @@ TEST(BitRateChange, ADecreaseAndAnIncreaseDropNoDatagram) {
         ADD_FAILURE() << "the group at " << first << " got " << got << " of " << kM
                       << " redundancy datagrams, with no stall of the sender around it";
     }
+    // Bindings go into lambdas by init-capture: clang before 16 captures no structured binding.
     for (const auto& [position, count] : c.redundancyPerGroup) {
         EXPECT_LE(count, kM) << "group at " << position;
         EXPECT_TRUE(std::any_of(c.dataArrivals.begin(), c.dataArrivals.end(),
-                                [&](const auto& a) { return a.first == position; }))
+                                [&, position = position](const auto& a) { return a.first == position; }))
             << "redundancy for a group at " << position << " that no data datagram starts";
     }
     EXPECT_GT(complete, 50u);

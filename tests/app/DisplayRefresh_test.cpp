@@ -21,8 +21,11 @@
 #include "params/ParamBuilder.h"
 #include "params/ParamIds.h"
 #include "params/ParamTree.h"
+#include "tests/support/ParamLookup.h"
 
 namespace {
+
+using testsupport::paramOf;
 
 constexpr int kRows = 100;
 constexpr int kCountId = param_id::kActiveOutputs;
@@ -54,14 +57,10 @@ protected:
 
     size_t walk(RefreshMode mode) { return refreshParameters(tree, targets, mode); }
 
-    Param& param(int id) {
-        Param* p = tree.getParam(id);
-        if (!p) throw std::out_of_range("no parameter " + std::to_string(id));
-        return *p;
-    }
-    PBool& flag(int id) { return dynamic_cast<PBool&>(param(id)); }
-    PInt& integer(int id) { return dynamic_cast<PInt&>(param(id)); }
-    PString& text(int id) { return dynamic_cast<PString&>(param(id)); }
+    Param& param(int id) { return paramOf(tree, id); }
+    PBool& flag(int id) { return paramOf<PBool>(tree, id); }
+    PInt& integer(int id) { return paramOf<PInt>(tree, id); }
+    PString& text(int id) { return paramOf<PString>(tree, id); }
     void set(int id, const std::string& value) {
         ASSERT_NE(param(id).setValueText(0, value), SetResult::Rejected) << id << " = " << value;
     }

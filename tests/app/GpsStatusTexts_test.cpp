@@ -11,8 +11,11 @@
 #include "params/PString.h"
 #include "params/ParamBuilder.h"
 #include "params/ParamTree.h"
+#include "tests/support/ParamLookup.h"
 
 namespace {
+
+using testsupport::paramOf;
 
 PulseSyncStatus statusOf(int32_t state, bool nmea, int32_t a, int32_t b, float offset) {
     PulseSyncStatus status{};
@@ -28,8 +31,8 @@ class GpsStatusTextsTest : public ::testing::Test {
 protected:
     GpsStatusTextsTest() : tree(&app) { buildParameters(tree, ParamBuilderContext{}); }
 
-    bool flag(int id) { return dynamic_cast<PBool&>(*tree.getParam(id)).value(); }
-    std::string text(int id) { return dynamic_cast<PString&>(*tree.getParam(id)).text(); }
+    bool flag(int id) { return paramOf<PBool>(tree, id).value(); }
+    std::string text(int id) { return paramOf<PString>(tree, id).text(); }
 
     Application app;
     ParamTree tree;
@@ -84,9 +87,9 @@ TEST_F(GpsStatusTextsTest, StatusBecomesTheFiveParametersAndTheTreeFields) {
 TEST_F(GpsStatusTextsTest, AnUnchangedStatusRaisesNoChangeBytes) {
     const PulseSyncStatus status = statusOf(1, true, 45296, 45297, 0.125f);
     writeStatusTexts(tree, status, 192000.0f);
-    for (const int id : {11771, 13024, 13025, 13037, 13041}) tree.getParam(id)->valueChanged[3].store(0);
+    for (const int id : {11771, 13024, 13025, 13037, 13041}) paramOf(tree, id).valueChanged[3].store(0);
     writeStatusTexts(tree, status, 192000.0f);
-    for (const int id : {11771, 13024, 13025, 13037, 13041}) EXPECT_FALSE(tree.getParam(id)->takeChanged(3)) << id;
+    for (const int id : {11771, 13024, 13025, 13037, 13041}) EXPECT_FALSE(paramOf(tree, id).takeChanged(3)) << id;
 }
 
 TEST(StatusField, TextsLongerThanSixtyThreeCharactersAreCut) {

@@ -19,6 +19,7 @@
 #include "tests/app/ModelTestSupport.h"
 #include "tests/soundcard/fakeportaudio/FakePortAudio.h"
 #include "tests/support/Files.h"
+#include "tests/support/ParamLookup.h"
 #include "tests/support/RecordingLogSink.h"
 
 namespace refreshtest {
@@ -68,7 +69,7 @@ struct RefreshModel {
         model.reset();
     }
 
-    Param& param(int id) { return *tree->getParam(id); }
+    Param& param(int id) { return testsupport::paramOf(*tree, id); }
     EngineSettings& settings() { return *model->engineSettings; }
     StreamSettings& stream() { return model->config->streamSettings; }
 

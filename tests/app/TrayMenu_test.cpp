@@ -9,8 +9,11 @@
 
 #include "params/SettingsLock.h"
 #include "tests/app/TrayShellFixture.h"
+#include "tests/support/ParamLookup.h"
 
 namespace {
+
+using testsupport::paramOf;
 
 using apptest::TrayShellFixture;
 
@@ -93,7 +96,7 @@ TEST_F(TrayMenu, ExitRequestsTheStopWithoutALogLine) {
 }
 
 TEST_F(TrayMenu, ConfigureShowsTheCurrentValuesEachTime) {
-    tree_->getParam(525)->setValueText(0, "8181");
+    paramOf(*tree_, 525).setValueText(0, "8181");
     command(kMenuConfigureWebInterface);
     EXPECT_TRUE(desktop_.isWindowVisible(dialog_));
     EXPECT_EQ(desktop_.dialogItemText(dialog_, 1001, 100), "8181");
@@ -174,7 +177,7 @@ TEST_F(TrayMenu, OkKeepsAnAllowListThatTheParameterRejects) {
 
 TEST_F(TrayMenu, OkWithTheWebInterfaceSwitchedOffStartsNoServer) {
     ASSERT_TRUE(startWebServer(application_, 8080, "127.0.0.1"));
-    tree_->getParam(524)->setValueText(0, "0");
+    paramOf(*tree_, 524).setValueText(0, "0");
     command(kMenuConfigureWebInterface);
     command(platform::kButtonOk);
     const std::vector<std::string> expected{"start 8080 127.0.0.1", "stop"};

@@ -22,6 +22,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/soundcard/fakeportaudio/FakePortAudio.h"
 #include "tests/support/Files.h"
+#include "tests/support/ParamLookup.h"
 
 namespace apptest {
 
@@ -101,7 +102,7 @@ protected:
     }
     void command(uintptr_t id) { send(platform::kMessageCommand, id); }
     void type(int item, const std::string& text) { desktop_.setDialogItemText(dialog_, item, text); }
-    std::string value(int id) { return tree_->getParam(id)->getValueText(0).value_or("?"); }
+    std::string value(int id) { return testsupport::paramOf(*tree_, id).getValueText(0).value_or("?"); }
     std::string settingsFile() const { return folder_.path() + "/tessarel.ini"; }
 
     testsupport::TempFolder folder_{"tessarel-tray"};

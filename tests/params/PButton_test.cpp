@@ -16,8 +16,11 @@
 #include "params/PInt.h"
 #include "params/PString.h"
 #include "params/ParamTree.h"
+#include "tests/support/ParamLookup.h"
 
 namespace {
+
+using testsupport::paramOf;
 
 TEST(PButtonTest, PressRunsTheActionOnlyWhenEnabled) {
     struct Case {
@@ -111,21 +114,21 @@ public:
                                                [this, n](PButton&) { deleteDestinationRow(tree, n); }));
         }
         for (int n = 0; n < kRows; ++n) {
-            dynamic_cast<PBool*>(tree.getParam(kDestinationOn + n))->setValue(n % 2 == 1);
-            dynamic_cast<PString*>(tree.getParam(kDestinationHost + n))->setText("host" + std::to_string(n));
-            tree.getParam(kDestinationPort + n)->setValueText(0, std::to_string(1000 + n));
-            dynamic_cast<PEnum*>(tree.getParam(kDestinationNic + n))->setValue(n % 3 - 1);
+            paramOf<PBool>(tree, kDestinationOn + n).setValue(n % 2 == 1);
+            paramOf<PString>(tree, kDestinationHost + n).setText("host" + std::to_string(n));
+            paramOf(tree, kDestinationPort + n).setValueText(0, std::to_string(1000 + n));
+            paramOf<PEnum>(tree, kDestinationNic + n).setValue(n % 3 - 1);
         }
         // Row 7 names an adapter that is not there.
-        tree.getParam(kDestinationNic + 7)->setValueText(0, "eth9");
+        paramOf(tree, kDestinationNic + 7).setValueText(0, "eth9");
     }
 
     Row row(int n) const {
         Row r;
-        r.on = dynamic_cast<PBool*>(tree.getParam(kDestinationOn + n))->value();
-        r.host = dynamic_cast<PString*>(tree.getParam(kDestinationHost + n))->text();
-        r.port = *tree.getParam(kDestinationPort + n)->getValueText(0);
-        r.nic = *tree.getParam(kDestinationNic + n)->getValueText(0);
+        r.on = paramOf<PBool>(tree, kDestinationOn + n).value();
+        r.host = paramOf<PString>(tree, kDestinationHost + n).text();
+        r.port = *paramOf(tree, kDestinationPort + n).getValueText(0);
+        r.nic = *paramOf(tree, kDestinationNic + n).getValueText(0);
         return r;
     }
     std::vector<Row> rows() const {
@@ -133,7 +136,7 @@ public:
         for (int n = 0; n < kRows; ++n) all.push_back(row(n));
         return all;
     }
-    void press(int id) { dynamic_cast<PButton*>(tree.getParam(id))->press(); }
+    void press(int id) { paramOf<PButton>(tree, id).press(); }
 
     Application app;
     ParamTree tree{&app};
@@ -166,9 +169,9 @@ TEST_F(DestinationRowsTest, InsertMovesRowsDownAndRaisesTheCount) {
     }
     // The unmatched adapter moved with its text and label.
     rows.press(11815 + 3);
-    auto* moved = dynamic_cast<PEnum*>(rows.tree.getParam(kDestinationNic + 8));
-    EXPECT_TRUE(moved->isExtraActive());
-    EXPECT_EQ(moved->extraLabel(), "eth9 (not detected)");
+    auto& moved = paramOf<PEnum>(rows.tree, kDestinationNic + 8);
+    EXPECT_TRUE(moved.isExtraActive());
+    EXPECT_EQ(moved.extraLabel(), "eth9 (not detected)");
 }
 
 TEST_F(DestinationRowsTest, DeleteMovesRowsUpAndLowersTheCount) {
@@ -194,13 +197,13 @@ TEST_F(DestinationRowsTest, DisabledButtonDoesNothing) {
     rows.count->setValueText(0, "3");
     for (const int id : {11815, 11915 + 40}) {
         SCOPED_TRACE(id);
-        rows.tree.getParam(id)->setEnabled(false);
+        paramOf(rows.tree, id).setEnabled(false);
         rows.press(id);
         EXPECT_EQ(rows.rows(), before);
         EXPECT_EQ(rows.count->value(), 3);
     }
     // Enabled but not changeable by the user: still nothing.
-    rows.tree.getParam(11816)->userChangeable.store(0);
+    paramOf(rows.tree, 11816).userChangeable.store(0);
     rows.press(11816);
     EXPECT_EQ(rows.rows(), before);
 }
@@ -216,9 +219,9 @@ TEST_F(DestinationRowsTest, RowsOutsideTheTableDoNothing) {
 }
 
 TEST_F(DestinationRowsTest, ChangesRaiseTheValueBytes) {
-    rows.tree.getParam(kDestinationHost + 11)->valueChanged[3].store(0);
+    paramOf(rows.tree, kDestinationHost + 11).valueChanged[3].store(0);
     rows.press(11815 + 10);
-    EXPECT_EQ(rows.tree.getParam(kDestinationHost + 11)->valueChanged[3].load(), 1);
+    EXPECT_EQ(paramOf(rows.tree, kDestinationHost + 11).valueChanged[3].load(), 1);
 }
 
 TEST(DestinationRowsCountTest, CountMovesBeyondItsDeclaredRange) {
@@ -245,13 +248,13 @@ TEST(DestinationRowsSparseTest, MissingParametersArePassedOver) {
     for (int n = 0; n < kRows; n += 2) tree.add(std::make_unique<PBool>(&app, kDestinationOn + n, true));
     tree.add(std::make_unique<PString>(&app, kDestinationHost + 1, 64, "only host"));
     insertDestinationRow(tree, 0);
-    EXPECT_FALSE(dynamic_cast<PBool*>(tree.getParam(kDestinationOn))->value());
-    EXPECT_TRUE(dynamic_cast<PBool*>(tree.getParam(kDestinationOn + 2))->value());
-    EXPECT_EQ(dynamic_cast<PString*>(tree.getParam(kDestinationHost + 1))->text(), "only host");
+    EXPECT_FALSE(paramOf<PBool>(tree, kDestinationOn).value());
+    EXPECT_TRUE(paramOf<PBool>(tree, kDestinationOn + 2).value());
+    EXPECT_EQ(paramOf<PString>(tree, kDestinationHost + 1).text(), "only host");
     deleteDestinationRow(tree, 99);
     deleteDestinationRow(tree, 0);
-    EXPECT_EQ(dynamic_cast<PString*>(tree.getParam(kDestinationHost + 1))->text(), "only host");
-    EXPECT_TRUE(dynamic_cast<PBool*>(tree.getParam(kDestinationOn + 98))->value());
+    EXPECT_EQ(paramOf<PString>(tree, kDestinationHost + 1).text(), "only host");
+    EXPECT_TRUE(paramOf<PBool>(tree, kDestinationOn + 98).value());
 }
 
 }  // namespace

@@ -22,8 +22,11 @@
 #include "params/PString.h"
 #include "params/PWave.h"
 #include "params/ParamTree.h"
+#include "tests/support/ParamLookup.h"
 
 namespace {
+
+using testsupport::paramOf;
 
 constexpr int kRows = 100;
 
@@ -142,9 +145,7 @@ protected:
 
     template <typename T>
     T& get(int id) {
-        T* param = dynamic_cast<T*>(tree.getParam(id));
-        if (!param) throw std::runtime_error("no parameter of that class with id " + std::to_string(id));
-        return *param;
+        return paramOf<T>(tree, id);
     }
 
     // Ids of the parameters for which the test holds.
@@ -282,8 +283,8 @@ TEST_F(ParamBuilderTest, StoredReadOnlyAndSecretParameters) {
 
     // Keys of their own, yet never written or read back.
     for (const int id : {11284, 11286, 10389}) {
-        EXPECT_FALSE(tree.getParam(id)->isStored()) << id;
-        EXPECT_FALSE(tree.getParam(id)->loadable.load()) << id;
+        EXPECT_FALSE(paramOf(tree, id).isStored()) << id;
+        EXPECT_FALSE(paramOf(tree, id).loadable.load()) << id;
     }
     EXPECT_EQ(idsWhere([](const Param& p) {
                   auto* text = dynamic_cast<const PString*>(&p);
@@ -307,7 +308,7 @@ TEST_F(ParamBuilderTest, DestinationHostsOfBytesNoNameOrAddressHoldsAreRefused) 
         "localhost", "a", "0",
     };
     const char* const refused[] = {
-        "a\xFE" "b\xC3", "b\xC3\xA9", "a b", "a\tb", "a\x01", "a\x7F", "host/x", "[::1]", "a,b", "host;rm", "h@st",
+        ("a\xFE" "b\xC3"), "b\xC3\xA9", "a b", "a\tb", "a\x01", "a\x7F", "host/x", "[::1]", "a,b", "host;rm", "h@st",
         "\"h\"",
     };
     for (int row : {0, 99}) {
@@ -381,7 +382,7 @@ TEST_F(ParamBuilderTest, DefaultsAndRanges) {
         {4217, "0"},  {4316, "0"},    {4317, ""},            {4416, ""},        {4417, "8854"}, {4516, "8854"},
         {4653, "Automatic"},          {4752, "Automatic"},   {6998, "0"},
     };
-    for (const auto& [id, text] : texts) EXPECT_EQ(tree.getParam(id)->getValueText(0), std::string(text)) << id;
+    for (const auto& [id, text] : texts) EXPECT_EQ(paramOf(tree, id).getValueText(0), std::string(text)) << id;
 
     struct IntRange {
         int id;
@@ -429,9 +430,9 @@ TEST_F(ParamBuilderTest, DefaultsAndRanges) {
 
 TEST_F(ParamBuilderTest, WebDefaultsComeFromTheWebSettings) {
     build();
-    EXPECT_EQ(tree.getParam(524)->getValueText(0), "1");
-    EXPECT_EQ(tree.getParam(525)->getValueText(0), "8080");
-    EXPECT_EQ(tree.getParam(4121)->getValueText(0), "127.0.0.1");
+    EXPECT_EQ(paramOf(tree, 524).getValueText(0), "1");
+    EXPECT_EQ(paramOf(tree, 525).getValueText(0), "8080");
+    EXPECT_EQ(paramOf(tree, 4121).getValueText(0), "127.0.0.1");
 }
 
 TEST_F(ParamBuilderTest, OptionListsAreFilledAndSharedByTheEnumerations) {
@@ -456,7 +457,7 @@ TEST_F(ParamBuilderTest, OptionListsAreFilledAndSharedByTheEnumerations) {
     for (int n = 0; n < kRows; ++n) EXPECT_EQ(get<PEnum>(4653 + n).options(), &tree.interfaceOptions) << n;
 
     // An adapter chosen by its stored name selects its list position.
-    EXPECT_EQ(tree.getParam(4700)->setValueText(0, "wlan0"), SetResult::Changed);
+    EXPECT_EQ(paramOf(tree, 4700).setValueText(0, "wlan0"), SetResult::Changed);
     EXPECT_EQ(get<PEnum>(4700).getSelectedValue(), 1);
 }
 
@@ -501,7 +502,7 @@ TEST_F(ParamBuilderTest, ScopeDisplaysShowTheirRings) {
     // Displays exist before their capture does.
     ParamTree empty(&app);
     buildParameters(empty, ParamBuilderContext{});
-    EXPECT_EQ(dynamic_cast<PWave*>(empty.getParam(10252))->ring(), nullptr);
+    EXPECT_EQ(paramOf<PWave>(empty, 10252).ring(), nullptr);
 }
 
 TEST_F(ParamBuilderTest, RowButtonsMoveRowsAndApplyTheSettings) {
@@ -550,16 +551,16 @@ TEST(ParamBuilderContextTest, ButtonsKeepTheirActionsAfterTheContextIsGone) {
         context.keyAction = [calls](int id) { calls->push_back(id); };
         buildParameters(tree, context);
     }
-    dynamic_cast<PButton*>(tree.getParam(11815))->press();
-    dynamic_cast<PButton*>(tree.getParam(11287))->press();
+    paramOf<PButton>(tree, 11815).press();
+    paramOf<PButton>(tree, 11287).press();
     EXPECT_EQ(*calls, (std::vector<int>{0, 11287}));
 
     // Without the seams the buttons still work on the rows.
     ParamTree bare(&app);
     buildParameters(bare, ParamBuilderContext{});
-    dynamic_cast<PButton*>(bare.getParam(11815))->press();
-    dynamic_cast<PButton*>(bare.getParam(11285))->press();
-    EXPECT_EQ(dynamic_cast<PInt*>(bare.getParam(6998))->value(), 1);
+    paramOf<PButton>(bare, 11815).press();
+    paramOf<PButton>(bare, 11285).press();
+    EXPECT_EQ(paramOf<PInt>(bare, 6998).value(), 1);
 }
 
 TEST_F(ParamBuilderTest, DisplayTexts) {
@@ -600,7 +601,7 @@ TEST_F(ParamBuilderTest, DisplayTexts) {
         {11031, 1, nullptr},
     };
     for (const Case& c : cases) {
-        const char* text = tree.getParam(c.id)->getDisplayText(2, c.t);
+        const char* text = paramOf(tree, c.id).getDisplayText(2, c.t);
         if (!c.text) {
             EXPECT_EQ(text, nullptr) << c.id << " template " << c.t;
         } else {
@@ -610,14 +611,14 @@ TEST_F(ParamBuilderTest, DisplayTexts) {
     }
 
     ASSERT_TRUE(get<PBool>(524).setValue(false));
-    EXPECT_STREQ(tree.getParam(524)->getDisplayText(2, 0), "Enable web interface|NO");
+    EXPECT_STREQ(paramOf(tree, 524).getDisplayText(2, 0), "Enable web interface|NO");
     const char* lineBreak = tree.at(size_t(tree.indexOf(11031) - 1))->getDisplayText(2, 0);
     ASSERT_NE(lineBreak, nullptr);
     EXPECT_STREQ(lineBreak, "");
 
     // Typed secrets never reach a display text.
     ASSERT_TRUE(get<PString>(11284).setText("hunter2"));
-    EXPECT_STREQ(tree.getParam(11284)->getDisplayText(2, 0), "New password|");
+    EXPECT_STREQ(paramOf(tree, 11284).getDisplayText(2, 0), "New password|");
 }
 
 TEST_F(ParamBuilderTest, DeclaresIntoAnEmptyTreeOnly) {

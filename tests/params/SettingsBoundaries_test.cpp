@@ -19,9 +19,12 @@
 #include "params/ParamTree.h"
 #include "params/SettingsFile.h"
 #include "tests/support/Files.h"
+#include "tests/support/ParamLookup.h"
 #include "tests/support/RecordingLogSink.h"
 
 namespace {
+
+using testsupport::paramOf;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -39,7 +42,7 @@ struct Model {
     Application app;
     ParamTree tree{&app};
     Model() { buildParameters(tree, ParamBuilderContext{}); }
-    std::string text(int id) const { return tree.getParam(id)->getValueText(0).value_or("?"); }
+    std::string text(int id) const { return paramOf(tree, id).getValueText(0).value_or("?"); }
 };
 
 class SettingsBoundariesTest : public ::testing::Test {
@@ -113,7 +116,7 @@ TEST_F(SettingsBoundariesTest, HandEditedFilesAndOutsideSetters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Model model;
-        ASSERT_EQ(model.tree.getParam(kPort0)->setValueText(0, "9000"), SetResult::Changed);
+        ASSERT_EQ(paramOf(model.tree, kPort0).setValueText(0, "9000"), SetResult::Changed);
         write(c.file);
         const auto warnings = load(model);
         for (const auto& [id, value] : c.expected) EXPECT_EQ(model.text(id), value) << id;

@@ -12,8 +12,11 @@
 #include "core/InstanceConfig.h"
 #include "params/SettingsFile.h"
 #include "tests/support/Files.h"
+#include "tests/support/ParamLookup.h"
 
 namespace {
+
+using testsupport::paramOf;
 
 class TextSetting final : public Param {
 public:
@@ -95,13 +98,17 @@ TEST(SettingsFileConcurrency, SettersReadersLoadsAndSavesAtOnce) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> failedSaves{0};
+    // Looked up here: a missing one fails the test before any thread starts.
+    std::vector<Param*> textParams, numberParams;
+    for (int i = 0; i < kTexts; ++i) textParams.push_back(&paramOf(shared.tree, 100 + i));
+    for (int i = 0; i < kNumbers; ++i) numberParams.push_back(&paramOf(shared.tree, 200 + i));
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
             for (unsigned n = 0; !stop.load(); ++n) {
                 const unsigned pick = n * 7 + unsigned(t);
-                shared.tree.getParam(100 + int(pick % kTexts))->setValueText(0, kTextValues[pick % 4]);
-                shared.tree.getParam(200 + int(pick % kNumbers))->setValueText(0, kNumberValues[(pick / 3) % 4]);
+                textParams[pick % kTexts]->setValueText(0, kTextValues[pick % 4]);
+                numberParams[pick % kNumbers]->setValueText(0, kNumberValues[(pick / 3) % 4]);
             }
         });
     }
@@ -131,9 +138,9 @@ TEST(SettingsFileConcurrency, SettersReadersLoadsAndSavesAtOnce) {
     loadSettings(loaded.tree, paths, config);
     const std::set<std::string> texts(std::begin(kTextValues), std::end(kTextValues));
     const std::set<std::string> numbers(std::begin(kNumberValues), std::end(kNumberValues));
-    for (int i = 0; i < kTexts; ++i) EXPECT_EQ(texts.count(*loaded.tree.getParam(100 + i)->getValueText(0)), 1u);
+    for (int i = 0; i < kTexts; ++i) EXPECT_EQ(texts.count(*paramOf(loaded.tree, 100 + i).getValueText(0)), 1u);
     for (int i = 0; i < kNumbers; ++i)
-        EXPECT_EQ(numbers.count(*loaded.tree.getParam(200 + i)->getValueText(0)), 1u);
+        EXPECT_EQ(numbers.count(*paramOf(loaded.tree, 200 + i).getValueText(0)), 1u);
 }
 
 }  // namespace

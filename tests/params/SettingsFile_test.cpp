@@ -28,9 +28,12 @@
 #include "params/PInt.h"
 #include "params/PString.h"
 #include "tests/support/Files.h"
+#include "tests/support/ParamLookup.h"
 #include "tests/support/RecordingLogSink.h"
 
 namespace {
+
+using testsupport::paramOf;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -149,9 +152,8 @@ struct SampleTree {
         return values;
     }
     std::string saved(int32_t id) const {
-        Param* param = tree.getParam(id);
-        if (auto* text = dynamic_cast<TextSetting*>(param)) return text->saved();
-        return std::to_string(dynamic_cast<NumberSetting*>(param)->saved());
+        if (auto* text = dynamic_cast<TextSetting*>(&paramOf(tree, id))) return text->saved();
+        return std::to_string(paramOf<NumberSetting>(tree, id).saved());
     }
 };
 
@@ -263,7 +265,7 @@ TEST_F(SettingsFileTest, RoundTripKeepsTextsThatLookLikeSyntax) {
                            {5350, ""},
                            {542, "100"}};
     original.set(tricky);
-    original.tree.getParam(11284)->setValueText(0, "typed password");
+    paramOf(original.tree, 11284).setValueText(0, "typed password");
     ASSERT_TRUE(saveSettingsFile(original.tree, paths, capture.config));
 
     // Sections where the group changes, declaration order, nothing unstored or keyless.
@@ -286,7 +288,7 @@ TEST_F(SettingsFileTest, RoundTripKeepsTextsThatLookLikeSyntax) {
     loadSettings(loaded.tree, paths, capture.config);
     EXPECT_EQ(loaded.loadable(), tricky);
     for (const auto& [id, value] : tricky) EXPECT_EQ(loaded.saved(id), value) << id;
-    EXPECT_EQ(*loaded.tree.getParam(11284)->getValueText(0), "");
+    EXPECT_EQ(*paramOf(loaded.tree, 11284).getValueText(0), "");
     EXPECT_TRUE(capture.linesAt(LevelWarning).empty());
     EXPECT_TRUE(capture.linesAt(LevelError).empty());
 }
@@ -304,8 +306,8 @@ TEST_F(SettingsFileTest, SectionLineWheneverTheGroupChanges) {
     loaded.text(7001, "Web interface", "Late", "");
     loaded.text(7002, "", "Loose", "");
     loadSettings(loaded.tree, paths, capture.config);
-    EXPECT_EQ(*loaded.tree.getParam(7001)->getValueText(0), "back in the first group");
-    EXPECT_EQ(*loaded.tree.getParam(7002)->getValueText(0), "no group");
+    EXPECT_EQ(*paramOf(loaded.tree, 7001).getValueText(0), "back in the first group");
+    EXPECT_EQ(*paramOf(loaded.tree, 7002).getValueText(0), "no group");
 }
 
 TEST_F(SettingsFileTest, RealParameterClassesRoundTrip) {
@@ -324,26 +326,26 @@ TEST_F(SettingsFileTest, RealParameterClassesRoundTrip) {
     Application app;
     ParamTree tree(&app);
     build(app, tree);
-    ASSERT_EQ(tree.getParam(6679)->setValueText(0, "1"), SetResult::Changed);
-    ASSERT_EQ(tree.getParam(4588)->setValueText(0, "255"), SetResult::Changed);
-    ASSERT_EQ(tree.getParam(6760)->setValueText(0, std::string(64, 'x')), SetResult::Changed);
-    ASSERT_EQ(tree.getParam(7776)->setValueText(0, "0.123456789"), SetResult::Changed);
+    ASSERT_EQ(paramOf(tree, 6679).setValueText(0, "1"), SetResult::Changed);
+    ASSERT_EQ(paramOf(tree, 4588).setValueText(0, "255"), SetResult::Changed);
+    ASSERT_EQ(paramOf(tree, 6760).setValueText(0, std::string(64, 'x')), SetResult::Changed);
+    ASSERT_EQ(paramOf(tree, 7776).setValueText(0, "0.123456789"), SetResult::Changed);
     ASSERT_TRUE(saveSettingsFile(tree, paths, capture.config));
 
     Application otherApp;
     ParamTree loaded(&otherApp);
     build(otherApp, loaded);
     loadSettings(loaded, paths, capture.config);
-    EXPECT_TRUE(static_cast<PBool*>(loaded.getParam(6679))->value());
-    EXPECT_TRUE(static_cast<PBool*>(loaded.getParam(6679))->savedValue());
-    EXPECT_EQ(static_cast<PInt*>(loaded.getParam(4588))->value(), 255);
-    EXPECT_EQ(static_cast<PInt*>(loaded.getParam(4588))->savedValue(), 255);
-    EXPECT_EQ(static_cast<PString*>(loaded.getParam(6760))->text(), std::string(64, 'x'));
-    EXPECT_EQ(static_cast<PString*>(loaded.getParam(6760))->savedText(), std::string(64, 'x'));
+    EXPECT_TRUE(paramOf<PBool>(loaded, 6679).value());
+    EXPECT_TRUE(paramOf<PBool>(loaded, 6679).savedValue());
+    EXPECT_EQ(paramOf<PInt>(loaded, 4588).value(), 255);
+    EXPECT_EQ(paramOf<PInt>(loaded, 4588).savedValue(), 255);
+    EXPECT_EQ(paramOf<PString>(loaded, 6760).text(), std::string(64, 'x'));
+    EXPECT_EQ(paramOf<PString>(loaded, 6760).savedText(), std::string(64, 'x'));
     // Bit for bit: the text carries every digit the float needs.
-    EXPECT_EQ(static_cast<PFloat*>(loaded.getParam(7776))->value(), static_cast<PFloat*>(tree.getParam(7776))->value());
-    EXPECT_EQ(static_cast<PFloat*>(loaded.getParam(7776))->savedValue(),
-              static_cast<PFloat*>(tree.getParam(7776))->value());
+    EXPECT_EQ(paramOf<PFloat>(loaded, 7776).value(), paramOf<PFloat>(tree, 7776).value());
+    EXPECT_EQ(paramOf<PFloat>(loaded, 7776).savedValue(),
+              paramOf<PFloat>(tree, 7776).value());
 }
 
 TEST_F(SettingsFileTest, ReadingFollowsTheLineRules) {
@@ -418,8 +420,8 @@ TEST_F(SettingsFileTest, ReadingFollowsTheLineRules) {
         for (const auto& entry : c.changed) changedIds.insert(entry.first);
         EXPECT_EQ(std::set<int32_t>(applied.begin(), applied.end()), changedIds);
         for (const auto& [id, value] : c.changed) EXPECT_EQ(sample.saved(id), value) << id;
-        EXPECT_EQ(*sample.tree.getParam(6000)->getValueText(0), "fixed");
-        EXPECT_EQ(*sample.tree.getParam(11284)->getValueText(0), "");
+        EXPECT_EQ(*paramOf(sample.tree, 6000).getValueText(0), "fixed");
+        EXPECT_EQ(*paramOf(sample.tree, 11284).getValueText(0), "");
 
         const auto warnings = capture.linesAt(LevelWarning);
         ASSERT_EQ(warnings.size(), c.warnings.size());
@@ -437,7 +439,7 @@ TEST_F(SettingsFileTest, KeysAndPasswordsNeverReachTheLog) {
     Capture capture;
     SampleTree sample;
     // Here all three are stored and loadable, so that each meets every reading path.
-    sample.tree.getParam(11284)->stored.store(1);
+    paramOf(sample.tree, 11284).stored.store(1);
     sample.text(11286, "Velkor Tessarel Encoder", "HashKey", "");
     writeText(file(),
               "[Velkor Tessarel Encoder]\n"
@@ -447,7 +449,7 @@ TEST_F(SettingsFileTest, KeysAndPasswordsNeverReachTheLog) {
               "StreamKeySECRET4\n"
               "Name=badvisible\n");
     loadSettings(sample.tree, paths, capture.config);
-    EXPECT_EQ(*sample.tree.getParam(5350)->getValueText(0), "default key");
+    EXPECT_EQ(*paramOf(sample.tree, 5350).getValueText(0), "default key");
 
     const auto warnings = capture.linesAt(LevelWarning);
     ASSERT_EQ(warnings.size(), 5u);
@@ -654,7 +656,7 @@ TEST_F(SettingsFileTest, WhatCannotBeReadIsMovedAsideAndNeverWrittenOver) {
         if (c.readError != 0) files.failAt(FileStep::ReadFile, c.readError);
         SampleTree loaded;
         EXPECT_TRUE(loadSettings(loaded.tree, paths, capture.config, files));
-        EXPECT_EQ(*loaded.tree.getParam(6760)->getValueText(0), c.name6760);
+        EXPECT_EQ(*paramOf(loaded.tree, 6760).getValueText(0), c.name6760);
 
         // Moved as it was: the same file, its contents untouched.
         for (const auto& [from, to] : c.moved) {
@@ -898,7 +900,7 @@ TEST_F(SettingsFileTest, SaverKilledAtRandomPointsLeavesOneCompleteSet) {
             if (::write(ready[1], &go, 1) != 1) ::_exit(2);
             for (unsigned n = 0;; ++n) {
                 for (const auto& [id, value] : n % 2 == 0 ? kSetB : kSetA)
-                    sample.tree.getParam(id)->setValueText(0, value);
+                    paramOf(sample.tree, id).setValueText(0, value);
                 saveSettingsFile(sample.tree, paths, capture.config);
             }
         }
@@ -993,11 +995,11 @@ TEST_F(SettingsFileTest, LoadWaitsOnForTheMutexAndNeverReadsWithoutIt) {
     });
     ASSERT_TRUE(capture.waitFor("still locked after 10 ms", 3));
     EXPECT_FALSE(done.load());
-    EXPECT_EQ(*sample.tree.getParam(6760)->getValueText(0), "default name");
+    EXPECT_EQ(*paramOf(sample.tree, 6760).getValueText(0), "default name");
 
     holder.release();
     loader.join();
-    EXPECT_EQ(*sample.tree.getParam(6760)->getValueText(0), "loaded");
+    EXPECT_EQ(*paramOf(sample.tree, 6760).getValueText(0), "loaded");
 }
 
 }  // namespace

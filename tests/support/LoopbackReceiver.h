@@ -53,7 +53,7 @@ public:
     // a count and a digest of what it received, in order.
     LoopbackReceiver(int family, int count, int keepBytes = INT_MAX, const std::vector<uint16_t>& ports = {},
                      const char* ipv4Address = "127.0.0.1")
-        : family_(family), keepBytes_(keepBytes), sockets_(size_t(count)) {
+        : keepBytes_(keepBytes), sockets_(size_t(count)) {
         in_addr ipv4{};
         if (family == AF_INET && (inet_pton(AF_INET, ipv4Address, &ipv4) != 1 || (ntohl(ipv4.s_addr) >> 24) != 127))
             throw std::runtime_error(std::string("not a loopback address: ") + ipv4Address);
@@ -223,7 +223,6 @@ private:
         arrived_.notify_all();
     }
 
-    int family_;
     std::string host_;
     int keepBytes_;
     std::vector<Socket> sockets_;

@@ -18,11 +18,14 @@
 #include "params/PWave.h"
 #include "params/ParamBuilder.h"
 #include "params/ParamTree.h"
+#include "tests/support/ParamLookup.h"
 #include "tests/support/SampleHistory.h"
 #include "tests/support/RecordingLogSink.h"
 #include "web/content/OldSamplesView.h"
 
 namespace {
+
+using testsupport::paramOf;
 
 using testsupport::Capture;
 using Words = std::vector<uint16_t>;
@@ -67,8 +70,8 @@ struct Displays {
         realfft::setUpTransforms();
     }
 
-    PWave& scope(int id) { return dynamic_cast<PWave&>(*tree.getParam(id)); }
-    PMpx& mpx() { return dynamic_cast<PMpx&>(*tree.getParam(10251)); }
+    PWave& scope(int id) { return paramOf<PWave>(tree, id); }
+    PMpx& mpx() { return paramOf<PMpx>(tree, 10251); }
 
     // A sine (or a constant with frequency 0) in blocks of 1024, into one ring.
     void feed(Capture& capture, int samples) {
@@ -111,7 +114,7 @@ struct Displays {
         entry.clientIndex = client;
         Words buffer(40000, 0xEEEE);
         web::RecordOutput out{buffer.data(), 0};
-        web::writeDisplayRecord(state.get(), *tree.getParam(id), entry, out, webReady);
+        web::writeDisplayRecord(state.get(), paramOf(tree, id), entry, out, webReady);
         buffer.resize(out.position);
         return Record{buffer};
     }

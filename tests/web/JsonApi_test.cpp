@@ -27,6 +27,7 @@
 #include "params/PWave.h"
 #include "params/ParamTree.h"
 #include "tests/app/RefreshSupport.h"
+#include "tests/support/ParamLookup.h"
 #include "tests/web/support/SocketPair.h"
 #include "tests/web/support/WireTexts.h"
 #include "web/content/InterfaceSampleHook.h"
@@ -36,6 +37,8 @@
 #include "web/server/JsonText.h"
 
 namespace {
+
+using testsupport::paramOf;
 
 using nlohmann::json;
 
@@ -637,7 +640,7 @@ TEST_F(JsonApiTest, ButtonNamedTwiceIsPressedTwice) {
               R"({ "104": { "enabled": "1", "text": "Press|" }, "104": { "enabled": "1", "text": "Press|" } })" "\n");
     EXPECT_EQ(f.presses, 2);
     EXPECT_EQ(services.marks, 2);
-    f.tree.getParam(104)->userChangeable.store(0);
+    paramOf(f.tree, 104).userChangeable.store(0);
     EXPECT_EQ(body(R"(-1/{"104":{}})", &f.tree), R"({ "104": { "enabled": "0", "text": "Press|" } })" "\n");
     EXPECT_EQ(f.presses, 2);
     EXPECT_EQ(services.marks, 2);

@@ -131,7 +131,8 @@ TEST(LogFilePage, StopsAtTheFirstPieceThatDoesNotGoOut) {
         ASSERT_NE(file, nullptr);
         int sends = 0;
         int counted = 0;
-        web::writeLogLines(file, [&](const char*, std::size_t) { return ++sends < failing; }, [&] { ++counted; });
+        web::writeLogLines(
+            file, [&, failing = failing](const char*, std::size_t) { return ++sends < failing; }, [&] { ++counted; });
         EXPECT_EQ(sends, failing) << failing;  // the 101st piece is the closing text
         EXPECT_EQ(counted, pauses) << failing;
         EXPECT_EQ(std::ftell(file), failing <= 100 ? 5 * failing : 500) << failing;

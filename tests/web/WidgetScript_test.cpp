@@ -325,11 +325,11 @@ TEST(WidgetScriptPreamble, FixedTexts) {
     EXPECT_EQ(text.rfind("var GUI_INDEX = \"-1\";\n\nvar WIDGETTYPE = [];\nWIDGETTYPE.WAVE   =  1;\n", 0), 0u);
     const char* lines[] = {
         "WIDGETTYPE.DISPLAYONE = 5;\nWIDGETTYPE.DISPLAYTWO = 6;\nWIDGETTYPE.SLIDER = 10;\n",
-        "WIDGETTYPE.TESSARELRECEIVER = 24;\nWIDGETTYPE.HEADER = 25;\nWIDGETTYPE.DISPLAYDBS = 26;\n"
-        "WIDGETTYPE.LINK = 27;\n\nvar WIDGET = [];\n\nfunction AddWidget(id, enabled, labels, value_texts, zoomable, "
-        "editable) {\n    WIDGET[id] = {};\n",
-        "\nfunction AddSlider    (id, enabled, labels, value_texts, editable, value_numonly_text, position, "
-        "preset_default_position, steps, steps_normal, steps_normal_drag, steps_fast) {\n",
+        ("WIDGETTYPE.TESSARELRECEIVER = 24;\nWIDGETTYPE.HEADER = 25;\nWIDGETTYPE.DISPLAYDBS = 26;\n"
+         "WIDGETTYPE.LINK = 27;\n\nvar WIDGET = [];\n\nfunction AddWidget(id, enabled, labels, value_texts, zoomable, "
+         "editable) {\n    WIDGET[id] = {};\n"),
+        ("\nfunction AddSlider    (id, enabled, labels, value_texts, editable, value_numonly_text, position, "
+         "preset_default_position, steps, steps_normal, steps_normal_drag, steps_fast) {\n"),
         "\nfunction AddBool      (id, enabled, labels, value_texts, editable, value, is_switch, show_inverted) {\n",
         "\nfunction AddEnum      (id, enabled, labels, value_texts,           index, options, type_action2) {\n",
         "\nfunction AddEnumPreset(id, enabled, labels, value_texts,           index, options, type_action2) {\n",

@@ -10,8 +10,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, startProgram } from '../harness.mjs';
+import { get, json } from '../harness.mjs';
+import { startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
 const KEY = '5c0ffee15c0ffee15c0ffee15c0ffee1';
 const SLIDER = 4588;
@@ -21,17 +21,15 @@ let program;
 let browser;
 
 before(async () => {
-  program = await startProgram([`${SLIDER}=64`], { key: KEY });
   // Chromium's own local-network checks are off, as in browsers that have none:
   // the server alone must refuse.
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
-    args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${REBOUND} 127.0.0.1`,
-      '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests'] });
+  ({ program, browser } = await startProgramAndBrowser([`${SLIDER}=64`], { key: KEY },
+    [`--host-resolver-rules=MAP ${REBOUND} 127.0.0.1`,
+      '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests']));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
 });
 
 async function value(id) {

@@ -7,13 +7,10 @@
 // the remote-control API.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import http from 'node:http';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { get, json, udpDestination, waitFor } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const PAGES = ['/stream', '/soundcards', '/security', '/gps'];
 const INJECTED = '<img src=x onerror="window.pwned=1">';
 let program;
@@ -25,16 +22,13 @@ before(async () => {
   // The stream's destination: a socket of the test's own that drops what comes.
   sink = await udpDestination();
   const udpPort = sink.address().port;
-  program = await startProgram([], { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(udpPort),
-    '--k', '64'] });
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser([],
+    { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(udpPort), '--k', '64'] }));
   layout = JSON.parse((await get(program.port, '/layout.json')).body.toString('utf8'));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
   if (sink) sink.close();
 });
 
@@ -152,7 +146,7 @@ test('every page renders its labels with no errors and updates over "websocket/"
       assert.equal(await held.count(), 0, `${path}: advanced items held back after the toggle`);
       await page.locator('#tz-advanced').uncheck();
     }
-    await page.screenshot({ path: join(artifacts, `${path.replace(/\//g, '_') || 'root'}.png`) });
+    await page.screenshot({ path: artifact(`${path.replace(/\//g, '_') || 'root'}.png`) });
   }
   assert.deepEqual(seen.errors, []);
   await context.close();
@@ -201,7 +195,7 @@ test('scopes and the spectrum draw and move; zoom changes the time scale; 5 roun
     rates.push(((await trips()) - from) / 5);
   }
   assert.ok(rates.some((r) => r >= 5), `round trips a second: ${rates}`);
-  await page.screenshot({ path: join(artifacts, 'soundcards-live.png') });
+  await page.screenshot({ path: artifact('soundcards-live.png') });
   assert.deepEqual(seen.errors, []);
   await context.close();
 });
@@ -396,7 +390,7 @@ test('a change in one session shows in another, reaches the settings file, and s
     'the notice does not take the focus to its button');
   await a.page.waitForFunction((n) => window.TessarelUpdater.roundTrips > n + 2, trips);
   assert.notEqual(await a.page.evaluate(() => window.GUI_INDEX), oldSession, 'the session was not renewed');
-  await a.page.screenshot({ path: join(artifacts, 'started-again.png') });
+  await a.page.screenshot({ path: artifact('started-again.png') });
   await renew.click();
   assert.ok(await waitFor(async () => !(await overlay.isVisible())), 'the overlay stays');
   assert.ok(await waitFor(async () => !(await item(a.page, 4217).locator('input').isChecked())));

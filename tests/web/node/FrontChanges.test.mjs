@@ -7,25 +7,18 @@
 // request switches a row on with its host and port.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, jsonValue, openRecordedPage, sleep, startProgram, statusFrom, udpDestination,
-  waitFor } from '../harness.mjs';
+import { get, json, jsonValue, openRecordedPage, sleep, statusFrom, udpDestination, waitFor } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
 let browser;
 
 before(async () => {
-  program = await startProgram(['4121=127.0.0.1 127.0.0.2']);
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser(['4121=127.0.0.1 127.0.0.2']));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
 });
 
 const value = (id) => jsonValue(program.port, id);
@@ -54,7 +47,7 @@ async function shoot(page, name) {
   for (const [tag, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]]) {
     await page.setViewportSize(viewport);
     await roundTrips(page, 2);
-    await page.screenshot({ path: join(artifacts, `changes-${tag}-${name}.png`), fullPage: true });
+    await page.screenshot({ path: artifact(`changes-${tag}-${name}.png`), fullPage: true });
   }
   await page.setViewportSize({ width: 1280, height: 800 });
 }

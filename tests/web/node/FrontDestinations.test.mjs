@@ -7,12 +7,9 @@
 // the front end.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, startProgram, udpDestination } from '../harness.mjs';
+import { json, udpDestination } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
 let browser;
 let udp;
@@ -23,14 +20,12 @@ before(async () => {
   // The destination first, on a port the kernel chooses.
   udp = await udpDestination(() => { datagrams++; });
   udpPort = udp.address().port;
-  program = await startProgram([], { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(udpPort)] });
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser([],
+    { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(udpPort)] }));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
   if (udp) udp.close();
 });
 
@@ -88,7 +83,7 @@ test('"+" and "-" carry their meaning in their names and tooltips', async () => 
   assert.equal(await button(page, 'Remove destination 2').count(), 1);
   assert.equal(await button(page, 'Add a destination').count(), 1);
   assert.ok(await item(page, 4218).isVisible(), 'row 2 is not shown');
-  await page.screenshot({ path: join(artifacts, 'stream-rows.png') });
+  await page.screenshot({ path: artifact('stream-rows.png') });
 
   // The empty row goes without a question: it is off.
   const asked = [];

@@ -6,12 +6,9 @@
 // slider moved by the keys.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const WIDTHS = [360, 390, 800, 1000, 1024, 1280, 1440, 1600, 1920, 2560];
 let program;
 let browser;
@@ -19,15 +16,12 @@ let sink;
 
 before(async () => {
   sink = await udpDestination();
-  program = await startProgram([],
-    { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(sink.address().port)] });
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser([],
+    { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(sink.address().port)] }));
 });
 
 after(async () => {
-  await browser?.close();
-  await program?.stop();
+  await stopProgramAndBrowser({ program, browser });
   sink?.close();
 });
 
@@ -100,7 +94,7 @@ test('with a long fault text the bar keeps its height and its menu, and the mess
     assert.ok(controls.length >= 1 && controls.every((c) => c.x >= 0 && c.x + c.width <= width && c.y >= 0 &&
       c.y + c.height <= 800), `${width} px: ${JSON.stringify(controls)}`);
     assert.ok(controls.some((c) => c.text === 'Clear all'));
-    if (width === 1280) await page.screenshot({ path: join(artifacts, 'layout-1280-fault-messages.png') });
+    if (width === 1280) await page.screenshot({ path: artifact('layout-1280-fault-messages.png') });
     await page.keyboard.press('Escape');
     // Cut to its row; a click shows the whole text over the page, the bar's height kept.
     const stream = page.locator('#tz-onair-stream');
@@ -115,7 +109,7 @@ test('with a long fault text the bar keeps its height and its menu, and the mess
     assert.ok(!shown.cut && shown.right <= width, `${width} px: the whole text is not shown: ${JSON.stringify(shown)}`);
     assert.equal((await frame(page)).header, calm[width].header, `${width} px: the whole text grew the bar`);
     if ([390, 800, 1024, 1280].includes(width)) {
-      await page.screenshot({ path: join(artifacts, `layout-${width}-fault-whole.png`) });
+      await page.screenshot({ path: artifact(`layout-${width}-fault-whole.png`) });
     }
     await stream.click();
   }
@@ -172,7 +166,7 @@ test('while the JACK server is gone the toasts lie over no control and no open l
           // On the phone the list is opened at the first toast: the toast goes, and no other comes while it is open.
           if (state.panel) assert.deepEqual(state.toasts, [], `${v.tag}: a toast with the list open`);
           if (v.tag === 'phone' && state.toasts.length && !state.panel) {
-            await v.page.screenshot({ path: join(artifacts, 'layout-phone-jack-loss-toast.png') });
+            await v.page.screenshot({ path: artifact('layout-phone-jack-loss-toast.png') });
             await v.page.locator('.tz-bell').click();
           }
         }
@@ -190,7 +184,7 @@ test('while the JACK server is gone the toasts lie over no control and no open l
         const counted = texts.map((t) => Number((/\+(\d+) more in the list$/.exec(t) || [0, 0])[1]));
         assert.ok(counted.every((n) => n + 1 <= listed.length), `${v.tag}: ${JSON.stringify(texts)} of ${listed.length}`);
         assert.ok(texts.length >= 1, `${v.tag}: no toast`);
-        await v.page.screenshot({ path: join(artifacts, `layout-${v.tag}-jack-loss-end.png`) });
+        await v.page.screenshot({ path: artifact(`layout-${v.tag}-jack-loss-end.png`) });
         assert.deepEqual(v.errors, []);
       }
     } finally {

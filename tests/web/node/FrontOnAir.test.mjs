@@ -8,12 +8,9 @@
 // key message, the top bar's on-air line and the message panel on a phone.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, jsonValue, startProgram, statusFrom, udpDestination, waitFor } from '../harness.mjs';
+import { json, jsonValue, startProgram, statusFrom, udpDestination, waitFor } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
 let browser;
 let sink;
@@ -26,15 +23,12 @@ before(async () => {
   sinkPort = sink.address().port;
   // Two loopback addresses admitted: a refused list must leave the second one in.
   // A stream key from the start, so that protection can be switched on.
-  program = await startProgram(['4121=127.0.0.1 127.0.0.2'],
-    { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(sinkPort)], key: FIRST_KEY });
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser(['4121=127.0.0.1 127.0.0.2'],
+    { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(sinkPort)], key: FIRST_KEY }));
 });
 
 after(async () => {
-  await browser?.close();
-  await program?.stop();
+  await stopProgramAndBrowser({ program, browser });
   sink?.close();
 });
 
@@ -349,7 +343,7 @@ test('messages: refused texts are one entry with its count, the newest of sevent
   const bell = await page.locator('.tz-bell').boundingBox();
   assert.ok(toasts.every((t) => t.top >= 0 && t.bottom <= 800 && (t.right <= bell.x || t.left >= bell.x + bell.width ||
     t.bottom <= bell.y || t.top >= bell.y + bell.height)), JSON.stringify(toasts));
-  await page.screenshot({ path: join(artifacts, 'onair-messages-desktop.png') });
+  await page.screenshot({ path: artifact('onair-messages-desktop.png') });
   assert.deepEqual(seen.errors, []);
   await context.close();
 });
@@ -376,7 +370,7 @@ test('a long input loss is one entry with its count, the latest seconds shown', 
     const [entry] = await losses();
     const seconds = Number(entry.text.split(watchdog)[1].split(' ')[0]);
     assert.ok(seconds >= 9, `the entry shows ${seconds} s of ${entry.count}`);
-    await page.screenshot({ path: join(artifacts, 'onair-input-loss.png') });
+    await page.screenshot({ path: artifact('onair-input-loss.png') });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -393,7 +387,7 @@ test('on a phone the message panel opens within the screen; every page at both s
   const clear = await page.getByRole('button', { name: 'Clear all' }).boundingBox();
   assert.ok(clear.x >= 0 && clear.x + clear.width <= phone.width && clear.y + clear.height <= phone.height,
     `"Clear all" at ${JSON.stringify(clear)}`);
-  await page.screenshot({ path: join(artifacts, 'onair-phone-messages.png') });
+  await page.screenshot({ path: artifact('onair-phone-messages.png') });
   assert.deepEqual(seen.errors, []);
   await context.close();
 
@@ -408,18 +402,18 @@ test('on a phone the message panel opens within the screen; every page at both s
         await p.waitForFunction(() => document.getElementById('tz-onair-stream').textContent !== '', null,
           { timeout: 10000 });
         if (advanced && !(await p.locator('#tz-advanced').isChecked())) await p.locator('#tz-advanced').check();
-        await p.screenshot({ path: join(artifacts, `onair-${tag}${advanced}${path.replace(/\//g, '_')}.png`),
+        await p.screenshot({ path: artifact(`onair-${tag}${advanced}${path.replace(/\//g, '_')}.png`),
           fullPage: true });
       }
     }
     await p.goto(`${program.base}/log/`);
     // The log page fits the phone: no page wider than the screen.
     assert.ok(await p.evaluate((w) => document.documentElement.scrollWidth <= w, viewport.width), `${tag}: /log/ too wide`);
-    await p.screenshot({ path: join(artifacts, `onair-${tag}_log.png`), fullPage: true });
+    await p.screenshot({ path: artifact(`onair-${tag}_log.png`), fullPage: true });
     // A log file as the list's link opens it.
     await p.locator('a[href$=".log"]').first().click();
     await p.waitForLoadState('load');
-    await p.screenshot({ path: join(artifacts, `onair-${tag}_log_file.png`) });
+    await p.screenshot({ path: artifact(`onair-${tag}_log_file.png`) });
     await shot.close();
   }
 });

@@ -7,12 +7,9 @@
 // desktop and phone size go to the test artefacts.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { json, jsonValue, udpDestination, waitFor } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const PAGES = ['/stream', '/soundcards', '/security', '/gps'];
 let program;
 let browser;
@@ -23,14 +20,12 @@ before(async () => {
   // The destination's port stays bound by the test for its whole run.
   sink = await udpDestination();
   udpPort = sink.address().port;
-  program = await startProgram([], { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(udpPort)] });
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser([],
+    { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(udpPort)] }));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
   if (sink) sink.close();
 });
 
@@ -298,7 +293,7 @@ test('every page at desktop and phone size: the bar keeps to one line and three,
       // On a phone: the logo and the tools, what is on air, the pages.
       assert.ok(lines <= (tag === 'desktop' ? 1 : 3), `${tag} ${path}: the bar takes ${lines} lines`);
       const file = `operator-${tag}${path.replace(/\//g, '_')}.png`;
-      await page.screenshot({ path: join(artifacts, file), fullPage: true });
+      await page.screenshot({ path: artifact(file), fullPage: true });
     }
     await page.goto(`${program.base}/soundcards`);
     await page.waitForSelector('.tz-axis .tz-tick');

@@ -6,12 +6,9 @@
 // the messages' severities, and a burst of refused writes beside real alarms.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { get, json, jsonValue, udpDestination, waitFor } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const DESKTOP = { width: 1280, height: 800 };
 const PHONE = { width: 390, height: 844 };
 const WATCHDOG = 'Audio callback watchdog timeout';
@@ -22,15 +19,12 @@ let received = 0;
 
 before(async () => {
   sink = await udpDestination(() => { received++; });
-  program = await startProgram([],
-    { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(sink.address().port)] });
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser([],
+    { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port', String(sink.address().port)] }));
 });
 
 after(async () => {
-  await browser?.close();
-  await program?.stop();
+  await stopProgramAndBrowser({ program, browser });
   sink?.close();
 });
 
@@ -85,11 +79,11 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
   assert.ok(await waitFor(() => toastTells(page, WATCHDOG), 5000), 'the outage raised no toast');
   assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), 'critical');
   assert.ok(received - before < 5, `${received - before} datagrams while the bar said off air`);
-  await page.screenshot({ path: join(artifacts, 'outage-desktop_stream.png') });
+  await page.screenshot({ path: artifact('outage-desktop_stream.png') });
   await barSays(phone.page, /^Off air: no input since/, 10000);
-  await phone.page.screenshot({ path: join(artifacts, 'outage-phone_stream.png') });
+  await phone.page.screenshot({ path: artifact('outage-phone_stream.png') });
   await phone.page.locator('.tz-bell').click();
-  await phone.page.screenshot({ path: join(artifacts, 'outage-phone-messages.png') });
+  await phone.page.screenshot({ path: artifact('outage-phone-messages.png') });
   // Every page during the outage, at both sizes.
   for (const [tag, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
     const shot = await openPage('/stream', viewport);
@@ -97,7 +91,7 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
       await shot.page.goto(`${program.base}${path}`);
       await shot.page.waitForSelector('#tz-page .tz-item');
       await barSays(shot.page, /^Off air: no input since/, 10000);
-      await shot.page.screenshot({ path: join(artifacts, `outage-${tag}${path.replace(/\//g, '_')}.png`), fullPage: true });
+      await shot.page.screenshot({ path: artifact(`outage-${tag}${path.replace(/\//g, '_')}.png`), fullPage: true });
     }
     await shot.context.close();
   }
@@ -125,7 +119,7 @@ test('with the JACK server gone the bar is off air, names the time, and is on ai
   const then = await alarms();
   await new Promise((resolve) => setTimeout(resolve, 4000));
   assert.deepEqual(await alarms(), then);
-  await page.screenshot({ path: join(artifacts, 'outage-desktop-back.png') });
+  await page.screenshot({ path: artifact('outage-desktop-back.png') });
 
   // The next outages alarm again: after the operator has looked at the list (its entries
   // still listed, so the loss is a repeat), and after "Clear all".
@@ -164,7 +158,7 @@ test('a silent input is marked after ten seconds while the stream stays on air',
     `the input figure says "${await inputFigure(page)}"`);
   assert.ok(Date.now() - start >= 9000, `marked silent after ${Date.now() - start} ms`);
   assert.match(await bar(page), /^On air to 1 destination/);
-  await page.screenshot({ path: join(artifacts, 'outage-desktop-silent.png') });
+  await page.screenshot({ path: artifact('outage-desktop-silent.png') });
   program.startFeeder();
   assert.ok(await waitFor(async () => /^Input peak /.test(await inputFigure(page)), 30000), await inputFigure(page));
   assert.deepEqual(errors, []);
@@ -192,8 +186,8 @@ test('a row that does not send is counted and named with its reason, in the bar 
   await barSays(phone.page, oneOfTwo, 10000);
   assert.equal(await rowState(page, 0), 'Sending');
   assert.match(await rowState(page, 1), new RegExp(`^Not sending: ${unresolved(2, 8854).replace(/^.*?: /, '')}$`));
-  await page.screenshot({ path: join(artifacts, 'outage-desktop-one-of-two.png') });
-  await phone.page.screenshot({ path: join(artifacts, 'outage-phone-one-of-two.png') });
+  await page.screenshot({ path: artifact('outage-desktop-one-of-two.png') });
+  await phone.page.screenshot({ path: artifact('outage-phone-one-of-two.png') });
   // At phone size what is on air spans the bar, and the open message panel stays below it.
   const widths = await phone.page.evaluate(() => {
     const nav = document.querySelector('.tz-nav');
@@ -205,7 +199,7 @@ test('a row that does not send is counted and named with its reason, in the bar 
   await phone.page.locator('.tz-bell').click();
   const [air, panel] = await Promise.all(['#tz-onair', '.tz-error-panel'].map((s) => phone.page.locator(s).boundingBox()));
   assert.ok(panel.y >= air.y + air.height, `the panel from ${panel.y} px covers what is on air down to ${air.y + air.height}`);
-  await phone.page.screenshot({ path: join(artifacts, 'outage-phone-one-of-two-messages.png') });
+  await phone.page.screenshot({ path: artifact('outage-phone-one-of-two-messages.png') });
   await phone.page.keyboard.press('Escape');
   // Both rows unresolved: off air, the first named, the other counted.
   await json(program.port, { 4317: { new_value: '127.0.0.256' } });
@@ -216,7 +210,7 @@ test('a row that does not send is counted and named with its reason, in the bar 
     assert.ok(await waitFor(async () => new RegExp(`^Not sending: 127\\.0\\.0\\.256:${p} does not resolve \\(`)
       .test(await rowState(page, row)), 5000), `row ${row + 1} says "${await rowState(page, row)}"`);
   }
-  await page.screenshot({ path: join(artifacts, 'outage-desktop-unresolved.png') });
+  await page.screenshot({ path: artifact('outage-desktop-unresolved.png') });
   await json(program.port, { 11916: {} });
   await json(program.port, { 4317: { new_value: '127.0.0.1' } });
   await barSays(page, /^On air to 1 destination \u00b7/, 30000);
@@ -252,7 +246,7 @@ test('on a phone the bar follows a row out of sight that another client switches
     await barSays(phone.page,
       new RegExp(`^On air to 1 of 2 destinations \u00b7 destination 2: ${resolveFails} \u00b7`), 10000);
     assert.ok(await outOfSight(), 'row 2 came into sight');
-    await phone.page.screenshot({ path: join(artifacts, 'outage-phone-row-out-of-sight.png') });
+    await phone.page.screenshot({ path: artifact('outage-phone-row-out-of-sight.png') });
     await json(program.port, { 4218: { new_value: '0' } });
     await barSays(phone.page, /^On air to 1 destination \u00b7 \d+ kbit\/s/, 10000);
     await json(program.port, { 4218: { new_value: '1' } });
@@ -347,7 +341,7 @@ test('the bar\'s live regions say only what changed, an alarm at once; a peak ov
     await inputFigure(page));
   assert.equal(await page.locator('#tz-onair-input').evaluate((e) => getComputedStyle(e).color), 'rgb(240, 180, 41)',
     `"${await inputFigure(page)}" not in the warning colour`);
-  await page.screenshot({ path: join(artifacts, 'outage-desktop-over-full-scale.png') });
+  await page.screenshot({ path: artifact('outage-desktop-over-full-scale.png') });
   await json(program.port, { 542: { new_value: gain } });
   assert.deepEqual(errors, []);
   await context.close();
@@ -381,7 +375,7 @@ test('each message and the bell take the colour of their severity; an ok message
   }
   // Looked at: nothing unread.
   assert.equal(await page.locator('.tz-errors').getAttribute('data-unread'), '');
-  await page.screenshot({ path: join(artifacts, 'outage-desktop-severities.png') });
+  await page.screenshot({ path: artifact('outage-desktop-severities.png') });
   assert.deepEqual(errors, []);
   await context.close();
 });

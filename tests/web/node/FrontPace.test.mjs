@@ -6,26 +6,20 @@
 // Rates over a few seconds, with margins for a busy machine.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, sleep, startProgram, waitFor } from '../harness.mjs';
+import { json, sleep, waitFor } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 import { core } from './clientCore.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const DISPLAY_KINDS = new Set([core.KIND.WAVE, core.KIND.MPX]);
 let program;
 let browser;
 
 before(async () => {
-  program = await startProgram();
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser());
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
 });
 
 // A page of its own session whose WebSocket frames are kept with their time.
@@ -88,7 +82,7 @@ test('/stream asks a few times a second for the views on screen, under 4 KiB/s b
   // The hidden destination rows (ids 4217..4316 of rows 2..99, seeded with one row) stay out.
   const named = new Set(r.sent.flatMap((f) => f.text.split('/').slice(2).map((e) => Number(e.split(',')[0]))));
   for (let n = 10; n < 100; n++) assert.ok(!named.has(4417 + n) && !named.has(4653 + n), `row ${n} asked for`);
-  await page.screenshot({ path: join(artifacts, 'pace-stream.png') });
+  await page.screenshot({ path: artifact('pace-stream.png') });
   // A typed value goes out with the keystroke that commits it, not at the next poll.
   const request = await page.evaluate(async () => {
     const updater = window.TessarelUpdater;
@@ -113,7 +107,7 @@ test('/soundcards sends under 4 KiB/s and its displays keep arriving, about 10 a
   assert.ok(r.sentBytes < 4096, `${r.sentBytes.toFixed(0)} B/s sent`);
   assert.ok(r.displays >= 4, `${r.displays.toFixed(1)} display updates a second`);
   assert.ok(r.requests <= 14, `${r.requests.toFixed(1)} requests a second`);
-  await page.screenshot({ path: join(artifacts, 'pace-soundcards.png') });
+  await page.screenshot({ path: artifact('pace-soundcards.png') });
   // The last scope lies below the window: not asked until it scrolls into sight, then forced.
   const asks = (text) => text.split('/').slice(2, -1).map((e) => e.split(',').map(Number)).filter((e) => e[0] === 10390);
   assert.ok(await page.locator('[data-widget="10390"] canvas').evaluate((c) => c.getBoundingClientRect().top > innerHeight));
@@ -164,7 +158,7 @@ test('destination rows that another client adds show on an open page', async () 
   // Row 20 switched on: rows 0-20 and the "+" of row 21.
   await json(program.port, { 4237: { new_value: '1' } });
   assert.ok(await waitFor(async () => (await shown()) === 22, 10000), `after row 20 on: ${await shown()} rows shown`);
-  await page.screenshot({ path: join(artifacts, 'pace-stream-rows.png'), fullPage: true });
+  await page.screenshot({ path: artifact('pace-stream-rows.png'), fullPage: true });
   assert.deepEqual(frames.errors, []);
   await context.close();
 });

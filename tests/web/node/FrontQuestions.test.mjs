@@ -7,13 +7,10 @@
 // in the top bar. What leaves is counted on UDP sockets of the test.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, jsonValue, openRecordedPage, shootQuestion as shootHarnessQuestion, sleep, startProgram,
-  startReceiver, udpDestination, waitFor } from '../harness.mjs';
+import { json, jsonValue, openRecordedPage, shootQuestion as shootHarnessQuestion, sleep, startReceiver,
+  udpDestination, waitFor } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const KEY = '5a4b3c2d1e0f98877665544332211009';
 let program;
 let browser;
@@ -21,18 +18,15 @@ let receiver;
 
 before(async () => {
   receiver = await startReceiver(KEY);
-  program = await startProgram([], {
+  ({ program, browser } = await startProgramAndBrowser([], {
     key: KEY,
     seed: ['--format', '3', '--bitrate', '320', '--k', '64', '--m', '4', '--protection', 'on', '--destination', 'on',
       '--host', '127.0.0.1', '--port', String(receiver.port)],
-  });
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  }));
 });
 
 after(async () => {
-  await browser?.close();
-  await program?.stop();
+  await stopProgramAndBrowser({ program, browser });
   await receiver?.stop();
 });
 
@@ -46,7 +40,7 @@ async function roundTrips(page, count) {
   await page.waitForFunction((n) => window.TessarelUpdater.roundTrips >= n, start + count, { timeout: 10000 });
 }
 
-const shootQuestion = (page, name, question) => shootHarnessQuestion(page, join(artifacts, `questions-${name}.png`),
+const shootQuestion = (page, name, question) => shootHarnessQuestion(page, artifact(`questions-${name}.png`),
   question);
 
 // The receiver's next whole seconds: the sum of their counts.
@@ -214,16 +208,16 @@ test('error correction shows what it sends and asks before it floods the link; a
     const bar = page.locator('#tz-onair-stream');
     assert.ok(await waitFor(async () => (await bar.textContent()) ===
       'On air to 2 destinations \u00b7 datagrams being lost: send queue full', 10000), await bar.textContent());
-    await page.screenshot({ path: join(artifacts, 'questions-loss-bar-desktop.png') });
+    await page.screenshot({ path: artifact('questions-loss-bar-desktop.png') });
     await page.setViewportSize({ width: 390, height: 844 });
     await roundTrips(page, 2);
-    await page.screenshot({ path: join(artifacts, 'questions-loss-bar-phone.png') });
+    await page.screenshot({ path: artifact('questions-loss-bar-phone.png') });
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.locator('.tz-bell').click();
     const listed = page.locator('.tz-error', { hasText: refusal });
     assert.equal(await listed.count(), 1);
     assert.equal(await listed.getAttribute('data-severity'), 'critical');
-    await page.screenshot({ path: join(artifacts, 'questions-loss-list.png') });
+    await page.screenshot({ path: artifact('questions-loss-list.png') });
     await page.locator('.tz-bell').click();
 
     // Back to 64: nothing is refused any more, and the bar says so within seconds.

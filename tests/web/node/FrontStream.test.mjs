@@ -5,8 +5,8 @@
 // browser, and the program's output.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, startProgram, startReceiver } from '../harness.mjs';
+import { startReceiver } from '../harness.mjs';
+import { startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
 const KEY = '3f1c0a9be47d52816e0f3a5c7b9d2e41';
 const DATA_RATE = 192000 / 2040;  // datagrams a second at 192 kHz
@@ -22,17 +22,15 @@ before(async () => {
   r1 = await startReceiver(KEY);
   p0 = r0.port;
   p1 = r1.port;
-  program = await startProgram([], {
+  ({ program, browser } = await startProgramAndBrowser([], {
     key: KEY,
     seed: ['--format', '3', '--bitrate', '320', '--k', '8', '--m', '2', '--protection', 'on', '--destination', 'on',
       '--host', '127.0.0.1', '--port', String(p0)],
-  });
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  }));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
   for (const r of [r0, r1]) if (r) await r.stop();
 });
 

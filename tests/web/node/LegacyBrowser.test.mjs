@@ -5,25 +5,19 @@
 // fallback. Values are read back through the remote-control API.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, startProgram, statusFrom } from '../harness.mjs';
+import { get, json, statusFrom } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 const PAYLOAD = '</script><script>window.pwned=1</script>';
 let program;
 let browser;
 
 before(async () => {
-  program = await startProgram();
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(join(artifacts, 'web'), { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser());
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
 });
 
 // A page that records its errors, dialogs, replies and WebSocket messages.
@@ -175,7 +169,7 @@ test('the four canvases of the Input page leave their fill', async () => {
       return false;
     });
   }), 2000);
-  await page.screenshot({ path: join(artifacts, 'legacy-input-page.png'), fullPage: true });
+  await page.screenshot({ path: artifact('legacy-input-page.png'), fullPage: true });
   assert.equal(drawn, true);
   assert.deepEqual(seen.errors, []);
   await context.close();
@@ -255,7 +249,7 @@ test('"/st" and each of its pages at desktop and phone size', async () => {
     page.on('dialog', (d) => d.dismiss().catch(() => {}));
     await page.goto(`${program.base}/st`);
     await page.waitForLoadState('load');
-    await page.screenshot({ path: join(artifacts, 'web', `legacy-${tag}_st.png`) });
+    await page.screenshot({ path: artifact(`legacy-${tag}_st.png`) });
     // Every group of the menu, opened in turn; a group's page lists the groups below it.
     const done = new Set();
     const next = async () => (await frame(page, 'left').locator('a[href^="../left/"]')
@@ -267,7 +261,7 @@ test('"/st" and each of its pages at desktop and phone size', async () => {
       const opened = async () => frame(page, 'right').url().includes(`/right/${group},`) &&
         (await frame(page, 'right').evaluate(() => document.readyState)) === 'complete';
       assert.ok(await waitFor(opened), `group ${group} did not open`);
-      await page.screenshot({ path: join(artifacts, 'web', `legacy-${tag}_st_${group}.png`) });
+      await page.screenshot({ path: artifact(`legacy-${tag}_st_${group}.png`) });
     }
     assert.ok(done.size >= 4, `groups ${[...done]}`);
     assert.deepEqual(errors, [], tag);

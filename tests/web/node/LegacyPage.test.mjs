@@ -4,16 +4,13 @@
 // the legacy engine in a real browser, whatever else the server answers.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, startProgram } from '../harness.mjs';
+import { get } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 import { widgetScript as realScript } from './clientCore.mjs';
 
 // The widget kinds as every widget script declares them.
 const KIND_LINES = realScript.split('\n').filter((line) => /^(var )?WIDGETTYPE\b/.test(line)).join('\n');
 
-const artifacts = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 const PAYLOAD = '</script><script>window.pwned=1</script>';
 const TYPES = { WidgetSlider: 10, WidgetBool: 16, WidgetEnum: 15, WidgetString: 14, WidgetDec: 13, WidgetHex: 12,
   WidgetClickableButton: 20, WidgetOpenButton: 25 };
@@ -23,14 +20,11 @@ let browser;
 before(async () => {
   // The markup reaches the page in the update records the test plays: no writer
   // stores it as a host, which holds no '<'.
-  program = await startProgram();
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser());
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
 });
 
 function words(list) {
@@ -141,7 +135,7 @@ test('the Input page: changes leave as entries and the four canvases are painted
       return false;
     });
   }), 2000);
-  await page.screenshot({ path: join(artifacts, 'legacy-input-page-played.png'), fullPage: true });
+  await page.screenshot({ path: artifact('legacy-input-page-played.png'), fullPage: true });
   assert.equal(painted, true);
   // After the first reply the switch knows its value: a click on the caption turns it on.
   await page.locator('text=Correction enabled').click();

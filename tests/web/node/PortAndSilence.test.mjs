@@ -5,25 +5,18 @@
 // a silent input in the message list and the log.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, jsonValue, openRecordedPage, shootQuestion, startProgram, waitFor,
-  webPortCandidate } from '../harness.mjs';
+import { get, json, jsonValue, openRecordedPage, shootQuestion, waitFor, webPortCandidate } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 let program;
 let browser;
 
 before(async () => {
-  program = await startProgram();
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(join(artifacts, 'web'), { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser());
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
 });
 
 // Each refused text with the reason the log gives for it.
@@ -84,7 +77,7 @@ test('"/st" marks a refused web port as it marks every refused text, and a numbe
     assert.ok(await waitFor(async () => (await field().inputValue()) === String(program.port), 5000),
       `the field shows "${await field().inputValue()}" after "${text}"`);
   }
-  await page.screenshot({ path: join(artifacts, 'web', 'legacy-port-refused.png') });
+  await page.screenshot({ path: artifact('legacy-port-refused.png') });
   // The port in use, typed again: taken, and the mark goes.
   await type(String(program.port));
   assert.ok(await waitFor(async () => (await field().getAttribute('title')) === '', 5000),
@@ -137,7 +130,7 @@ test('the pages ask before the web port moves, naming the new address, and befor
     assert.ok(await waitFor(() => seen.dialogs.length === asked.length, 5000), JSON.stringify(seen.dialogs));
     assert.deepEqual(seen.dialogs, asked);
     assert.equal(await field.inputValue(), String(program.port), 'Cancel shows the stored port again');
-    await shootQuestion(page, join(artifacts, 'web', `${shot}.png`), question);
+    await shootQuestion(page, artifact(`${shot}.png`), question);
   }
   assert.equal(await jsonValue(program.port, 525), String(program.port));
   assert.ok(!program.output().includes('Web server moved'), program.output());

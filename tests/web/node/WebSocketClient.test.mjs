@@ -4,6 +4,7 @@
 import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { constants as zlibConstants, deflateRawSync } from 'node:zlib';
 import { WebSocket, nextMessage, startServer, stopServer } from './testServer.mjs';
 
 let server;
@@ -201,21 +202,42 @@ test('a message over 32768 bytes closes with 1009, also compressed', async () =>
     }
 });
 
+// A text message in compressed fragments of `size` characters each, as the
+// client's frames: each piece deflated apart and ended with a sync flush
+// (RFC 7692: the message's last four bytes 00 00 ff ff left off), RSV1 on the
+// first frame only, every frame masked. Built here at once and written in one
+// go: the client library deflates each fragment on Node's thread pool, one
+// after another, and on a busy machine 4,700 of those hops outlast the
+// server's time for one message.
+function compressedFragments(text, size) {
+    const frames = [];
+    for (let at = 0; at < text.length; at += size) {
+        const last = at + size >= text.length;
+        let payload = deflateRawSync(Buffer.from(text.slice(at, at + size)), { finishFlush: zlibConstants.Z_SYNC_FLUSH });
+        if (last) payload = payload.subarray(0, payload.length - 4);
+        const opcode = at === 0 ? 0x41 : 0x00;  // text with RSV1, then continuation
+        const head = [(last ? 0x80 : 0) | opcode];
+        if (payload.length < 126) head.push(0x80 | payload.length);
+        else head.push(0x80 | 126, payload.length >> 8, payload.length & 0xff);
+        const mask = [0x37, 0xfa, 0x21, 0x3d];
+        frames.push(Buffer.from([...head, ...mask]), Buffer.from(payload.map((byte, i) => byte ^ mask[i % 4])));
+    }
+    return Buffer.concat(frames);
+}
+
 // Each byte compressed apart and sent as a fragment of its own (7 compressed
 // bytes each): the limit is the message's size after inflating.
 test('a 4,700-byte text in 1-byte compressed fragments arrives whole; over 32,768 bytes in fragments gets 1009',
     async () => {
     const ws = await open({ perMessageDeflate: { threshold: 0 } });
-    const sendInPieces = (text, size) => {
-        for (let i = 0; i < text.length; i += size) {
-            ws.send(text.slice(i, i + size), { fin: i + size >= text.length, compress: true });
-        }
-    };
+    assert.match(ws.extensions, /^permessage-deflate/);
     const text = '/' + 'b'.repeat(4699);
-    sendInPieces(text, 1);
+    const pieces = compressedFragments(text, 1);
+    assert.equal(pieces.length, 4700 * (6 + 7) - 4);
+    ws._socket.write(pieces);
     assert.equal((await nextMessage(ws)).data.toString(), text);
     const closed = once(ws, 'close');
-    sendInPieces('/' + 'b'.repeat(32768), 64);
+    ws._socket.write(compressedFragments('/' + 'b'.repeat(32768), 64));
     const [code] = await closed;
     assert.equal(code, 1009);
 });

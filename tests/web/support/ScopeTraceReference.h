@@ -32,16 +32,24 @@ struct ReferenceRaster {
     std::vector<int32_t> rasterMin = std::vector<int32_t>(kLevels * kColumns, kEmptyMin);
     std::vector<int32_t> rasterMax = std::vector<int32_t>(kLevels * kColumns, kEmptyMax);
 
+    // A corner's level is the largest k in 0..3 with w / L^(3/4) >= 64k / 224,
+    // w the corner's bilinear share and L the largest of the four. In whole
+    // numbers, with w = p/64 and L = q/64 (p, q products of two eighths) and
+    // both sides raised to the fourth power: 7^4 p^4 >= 2^10 k^4 q^3. No
+    // rounding, no pow, and no line of the product's floating-point form.
+    static uint8_t cornerLevel(int64_t p, int64_t q) {
+        uint8_t level = 0;
+        for (int64_t k = 1; k <= 3; ++k)
+            if (2401 * p * p * p * p >= 1024 * k * k * k * k * q * q * q) level = uint8_t(k);
+        return level;
+    }
+
     ReferenceRaster() {
         for (int r = 0; r < 8; ++r) {
             for (int c = 0; c < 8; ++c) {
-                const float fy = float(r) * 0.125f;
-                const float fx = float(c) * 0.125f;
-                const float w[4] = {(1.0f - fy) * (1.0f - fx), (1.0f - fy) * fx, (1.0f - fx) * fy, fx * fy};
-                const float largest = std::max(std::max(w[0], w[1]), std::max(w[2], w[3]));
-                const float scale = 224.0f / std::pow(largest, 0.75f);
-                for (int i = 0; i < 4; ++i)
-                    subpixelWeights[r][c][i] = uint8_t(std::min(207, integerPart(w[i] * scale)) / 64);
+                const int64_t shares[4] = {(8 - r) * (8 - c), (8 - r) * c, (8 - c) * r, c * r};
+                const int64_t largest = *std::max_element(shares, shares + 4);
+                for (int i = 0; i < 4; ++i) subpixelWeights[r][c][i] = cornerLevel(shares[i], largest);
             }
         }
     }
