@@ -313,7 +313,8 @@ TEST(RequestExamination, HostNamesOfThisMachine) {
     };
     const char* const refused[] = {
         "evil.example:8099", "evil.example", "127.0.0.1.evil.example", "localhost.evil.example", "",
-        "studio..", "studio..:80", ".", ".:80", "..", "studiox", "xstudio", "studio-lan", "studio.evil example", "studio.lan/x",
+        "studio..", "studio..:80", ".", ".:80", "..",
+        "studiox", "xstudio", "studio-lan", "studio.evil example", "studio.lan/x",
         "127.0.0.1:", "127.0.0.1:abc", "127.0.0.1:65536", "127.0.0.1:123456", "127.0.0.1:80:80", "127.0.0.1: 80",
         "localhost:-1", "localhost:+80", ":8099", "256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.4.", "0x7f.0.0.1",
         "::1", "[::1", "[::1]x", "[::1]:", "[::1]:8099:1", "[evil.example]", "[127.0.0.1]", "[]", "[fe80::1%25eth0]",

@@ -381,8 +381,10 @@ void HttpServer::headRead(Connection& c) {
         (c.address >> 24) == 127 ? forwardedClient(c.head.get(), c.received) : ForwardedClient{};
     if (client.kind != Kind::None) {
         refreshWhitelist();
-        const bool admitted = client.kind == Kind::Address ? whitelist_.isAllowed(client.address)
-                                                           : client.kind == Kind::OtherIpv6 && whitelist_.admitsEveryAddress();
+        // An IPv6 client only where the list admits every address: no IPv4 entry names it.
+        const bool admitted = client.kind == Kind::Address
+                                  ? whitelist_.isAllowed(client.address)
+                                  : client.kind == Kind::OtherIpv6 && whitelist_.admitsEveryAddress();
         if (!admitted) {
             if (client.kind == Kind::Address) {
                 sendAccessDeniedPage(c.socket, client.address);

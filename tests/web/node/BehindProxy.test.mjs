@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The whole program (tests/web/harness.mjs) behind Debian's nginx with TLS, as
-// the README sets it up, and Chromium through it: pages, live updates and a
-// settings change. Beside it the same proxy with `proxy_set_header Host $host`,
-// whose pages the program refuses: the page says why, the log says it once.
+// The whole program (tests/web/harness.mjs) behind Debian's nginx with TLS, with
+// the README's block as it stands there, and Chromium through it: pages, live
+// updates and a settings change. Beside it the same proxy with
+// `proxy_set_header Host $host`, whose pages the program refuses: the page says
+// why, the log says it once. Clients from other loopback addresses (127.0.0.2
+// admitted, 127.0.0.3 refused) show the allow-list judging the address nginx
+// names, and heads of the test's own the reading of X-Forwarded-For.
 // nginx runs as a child of the test with its configuration, certificate and
 // files in a folder of its own; it listens on sockets the test bound to port 0
 // on 127.0.0.1 and hands it (nginx takes inherited sockets from $NGINX).
