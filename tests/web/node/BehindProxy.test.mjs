@@ -8,7 +8,8 @@
 // names, and heads of the test's own the reading of X-Forwarded-For.
 // nginx runs as a child of the test with its configuration, certificate and
 // files in a folder of its own; it listens on sockets the test bound to port 0
-// on 127.0.0.1 and hands it (nginx takes inherited sockets from $NGINX).
+// and hands it (nginx takes inherited sockets from $NGINX), in a network
+// namespace of the test's own.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -20,6 +21,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { WebSocket } from 'ws';
 import { CHROMIUM_ARGS, json, startProgram, statusFrom, waitFor } from '../harness.mjs';
+import { belowAnotherNamespace } from '../namespace.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
@@ -49,7 +51,7 @@ function replacedOnce(text, pattern, by) {
 function serverBlock(programPort, port, cert, key, hostLine) {
   let server = readmeBlock();
   server = server.slice(server.indexOf('server {'));
-  server = replacedOnce(server, /listen 34443 ssl;/, `listen 127.0.0.1:${port} ssl;`);
+  server = replacedOnce(server, /listen 34443 ssl;/, `listen ${port} ssl;`);
   server = replacedOnce(server, /ssl_certificate +\/etc\/ssl\/certs\/station\.pem;/, `ssl_certificate ${cert};`);
   server = replacedOnce(server, /ssl_certificate_key \/etc\/ssl\/private\/station\.key;/,
     `ssl_certificate_key ${key};`);
@@ -57,10 +59,11 @@ function serverBlock(programPort, port, cert, key, hostLine) {
   return hostLine ? replacedOnce(server, /proxy_set_header Host \$http_host;/, hostLine) : server;
 }
 
-// A socket bound to port 0 on 127.0.0.1 and listening: { server, port, fd }.
+// A socket bound to port 0 on every address of the test's own network
+// namespace (its loopback alone) and listening: { server, port, fd }.
 async function listening() {
   const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(0, '0.0.0.0', resolve));
   return { server, port: server.address().port, fd: server._handle.fd };
 }
 
@@ -174,6 +177,15 @@ function statusOfHead(lines) {
 }
 
 before(async () => {
+  // nginx listens on every address and the routes change: in a network namespace of the test's own only.
+  assert.ok(belowAnotherNamespace('net'), 'run this test in a network namespace of its own (unshare --net)');
+  // A connection to 127.0.0.2 or 127.0.0.3 comes from that address, as from another
+  // client: a browser that connects there is that client to nginx.
+  for (const address of ['127.0.0.2', '127.0.0.3']) {
+    const done = spawnSync('ip', ['route', 'add', 'local', address, 'dev', 'lo', 'table', 'local', 'src', address],
+      { encoding: 'utf8' });
+    assert.equal(done.status, 0, `ip route: ${done.stderr}`);
+  }
   // The list admits 127.0.0.2 besides 127.0.0.1, which it always admits; 127.0.0.3 it refuses.
   program = await startProgram(['4121=127.0.0.1 127.0.0.2']);
   proxy = await startProxy(program.port);
@@ -319,4 +331,24 @@ test('a head from loopback is judged by the last member of its X-Forwarded-For l
     [['X-Forwarded-Host: 127.0.0.3', 'X-Real-IP: 127.0.0.3'], 200],
   ];
   for (const [lines, status] of cases) assert.equal(await statusOfHead(lines), status, lines.join(' | '));
+});
+
+test('in Chromium through the README\'s nginx a refused address is denied and an admitted one served', async () => {
+  const { context, page, seen } = await openPage();
+  const refused = await page.goto(`https://127.0.0.3:${proxy.good}/security`);
+  assert.equal(refused.status(), 403);
+  const text = await page.textContent('body');
+  assert.match(text, /Access denied/);
+  assert.ok(text.includes('127.0.0.3'), text);
+  await page.screenshot({ path: join(artifacts, 'behind-proxy-denied.png') });
+  const admitted = await page.goto(`https://127.0.0.2:${proxy.good}/security`);
+  assert.equal(admitted.status(), 200);
+  await page.waitForSelector('#tz-page .tz-item');
+  const before = seen.received;
+  assert.ok(await waitFor(() => seen.received >= before + 10), 'no live updates over the socket');
+  assert.ok(seen.sockets.every((u) => u === `wss://127.0.0.2:${proxy.good}/websocket/`), seen.sockets.join(' '));
+  assert.ok(await page.locator('#tz-overlay').isHidden(), 'the overlay shows');
+  await page.screenshot({ path: join(artifacts, 'behind-proxy-admitted.png') });
+  assert.deepEqual(seen.errors, []);
+  await context.close();
 });

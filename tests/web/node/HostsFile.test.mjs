@@ -8,12 +8,12 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { closeSync, constants, mkdtempSync, openSync, readFileSync, readlinkSync, rmSync, writeFileSync,
-  writeSync } from 'node:fs';
+import { closeSync, constants, mkdtempSync, openSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import net from 'node:net';
 import { hostname, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram, waitFor } from '../harness.mjs';
+import { belowAnotherNamespace } from '../namespace.mjs';
 
 const folder = mkdtempSync(join(tmpdir(), 'tessarel-hosts-'));
 const hostsFile = join(folder, 'hosts');
@@ -33,21 +33,6 @@ const unbindHosts = () => {
   run('umount', '/etc/hosts');
   mounted--;
 };
-
-// Whether an ancestor of this process (ctest, or the shell that ran unshare)
-// is in another mount namespace than this one: then this one is the test's.
-function belowAnotherNamespace() {
-  const own = readlinkSync('/proc/self/ns/mnt');
-  for (let pid = process.ppid; pid > 1;) {
-    try {
-      if (readlinkSync(`/proc/${pid}/ns/mnt`) !== own) return true;
-      pid = Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
-    } catch {
-      return false;
-    }
-  }
-  return false;
-}
 
 // The hosts file the program reads, written in place (the bind mount holds its inode).
 const writeHosts = (text) => writeFileSync(hostsFile, text);
@@ -74,7 +59,7 @@ function statusFor(host) {
 }
 
 before(async () => {
-  assert.ok(belowAnotherNamespace(),
+  assert.ok(belowAnotherNamespace('mnt'),
     'this test binds files over /etc/hosts: run it in a mount namespace of its own (unshare --mount)');
   writeHosts(stockHosts);
   spawnSync('mkfifo', [fifo]);
