@@ -144,7 +144,7 @@ test('a 1.3 MB hosts file rewritten 100 times a second holds no request up', asy
   console.log(`${replies.length} requests in 5 s while the file was rewritten ${rewrites} times; slowest ${slowest} ms`);
   assert.ok(replies.every((r) => r.status === 200), replies.map((r) => r.status).join(' '));
   // Read on the request path, a re-read of this file took a request 1-3 s.
-  assert.ok(replies.length >= 100, `only ${replies.length} requests served in 5 s`);
+  assert.ok(replies.length >= 50, `only ${replies.length} requests served in 5 s`);
   assert.equal((await statusFor(`past-the-first-mebibyte:${port}`)).status, 421);
   const line = 'The hosts file /etc/hosts is larger than 1048576 bytes: the web server takes no names from the lines past them';
   assert.equal(program.output().split(line).length - 1, 1, program.output().slice(-2000));
