@@ -4,7 +4,8 @@
 // limit, ambiguous framing, a Host or absolute target naming another machine,
 // a method no route takes), method and path, the upgrade's header
 // lines and its refusal, Origin and Sec-Fetch-Site, the accept value, the
-// instance prefix, and in frame mode the frames that follow. The input is also
+// instance prefix, the client a proxy names (X-Forwarded-For), and in frame
+// mode the frames that follow. The input is also
 // read as a Host value alone and as a hosts file; what a refusal names stays
 // one line of printable text without markup.
 #include <algorithm>
@@ -38,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     web::HttpRequestState state;
     web::receiveRequest(source, buffer.get(), state);
     const char* refusal = web::headRefusal(buffer.get(), state, "studio");
+    // The client a proxy names comes from an X-Forwarded-For line of the head, or there is none.
+    const web::ForwardedClient forwarded = web::forwardedClient(buffer.get(), state.received);
+    const int headEnd = web::headLength(buffer.get(), state.received);
+    if (forwarded.kind != web::ForwardedClient::Kind::None &&
+        !web::findCaseBlind(buffer.get(), buffer.get() + headEnd, "x-forwarded-for")) {
+        __builtin_trap();
+    }
     // What a refusal names goes to the log and into a page: one line, no markup.
     const auto plain = [](const char (&reason)[web::kReasonSize]) {
         for (const char* p = reason; *p; ++p) {

@@ -102,6 +102,22 @@ TEST(IpWhitelist, Matching) {
     }
 }
 
+// A client no IPv4 entry can name (IPv6 behind a proxy) is admitted only by an entry of every address.
+TEST(IpWhitelist, AdmitsEveryAddressOnlyWithAnEntryOfPrefixZero) {
+    const struct {
+        const char* text;
+        bool every;
+    } cases[] = {
+        {"", false}, {"/0", true}, {"*.*.*.*", true}, {"10.0.0.0/8 /0", true}, {"0.0.0.0/1 128.0.0.0/1", false},
+        {"10.0.0.0/8", false}, {"/33", false}, {"10.*.*.*", false},
+    };
+    for (const auto& c : cases) {
+        IpWhitelist list;
+        list.parse(c.text);
+        EXPECT_EQ(list.admitsEveryAddress(), c.every) << c.text;
+    }
+}
+
 TEST(IpWhitelist, KeepsTwoHundredFiftyFiveEntriesAndWarnsOnceForTheRest) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + " ";

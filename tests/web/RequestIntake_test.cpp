@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/AllocationCounter.h"
@@ -303,14 +308,17 @@ TEST(RequestExamination, HostNamesOfThisMachine) {
         "127.0.0.1:8099", "127.0.0.1", "192.168.100.127:80", "0.0.0.0", "255.255.255.255:65535", "127.000.0.1",
         "[::1]:8099", "[::1]", "[fe80::1:2]", "[::ffff:192.0.2.1]:1", "localhost", "LOCALHOST:80", "LocalHost:8099",
         "studio", "STUDIO:8099", "localhost:0",
+        // One trailing dot is the absolute form of the same name.
+        "localhost.", "LOCALHOST.:8099", "studio.", "studio.:80",
     };
     const char* const refused[] = {
         "evil.example:8099", "evil.example", "127.0.0.1.evil.example", "localhost.evil.example", "",
-        "studio.", "studio.:80", "studiox", "xstudio", "studio-lan", "studio.evil example", "studio.lan/x",
+        "studio..", "studio..:80", ".", ".:80", "..",
+        "studiox", "xstudio", "studio-lan", "studio.evil example", "studio.lan/x",
         "127.0.0.1:", "127.0.0.1:abc", "127.0.0.1:65536", "127.0.0.1:123456", "127.0.0.1:80:80", "127.0.0.1: 80",
         "localhost:-1", "localhost:+80", ":8099", "256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.4.", "0x7f.0.0.1",
         "::1", "[::1", "[::1]x", "[::1]:", "[::1]:8099:1", "[evil.example]", "[127.0.0.1]", "[]", "[fe80::1%25eth0]",
-        "localhost.", "local host",
+        "localhost..", ".localhost", "local host",
         // The machine's name with a domain behind it is anyone's to register.
         "studio.lan:8099", "Studio.Example.Com", "studio.a-b_c.d.", "studio.evil.example", "studio.evil.example:80",
     };
@@ -333,6 +341,7 @@ TEST(RequestExamination, TheFullyQualifiedNameIsTakenExactly) {
         bool own;
     } cases[] = {
         {"studio.example.com", true}, {"STUDIO.example.COM:8099", true}, {"studio", true},
+        {"studio.example.com.", true}, {"studio.example.com.:8099", true}, {"studio.example.com..", false},
         {"studio.example.com.evil.example", false}, {"studio.example", false}, {"studio.example.co", false},
         {"vm.evil.example", false}, {"example.com", false},
     };
@@ -383,6 +392,7 @@ TEST(RequestExamination, EveryNameTheHostsFileGivesTheMachine) {
     ASSERT_EQ(::write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
     ::close(fd);
     web::MachineNames names(path);
+    names.refresh();
     const auto refusal = [&](const std::string& host) {
         Buffer buffer;
         HttpRequestState state;
@@ -391,13 +401,207 @@ TEST(RequestExamination, EveryNameTheHostsFileGivesTheMachine) {
         const char* reply = names.refusal(buffer.get(), state);
         return reply ? std::string(reply).substr(0, 12) : std::string();
     };
-    for (const char* own : {"studio-a", "station.example.org", "STATION.example.org:34443", "relay", "ip6-own:80"}) {
+    for (const char* own : {"studio-a", "station.example.org", "STATION.example.org:34443", "relay", "ip6-own:80",
+                            "station.example.org.:34443", "studio-a."}) {
         EXPECT_EQ(refusal(own), "") << own;
     }
     for (const char* other : {"far.example", "evil.example", "station.example.org.evil.example", "example.org"}) {
         EXPECT_EQ(refusal(other), "HTTP/1.0 421") << other;
     }
     ::unlink(path);
+}
+
+// A hosts file in a folder of the test's own, rewritten at will.
+class HostsFile {
+public:
+    HostsFile() {
+        char folder[] = "/tmp/tessarel-hosts-XXXXXX";
+        if (::mkdtemp(folder)) folder_ = folder;
+        path_ = folder_ + "/hosts";
+    }
+    ~HostsFile() {
+        ::unlink(path_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+    const char* path() const { return path_.c_str(); }
+    // A new file in its place, as an editor saves it.
+    void write(const std::string& text) const {
+        const std::string next = path_ + ".new";
+        const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        ASSERT_EQ(::rename(next.c_str(), path_.c_str()), 0);
+    }
+    void makeFifo() const {
+        ::unlink(path_.c_str());
+        ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0);
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
+
+bool admits(web::MachineNames& names, const std::string& host) {
+    Buffer buffer;
+    HttpRequestState state;
+    ScriptedSource source({"GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+    web::receiveRequest(source, buffer.get(), state);
+    return names.refusal(buffer.get(), state) == nullptr;
+}
+
+// A request takes the names as they were last read and never reads the file itself.
+TEST(MachineNamesReading, ARequestTakesTheNamesOfTheLastRead) {
+    HostsFile hosts;
+    hosts.write("127.0.1.1 first-name\n");
+    web::MachineNames names(hosts.path());
+    EXPECT_FALSE(admits(names, "first-name"));  // nothing read yet
+    EXPECT_TRUE(names.refresh());
+    EXPECT_FALSE(names.refresh());  // nothing changed: nothing read
+    EXPECT_TRUE(admits(names, "first-name"));
+    hosts.write("127.0.1.1 second-name\n");
+    EXPECT_TRUE(admits(names, "first-name"));
+    EXPECT_FALSE(admits(names, "second-name"));
+    EXPECT_TRUE(names.refresh());
+    EXPECT_FALSE(admits(names, "first-name"));
+    EXPECT_TRUE(admits(names, "second-name"));
+}
+
+// The watch reads a changed file by itself, and ends when told.
+TEST(MachineNamesReading, TheWatchReadsEachChange) {
+    HostsFile hosts;
+    hosts.write("127.0.1.1 first-name\n");
+    web::MachineNames names(hosts.path());
+    names.refresh();
+    std::thread watcher([&] { names.watch(std::chrono::milliseconds(20)); });
+    hosts.write("127.0.1.1 second-name\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!admits(names, "second-name") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(admits(names, "second-name"));
+    names.stopWatching();
+    watcher.join();
+}
+
+// A FIFO at the path is opened without waiting for a writer and left unread, and
+// the log is told once; a regular file there again is read again.
+TEST(MachineNamesReading, AFifoIsNeitherWaitedForNorRead) {
+    HostsFile hosts;
+    hosts.write("127.0.1.1 regular-name\n");
+    std::vector<std::string> notes;
+    web::MachineNames names(hosts.path(), [&](const std::string& line) { notes.push_back(line); });
+    names.refresh();
+    hosts.makeFifo();
+    for (int round = 0; round < 2; ++round) {
+        std::promise<void> done;
+        std::future<void> read = done.get_future();
+        std::thread reader([&] {
+            names.refresh();
+            done.set_value();
+        });
+        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read waits for a writer of the FIFO";
+            const int writer = ::open(hosts.path(), O_WRONLY);  // lets it go
+            if (writer >= 0) ::close(writer);
+        }
+        reader.join();
+    }
+    EXPECT_FALSE(admits(names, "regular-name"));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], std::string("The hosts file ") + hosts.path() +
+                            " is not a regular file: the web server takes no names from it");
+    hosts.write("127.0.1.1 regular-name\n");
+    names.refresh();
+    EXPECT_TRUE(admits(names, "regular-name"));
+    hosts.makeFifo();
+    names.refresh();
+    EXPECT_EQ(notes.size(), 2u);  // told again after a regular file was read
+}
+
+// The first 1 MiB is read in whole lines; the log hears once that names lie past it.
+TEST(MachineNamesReading, NamesPastTheFirstMebibyteAreNamedOnce) {
+    HostsFile hosts;
+    std::string text = "127.0.1.1 early-name\n";
+    while (text.size() < 1048576 - 40) text += "0.0.0.0 blocked-" + std::to_string(text.size()) + ".example\n";
+    // This line crosses byte 1048576: a part of it could be a name of its own.
+    const std::size_t crossing = text.size();
+    text += "127.0.1.1 crossing-name-that-goes-on-long-enough\n";
+    text += "127.0.1.1 late-name\n";
+    ASSERT_GT(text.size(), 1048576u);
+    ASSERT_LT(crossing, 1048576u);
+    const std::string cutPart = text.substr(crossing + 10, 1048576 - crossing - 10);
+    std::vector<std::string> notes;
+    web::MachineNames names(hosts.path(), [&](const std::string& line) { notes.push_back(line); });
+    hosts.write(text);
+    names.refresh();
+    EXPECT_TRUE(admits(names, "early-name"));
+    EXPECT_FALSE(admits(names, "late-name"));
+    EXPECT_FALSE(admits(names, cutPart)) << cutPart;
+    EXPECT_FALSE(admits(names, "crossing-name-that-goes-on-long-enough"));
+    hosts.write(text + "127.0.1.1 later-name\n");
+    EXPECT_TRUE(names.refresh());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], std::string("The hosts file ") + hosts.path() +
+                            " is larger than 1048576 bytes: the web server takes no names from the lines past them");
+    // Exactly 1 MiB is read whole.
+    std::string whole = "127.0.1.1 last-name\n";
+    whole.insert(0, std::string(1048576 - whole.size() - 1, ' ') + "\n");
+    ASSERT_EQ(whole.size(), 1048576u);
+    hosts.write(whole);
+    names.refresh();
+    EXPECT_TRUE(admits(names, "last-name"));
+    EXPECT_EQ(notes.size(), 1u);
+}
+
+// The client a proxy names: the last member of all its X-Forwarded-For lines.
+TEST(RequestExamination, TheClientAProxyNames) {
+    using Kind = web::ForwardedClient::Kind;
+    const struct {
+        const char* lines;
+        Kind kind;
+        uint32_t address;
+    } cases[] = {
+        {"", Kind::None, 0},
+        {"X-Real-IP: 10.0.0.1\r\nForwarded: for=10.0.0.2\r\n", Kind::None, 0},
+        {"X-Forwarded-For: 192.0.2.7\r\n", Kind::Address, 0xC0000207},
+        {"x-forwarded-for:192.0.2.7 \r\n", Kind::Address, 0xC0000207},
+        {"X-Forwarded-For: 10.0.0.1, 192.0.2.7\r\n", Kind::Address, 0xC0000207},
+        {"X-Forwarded-For: 10.0.0.1,192.0.2.7\r\n", Kind::Address, 0xC0000207},
+        {"X-Forwarded-For: 192.0.2.7, 10.0.0.1\r\n", Kind::Address, 0x0A000001},
+        {"X-Forwarded-For: 10.0.0.1\r\nHost: h\r\nX-Forwarded-For: 192.0.2.7\r\n", Kind::Address, 0xC0000207},
+        {"X-Forwarded-For: 255.255.255.255\r\n", Kind::Address, 0xFFFFFFFF},
+        {"X-Forwarded-For: 0.0.0.0\r\n", Kind::Address, 0},
+        {"X-Forwarded-For: ::1\r\n", Kind::Address, 0x7F000001},
+        {"X-Forwarded-For: ::ffff:192.0.2.7\r\n", Kind::Address, 0xC0000207},
+        {"X-Forwarded-For: 2001:db8::7\r\n", Kind::OtherIpv6, 0},
+        {"X-Forwarded-For: 192.0.2.7\r\nX-Forwarded-For:\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For:\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: 192.0.2.7,\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: 192.0.2.7:8080\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: [2001:db8::7]\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: [2001:db8::7]:80\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: fe80::1%eth0\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: unknown\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: 192.0.2.256\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: 192.0.2\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: 192.0.2.7.1\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: 0x7f.0.0.1\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: \"192.0.2.7\"\r\n", Kind::Unreadable, 0},
+        {"X-Forwarded-For: 192.0.2.7 10.0.0.1\r\n", Kind::Unreadable, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string head = std::string("GET / HTTP/1.1\r\nHost: h\r\n") + c.lines + "\r\n";
+        const web::ForwardedClient client = web::forwardedClient(head.c_str(), static_cast<int>(head.size()));
+        EXPECT_EQ(client.kind, c.kind) << c.lines;
+        if (c.kind == Kind::Address) {
+            EXPECT_EQ(client.address, c.address) << c.lines;
+        }
+    }
+    // Only the head is read: what follows its end is a body.
+    const std::string body = "GET / HTTP/1.1\r\nHost: h\r\n\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n";
+    EXPECT_EQ(web::forwardedClient(body.c_str(), static_cast<int>(body.size())).kind, Kind::None);
 }
 
 TEST(RequestExamination, OwnAddressesAreLoopbackOrAnInterfaces) {
@@ -625,10 +829,11 @@ TEST(RequestIntake, AllocatesNothing) {
     const std::string warm = webtest::rawDeflate("warm");
     deflate.inflateMessage(reinterpret_cast<const uint8_t*>(warm.data()), warm.size(),
                            reinterpret_cast<uint8_t*>(buffer.get()), web::kMessageLimit, produced);
-    web::headRefusalHere(buffer.get(), state);  // the machine's names are read once, not per request
+    web::MachineNames names("/etc/hosts");
+    names.refresh();  // the machine's names are read off the request path
     testsupport::AllocationScope scope;
     web::receiveRequest(source, buffer.get(), state);
-    const bool refused = web::headRefusalHere(buffer.get(), state) != nullptr;
+    const bool refused = names.refusal(buffer.get(), state) != nullptr;
     ASSERT_TRUE(web::parseRequestLine(buffer.get(), state));
     const bool keyFound = web::examineRequest(buffer.get(), state).key == "AQIDBAUGBwgJCgsMDQ4PEA==";
     web::applyInstancePrefix(state);

@@ -99,6 +99,10 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
                          options_.settingsLockTimeout, options_.saveSettings, options_.autoSaveLimit});
         });
     });
+    machineNames_.refresh();
+    namesThread_ = startThread("HTTP Names", [this] {
+        runServiceBody("HTTP Names", [this] { machineNames_.watch(std::chrono::seconds(1)); });
+    });
     listener_ = startThread("HTTP Server", [this] { runServiceBody("HTTP Server", [this] { runHttpListener(); }); });
     webReady.store(1);
     if (!listener_.joinable()) return false;
@@ -125,6 +129,8 @@ void HttpServer::stop() {
         }
     };
     join(listener_);
+    machineNames_.stopWatching();
+    join(namesThread_);
     // A save in progress ends first; the loop then sees the stop and writes nothing more.
     autoSaveEvent_.signal();
     join(autoSaveThread_);

@@ -213,6 +213,7 @@ private:
     void acceptNewcomers();
     bool acceptConnection();
     void readHead(Connection& connection);
+    void headRead(Connection& connection);
     void readFrames(Connection& connection, bool readable);
     void drainClosing(Connection& connection);
     void expire(Connection& connection);
@@ -252,6 +253,9 @@ private:
     void noteRefusal(RefusalNote& note, const char* what, const char* reason);
     RefusalNote originRefusals_;
     RefusalNote hostRefusals_;
+    // The names a Host may give, read by a thread of their own.
+    MachineNames machineNames_{"/etc/hosts", [this](const std::string& line) { warn(line); }};
+    std::thread namesThread_;
 
     std::shared_ptr<HttpRouter> router_;
     ServerOptions options_;

@@ -178,4 +178,11 @@ bool IpWhitelist::isAllowed(uint32_t address) const noexcept {
     return false;
 }
 
+bool IpWhitelist::admitsEveryAddress() const noexcept {
+    for (int i = 0; i < count_; ++i) {
+        if (entries_[i].prefixLength == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace web

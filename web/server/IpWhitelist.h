@@ -32,6 +32,8 @@ public:
     // Rebuilds when the text differs from the one last parsed; true when it did.
     bool refresh(std::string_view text);
     bool isAllowed(uint32_t hostOrderAddress) const noexcept;
+    // Whether an entry admits every address (a prefix of 0), IPv6 clients of a proxy too.
+    bool admitsEveryAddress() const noexcept;
 
     int count() const noexcept { return count_; }
     const IpWhitelistEntry& entry(int i) const noexcept { return entries_[i]; }

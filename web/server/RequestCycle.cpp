@@ -133,7 +133,7 @@ void HttpServer::serveHead(int index, Connection& connection) {
         sendAll(slot.turnSocket(), refusal, length, Clock::now() + options_.replyTimeout);
     };
     char reason[kReasonSize];
-    if (const char* refusal = headRefusalHere(buffer, state)) {
+    if (const char* refusal = machineNames_.refusal(buffer, state)) {
         if (isMisdirectedReply(refusal)) {
             misdirectedReason(buffer, state, reason);
             noteRefusal(hostRefusals_, "Request", reason);

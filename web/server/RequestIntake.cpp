@@ -385,7 +385,10 @@ bool isOwnHostName(std::string_view host, std::string_view machineName, std::str
         if (!isNumber(host.substr(colon + 1), 5, 65535)) return false;
         name = host.substr(0, colon);
     }
-    if (isIpv4Literal(name) || equalsCaseBlind(name, "localhost")) return true;
+    if (isIpv4Literal(name)) return true;
+    // A name with one trailing dot is its absolute form: the same name.
+    if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+    if (equalsCaseBlind(name, "localhost")) return true;
     // Exactly one of the machine's own names: anyone may register one with a domain behind it.
     if ((!machineName.empty() && equalsCaseBlind(name, machineName)) ||
         (!fullName.empty() && equalsCaseBlind(name, fullName))) {
@@ -452,28 +455,41 @@ std::vector<std::string> ownNamesFromHosts(std::string_view hostsText,
     return names;
 }
 
-bool isMachineAddress(std::string_view address) {
+MachineAddresses::MachineAddresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    try {
+        for (const ifaddrs* a = list; a; a = a->ifa_next) {
+            if (!a->ifa_addr) continue;
+            if (a->ifa_addr->sa_family == AF_INET) {
+                v4_.push_back(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+            } else if (a->ifa_addr->sa_family == AF_INET6) {
+                std::array<uint8_t, 16> bytes;
+                std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+                v6_.push_back(bytes);
+            }
+        }
+    } catch (...) {
+        ::freeifaddrs(list);
+        throw;
+    }
+    ::freeifaddrs(list);
+}
+
+bool MachineAddresses::contains(std::string_view address) const {
     const std::string text(address.substr(0, std::min(address.find('%'), address.size())));
     in_addr v4{};
     in6_addr v6{};
-    const bool isV4 = ::inet_pton(AF_INET, text.c_str(), &v4) == 1;
-    if (isV4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
-    if (!isV4 && (::inet_pton(AF_INET6, text.c_str(), &v6) != 1)) return false;
-    if (!isV4 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool own = false;
-    for (const ifaddrs* a = list; a && !own; a = a->ifa_next) {
-        if (!a->ifa_addr) continue;
-        if (isV4 && a->ifa_addr->sa_family == AF_INET) {
-            own = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == v4.s_addr;
-        } else if (!isV4 && a->ifa_addr->sa_family == AF_INET6) {
-            own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
-        }
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127 || std::find(v4_.begin(), v4_.end(), v4.s_addr) != v4_.end();
     }
-    ::freeifaddrs(list);
-    return own;
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return std::any_of(v6_.begin(), v6_.end(),
+                       [&](const std::array<uint8_t, 16>& own) { return std::memcmp(own.data(), &v6, 16) == 0; });
 }
+
+bool isMachineAddress(std::string_view address) { return MachineAddresses().contains(address); }
 
 namespace {
 
@@ -635,50 +651,173 @@ void misdirectedReason(const char* buffer, const HttpRequestState& state, char (
     appendShown(reason, at, " is not a name of this machine");
 }
 
-const char* MachineNames::refusal(const char* buffer, const HttpRequestState& state) noexcept {
+bool MachineNames::Stamp::operator==(const Stamp& o) const noexcept {
+    return device == o.device && inode == o.inode && mode == o.mode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+bool MachineNames::refresh() {
     char name[256];
     if (::gethostname(name, sizeof name) != 0) name[0] = '\0';
     name[sizeof name - 1] = '\0';
     struct stat st {};
-    if (::stat(hostsPath_, &st) != 0) st = {};
-    MutexLock lock(mutex_);
-    if (!read_ || hostName_ != name || st.st_mtim.tv_sec != changed_.tv_sec ||
-        st.st_mtim.tv_nsec != changed_.tv_nsec || st.st_size != size_) {
-        try {
-            hostName_ = name;
-            const std::string hosts = readHosts();
-            fullName_ = canonicalNameFromHosts(hosts, hostName_);
-            hostsNames_ = ownNamesFromHosts(hosts, isMachineAddress);
-        } catch (...) {
-            fullName_.clear();  // out of memory: the host name alone
-            hostsNames_.clear();
-        }
-        changed_ = st.st_mtim;
-        size_ = st.st_size;
-        read_ = true;
+    Stamp stamp;
+    if (::stat(hostsPath_, &st) == 0) {
+        stamp = {st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
     }
-    return headRefusal(buffer, state, name, fullName_, hostsNames_);
+    {
+        MutexLock lock(mutex_);
+        if (read_ && stamp == stamp_ && names_ && names_->hostName == name) return false;
+    }
+    std::shared_ptr<Names> names;
+    try {
+        names = std::make_shared<Names>();
+        names->hostName = name;
+        const std::string hosts = readHosts();
+        names->fullName = canonicalNameFromHosts(hosts, names->hostName);
+        const MachineAddresses own;
+        names->hostsNames = ownNamesFromHosts(hosts, [&own](std::string_view a) { return own.contains(a); });
+    } catch (...) {
+        if (!names) return false;  // out of memory: the names read last stay
+        names->fullName.clear();   // the host name alone
+        names->hostsNames.clear();
+    }
+    stamp_ = stamp;
+    read_ = true;
+    MutexLock lock(mutex_);
+    names_ = std::move(names);
+    return true;
 }
 
-std::string MachineNames::readHosts() const {
+void MachineNames::watch(std::chrono::milliseconds interval) {
+    for (;;) {
+        {
+            MutexLock lock(watchMutex_);
+            const auto until = std::chrono::steady_clock::now() + interval;
+            while (!watchStop_ && watchWake_.waitUntil(lock, until)) {
+            }
+            if (watchStop_) return;
+        }
+        refresh();
+    }
+}
+
+void MachineNames::stopWatching() {
+    MutexLock lock(watchMutex_);
+    watchStop_ = true;
+    watchWake_.notifyAll();
+}
+
+const char* MachineNames::refusal(const char* buffer, const HttpRequestState& state) noexcept {
+    std::shared_ptr<const Names> names;
+    {
+        MutexLock lock(mutex_);
+        names = names_;
+    }
+    if (!names) return headRefusal(buffer, state, {});
+    return headRefusal(buffer, state, names->hostName, names->fullName, names->hostsNames);
+}
+
+std::string MachineNames::readHosts() {
     std::string text;
-    const int fd = ::open(hostsPath_, O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO or a device at the path is opened at once and left unread.
+    const int fd = ::open(hostsPath_, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return text;
-    char chunk[4096];
-    for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!oddNoted_ && note_) {
+            note_(std::string("The hosts file ") + hostsPath_ +
+                  " is not a regular file: the web server takes no names from it");
+        }
+        oddNoted_ = true;
+        return text;
+    }
+    oddNoted_ = false;
+    char chunk[65536];
+    bool more = false;
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        text.append(chunk, static_cast<std::size_t>(n));
+        const std::size_t room = kHostsLimit - text.size();
+        text.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) > room) {
+            more = true;
+            break;
+        }
     }
-    ::close(fd);
+    if (more) {
+        // A line cut at the limit could name a part of a name: it goes whole.
+        text.erase(std::min(text.rfind('\n') + 1, text.size()));
+        if (!overNoted_ && note_) {
+            note_(std::string("The hosts file ") + hostsPath_ + " is larger than " + std::to_string(kHostsLimit) +
+                  " bytes: the web server takes no names from the lines past them");
+        }
+    }
+    overNoted_ = more;
     return text;
 }
 
-const char* headRefusalHere(const char* buffer, const HttpRequestState& state) noexcept {
-    static MachineNames names("/etc/hosts");
-    return names.refusal(buffer, state);
+namespace {
+
+// Four decimal fields of 0-255, host order.
+bool readIpv4(std::string_view s, uint32_t& address) noexcept {
+    if (!isIpv4Literal(s)) return false;
+    address = 0;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = std::min(s.find('.'), s.size());
+        uint32_t field = 0;
+        for (char c : s.substr(0, dot)) field = field * 10 + static_cast<uint32_t>(c - '0');
+        address = address << 8 | field;
+        s.remove_prefix(std::min(dot + 1, s.size()));
+    }
+    return true;
+}
+
+}  // namespace
+
+ForwardedClient forwardedClient(const char* buffer, int received) noexcept {
+    ForwardedClient client;
+    std::string_view last;
+    HeaderLines lines(std::string_view(buffer, static_cast<std::size_t>(headLength(buffer, received))));
+    std::string_view line;
+    while (lines.next(line)) {
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && equalsCaseBlind(trim(line.substr(0, colon)), "X-Forwarded-For")) {
+            client.kind = ForwardedClient::Kind::Unreadable;
+            last = trim(line.substr(colon + 1));
+        }
+    }
+    if (client.kind == ForwardedClient::Kind::None) return client;
+    const std::size_t comma = last.rfind(',');
+    const std::string_view member = trim(comma == std::string_view::npos ? last : last.substr(comma + 1));
+    if (readIpv4(member, client.address)) {
+        client.kind = ForwardedClient::Kind::Address;
+        return client;
+    }
+    char text[INET6_ADDRSTRLEN];
+    in6_addr v6{};
+    if (member.empty() || member.size() >= sizeof text) return client;
+    std::memcpy(text, member.data(), member.size());
+    text[member.size()] = '\0';
+    if (::inet_pton(AF_INET6, text, &v6) != 1) return client;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) {
+        client.kind = ForwardedClient::Kind::Address;
+        client.address = 0x7F000001;
+    } else if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        client.kind = ForwardedClient::Kind::Address;
+        client.address = uint32_t{v6.s6_addr[12]} << 24 | uint32_t{v6.s6_addr[13]} << 16 |
+                         uint32_t{v6.s6_addr[14]} << 8 | v6.s6_addr[15];
+    } else {
+        client.kind = ForwardedClient::Kind::OtherIpv6;
+    }
+    return client;
 }
 
 WebSocketUpgrade examineRequest(char* buffer, HttpRequestState& state) noexcept {

@@ -5,13 +5,18 @@
 // Everything works in the worker's fixed receive buffer and allocates nothing.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -139,9 +144,10 @@ bool isMisdirectedReply(const char* reply) noexcept;
 
 // Whether a Host value names this machine: an IPv4 literal, a bracketed IPv6
 // literal, "localhost", `machineName`, `fullName` (its fully qualified
-// name) or one of `hostsNames`, each exactly, with or without a port; letter
-// case is ignored. Other names, the machine's name with a domain behind it
-// too, may be an attacker's, pointed at this machine (DNS rebinding).
+// name) or one of `hostsNames`, each exactly (a name with one trailing dot,
+// its absolute form, as the name), with or without a port; letter case is
+// ignored. Other names, the machine's name with a domain behind it too, may
+// be an attacker's, pointed at this machine (DNS rebinding).
 bool isOwnHostName(std::string_view host, std::string_view machineName, std::string_view fullName = {},
                    std::span<const std::string> hostsNames = {}) noexcept;
 
@@ -155,8 +161,20 @@ std::string canonicalNameFromHosts(std::string_view hostsText, std::string_view 
 std::vector<std::string> ownNamesFromHosts(std::string_view hostsText,
                                            const std::function<bool(std::string_view)>& isOwnAddress);
 
-// Whether a numeric address is this machine's: loopback (127.0.0.0/8, ::1)
-// or an address of one of its interfaces.
+// The machine's addresses as its interfaces had them when it was made (one
+// getifaddrs), and loopback (127.0.0.0/8, ::1).
+class MachineAddresses {
+public:
+    MachineAddresses();
+    // Whether a numeric address (IPv6 with or without a zone) is one of them.
+    bool contains(std::string_view address) const;
+
+private:
+    std::vector<uint32_t> v4_;                // network order
+    std::vector<std::array<uint8_t, 16>> v6_;
+};
+
+// MachineAddresses().contains(address).
 bool isMachineAddress(std::string_view address);
 
 // The reply a received head gets instead of any route, or null, in this order:
@@ -175,27 +193,80 @@ const char* headRefusal(const char* buffer, const HttpRequestState& state, std::
 
 // headRefusal with this machine's names: its name as gethostname gives it,
 // its fully qualified name and every name the hosts file at `hostsPath`
-// gives one of its addresses (read again when the name or the file changes).
+// gives one of its addresses. They are read by refresh, never by a request:
+// a thread of its own calls watch, which reads again when the name or the
+// file changed. Only a regular file is read (opened without blocking, so a
+// FIFO there holds nothing up), up to kHostsLimit bytes and whole lines;
+// `note` is told once that names lie past the limit, or that the file is no
+// regular file, until a read finds it otherwise.
 class MachineNames {
 public:
-    explicit MachineNames(const char* hostsPath) : hostsPath_(hostsPath) {}
+    static constexpr std::size_t kHostsLimit = std::size_t{1} << 20;
+    using Note = std::function<void(const std::string&)>;
+
+    explicit MachineNames(const char* hostsPath, Note note = {}) : hostsPath_(hostsPath), note_(std::move(note)) {}
+    // Reads when the name or the file changed since the last read (the first
+    // call always reads); true when it read.
+    bool refresh();
+    // Calls refresh every `interval` until stopWatching.
+    void watch(std::chrono::milliseconds interval);
+    void stopWatching();
+    // With the names of the last read; none before the first.
     const char* refusal(const char* buffer, const HttpRequestState& state) noexcept;
 
 private:
-    std::string readHosts() const;
+    struct Names {
+        std::string hostName;
+        std::string fullName;
+        std::vector<std::string> hostsNames;
+    };
+    // What tells a changed file: its identity, size and times, as stat gives them.
+    struct Stamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        mode_t mode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const Stamp& other) const noexcept;
+    };
+    std::string readHosts();
 
     const char* const hostsPath_;
+    const Note note_;
     Mutex mutex_;
-    std::string hostName_ GUARDED_BY(mutex_);
-    std::string fullName_ GUARDED_BY(mutex_);
-    std::vector<std::string> hostsNames_ GUARDED_BY(mutex_);
-    timespec changed_ GUARDED_BY(mutex_){};
-    off_t size_ GUARDED_BY(mutex_) = 0;
-    bool read_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<const Names> names_ GUARDED_BY(mutex_);
+    // The reader's own (refresh runs on one thread at a time).
+    Stamp stamp_;
+    bool read_ = false;
+    bool overNoted_ = false;
+    bool oddNoted_ = false;
+    Mutex watchMutex_;
+    ConditionVariable watchWake_;
+    bool watchStop_ GUARDED_BY(watchMutex_) = false;
 };
 
-// MachineNames of /etc/hosts.
-const char* headRefusalHere(const char* buffer, const HttpRequestState& state) noexcept;
+// Who a proxy on this machine says the client is: the last member of the
+// X-Forwarded-For lines of the head, all its lines read as one list, so the
+// address the nearest proxy added (nginx's $proxy_add_x_forwarded_for).
+struct ForwardedClient {
+    enum class Kind {
+        None,        // no X-Forwarded-For line
+        Address,     // an IPv4 address in `address`; ::1 and ::ffff:a.b.c.d count as IPv4
+        OtherIpv6,   // an IPv6 address, which no IPv4 entry names
+        Unreadable,  // empty, not an address, with a port or brackets: judged refused
+    };
+    Kind kind = Kind::None;
+    uint32_t address = 0;  // host order
+};
+ForwardedClient forwardedClient(const char* buffer, int received) noexcept;
+
+// The refusal of a forwarded client that names no IPv4 address the list admits.
+inline constexpr char kForwardedRefusal[] =
+    "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
+    "must-revalidate\r\n\r\n<HTML><TITLE>Error</TITLE><BODY><H1>Access denied.</H1>The proxy in front of this "
+    "server names the client by no IPv4 address that the allow-list admits (X-Forwarded-For)."
+    "</BODY></HTML>\r\n";
 
 // After parseRequestLine: sets fakeWebSocket and foreignOrigin, examines the
 // upgrade and cuts the path with a NUL.

@@ -364,12 +364,45 @@ void HttpServer::readHead(Connection& c) {
     if (n == 0) {
         // The client closed before its head ended: the part that came is served as its head; no byte, no reply.
         if (c.received == 0) return closeConnection(c);
-        return makeReady(c, Turn::Head);
+        return headRead(c);
     }
     const int previous = c.received;
     c.received += static_cast<int>(n);
     c.head[c.received] = '\0';
-    if (headEndFound(c.head.get(), previous, c.received) || c.received >= kReceiveLimit) makeReady(c, Turn::Head);
+    if (headEndFound(c.head.get(), previous, c.received) || c.received >= kReceiveLimit) headRead(c);
+}
+
+// Behind a proxy on this machine every client comes from loopback: the
+// allow-list judges the client the proxy names, and sessions are that client's.
+// What a client elsewhere says of itself is not asked.
+void HttpServer::headRead(Connection& c) {
+    using Kind = ForwardedClient::Kind;
+    const ForwardedClient client =
+        (c.address >> 24) == 127 ? forwardedClient(c.head.get(), c.received) : ForwardedClient{};
+    if (client.kind != Kind::None) {
+        refreshWhitelist();
+        // An IPv6 client only where the list admits every address: no IPv4 entry names it.
+        const bool admitted = client.kind == Kind::Address
+                                  ? whitelist_.isAllowed(client.address)
+                                  : client.kind == Kind::OtherIpv6 && whitelist_.admitsEveryAddress();
+        if (!admitted) {
+            if (client.kind == Kind::Address) {
+                sendAccessDeniedPage(c.socket, client.address);
+            } else {
+                [[maybe_unused]] const ssize_t n = ::send(c.socket, kForwardedRefusal, sizeof kForwardedRefusal - 1,
+                                                          MSG_DONTWAIT | MSG_NOSIGNAL);
+                ::shutdown(c.socket, SHUT_WR);
+            }
+            // Answered: its input drains a while, so the answer is read, not reset.
+            c.phase = Phase::Closing;
+            c.allowed = false;
+            c.deadline = Clock::now() + kDrainTime;
+            c.drained = 0;
+            return;
+        }
+        if (client.kind == Kind::Address) c.state.clientAddress = client.address;
+    }
+    makeReady(c, Turn::Head);
 }
 
 namespace {
