@@ -271,6 +271,7 @@ private:
     Connection connections_[kConnectionPlaces];
     int nextPlace_ = 0;  // where the next hand-over scan begins, so every ready connection gets its turn
     AddressTally tally_;
+    std::chrono::steady_clock::time_point acceptRestUntil_{};  // the listening socket rests till then: no place
     IpWhitelist whitelist_;
     bool listenFailureLogged_ = false;
     // The web port parameter's value the listener follows; a web change sets

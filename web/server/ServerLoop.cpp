@@ -25,6 +25,7 @@
 #include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "web/content/OldSamples.h"
+#include "web/server/PlaceRule.h"
 #include "web/server/ServerSupport.h"
 
 namespace web {
@@ -48,8 +49,10 @@ constexpr milliseconds kDrainTime{200};
 constexpr milliseconds kLingerTime{5000};
 constexpr std::size_t kLingerLimit = std::size_t{4} << 20;
 constexpr int kAcceptsPerPass = 64;
-// A head on its way for less than this gives way only after the other connections of its address.
-constexpr milliseconds kFreshHead{1000};
+// After a newcomer found no place, the listening socket rests this long or
+// until a place frees, so that a crowd asking again at once is answered a
+// batch a pass, not one newcomer a poll of the whole table.
+constexpr milliseconds kFullTableRest{40};
 // Control replies a client leaves unread beyond its socket's buffer; past this it is closed.
 constexpr std::size_t kUnsentLimit = 65536;
 
@@ -203,6 +206,7 @@ void HttpServer::closeConnection(Connection& connection) {
     connection.parkedMessage.reset();
     connection.unsent.clear();
     connection.state = HttpRequestState{};
+    acceptRestUntil_ = {};
 }
 
 namespace {
@@ -327,7 +331,10 @@ bool HttpServer::acceptConnection() {
     }
     // One address never takes more than its share of the places from the others.
     const bool overShare = sameAddress >= kPlacesPerAddress;
-    if (!place && !overShare) place = freePlaceFor(address, Clock::now());
+    if (!place && !overShare) {
+        place = freePlaceFor(address, Clock::now());
+        if (!place) acceptRestUntil_ = Clock::now() + kFullTableRest;
+    }
     if (!place || overShare) {
         sendNoPlace(socket);
         return drainAnswered(place);
@@ -487,94 +494,34 @@ void HttpServer::expire(Connection& c) {
     }
 }
 
-namespace {
-
-// How little a connection has done, least first: the order in which one
-// address's connections give up their place.
-enum class Activity : uint8_t {
-    StaleHead,      // a head still incomplete after kFreshHead
-    SilentSocket,   // a WebSocket that sent nothing since its handshake
-    Socket,         // a WebSocket that spoke, the idle longest first
-    FreshHead,      // a head on its way
-    Served,         // waiting for a worker or samples, or with output going out
-};
-
-struct PlaceCandidate {
-    int network = 0;  // places its network holds
-    int address = 0;  // places its address holds
-    Activity activity = Activity::Served;
-    Clock::time_point since;
-};
-
-// True when a gives way before b: its network or address holds more, then the least active, the oldest.
-bool givesWayBefore(const PlaceCandidate& a, const PlaceCandidate& b) {
-    if (a.network != b.network) return a.network > b.network;
-    if (a.address != b.address) return a.address > b.address;
-    if (a.activity != b.activity) return a.activity < b.activity;
-    return a.since < b.since;
-}
-
-uint32_t networkOf(uint32_t address) { return address >> 8; }
-
-}  // namespace
-
-// Every place is in use. A connection closing after its last word holds no
-// share and goes first (the nearest its end first). Otherwise the places are
-// shared by network (a /24), then by address: the newcomer takes a place from
-// the network holding the most, if it holds more than the newcomer's own; else
-// from the address of its own network holding the most, if it holds more than
-// the newcomer's. Of the one that gives way, its least active connection goes,
-// whether or not it is active; between addresses of equal share, the least
-// active goes first. None: nullptr, the newcomer is told 503.
+// Every place is in use: the place rule (PlaceRule.h) names the connection
+// that gives way, from what each place is doing. None: nullptr, the newcomer is told 503.
 HttpServer::Connection* HttpServer::freePlaceFor(uint32_t address, Clock::time_point now) {
-    Connection* freed = nullptr;
-    for (Connection& c : connections_) {
-        if (c.phase == Phase::Closing && c.inWorker.load() == 0 && (!freed || c.deadline < freed->deadline)) freed = &c;
-    }
-    if (!freed) {
-        // The places each address holds, sorted: a network's addresses lie side by side.
-        uint32_t held[kConnectionPlaces];
-        int count = 0;
-        for (const Connection& c : connections_) {
-            if (c.phase != Phase::Free && c.phase != Phase::Closing) held[count++] = c.address;
+    static_assert(kConnectionPlaces <= kMostPlaces);
+    Place places[kConnectionPlaces];
+    for (int i = 0; i < kConnectionPlaces; ++i) {
+        const Connection& c = connections_[i];
+        Place& p = places[i];
+        p.address = c.address;
+        p.movable = c.inWorker.load() == 0 && c.phase != Phase::Worker;
+        p.since = c.accepted;
+        if (c.phase == Phase::Free) {
+            p.use = PlaceUse::Free;
+        } else if (c.phase == Phase::Closing) {
+            p.use = PlaceUse::Closing;
+            p.since = c.deadline;
+        } else if (!c.unsent.empty() || (c.phase != Phase::Head && c.phase != Phase::Frames) || !p.movable) {
+            p.use = PlaceUse::Served;
+        } else if (c.phase == Phase::Head) {
+            p.use = PlaceUse::Head;
+        } else {
+            p.use = c.spoken ? PlaceUse::Socket : PlaceUse::SilentSocket;
+            p.since = c.reader.midUnit() ? c.unitStart : c.lastTurn;
         }
-        std::sort(held, held + count);
-        const auto placesIn = [&](uint32_t low, uint32_t high) {
-            uint32_t* end = held + count;
-            return static_cast<int>(std::upper_bound(held, end, high) - std::lower_bound(held, end, low));
-        };
-        const auto networkPlaces = [&](uint32_t a) { return placesIn(a & ~0xFFu, a | 0xFFu); };
-        const int ownNetwork = networkPlaces(address);
-        const int ownAddress = placesIn(address, address);
-        PlaceCandidate best;
-        for (Connection& c : connections_) {
-            if (c.inWorker.load() != 0 || c.phase == Phase::Free || c.phase == Phase::Worker) continue;
-            PlaceCandidate candidate;
-            if (networkOf(c.address) != networkOf(address)) {
-                candidate.network = networkPlaces(c.address);
-                if (candidate.network <= ownNetwork) continue;
-            } else {
-                candidate.address = placesIn(c.address, c.address);
-                if (candidate.address <= ownAddress) continue;
-            }
-            // Within a network that gives way, its address holding the most.
-            if (candidate.network > 0) candidate.address = placesIn(c.address, c.address);
-            candidate.since = c.accepted;
-            if (!c.unsent.empty() || c.phase == Phase::Ready || c.phase == Phase::Parked) {
-                candidate.activity = Activity::Served;
-            } else if (c.phase == Phase::Head) {
-                candidate.activity = now - c.accepted >= kFreshHead ? Activity::StaleHead : Activity::FreshHead;
-            } else {
-                candidate.activity = c.spoken ? Activity::Socket : Activity::SilentSocket;
-                candidate.since = c.reader.midUnit() ? c.unitStart : c.lastTurn;
-            }
-            if (!freed || givesWayBefore(candidate, best)) {
-                freed = &c;
-                best = candidate;
-            }
-        }
-        if (!freed) return nullptr;
     }
+    const int place = placeToFree(places, kConnectionPlaces, address, now);
+    if (place < 0) return nullptr;
+    Connection* freed = &connections_[place];
     if (!freed->unsent.empty()) {
         resetOnClose(freed->socket);
     } else if (freed->state.upgraded || freed->phase == Phase::Frames) {
@@ -691,7 +638,11 @@ void HttpServer::serveListenSocket() {
         }
         // Polled with every place in use too: a newcomer may take a place from one that has done least.
         set.listenAt = set.count;
-        set.add(nullptr, listenSocket_, POLLIN);
+        if (begin >= acceptRestUntil_) {
+            set.add(nullptr, listenSocket_, POLLIN);
+        } else {
+            set.until = std::min(set.until, acceptRestUntil_);
+        }
         if (waitForEvents(set) < 0) {
             if (errno == EINTR) continue;
             return;
@@ -699,7 +650,7 @@ void HttpServer::serveListenSocket() {
         if (stopRequested.load()) return;
         readPolled(set);
         handOverReady();
-        if (set.fds[set.listenAt].revents & POLLIN) acceptNewcomers();
+        if (set.listenAt < set.count && (set.fds[set.listenAt].revents & POLLIN)) acceptNewcomers();
     }
 }
 

@@ -7,12 +7,15 @@
 // at once when closed, in the operator's network or not. The page keeps
 // updating, none of its requests gets 503, its WebSocket stays open, and a new
 // page, a JSON read and a handshake from the operator are served meanwhile.
+// Crowds that hold as many places as the operator: 300 addresses each in a /24
+// of its own, 300 over 128 /24s beside two pages, 300 in two /24s reopening at
+// once; the operator is served, and the server gives way seldom and stays cool.
 // Apart from the page: one address over its share of the places gets 503, never a reset.
 import { spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -24,7 +27,7 @@ let program;
 let browser;
 
 before(async () => {
-  program = await startProgram(['4121=127.0.0.0/16']);
+  program = await startProgram(['4121=127.0.0.0/8']);
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
   mkdirSync(artifacts, { recursive: true });
 });
@@ -140,10 +143,14 @@ function socketCrowd(port, addresses, each, pingEvery) {
   let running = true;
   let ended = 0;
   const open = new Set();
+  const asking = new Set();  // on their way: ended too at the stop, so that none opens after it
   const connect = (from) => new Promise((resolve) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/`, { localAddress: from, perMessageDeflate: false });
+    asking.add(ws);
     let timer;
     ws.on('open', () => {
+      asking.delete(ws);
+      if (!running) return ws.terminate();
       open.add(ws);
       if (pingEvery) timer = setInterval(() => ws.ping(), pingEvery);
       resolve();
@@ -151,6 +158,7 @@ function socketCrowd(port, addresses, each, pingEvery) {
     ws.on('error', () => {});
     ws.on('close', () => {
       clearInterval(timer);
+      asking.delete(ws);
       if (open.delete(ws)) ended++;
       resolve();
       if (running) setImmediate(() => running && connect(from));
@@ -166,7 +174,7 @@ function socketCrowd(port, addresses, each, pingEvery) {
     ended: () => ended,
     stop: () => {
       running = false;
-      for (const ws of open) ws.terminate();
+      for (const ws of [...open, ...asking]) ws.terminate();
     },
   };
 }
@@ -228,6 +236,107 @@ test('against crowds of pinging, fresh idle and reconnecting WebSockets, in its 
       assert.deepEqual(seen.errors, []);
     } finally {
       await operator.context.close();
+    }
+  });
+
+// The program's process: the child of this test named tessarel.
+function programPid() {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (stat.includes('(tessarel)') && Number(fields[1]) === process.pid) return Number(entry);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  throw new Error('the program\'s process is not found');
+}
+
+// The CPU time the process has had, in seconds (user and system, from /proc/PID/stat).
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in USER_HZ (100 a second on Linux)
+}
+
+// The operator's requests, one after another: each served at once, never a 503. The slowest, in ms.
+async function operatorServed(name, turns) {
+  let slowest = 0;
+  const timed = async (request) => {
+    const start = Date.now();
+    await request();
+    slowest = Math.max(slowest, Date.now() - start);
+  };
+  for (let i = 0; i < turns; i++) {
+    await timed(async () => assert.equal((await get(program.port, '/')).status, 200, `${name}: front page, turn ${i}`));
+    await timed(async () => assert.ok((await json(program.port, { 457: {} }))[457], `${name}: JSON read, turn ${i}`));
+    await timed(async () => assert.equal(await handshake(program.port), 'open', `${name}: handshake, turn ${i}`));
+    await sleep(300);
+  }
+  return slowest;
+}
+
+// Networks 127.N.M/24 from 127.1.0 on, the k-th host of each.
+const ownNetworks = (count) => Array.from({ length: count }, (_, k) => `127.${1 + (k >> 8)}.${k & 0xFF}.1`);
+const overNetworks = (count, networks) =>
+  Array.from({ length: count }, (_, k) => `127.3.${k % networks}.${1 + Math.floor(k / networks)}`);
+
+test('crowds holding as many places as the operator\'s: the operator is served, the server gives way seldom and stays cool',
+  async () => {
+    const cases = [
+      { name: '300 addresses each in a /24 of its own, one idle WebSocket each', from: ownNetworks(300), pages: 1 },
+      { name: '300 addresses over 128 /24s beside two pages', from: overNetworks(300, 128), pages: 2 },
+      { name: '300 addresses in two /24s, each reopening at once',
+        from: [...range('127.4.1.', 1, 150), ...range('127.4.2.', 1, 150)], pages: 1 },
+    ];
+    const pid = programPid();
+    const pages = [await watchedPage('/stream')];
+    try {
+      for (const c of cases) {
+        while (pages.length < c.pages) pages.push(await watchedPage('/stream'));
+        for (const { page } of pages) {
+          const trips = await roundTrips(page);
+          assert.ok(await waitFor(async () => await roundTrips(page) > trips, 10000), `${c.name}: a page does not update`);
+        }
+        // What the program takes with the pages alone, over 5 s.
+        const [baseFrom, baseAt] = [cpuSeconds(pid), Date.now()];
+        await sleep(5000);
+        const base = (cpuSeconds(pid) - baseFrom) / ((Date.now() - baseAt) / 1000);
+        const crowd = socketCrowd(program.port, c.from, 1);
+        try {
+          await crowd.opened;
+          assert.ok(await waitFor(() => crowd.connected() >= 250, 20000), `${c.name}: ${crowd.connected()} connected`);
+          await sleep(2000);  // the shares even out
+          // What the crowd alone costs: the WebSockets it lost, the program's CPU, over 5 s.
+          const [endedBefore, cpuBefore, startedAt] = [crowd.ended(), cpuSeconds(pid), Date.now()];
+          await sleep(5000);
+          const seconds = (Date.now() - startedAt) / 1000;
+          const evictions = (crowd.ended() - endedBefore) / seconds;
+          const core = (cpuSeconds(pid) - cpuBefore) / seconds;
+          const startTrips = await roundTrips(pages[0].page);
+          const slowest = await operatorServed(c.name, 3);
+          assert.ok(await waitFor(async () => await roundTrips(pages[0].page) > startTrips, 10000),
+            `${c.name}: the page stopped updating`);
+          console.log(`${c.name}: ${crowd.connected()} held; ${evictions.toFixed(1)} places given up a second, ` +
+                      `the program at ${(100 * core).toFixed(1)} % of a core against ${(100 * base).toFixed(1)} % ` +
+                      `with the pages alone; the operator's slowest request ${slowest} ms`);
+          assert.ok(evictions <= 100, `${c.name}: ${evictions.toFixed(1)} places given up a second`);
+          assert.ok(core < 1 / 3, `${c.name}: the program at ${(100 * core).toFixed(1)} % of a core`);
+        } finally {
+          crowd.stop();
+        }
+        await pages[0].page.screenshot({ path: join(artifacts, 'stream-beside-even-crowds.png') });
+      }
+      for (const { seen } of pages) {
+        assert.deepEqual(seen.statuses.filter((s) => !s.startsWith('200 ') && !s.startsWith('101 ')), []);
+        assert.equal(seen.closes, 0, 'a WebSocket of the operator was closed');
+        assert.deepEqual(seen.failed, []);
+        assert.deepEqual(seen.errors, []);
+      }
+    } finally {
+      for (const { context } of pages) await context.close();
     }
   });
 
