@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "web/content/WidgetRecord.h"
 #include "web/server/MessageDeflate.h"
 
 namespace {
@@ -37,7 +38,7 @@ std::vector<uint16_t> scopeReply() {
             words.push_back(static_cast<uint16_t>((1.0 - high) * 299.5));
             words.push_back(static_cast<uint16_t>((1.0 - low) * 299.5));
         }
-        words.push_back(9999);
+        words.push_back(web::kRecordEnd);
     }
     return words;
 }

@@ -11,6 +11,11 @@
 # "HEADER@kName" the one constexpr kName of HEADER; "HEADER@kName=kOther" the same
 # under the name kOther.
 #
+# write_with_values(OUTPUT TEMPLATE ENTRY...)
+# TEMPLATE (the client core, web/files/shared/client-core.js) with each
+# placeholder "@kName@" the value of an ENTRY "HEADER@kName". A placeholder no
+# ENTRY gives, or an ENTRY no placeholder takes, stops the configure step.
+#
 # write_layout(OUTPUT TEMPLATE ROWS_HEADER)
 # The front end's layout.json: TEMPLATE, whose list of destination rows holds the
 # first row alone, with that row repeated for the kRows rows of ROWS_HEADER
@@ -52,17 +57,23 @@ function(header_constant header name variable)
   set(${variable} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
 
+# value_entry(CALLER ENTRY): sets header (absolute), name and shown (empty where
+# ENTRY has none) from an ENTRY "HEADER[@kName[=kOther]]".
+macro(value_entry caller entry)
+  if(NOT "${entry}" MATCHES "^([^@]+)(@(k[A-Za-z0-9]+)(=(k[A-Za-z0-9]+))?)?$")
+    message(FATAL_ERROR "${caller}: \"${entry}\" is no HEADER[@kName[=kOther]]")
+  endif()
+  set(header "${CMAKE_MATCH_1}")
+  set(name "${CMAKE_MATCH_3}")
+  set(shown "${CMAKE_MATCH_5}")
+  get_filename_component(header "${header}" ABSOLUTE)
+endmacro()
+
 function(write_script_values output heading)
   set(text "  // ${heading}\n")
   set(headers)
   foreach(entry IN LISTS ARGN)
-    if(NOT entry MATCHES "^([^@]+)(@(k[A-Za-z0-9]+)(=(k[A-Za-z0-9]+))?)?$")
-      message(FATAL_ERROR "write_script_values: \"${entry}\" is no HEADER[@kName[=kOther]]")
-    endif()
-    set(header "${CMAKE_MATCH_1}")
-    set(name "${CMAKE_MATCH_3}")
-    set(shown "${CMAKE_MATCH_5}")
-    get_filename_component(header "${header}" ABSOLUTE)
+    value_entry(write_script_values "${entry}")
     list(APPEND headers "${header}")
     if(name STREQUAL "")
       file(STRINGS "${header}" lines REGEX "^inline constexpr int k[A-Za-z0-9]+ = [0-9]+;")
@@ -83,6 +94,35 @@ function(write_script_values output heading)
     string(APPEND text "  var ${shown} = ${value};\n")
   endforeach()
   written_from(${headers})
+  write_if_changed("${output}" "${text}")
+endfunction()
+
+function(write_with_values output template)
+  file(READ "${template}" text)
+  # Every @NAME@ is replaced (an unknown one by nothing): each must be a value given.
+  string(REGEX MATCHALL "@[A-Za-z0-9_]+@" placeholders "${text}")
+  list(TRANSFORM placeholders REPLACE "@" "")
+  list(REMOVE_DUPLICATES placeholders)
+  set(sources "${template}")
+  set(given)
+  foreach(entry IN LISTS ARGN)
+    value_entry(write_with_values "${entry}")
+    if(name STREQUAL "" OR NOT shown STREQUAL "")
+      message(FATAL_ERROR "write_with_values: \"${entry}\" is no HEADER@kName")
+    endif()
+    list(APPEND sources "${header}")
+    if(NOT name IN_LIST placeholders)
+      message(FATAL_ERROR "write_with_values: ${template} has no @${name}@")
+    endif()
+    header_constant("${header}" ${name} ${name})
+    list(APPEND given ${name})
+  endforeach()
+  foreach(placeholder IN LISTS placeholders)
+    if(NOT placeholder IN_LIST given)
+      message(FATAL_ERROR "write_with_values: no header gives @${placeholder}@ of ${template}")
+    endif()
+  endforeach()
+  written_from(${sources})
   write_if_changed("${output}" "${text}")
 endfunction()
 

@@ -37,7 +37,8 @@ const paths = {
 };
 const require = createRequire(join(root, 'tests/web/package.json'));
 const { chromium } = require('playwright-core');
-const core = require(join(root, 'web/files/shared/client-core.js'));
+// The client core the build writes, as the pages get it.
+const core = require(process.env.CLIENT_CORE || join(build, 'web/server/client-core/client-core.js'));
 
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];

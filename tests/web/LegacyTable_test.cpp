@@ -18,7 +18,9 @@ TEST(LegacyTable, HoldsEveryFileTheFramesPagesName) {
     std::set<std::string> names;
     for (std::size_t i = 0; i < table.count; ++i) {
         names.insert(table.names[i]);
-        const std::string bytes = testsupport::readFile(kLegacy + "/" + table.names[i]);
+        // main.js is the client core the build writes.
+        const std::string name = table.names[i];
+        const std::string bytes = testsupport::readFile(name == "main.js" ? std::string(CLIENT_CORE) : kLegacy + "/" + name);
         EXPECT_EQ(table.sizes[i], bytes.size()) << table.names[i];
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(table.block + table.offsets[i]), table.sizes[i]), bytes)
             << table.names[i];

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The values the pages share with the program reach the front end's script
-// through the part the build writes from the program's headers: each name
-// there holds the header's value, so a changed header changes the pages too.
+// and the client core through the files the build writes from the program's
+// headers: each name there holds the header's value, so a changed header
+// changes the pages too.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,6 +10,7 @@
 
 #include "app/EngineSettings.h"
 #include "tests/support/Files.h"
+#include "web/content/DisplayRaster.h"
 #include "web/content/DisplayRecords.h"
 #include "web/content/WidgetRecord.h"
 
@@ -36,12 +38,23 @@ TEST(SharedValues, TheScriptTakesTheHeadersValues) {
         EXPECT_EQ(writtenValue(part, value.name), std::to_string(value.value)) << value.name;
 }
 
-// The shared client core is a plain file that pages and Node load as it
-// stands, outside the front end's script: its record end is checked against
-// the program's instead.
-TEST(SharedValues, TheClientCoreEndsRecordsWhereTheProgramDoes) {
-    const std::string core = testsupport::readFile(PROGRAM_WEB_FILES "/shared/client-core.js");
-    EXPECT_EQ(writtenValue(core, "TERMINATOR"), std::to_string(web::kRecordEnd));
+// The client core the pages get is written from its source with the program's
+// values; the source keeps no number of its own for them.
+TEST(SharedValues, TheClientCoreTakesTheHeadersValues) {
+    const std::string written = testsupport::readFile(CLIENT_CORE);
+    const std::string source = testsupport::readFile(PROGRAM_WEB_FILES "/shared/client-core.js");
+    const struct {
+        const char* name;
+        long long value;
+    } values[] = {
+        {"TERMINATOR", web::kRecordEnd},
+        {"EMPTY_START", web::DisplayRaster::kEmptyMin},
+    };
+    for (const auto& value : values) {
+        EXPECT_EQ(writtenValue(written, value.name), std::to_string(value.value)) << value.name;
+        EXPECT_EQ(writtenValue(source, value.name), "") << value.name;
+    }
+    EXPECT_FALSE(std::regex_search(written, std::regex("@[A-Za-z0-9_]+@")));
 }
 
 }  // namespace

@@ -130,18 +130,27 @@ TEST(EmbeddedFileTable, FindsExactNamesOnly) {
 }
 
 // Every file of the program's two web folders is in its table, byte for byte,
-// and beside them the front end's script and layout, which the build makes.
+// and beside them the files the build makes: the front end's script and
+// layout, and the client core under the name each interface loads.
 TEST(EmbeddedFileTable, ProgramTablesHoldEveryFileOfTheirFolders) {
-    using Built = std::vector<std::string>;
+    // A built file's name and the file it is (empty: its bytes not checked here).
+    using Built = std::vector<std::pair<std::string, std::string>>;
     for (const auto& [table, folder, built] :
          {std::tuple{&web::frontFileTable, std::string(PROGRAM_WEB_FILES "/front"),
-                     Built{"js/dynamic-min.js", "layout.json"}},
-          std::tuple{&web::legacyFileTable, std::string(PROGRAM_WEB_FILES "/legacy"), Built{}}}) {
+                     Built{{"js/dynamic-min.js", ""}, {"layout.json", ""}, {"js/encoding.js", CLIENT_CORE}}},
+          std::tuple{&web::legacyFileTable, std::string(PROGRAM_WEB_FILES "/legacy"),
+                     Built{{"main.js", CLIENT_CORE}}}}) {
         SCOPED_TRACE(folder);
         std::size_t files = 0;
-        for (const std::string& name : built) {
-            ASSERT_GE(table->find(name.c_str()), 0) << name;
+        for (const auto& [name, file] : built) {
+            const long at = table->find(name.c_str());
+            ASSERT_GE(at, 0) << name;
             ASSERT_FALSE(fs::exists(folder + "/" + name)) << name;
+            if (!file.empty()) {
+                const std::string bytes(reinterpret_cast<const char*>(table->block) + table->offsets[at],
+                                        table->sizes[at]);
+                EXPECT_EQ(bytes, testsupport::readFile(file)) << name;
+            }
             ++files;
         }
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {

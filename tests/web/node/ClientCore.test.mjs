@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
-import { bytesOf, core } from './clientCore.mjs';
+import { bytesOf, core, coreFile } from './clientCore.mjs';
 
 test('the widget kinds are the widget script\'s WIDGETTYPE; without it a reply is refused with the reason', () => {
   assert.equal(core.KIND, globalThis.WIDGETTYPE);
@@ -12,7 +12,7 @@ test('the widget kinds are the widget script\'s WIDGETTYPE; without it a reply i
   assert.deepEqual([core.KIND.WAVE, core.KIND.SLIDER, core.KIND.VELKORKOEKERROR, core.KIND.LINK], [1, 10, 23, 27]);
   const bare = vm.createContext({});
   bare.window = bare;
-  vm.runInContext(readFileSync(new URL('../../../web/files/shared/client-core.js', import.meta.url), 'utf8'), bare);
+  vm.runInContext(readFileSync(coreFile, 'utf8'), bare);
   assert.throws(() => bare.TessarelCore.decodeReply(bytesOf([16, 6, 524, 0, 0, 0, 1, 1, 1, 9999])),
     /no widget kinds: the widget script has not run/);
 });

@@ -5,7 +5,8 @@
 // program's script is its parts (web/files/front-script) and the parts of the
 // parameter ids and the shared values that the build writes (FRONT_SCRIPT_IDS,
 // FRONT_SCRIPT_VALUES) put end to end in name order; its layout.json is the one
-// the build writes (FRONT_LAYOUT) from web/files/layout/layout.json.
+// the build writes (FRONT_LAYOUT) from web/files/layout/layout.json, its
+// js/encoding.js the client core the build writes (CLIENT_CORE).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -18,13 +19,16 @@ const partsFolder = fileURLToPath(new URL('../../../web/files/front-script/', im
 const idsPart = process.env.FRONT_SCRIPT_IDS;
 const valuesPart = process.env.FRONT_SCRIPT_VALUES;
 const builtLayout = process.env.FRONT_LAYOUT;
-assert.ok(idsPart && valuesPart && builtLayout, 'FRONT_SCRIPT_IDS, FRONT_SCRIPT_VALUES or FRONT_LAYOUT names no file');
+const builtCore = process.env.CLIENT_CORE;
+assert.ok(idsPart && valuesPart && builtLayout && builtCore,
+  'FRONT_SCRIPT_IDS, FRONT_SCRIPT_VALUES, FRONT_LAYOUT or CLIENT_CORE names no file');
 const layoutTemplate = fileURLToPath(new URL('../../../web/files/layout/layout.json', import.meta.url));
 const written = readdirSync(partsFolder).map((name) => join(partsFolder, name));
 const parts = [...written, idsPart, valuesPart].sort((a, b) => (basename(a) < basename(b) ? -1 : 1));
 const BUILT = {
   'js/dynamic-min.js': () => parts.map((path) => readFileSync(path, 'utf8')).join(''),
   'layout.json': () => readFileSync(builtLayout, 'utf8'),
+  'js/encoding.js': () => readFileSync(builtCore, 'utf8'),
 };
 const textOf = (name) => (BUILT[name] ? BUILT[name]() : readFileSync(join(root, name), 'utf8'));
 

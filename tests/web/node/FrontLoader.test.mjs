@@ -7,10 +7,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
-import { widgetScript } from './clientCore.mjs';
+import { coreFile, widgetScript } from './clientCore.mjs';
 
 const read = (path) => readFileSync(new URL(`../../../web/files/${path}`, import.meta.url), 'utf8');
-const CORE = read('shared/client-core.js');
+const CORE = readFileSync(coreFile, 'utf8');
 const LOADER = read('front/js/objectsloader-min.js');
 
 function page(pathname = '/stream') {

@@ -77,8 +77,8 @@ test('on, off and disabled differ visibly', () => {
   }
 });
 
-test('main.js is the shared client core and the jQuery name is a stub', () => {
-  assert.ok(readFileSync(join(legacy, 'main.js')).equals(readFileSync(join(root, 'web', 'files', 'shared', 'client-core.js'))));
+// main.js, the client core the build writes, is checked in the program's table (LegacyTable_test.cpp).
+test('the jQuery name is a stub', () => {
   const stub = readFileSync(join(legacy, 'jquery-1.8.3.min.js'), 'latin1');
   assert.equal(stub.trim().split('\n').length, 1);
   assert.match(stub, /^\/\*.*\*\/\n$/);

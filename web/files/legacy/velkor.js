@@ -7,7 +7,8 @@
 (function (root) {
   'use strict';
 
-  var core = typeof module !== 'undefined' && module.exports ? require('../shared/client-core.js') : root.TessarelCore;
+  // The client core is loaded first: in a page by its own script, under Node by the caller.
+  var core = typeof module !== 'undefined' && module.exports ? globalThis.TessarelCore : root.TessarelCore;
   var MAX_WS_ERRORS = 10;
   var MAX_LOST = 10;
   var POST_TIMEOUT_MS = 6000;

@@ -3,6 +3,8 @@
 // reply decoder, the record payloads, the text rule, the change encoders and
 // the painters of the WAVE and MPX displays. A plain script; under Node it
 // exports through module.exports, in a browser it is window.TessarelCore.
+// The configure step writes the script the pages get from this one, with the
+// program's own value where this one names it between two "@".
 (function (root) {
   'use strict';
 
@@ -12,7 +14,7 @@
     if (!root.WIDGETTYPE) throw ReplyError('no widget kinds: the widget script has not run');
     return root.WIDGETTYPE;
   }
-  var TERMINATOR = 9999;
+  var TERMINATOR = @kRecordEnd@;
 
   function ReplyError(message) {
     var e = new Error(message);
@@ -363,6 +365,8 @@
   // The three intensities of a display column, strongest last.
   var SHADES = ['#305070', '#5090C0', '#A0E0FF'];
   var RED = ['#602020', '#B03030', '#FF6060'];
+  // The start row of a column's level that holds nothing.
+  var EMPTY_START = @kEmptyMin@;
   var DISABLED = '#404850';
   var BACKGROUND = '#000810';
 
@@ -373,7 +377,7 @@
     for (var level = 0; level < 3; level++) {
       var start = spans[level][0];
       var end = spans[level][1];
-      if (start >= 9999 || end <= start) continue;
+      if (start >= EMPTY_START || end <= start) continue;
       ctx.fillStyle = SHADES[level];
       ctx.fillRect(x, start, 1, end - start);
       if (redAbove !== undefined && start < redAbove) {

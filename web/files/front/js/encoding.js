@@ -1,1 +1,0 @@
-../../shared/client-core.js
