@@ -163,30 +163,32 @@ TEST(WebPortMoves, ARequestThatWritesThePortTwiceMovesOnlyToTheLastOne) {
     EXPECT_EQ(program.stop() & 0xFFFF, 0) << all;
 }
 
-// Four clients loop requests to the port in use while it moves 400 times
-// between two ports: every connection the program took gets its reply. One
-// that meets the port just left is refused or, being late, not taken at all;
-// none is reset.
+// The port moves 400 times around four ports while four clients loop
+// requests, two to the port in use, two to the port it left last: every
+// connection the program took gets its reply. One that comes to a port as it
+// closes is refused or, being late, not taken at all; none is reset.
 TEST(WebPortMoves, ClientsLoopingRequestsThroughFourHundredMovesMeetNoReset) {
-    ReservedPort a, b;
-    ASSERT_TRUE(a.port && b.port);
-    Program program(a.port);
+    ReservedPort ports[4];
+    for (const ReservedPort& p : ports) ASSERT_NE(p.port, 0);
+    Program program(ports[0].port);
     ASSERT_TRUE(program.seeded);
-    ASSERT_TRUE(program.says(listening(a.port))) << program.output();
+    ASSERT_TRUE(program.says(listening(ports[0].port))) << program.output();
 
     enum Outcome { Reply, NotTaken, Reset, Other };
     std::mutex mutex;
     std::map<Outcome, int> outcomes;
     std::vector<std::string> others;
-    std::atomic<int> current{a.port};
+    std::atomic<int> current{ports[0].port};
+    std::atomic<int> left{ports[3].port};
     std::atomic<bool> done{false};
     std::vector<std::thread> clients;
     for (int k = 0; k < 4; ++k) {
-        clients.emplace_back([&] {
+        clients.emplace_back([&, k] {
             while (!done.load()) {
+                const int port = k < 2 ? current.load() : left.load();
                 // curl's exit code and the time its connection opened (0: never).
                 const std::string line = curl("--connect-timeout 3 -o /dev/null -w '%{exitcode} %{time_connect}' "
-                                              "http://127.0.0.1:" + std::to_string(current.load()) + "/robots.txt");
+                                              "http://127.0.0.1:" + std::to_string(port) + "/robots.txt");
                 const int code = std::atoi(line.c_str());
                 const bool connected = std::atof(line.c_str() + line.find(' ') + 1) > 0.0;
                 const Outcome outcome = code == 0                                     ? Reply
@@ -199,16 +201,16 @@ TEST(WebPortMoves, ClientsLoopingRequestsThroughFourHundredMovesMeetNoReset) {
             }
         });
     }
-    int at = a.port;
     bool moving = true;
     for (int flip = 0; flip < 400 && moving; ++flip) {
-        const int to = at == a.port ? b.port : a.port;
-        const nlohmann::json reply = api(at, "{" + portWrite(to) + "}");
+        const int from = ports[flip % 4].port;
+        const int to = ports[(flip + 1) % 4].port;
+        const nlohmann::json reply = api(from, "{" + portWrite(to) + "}");
         moving = reply["525"]["value"] == std::to_string(to) &&
-                 program.says(listening(to), std::size_t(flip / 2 + 1) + (to == a.port ? 1 : 0), 10s);
+                 program.says(listening(to), std::size_t(flip / 4 + 1) + (to == ports[0].port ? 1 : 0), 10s);
         EXPECT_TRUE(moving) << "flip " << flip << ": " << reply.dump() << program.output();
         current.store(to);
-        at = to;
+        left.store(from);
     }
     done.store(true);
     for (std::thread& client : clients) client.join();

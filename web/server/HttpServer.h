@@ -63,6 +63,9 @@ public:
     static constexpr int kPlacesPerAddress = 32;
     // Refused clients, answered at accept, hold places together only while their input drains.
     static constexpr int kRefusedPlaces = 16;
+    // Ports that moves left, each polled until it has let go; more moves than this
+    // within that time end the oldest's at once.
+    static constexpr int kRetiringPorts = 4;
 
     explicit HttpServer(std::shared_ptr<HttpRouter> router = nullptr, ServerOptions options = {});
     ~HttpServer() override;
@@ -191,11 +194,11 @@ private:
     // The descriptors one pass of the listener polls, with the connection of
     // each (none for the wake and the listening sockets); the listener's alone.
     struct PollSet {
-        pollfd fds[kConnectionPlaces + 3];
-        Connection* polled[kConnectionPlaces + 3];
+        pollfd fds[kConnectionPlaces + 2 + kRetiringPorts];
+        Connection* polled[kConnectionPlaces + 2 + kRetiringPorts];
         int count = 0;
         int listenAt = 0;
-        int retiringAt = -1;  // the port a move left, while it lets go
+        int retiringAt[kRetiringPorts];  // the ports moves left, while they let go (-1: none)
         std::chrono::steady_clock::time_point until;  // the poll's end: the nearest deadline
         bool waiting = false;                          // a whole head or unit waits for a worker
         void add(Connection* c, int socket, short events) noexcept {
@@ -239,9 +242,10 @@ private:
     std::optional<int> portParamValue() const;
     bool portMoved();
     void moveListener();
+    struct Retiring;
     void retire(int socket, int port);
     void stepRetiring();
-    void finishRetiring();
+    void finishRetiring(Retiring& retiring);
 
     void httpWorkerThread(int index);
     void runHttpWorker(int index);
@@ -289,14 +293,15 @@ private:
     bool listensNowhere_ = false;
     bool movePending_ = false;  // the old port serves until the new one listens
     std::chrono::steady_clock::time_point moveAttemptAt_{};
-    // The socket of the port a move left, until it closes: it serves on, then
+    // The socket of a port a move left, until it closes: it serves on, then
     // drains (takes no newcomer, accepts what its clients sent before).
     struct Retiring {
         int socket = -1;
         int port = 0;
         bool draining = false;
         std::chrono::steady_clock::time_point until{};  // of its step
-    } retiring_;
+    };
+    Retiring retiring_[kRetiringPorts];
 
     Mutex startMutex_;
     ConditionVariable startDone_;

@@ -178,10 +178,12 @@ void HttpServer::moveListener() {
     if (Clock::now() < moveAttemptAt_) return;
     int old = std::exchange(listenSocket_, -1);
     const int oldPort = boundPort_.load();
-    if (retiring_.socket >= 0 && retiring_.port == port_) {
-        // Back to the port it is leaving: that socket takes newcomers again.
-        listenSocket_ = std::exchange(retiring_.socket, -1);
-        if (retiring_.draining) dropNewcomers(listenSocket_, false);
+    Retiring* back = std::find_if(std::begin(retiring_), std::end(retiring_),
+                                  [this](const Retiring& r) { return r.socket >= 0 && r.port == port_; });
+    if (back != std::end(retiring_)) {
+        // Back to a port it is leaving: that socket takes newcomers again.
+        listenSocket_ = std::exchange(back->socket, -1);
+        if (back->draining) dropNewcomers(listenSocket_, false);
         nowListening();
     } else if (!listenOnce()) {
         listenSocket_ = old;
@@ -193,25 +195,37 @@ void HttpServer::moveListener() {
     if (config_) config_->logger().log(TessarelLogger::LevelInfo, "Web server moved to port {}", port_);
 }
 
-// The old port's socket, polled beside the new one until it closes.
+// The old port's socket, polled beside the new one until it closes; a free
+// slot, or the one that has let go longest.
 void HttpServer::retire(int socket, int port) {
-    finishRetiring();
-    retiring_ = {socket, port, false, Clock::now() + kRetireServing};
+    const auto sooner = [](const Retiring& a, const Retiring& b) {
+        if ((a.socket < 0) != (b.socket < 0)) return a.socket < 0;
+        return std::pair(!a.draining, a.until) < std::pair(!b.draining, b.until);
+    };
+    Retiring* slot = std::min_element(std::begin(retiring_), std::end(retiring_), sooner);
+    finishRetiring(*slot);
+    *slot = {socket, port, false, Clock::now() + kRetireServing};
 }
 
-// Its next step once its time has come: from serving to draining, from draining to closed.
+// Each one's next step once its time has come: from serving to draining, from draining to closed.
 void HttpServer::stepRetiring() {
-    if (retiring_.socket < 0 || Clock::now() < retiring_.until) return;
-    if (retiring_.draining || !dropNewcomers(retiring_.socket, true)) return finishRetiring();
-    retiring_.draining = true;
-    retiring_.until = Clock::now() + kRetireDraining;
+    const auto now = Clock::now();
+    for (Retiring& r : retiring_) {
+        if (r.socket < 0 || now < r.until) continue;
+        if (r.draining || !dropNewcomers(r.socket, true)) {
+            finishRetiring(r);
+            continue;
+        }
+        r.draining = true;
+        r.until = now + kRetireDraining;
+    }
 }
 
-void HttpServer::finishRetiring() {
-    if (retiring_.socket < 0) return;
-    while (acceptConnection(retiring_.socket)) {
+void HttpServer::finishRetiring(Retiring& retiring) {
+    if (retiring.socket < 0) return;
+    while (acceptConnection(retiring.socket)) {
     }
-    closeSocket(retiring_.socket);
+    closeSocket(retiring.socket);
 }
 
 bool HttpServer::listenOnce() {
@@ -272,7 +286,7 @@ void HttpServer::closeListenTable() {
         }
     }
     closeSocket(listenSocket_);
-    closeSocket(retiring_.socket);
+    for (Retiring& r : retiring_) closeSocket(r.socket);
     boundPort_.store(0);
 }
 
@@ -731,11 +745,11 @@ void HttpServer::serveListenSocket() {
         // Polled with every place in use too: a newcomer may take a place from one that has done least.
         set.listenAt = set.count;
         set.add(nullptr, listenSocket_, POLLIN);
-        set.retiringAt = -1;
-        if (retiring_.socket >= 0) {
-            set.retiringAt = set.count;
-            set.add(nullptr, retiring_.socket, POLLIN);
-            set.until = std::min(set.until, retiring_.until);
+        for (int r = 0; r < kRetiringPorts; ++r) {
+            set.retiringAt[r] = retiring_[r].socket < 0 ? -1 : set.count;
+            if (retiring_[r].socket < 0) continue;
+            set.add(nullptr, retiring_[r].socket, POLLIN);
+            set.until = std::min(set.until, retiring_[r].until);
         }
         if (waitForEvents(set) < 0) {
             if (errno == EINTR) continue;
@@ -745,7 +759,10 @@ void HttpServer::serveListenSocket() {
         readPolled(set);
         handOverReady();
         if (set.fds[set.listenAt].revents & POLLIN) acceptNewcomers(listenSocket_);
-        if (set.retiringAt >= 0 && (set.fds[set.retiringAt].revents & POLLIN)) acceptNewcomers(retiring_.socket);
+        for (int r = 0; r < kRetiringPorts; ++r) {
+            if (set.retiringAt[r] >= 0 && (set.fds[set.retiringAt[r]].revents & POLLIN))
+                acceptNewcomers(retiring_[r].socket);
+        }
     }
 }
 
