@@ -52,8 +52,8 @@ constexpr int kAcceptsPerPass = 64;
 // A port a move left serves on for a moment (a flip back finds it still there),
 // then takes no newcomer while the handshakes under way end in its queue, which
 // it accepts, and then it closes: no client it took is reset.
-constexpr milliseconds kRetireServing{250};
-constexpr milliseconds kRetireDraining{250};
+constexpr milliseconds kRetireServing{100};
+constexpr milliseconds kRetireDraining{200};
 // A head on its way for less than this gives way only after the other connections of its address.
 constexpr milliseconds kFreshHead{1000};
 // Control replies a client leaves unread beyond its socket's buffer; past this it is closed.
