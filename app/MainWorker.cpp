@@ -110,10 +110,11 @@ int runMainThread() {
         startWebServer(application, port, allowed.c_str());
         if (port == 0) noteListensNowhere(*model);
     } else {
-        // One click switches it off; a machine without a screen has only the file to undo it.
+        // Only the settings file switches it off; a machine without a screen has only the
+        // file to undo it, and the program writes the file over at its stop.
         log.log(TessarelLogger::LevelWarning,
-                "The web interface is switched off; to switch it on, set WebEnab=1 under [Web interface] in {} "
-                "and start the program again",
+                "The web interface is switched off; to switch it on, stop the program, set WebEnab=1 under "
+                "[Web interface] in {} (or run seed-settings --set 524=1) and start the program again",
                 model->settingsPaths->userFile);
     }
     shell::startedEvent.set();

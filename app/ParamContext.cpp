@@ -35,6 +35,13 @@ namespace {
 using namespace param_id;
 constexpr char kWhitelistRefused[] = "Whitelist not changed, the one in use stays: {}";
 constexpr char kDestinationHostRefused[] = "Destination host not changed, the one in use stays: {}";
+// Why a web writer cannot switch the web interface off or give it port 0 (the
+// setting's id in it): the allow-list already refuses a list that would shut out
+// its writer. The settings file, written with the program stopped, can.
+constexpr char kEndsTheWebInterface[] =
+    "would end the web interface for every client, this machine's too; set it with the program stopped: "
+    "seed-settings --set {}=0";
+constexpr char kWebSettingRefused[] = "{} not changed: {} {}";
 // Refused allow-list texts come from clients' requests, each naming what it was sent:
 // in the message list they are one entry per client (the latest reason shown, its
 // count raised), and at most kRefusalsPerMinute of a client's a minute count there,
@@ -269,6 +276,29 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
                 }
             }
             return fault;
+        };
+    }
+
+    // Port 0 and the switch off, from a client's request: the log (the port's through its
+    // number refusal) and the message list say why and how it is done.
+    {
+        auto refusals = std::make_shared<ClientRefusals>();
+        const auto endsTheWebInterface = [root, parameters, refusals](int id, const char* label, const char* what,
+                                                                     bool log) {
+            const uint32_t writer = parameters->writingClient.load();
+            std::string reason = fmt::format(kEndsTheWebInterface, id);
+            const std::string line = fmt::format(kWebSettingRefused, label, what, reason);
+            if (log) root->config->logger().log(TessarelLogger::LevelWarning, "{}", line);
+            if (const int32_t key = refusals->take(writer)) postRefusal(*root, *parameters, key, line.c_str());
+            return reason;
+        };
+        context.checkWebPort = [parameters, endsTheWebInterface](int64_t port) -> std::string {
+            if (port != 0 || parameters->writingClient.load() == 0) return {};
+            return endsTheWebInterface(kWebPort, "Port (WebPort)", "0", false);
+        };
+        context.checkWebEnabled = [parameters, endsTheWebInterface](bool on) -> std::string {
+            if (on || parameters->writingClient.load() == 0) return {};
+            return endsTheWebInterface(kWebEnabled, "Enable web interface (WebEnab)", "off", true);
         };
     }
 

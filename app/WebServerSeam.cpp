@@ -64,10 +64,12 @@ bool StandInWebServer::start(Application& application, int, const char*) {
 }
 
 void noteListensNowhere(ModelCommon& model) {
-    // A machine without a screen has only the file to undo it.
+    // A machine without a screen has only the file to undo it; the program writes
+    // the file over at its stop, so the way back begins with the stop.
     model.config->logger().log(TessarelLogger::LevelWarning,
-                               "The web interface listens nowhere: its port is 0; to give it one, set WebPort to a "
-                               "port from 1 to 65535 under [Web interface] in {} and start the program again",
+                               "The web interface listens nowhere: its port is 0; to give it one, stop the program, "
+                               "set WebPort to a port from 1 to 65535 under [Web interface] in {} (or run "
+                               "seed-settings --set 525=PORT) and start the program again",
                                model.settingsPaths->userFile);
 }
 

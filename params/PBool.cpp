@@ -27,9 +27,14 @@ std::optional<std::string> PBool::getValueText(int index) const {
     return std::string(value() ? "1" : "0");
 }
 
+SetResult PBool::setValueFromOutside(bool value) {
+    if (valueCheck_ && !valueCheck_(value).empty()) return SetResult::Rejected;
+    return setValue(value) ? SetResult::Changed : SetResult::Unchanged;
+}
+
 SetResult PBool::setValueText(int index, std::string_view text) {
     if (index != 0 || (text != "1" && text != "0")) return SetResult::Rejected;
-    return setValue(text == "1") ? SetResult::Changed : SetResult::Unchanged;
+    return setValueFromOutside(text == "1");
 }
 
 const char* PBool::getDisplayText(int client, int t) {

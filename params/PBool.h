@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+
+#include "params/SettingsLock.h"
 
 #include "params/Param.h"
 
@@ -17,6 +20,13 @@ public:
     bool factoryValue() const noexcept { return factory_ != 0; }
     // Stores the value; true when it differed (then the change marking follows).
     bool setValue(bool value) REQUIRES(settingsLock());
+    // Why a value from outside is refused, empty when it is taken; the check says
+    // why itself. Set while the tree is built.
+    using ValueCheck = SettingsLocked<std::string(bool value)>;
+    void setValueCheck(ValueCheck check) { valueCheck_ = std::move(check); }
+    // A value from outside (settings file, web, remote control): what the check
+    // refuses leaves the value as it is.
+    SetResult setValueFromOutside(bool value) REQUIRES(settingsLock());
 
     const int style;
     std::atomic<uint8_t> showInverted{0};
@@ -31,6 +41,7 @@ public:
     ConversionKind conversionKind() const override { return ConversionKind::Text; }
 
 private:
+    ValueCheck valueCheck_;
     std::atomic<uint8_t> value_ GUARDED_BY(settingsLock());
     const uint8_t factory_;
     std::atomic<uint8_t> preset_ GUARDED_BY(settingsLock());

@@ -245,11 +245,13 @@ std::string PInt::valueTextFault(std::string_view text, int64_t displayOffset) c
 }
 
 SetResult PInt::takeText(std::string_view text, int64_t displayOffset) {
-    if (const std::string fault = valueTextFault(text, displayOffset); !fault.empty()) {
+    std::string fault = valueTextFault(text, displayOffset);
+    const int64_t value = fault.empty() ? saturatingSub(*readIntegerText(text).value, displayOffset) : 0;
+    if (fault.empty() && valueCheck_) fault = valueCheck_(value);
+    if (!fault.empty()) {
         if (refusalReport_) refusalReport_(*this, text, fault);
         return SetResult::Rejected;
     }
-    const int64_t value = saturatingSub(*readIntegerText(text).value, displayOffset);
     return setValue(value) ? SetResult::Changed : SetResult::Unchanged;
 }
 

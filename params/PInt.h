@@ -45,6 +45,10 @@ public:
     // Told of every refused text with its reason; set while the tree is built.
     using RefusalReport = SettingsLocked<void(const PInt&, std::string_view text, const std::string& reason)>;
     void setRefusalReport(RefusalReport report) { refusalReport_ = std::move(report); }
+    // Why a value within the range is refused, empty when it is taken; a refusal is
+    // told as the range's are. Set while the tree is built.
+    using ValueCheck = SettingsLocked<std::string(int64_t value)>;
+    void setValueCheck(ValueCheck check) { valueCheck_ = std::move(check); }
 
     // Param
     void restore(RestoreKind kind) REQUIRES(settingsLock()) override;
@@ -73,6 +77,7 @@ private:
     SetResult takeText(std::string_view text, int64_t displayOffset) REQUIRES(settingsLock());
 
     RefusalReport refusalReport_;
+    ValueCheck valueCheck_;
 
     const int64_t minimum_;
     const int64_t maximum_;

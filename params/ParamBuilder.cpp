@@ -117,9 +117,12 @@ void Declarations::declareWeb() {
     subLevel(kWebGroup, "Web interface", 1);
     rule(kWebHeading, "Web");
     // Presets leave the web access alone; a restore never locks the user out.
-    yesNo(kWebEnabled, "WebEnab", "Enable web interface|%s", context_.web.enabled, 1)->preset.store(0);
+    PBool* enabled = yesNo(kWebEnabled, "WebEnab", "Enable web interface|%s", context_.web.enabled, 1);
+    enabled->preset.store(0);
+    enabled->setValueCheck(context_.checkWebEnabled);
     // 0 listens nowhere; a TCP port has 16 bits.
     PDec* port = decimal(kWebPort, "WebPort", "Port|%d", context_.web.port, 0, 65535);
+    port->setValueCheck(context_.checkWebPort);
     port->restorable.store(0);
     port->preset.store(0);
     PString* whitelist = text(kWhitelist, "WebWhite", "Whitelist|%s", 1024, context_.web.allowedAddresses);

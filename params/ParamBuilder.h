@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "params/EnumOption.h"
+#include "params/PBool.h"
 #include "params/PInt.h"
 #include "params/PString.h"
 
@@ -34,6 +35,10 @@ struct ParamBuilderContext {
     // The allow-list's check of a new allowed-address text: empty when it may be
     // kept, else why not (the check reports the refusal). Without it every text is kept.
     PString::TextCheck checkAllowedAddresses;
+    // The web switch's and the web port's checks of a value from outside: empty
+    // when it may be kept, else why not. Without them every value is kept.
+    PBool::ValueCheck checkWebEnabled;
+    PInt::ValueCheck checkWebPort;
     // Told of every number text an integer parameter refuses, with the reason.
     PInt::RefusalReport reportRefusedNumber;
     // The destination hosts' check of a new host (destinationHostFault, which

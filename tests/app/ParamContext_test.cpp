@@ -355,6 +355,49 @@ TEST(ParamContext, ARowOnAirGivenAnotherAddressLogsItsMove) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NE(moves[i].find(expected[i]), std::string::npos) << moves[i];
 }
 
+// Port 0 and the web switch off end the web interface for every client: a
+// client's request is refused, with the way in the log and the list; the
+// settings file and the tray's dialog (no client) set them.
+TEST(ParamContext, PortZeroAndTheSwitchOffAreRefusedFromClientsAndTakenFromTheFile) {
+    const std::string way = "would end the web interface for every client, this machine's too; set it with the "
+                            "program stopped: seed-settings --set ";
+    struct Case {
+        int id;
+        std::string kept;     // the value before and after a refusal
+        std::string refused;  // what a client may not set
+        std::string taken;    // what a client may set
+        std::string entry;    // the list's entry
+    };
+    for (const Case& c : {Case{525, "8080", "0", "8081", "Port (WebPort) not changed: 0 " + way + "525=0"},
+                          Case{524, "1", "0", "1", "Enable web interface (WebEnab) not changed: off " + way + "524=0"}}) {
+        SCOPED_TRACE(c.id);
+        RefreshModel m;
+        ErrorListTable table;
+        StatusMessageRing& ring = m.model->config->statusRing();
+        ring.routeTo(&table);
+        Param& param = m.param(c.id);
+        m.tree->writingClient.store(0x7f000001);
+        EXPECT_EQ(param.setValueText(0, c.refused), SetResult::Rejected);
+        EXPECT_EQ(param.getValueText(0), c.kept);
+        if (auto* flag = dynamic_cast<PBool*>(&param)) {
+            EXPECT_EQ(flag->setValueFromOutside(false), SetResult::Rejected);
+        }
+        EXPECT_NE(param.setValueText(0, c.taken), SetResult::Rejected);
+        ring.drain();
+        std::string listed;
+        for (int i = 0; i < ErrorListTable::kSlots; ++i) {
+            const ErrorListTable::Slot slot = table.slot(i);
+            if (slot.count > 0) listed += std::string(slot.text, strnlen(slot.text, sizeof slot.text)) + "\n";
+        }
+        EXPECT_NE(listed.find(c.entry), std::string::npos) << listed;
+        m.tree->writingClient.store(0);
+        EXPECT_EQ(param.setValueText(0, c.refused), SetResult::Changed);
+        EXPECT_EQ(param.getValueText(0), c.refused);
+        m.model.reset();  // flushes the log
+        EXPECT_TRUE(m.log.anyContains(way + std::to_string(c.id) + "=0")) << c.id;
+    }
+}
+
 // Texts a client sends, each quoted in its refusal: one entry in the message list,
 // counted at most 100 times a minute, while the log keeps every one.
 TEST(ParamContext, RefusedAllowListTextsAreOneEntryCountedAtMostAHundredTimesAMinute) {

@@ -277,8 +277,9 @@ TEST(ProcessSettings, WebInterfaceSwitchedOffNamesTheFileAndTheKeyToSet) {
     ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
     writeText(ini, "[Web interface]\nWebEnab=0\nWebPort=0\n");
     Child child = start(home.path());
-    const std::string line = "The web interface is switched off; to switch it on, set WebEnab=1 under [Web interface] "
-                             "in " + ini + " and start the program again";
+    const std::string line = "The web interface is switched off; to switch it on, stop the program, set WebEnab=1 "
+                             "under [Web interface] in " + ini + " (or run seed-settings --set 524=1) and start the "
+                             "program again";
     EXPECT_TRUE(child.readUntil(line, std::chrono::seconds(30))) << child.output;
     stopAndRead(child);
 }
@@ -290,8 +291,9 @@ TEST(ProcessSettings, WebPortZeroSaysTheWebInterfaceListensNowhereAndHowToSetAPo
     const std::string ini = profile + "/tessarel.ini";
     ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
     writeText(ini, "[Web interface]\nWebEnab=1\nWebPort=0\n");
-    const std::string line = "The web interface listens nowhere: its port is 0; to give it one, set WebPort to a "
-                             "port from 1 to 65535 under [Web interface] in " + ini + " and start the program again";
+    const std::string line = "The web interface listens nowhere: its port is 0; to give it one, stop the program, set "
+                             "WebPort to a port from 1 to 65535 under [Web interface] in " + ini +
+                             " (or run seed-settings --set 525=PORT) and start the program again";
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
         Child child = start(home.path());

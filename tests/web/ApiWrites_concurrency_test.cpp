@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -381,34 +382,44 @@ bool logged(refreshtest::LogLines& log, const std::string& text) {
     });
 }
 
-// A port another holds: the listener stays where it is until the port comes free.
+// A port another holds: the listener stays where it is until the port comes
+// free, and says it moved once it has.
 TEST_F(ApiWrites, AWebPortHeldByAnotherKeepsTheOldPortServingUntilItIsFree) {
     HeldPort held;
     ASSERT_NE(held.port, 0);
     const std::string to = std::to_string(held.port);
     EXPECT_EQ(write(525, to).count("ERROR_VALUE_REFUSED"), 0u);
-    ASSERT_TRUE(logged(model_.log, "Web server moved to port " + to));
     ASSERT_TRUE(logged(model_.log, "Web server cannot listen on port " + to +
                                        ": Address already in use; trying again every 3 s"));
+    EXPECT_FALSE(model_.log.anyContains("Web server moved"));
     EXPECT_EQ(item(525)["value"], to) << "the old port does not answer";
     held.release();
     ASSERT_TRUE(logged(model_.log, "Web server listens on port " + to + " now"));
-    EXPECT_TRUE(refusedAt(port_));
+    ASSERT_TRUE(logged(model_.log, "Web server moved to port " + to));
+    // The old port lets go once what its clients sent is in.
+    EXPECT_TRUE(apptest::eventually([&] { return refusedAt(port_); }));
     port_ = held.port;
     EXPECT_EQ(item(525)["value"], to);
 }
 
-// Back to the port it listens on while a move waits: it stays, and tries nothing.
+// Back to the port it listens on while a move waits: it stays, tries nothing
+// and logs no move.
 TEST_F(ApiWrites, AWebPortSetBackWhileAMoveWaitsStaysWhereItListens) {
     HeldPort held;
     ASSERT_NE(held.port, 0);
     write(525, std::to_string(held.port));
-    ASSERT_TRUE(logged(model_.log, "Web server moved to port " + std::to_string(held.port)));
+    ASSERT_TRUE(logged(model_.log, "Web server cannot listen on port " + std::to_string(held.port) +
+                                       ": Address already in use; trying again every 3 s"));
     write(525, std::to_string(port_));
-    ASSERT_TRUE(logged(model_.log, "Web server moved to port " + std::to_string(port_)));
-    // Proves an absence: two attempts' worth (3 s apart) pass without an attempt on its own port.
+    // Proves an absence: two attempts' worth (3 s apart) pass without an attempt on either port.
     std::this_thread::sleep_for(7s);
     EXPECT_FALSE(model_.log.anyContains("cannot listen on port " + std::to_string(port_)));
+    EXPECT_FALSE(model_.log.anyContains("Web server moved"));
+    const auto lines = model_.log.record->snapshot();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const testsupport::RecordedLine& line) {
+                  return line.text.find("cannot listen") != std::string::npos;
+              }),
+              1);
     EXPECT_EQ(item(525)["value"], std::to_string(port_));
 }
 

@@ -72,6 +72,7 @@ bool HttpServer::start(Application& application, int port, const char* allowed) 
         port_ = port;
     }
     portFollowed_ = portParamValue().value_or(-1);
+    settledPort_.store(portFollowed_);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (WorkerSlot& slot : workers_) {
         MutexLock lock(slot.mutex);
@@ -144,7 +145,15 @@ void HttpServer::markSettingsChanged(int instanceIndex) {
     if (instanceIndex != 0) return;
     settingsDirty.store(1);
     autoSaveEvent_.signal();
-    // The change may be the web port's: the listener looks at once.
+    // The change may be the web port's: the listener looks once the request has ended.
+    settingsWritten_.store(1);
+}
+
+void HttpServer::settleWebPort() {
+    if (settingsWritten_.exchange(0) == 0) return;
+    // Read as the request leaves it: a port it wrote on the way (0 among them) is none to move to.
+    const std::optional<int> port = portParamValue();
+    if (!port || settledPort_.exchange(*port) == *port) return;
     portCheck_.store(1);
     wakeListener();
 }

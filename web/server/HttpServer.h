@@ -20,6 +20,7 @@
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
 #include "core/BoundedLock.h"
+#include "params/SettingsLock.h"
 #include "platform/Mutex.h"
 #include "web/server/AutoSave.h"
 #include "web/server/WebSocketFrames.h"
@@ -62,6 +63,9 @@ public:
     static constexpr int kPlacesPerAddress = 32;
     // Refused clients, answered at accept, hold places together only while their input drains.
     static constexpr int kRefusedPlaces = 16;
+    // Ports that moves left, each polled until it has let go; more moves than this
+    // within that time end the oldest's at once.
+    static constexpr int kRetiringPorts = 4;
 
     explicit HttpServer(std::shared_ptr<HttpRouter> router = nullptr, ServerOptions options = {});
     ~HttpServer() override;
@@ -75,6 +79,9 @@ public:
     // After every settings change made through the web: sets the flag, then
     // wakes the autosave, so that its wait starts again. Only row 0 exists.
     void markSettingsChanged(int instanceIndex);
+    // At the end of a request that changed settings, its locks still held: the
+    // listener takes the web port as the request left it.
+    void settleWebPort() REQUIRES(settingsLock());
 
     // The port the listener bound, 0 when none.
     int boundPort() const noexcept { return boundPort_.load(); }
@@ -185,12 +192,13 @@ private:
     };
 
     // The descriptors one pass of the listener polls, with the connection of
-    // each (none for the wake and the listening socket); the listener's alone.
+    // each (none for the wake and the listening sockets); the listener's alone.
     struct PollSet {
-        pollfd fds[kConnectionPlaces + 2];
-        Connection* polled[kConnectionPlaces + 2];
+        pollfd fds[kConnectionPlaces + 2 + kRetiringPorts];
+        Connection* polled[kConnectionPlaces + 2 + kRetiringPorts];
         int count = 0;
         int listenAt = 0;
+        int retiringAt[kRetiringPorts];  // the ports moves left, while they let go (-1: none)
         std::chrono::steady_clock::time_point until;  // the poll's end: the nearest deadline
         bool waiting = false;                          // a whole head or unit waits for a worker
         void add(Connection* c, int socket, short events) noexcept {
@@ -210,8 +218,8 @@ private:
     int waitForEvents(PollSet& set);
     void readPolled(PollSet& set);
     void handOverReady();
-    void acceptNewcomers();
-    bool acceptConnection();
+    void acceptNewcomers(int listening);
+    bool acceptConnection(int listening);
     void readHead(Connection& connection);
     void headRead(Connection& connection);
     void readFrames(Connection& connection, bool readable);
@@ -230,9 +238,15 @@ private:
     void logWhitelistWarnings();
     void closeListenTable();
     void noteFirstAttempt(bool listening);
+    void nowListening();
     void wakeListener();
     std::optional<int> portParamValue() const;
     bool portMoved();
+    void moveListener();
+    struct Retiring;
+    void retire(int socket, int port);
+    void stepRetiring();
+    void finishRetiring(Retiring& retiring);
 
     void httpWorkerThread(int index);
     void runHttpWorker(int index);
@@ -273,14 +287,26 @@ private:
     AddressTally tally_;
     std::chrono::steady_clock::time_point acceptRestUntil_{};  // the listening socket rests till then: no place
     IpWhitelist whitelist_;
-    bool listenFailureLogged_ = false;
-    // The web port parameter's value the listener follows; a web change sets
-    // portCheck_, and a new value moves the listener there.
+    bool listenFailureLogged_ = false;  // for the port it tries now
+    bool listenWarningListed_ = false;  // the message list holds a listen failure
+    // The web port the listener follows: the port a request left when it ended
+    // (settledPort_, -1 before any), with portCheck_ set; a new one moves it there.
     int portFollowed_ = -1;
+    std::atomic<int> settledPort_{-1};
     std::atomic<uint8_t> portCheck_{0};
+    std::atomic<uint8_t> settingsWritten_{0};  // by the request under way
     bool listensNowhere_ = false;
     bool movePending_ = false;  // the old port serves until the new one listens
     std::chrono::steady_clock::time_point moveAttemptAt_{};
+    // The socket of a port a move left, until it closes: it serves on, then
+    // drains (takes no newcomer, accepts what its clients sent before).
+    struct Retiring {
+        int socket = -1;
+        int port = 0;
+        bool draining = false;
+        std::chrono::steady_clock::time_point until{};  // of its step
+    };
+    Retiring retiring_[kRetiringPorts];
 
     Mutex startMutex_;
     ConditionVariable startDone_;

@@ -372,8 +372,7 @@ void JsonRequest::writeItem(Param& param, const char* newValue) REQUIRES(setting
         if (auto* p = dynamic_cast<PBool*>(&param)) {
             if (writable) {
                 const std::optional<int64_t> number = wholeDecimal(newValue);
-                refused = !number;
-                if (number) p->setValue(*number != 0);
+                refused = !number || p->setValueFromOutside(*number != 0) == SetResult::Rejected;
             }
             if (newValue) services_.markChanged();
             if (refused) refusedItem(id);

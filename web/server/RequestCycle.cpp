@@ -247,6 +247,7 @@ bool HttpServer::runRequestCycle(int index, HttpRequestState& state, SampleWaiti
         BoundedLockHold settings(settingsLock(), std::adopt_lock);
         // The router runs the routes that needsRouteLocks names, which require both locks.
         router_->routeLockedRequest(context);
+        settleWebPort();
     }
     // Sent with the locks let go, so a slow reader delays only itself.
     if (!reply.sendGathered(socket, Clock::now() + options_.replyTimeout)) slot.out->sendFailed = true;

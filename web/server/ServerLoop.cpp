@@ -5,6 +5,7 @@
 #include "web/server/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,6 +54,11 @@ constexpr int kAcceptsPerPass = 64;
 // until a place frees, so that a crowd asking again at once is answered a
 // batch a pass, not one newcomer a poll of the whole table.
 constexpr milliseconds kFullTableRest{40};
+// A port a move left serves on for a moment (a flip back finds it still there),
+// then takes no newcomer while the handshakes under way end in its queue, which
+// it accepts, and then it closes: no client it took is reset.
+constexpr milliseconds kRetireServing{100};
+constexpr milliseconds kRetireDraining{200};
 // Control replies a client leaves unread beyond its socket's buffer; past this it is closed.
 constexpr std::size_t kUnsentLimit = 65536;
 
@@ -69,6 +75,26 @@ void sendNoPlace(int socket) {
 int msUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// A listening socket that drops what opens a connection (SYN without ACK) and
+// takes the rest: no newcomer joins its queue, a handshake under way ends
+// there. False when it cannot be set; `drop` false takes the filter off.
+bool dropNewcomers(int socket, bool drop) {
+    if (!drop) {
+        const int none = 0;
+        return ::setsockopt(socket, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0;
+    }
+    // The filter sees the TCP header first: byte 13 holds the flags.
+    static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),  // SYN | ACK
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
 }  // namespace
@@ -117,6 +143,8 @@ void HttpServer::runHttpListener() {
     if (listensNowhere_ && listenerNote) listenerNote(0);
 }
 
+// The value the listener reads as it is; a request's writes reach the listener
+// through settleWebPort at its end.
 std::optional<int> HttpServer::portParamValue() const {
     Param* param = paramTree ? paramTree->getParam(param_id::kWebPort) : nullptr;
     const std::optional<std::string> text = param ? valueTextWithoutSettingsLock(*param, 0) : std::nullopt;
@@ -125,18 +153,82 @@ std::optional<int> HttpServer::portParamValue() const {
     return int(*value);
 }
 
-// After a web change: whether the web port parameter holds a new port, which
-// the listener then takes as its own. The connections it keeps stay.
+// After a request that changed settings: whether the port it left is a new one,
+// which the listener then takes as its own. The connections it keeps stay.
 bool HttpServer::portMoved() {
     if (portCheck_.exchange(0) == 0) return false;
-    const std::optional<int> wanted = portParamValue();
-    if (!wanted || *wanted == portFollowed_) return false;
-    portFollowed_ = *wanted;
-    port_ = *wanted;
+    const int wanted = settledPort_.load();
+    if (wanted < 0 || wanted == portFollowed_) return false;
+    portFollowed_ = wanted;
+    port_ = wanted;
     listensNowhere_ = port_ == 0;
     listenFailureLogged_ = false;
-    if (config_) config_->logger().log(TessarelLogger::LevelInfo, "Web server moved to port {}", port_);
     return true;
+}
+
+// A move, one attempt at a time: the new port listens before the old one lets
+// go, so a port another holds never leaves the web interface unreachable.
+void HttpServer::moveListener() {
+    if (port_ == boundPort_.load()) {
+        // Set back to the port it listens on: nothing moved, nothing to log, and
+        // the list's word of a failed attempt gives way.
+        movePending_ = false;
+        if (listenWarningListed_ && config_)
+            config_->statusRing().postKeyed(StatusOk, kListenMessageKey, "Web server stays on port {}", port_);
+        listenWarningListed_ = false;
+        return;
+    }
+    if (Clock::now() < moveAttemptAt_) return;
+    int old = std::exchange(listenSocket_, -1);
+    const int oldPort = boundPort_.load();
+    Retiring* back = std::find_if(std::begin(retiring_), std::end(retiring_),
+                                  [this](const Retiring& r) { return r.socket >= 0 && r.port == port_; });
+    if (back != std::end(retiring_)) {
+        // Back to a port it is leaving: that socket takes newcomers again.
+        listenSocket_ = std::exchange(back->socket, -1);
+        if (back->draining) dropNewcomers(listenSocket_, false);
+        nowListening();
+    } else if (!listenOnce()) {
+        listenSocket_ = old;
+        boundPort_.store(oldPort);
+        moveAttemptAt_ = Clock::now() + options_.listenRetry;
+        return;
+    }
+    retire(old, oldPort);
+    if (config_) config_->logger().log(TessarelLogger::LevelInfo, "Web server moved to port {}", port_);
+}
+
+// The old port's socket, polled beside the new one until it closes; a free
+// slot, or the one that has let go longest.
+void HttpServer::retire(int socket, int port) {
+    const auto sooner = [](const Retiring& a, const Retiring& b) {
+        if ((a.socket < 0) != (b.socket < 0)) return a.socket < 0;
+        return std::pair(!a.draining, a.until) < std::pair(!b.draining, b.until);
+    };
+    Retiring* slot = std::min_element(std::begin(retiring_), std::end(retiring_), sooner);
+    finishRetiring(*slot);
+    *slot = {socket, port, false, Clock::now() + kRetireServing};
+}
+
+// Each one's next step once its time has come: from serving to draining, from draining to closed.
+void HttpServer::stepRetiring() {
+    const auto now = Clock::now();
+    for (Retiring& r : retiring_) {
+        if (r.socket < 0 || now < r.until) continue;
+        if (r.draining || !dropNewcomers(r.socket, true)) {
+            finishRetiring(r);
+            continue;
+        }
+        r.draining = true;
+        r.until = now + kRetireDraining;
+    }
+}
+
+void HttpServer::finishRetiring(Retiring& retiring) {
+    if (retiring.socket < 0) return;
+    while (acceptConnection(retiring.socket)) {
+    }
+    closeSocket(retiring.socket);
 }
 
 bool HttpServer::listenOnce() {
@@ -150,19 +242,7 @@ bool HttpServer::listenOnce() {
         address.sin_port = htons(static_cast<uint16_t>(port_));
         if (::bind(listenSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(listenSocket_, kListenBacklog) == 0) {
-            socklen_t length = sizeof address;
-            ::getsockname(listenSocket_, reinterpret_cast<sockaddr*>(&address), &length);
-            boundPort_.store(ntohs(address.sin_port));
-            noteFirstAttempt(true);
-            if (listenFailureLogged_ && config_) {
-                // The port has come free: the list's warning gives way to this.
-                config_->logger().log(TessarelLogger::LevelInfo, "Web server listens on port {} now", port_);
-                config_->statusRing().postKeyed(StatusOk, kListenMessageKey, "Web server listens on port {} now",
-                                                port_);
-            }
-            listenFailureLogged_ = false;
-            movePending_ = false;
-            if (listenerNote) listenerNote(boundPort_.load());
+            nowListening();
             return true;
         }
     }
@@ -177,9 +257,27 @@ bool HttpServer::listenOnce() {
                                  " s";
         warn(text);
         if (config_) config_->statusRing().postKeyed(StatusWarning, kListenMessageKey, "{}", text);
+        listenWarningListed_ = true;
     }
     noteFirstAttempt(false);
     return false;
+}
+
+// listenSocket_ listens: said on standard output, and a failure the list holds gives way.
+void HttpServer::nowListening() {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(listenSocket_, reinterpret_cast<sockaddr*>(&address), &length);
+    boundPort_.store(ntohs(address.sin_port));
+    noteFirstAttempt(true);
+    if (listenWarningListed_ && config_) {
+        config_->logger().log(TessarelLogger::LevelInfo, "Web server listens on port {} now", port_);
+        config_->statusRing().postKeyed(StatusOk, kListenMessageKey, "Web server listens on port {} now", port_);
+    }
+    listenWarningListed_ = false;
+    listenFailureLogged_ = false;
+    movePending_ = false;
+    if (listenerNote) listenerNote(boundPort_.load());
 }
 
 void HttpServer::closeListenTable() {
@@ -191,6 +289,7 @@ void HttpServer::closeListenTable() {
         }
     }
     closeSocket(listenSocket_);
+    for (Retiring& r : retiring_) closeSocket(r.socket);
     boundPort_.store(0);
 }
 
@@ -288,12 +387,12 @@ void HttpServer::handOver(Connection& connection, int worker) {
     slot.wake.notifyOne();
 }
 
-bool HttpServer::acceptConnection() {
+bool HttpServer::acceptConnection(int listening) {
     // Before the accept: a fault here leaves no accepted socket behind.
     refreshWhitelist();
     sockaddr_in client{};
     socklen_t length = sizeof client;
-    const int socket = ::accept4(listenSocket_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC);
+    const int socket = ::accept4(listening, reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC);
     if (socket < 0) return false;
     const uint32_t address = ntohl(client.sin_addr.s_addr);
     const bool allowed = whitelist_.isAllowed(address);
@@ -602,22 +701,9 @@ void HttpServer::serveListenSocket() {
             movePending_ = true;
             moveAttemptAt_ = Clock::now();
         }
-        // Back to the port it listens on: nothing to move.
-        if (movePending_ && port_ == boundPort_.load()) movePending_ = false;
-        if (movePending_ && Clock::now() >= moveAttemptAt_) {
-            // The old port serves until the new one listens: a port held by another never
-            // leaves the web interface unreachable.
-            int old = std::exchange(listenSocket_, -1);
-            const int oldPort = boundPort_.load();
-            if (listenOnce()) {
-                closeSocket(old);
-            } else {
-                listenSocket_ = old;
-                boundPort_.store(oldPort);
-                moveAttemptAt_ = Clock::now() + options_.listenRetry;
-            }
-        }
+        if (movePending_) moveListener();
         const auto begin = Clock::now();
+        stepRetiring();
         set.count = 0;
         set.until = begin + kPollInterval;
         set.waiting = false;
@@ -637,11 +723,18 @@ void HttpServer::serveListenSocket() {
             }
         }
         // Polled with every place in use too: a newcomer may take a place from one that has done least.
-        set.listenAt = set.count;
+        set.listenAt = -1;
         if (begin >= acceptRestUntil_) {
+            set.listenAt = set.count;
             set.add(nullptr, listenSocket_, POLLIN);
         } else {
             set.until = std::min(set.until, acceptRestUntil_);
+        }
+        for (int r = 0; r < kRetiringPorts; ++r) {
+            set.retiringAt[r] = retiring_[r].socket < 0 ? -1 : set.count;
+            if (retiring_[r].socket < 0) continue;
+            set.add(nullptr, retiring_[r].socket, POLLIN);
+            set.until = std::min(set.until, retiring_[r].until);
         }
         if (waitForEvents(set) < 0) {
             if (errno == EINTR) continue;
@@ -650,7 +743,11 @@ void HttpServer::serveListenSocket() {
         if (stopRequested.load()) return;
         readPolled(set);
         handOverReady();
-        if (set.listenAt < set.count && (set.fds[set.listenAt].revents & POLLIN)) acceptNewcomers();
+        if (set.listenAt >= 0 && (set.fds[set.listenAt].revents & POLLIN)) acceptNewcomers(listenSocket_);
+        for (int r = 0; r < kRetiringPorts; ++r) {
+            if (set.retiringAt[r] >= 0 && (set.fds[set.retiringAt[r]].revents & POLLIN))
+                acceptNewcomers(retiring_[r].socket);
+        }
     }
 }
 
@@ -771,9 +868,9 @@ void HttpServer::handOverReady() {
     }
 }
 
-// What waits at the listening socket, up to a pass's share.
-void HttpServer::acceptNewcomers() {
-    for (int i = 0; i < kAcceptsPerPass && acceptConnection(); ++i) {
+// What waits at a listening socket, up to a pass's share.
+void HttpServer::acceptNewcomers(int listening) {
+    for (int i = 0; i < kAcceptsPerPass && acceptConnection(listening); ++i) {
     }
 }
 

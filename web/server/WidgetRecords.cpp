@@ -107,7 +107,7 @@ void writeBool(PBool& param, const UpdateEntry& entry, RecordOutput& out, Update
     REQUIRES(settingsLock()) {
     const bool valued = entry.has(kValue);
     if (valued) {
-        if (param.acceptsOutsideWrite()) param.setValue(entry.value(kValue) != 0);
+        if (param.acceptsOutsideWrite()) param.setValueFromOutside(entry.value(kValue) != 0);
         services.markChanged();
     }
     const bool changed = takeWebClientChange(param, entry.clientIndex);

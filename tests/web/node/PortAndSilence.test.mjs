@@ -103,7 +103,7 @@ test('a silent input is a warning in the list and the log, and its end an ok ent
   assert.ok(!(await entry(SILENT, 'warning')), JSON.stringify(await listed()));
 });
 
-test('the pages ask before the web port moves, naming the new address, and before port 0; Cancel sends nothing', async () => {
+test('the pages ask before the web port moves, naming the new address; Cancel sends nothing', async () => {
   const { context, page, seen } = await openRecordedPage(browser);
   // The shipped pages hold no web settings: the test's layout puts the port on "/security".
   await page.route('**/layout.json', async (route) => {
@@ -121,8 +121,6 @@ test('the pages ask before the web port moves, naming the new address, and befor
   for (const [typed, question, shot] of [
     [String(next), `Move the web interface to http://127.0.0.1:${next}/? It stops answering at 127.0.0.1:${program.port}.`,
       'port-question-move'],
-    ['0', 'Set the web port to 0? The web interface then listens nowhere: only WebPort in the settings file and a ' +
-      'restart of the program bring it back.', 'port-question-zero'],
   ]) {
     await field.fill(typed);
     await field.press('Enter');
@@ -142,7 +140,7 @@ test('the pages ask before the web port moves, naming the new address, and befor
 const refusedAt = (port) => get(port, '/').then(() => false, (e) => e.code === 'ECONNREFUSED');
 
 // Last: the program's web port moves away from the port the harness knows.
-test('a web port set through the API moves the listener at once, saying so; port 0 says where it listens: nowhere', async () => {
+test('a web port set through the API moves the listener at once, saying so once it listens; port 0 is refused', async () => {
   const old = program.port;
   const moved = (port) => `Web server moved to port ${port}\n`;
   const count = (text) => program.output().split(text).length - 1;
@@ -158,19 +156,23 @@ test('a web port set through the API moves the listener at once, saying so; port
     const before = [count(listening), count(taken)];
     const reply = await json(old, { 525: { new_value: String(candidate) } });
     assert.equal(reply.ERROR_VALUE_REFUSED, undefined, JSON.stringify(reply));
-    assert.ok(await waitFor(async () => count(moved(candidate)) === 1, 5000), program.output());
     assert.ok(await waitFor(async () => count(listening) > before[0] || count(taken) > before[1], 10000),
       program.output());
-    if (count(listening) > before[0]) port = candidate;
+    if (count(listening) > before[0]) {
+      port = candidate;
+    } else {
+      // Taken: it stays where it listens, and has not moved.
+      assert.equal(count(moved(candidate)), 0, program.output());
+    }
   }
   assert.ok(port, 'no candidate port came free');
+  assert.ok(await waitFor(async () => count(moved(port)) === 1, 5000), program.output());
   assert.equal(await jsonValue(port, 525), String(port));
-  assert.ok(await refusedAt(old), `port ${old} still answers`);
-  // Port 0: the log says that nothing listens and how to give it a port again.
-  const nowhere = 'The web interface listens nowhere: its port is 0; to give it one, set WebPort to a port from ' +
-    '1 to 65535 under [Web interface] in ';
-  await json(port, { 525: { new_value: '0' } });
-  assert.ok(await waitFor(async () => count(moved(0)) === 1 && program.output().includes(nowhere), 5000),
-    program.output());
-  assert.ok(await waitFor(() => refusedAt(port), 5000), `port ${port} still answers`);
+  assert.ok(await waitFor(() => refusedAt(old), 5000), `port ${old} still answers`);
+  // Port 0 from the web would leave nothing listening: refused, and it listens where it did.
+  const reply = await json(port, { 525: { new_value: '0' } });
+  assert.equal(reply.ERROR_VALUE_REFUSED, '525', JSON.stringify(reply));
+  assert.equal(await jsonValue(port, 525), String(port));
+  assert.ok(!program.output().includes('listens nowhere'), program.output());
+  assert.equal(count(moved(0)), 0, program.output());
 });

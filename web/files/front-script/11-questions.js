@@ -99,11 +99,9 @@
     var webPort = byKey[kWebPort + ':0'];
     if (webPort) {
       // The listener moves at once: the question names where the pages are found next.
+      // Port 0 asks nothing: the program refuses it from every page, saying why.
       webPort.ask = function (port) {
-        if (Number(port) === 0) {
-          return 'Set the web port to 0? The web interface then listens nowhere: only WebPort in the ' +
-            'settings file and a restart of the program bring it back.';
-        }
+        if (Number(port) === 0) return '';
         var address = location.protocol + '//' + location.hostname + ':' + port + '/';
         return 'Move the web interface to ' + address + '? It stops answering at ' + location.host + '.';
       };
