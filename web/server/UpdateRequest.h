@@ -122,8 +122,9 @@ int openBrowserSession(RouteContext& context) REQUIRES(serverLock);
 // split by ",", each entry closed by "/"; text after the last "/" forms none.
 // `integers` (kEntryIntegers) is cleared once; after each entry only integer
 // 0 is, so later entries inherit the rest. A "-" negates the rest of its
-// integer; integers wrap at 32 bits. Other characters are skipped, the first
-// reported on standard error with at most kBadTextQuote bytes of the text.
+// integer. An entry with an integer beyond 32 bits or any other character is
+// not handled; the first such fault of a request is reported on standard
+// error with at most kBadTextQuote bytes of the text.
 // `entry` gets each entry's integer count, under the settings lock its
 // records are written under.
 void parseUpdateEntries(const char* text, int32_t* integers, const SettingsLocked<void(int)>& entry) noexcept
