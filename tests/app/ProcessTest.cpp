@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/Files.h"
@@ -384,6 +385,41 @@ TEST(ProcessInstances, SecondInstanceOnTheSameSettingsFolderIsRefused) {
     const int thirdStopped = third.waitExit(std::chrono::seconds(10));
     close(third.out);
     EXPECT_TRUE(thirdStopped != -1 && WIFEXITED(thirdStopped) && WEXITSTATUS(thirdStopped) == 0) << thirdStopped;
+}
+
+// The seed tool's exit code and what it wrote, standard output and error together.
+std::pair<int, std::string> runSeedTool(const std::vector<std::string>& args, const std::string& configHome) {
+    const std::string outputFile = configHome + "/seed-output.txt";
+    std::vector<std::string> argv{TESSAREL_SEED_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::Process tool = testsupport::Process::spawn(argv, {"XDG_CONFIG_HOME=" + configHome}, outputFile);
+    int status = 0;
+    waitpid(tool.pid, &status, 0);
+    tool.pid = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(outputFile)};
+}
+
+// A running program owns its settings folder and writes the settings file at
+// its stop: the seed tool refuses to write it meanwhile, says why, and leaves
+// the file as it was; once the program has ended, the same call writes.
+TEST(ProcessSettings, TheSeedToolRefusesTheFolderOfARunningProgram) {
+    testsupport::TempFolder home("tessarel-process");
+    const std::string profile = home.path() + "/tessarel";
+    const std::string ini = profile + "/tessarel.ini";
+    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+    writeText(ini, "[Web interface]\nWebPort=0\n");
+    Child program = start(home.path());
+    ASSERT_TRUE(program.readUntil("Starting Tessarel", std::chrono::seconds(30))) << program.output;
+    const std::string held = testsupport::readFile(ini);
+    const auto [refused, why] = runSeedTool({"--set", "525=28083"}, home.path());
+    EXPECT_EQ(refused, 1) << why;
+    EXPECT_EQ(why, "seed-settings: Tessarel is running with settings folder " + profile +
+                       "; stop it first; nothing written\n");
+    EXPECT_EQ(testsupport::readFile(ini), held);
+    stopAndRead(program);
+    const auto [status, output] = runSeedTool({"--set", "525=28083"}, home.path());
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(testsupport::readFile(ini).find("\nWebPort=28083\n"), std::string::npos) << testsupport::readFile(ini);
 }
 
 // A settings folder that cannot be made or written: one line naming the folder
