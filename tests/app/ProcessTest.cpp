@@ -763,6 +763,42 @@ bool seedFreshProfile(const std::string& configHome, int port) {
                                  {"XDG_CONFIG_HOME=" + configHome}) == 0;
 }
 
+// An allowed client may send refused values as fast as it likes: 10,000 of them,
+// web ports and allow-list texts through "/update" within seconds, leave one log
+// line for each of the two parameters, not one each.
+TEST(ProcessWeb, TenThousandRefusedValuesLeaveALineForEachParameter) {
+    testsupport::TempFolder home("tessarel-process-refusals");
+    const auto seed = [&home](int port) { return seedFreshProfile(home.path(), port); };
+    const std::string outputFile = home.path() + "/output.txt";
+    int port = 0;
+    testsupport::Process program =
+        testsupport::startListeningProgram(seed, {TESSAREL_BINARY}, {"XDG_CONFIG_HOME=" + home.path()}, outputFile, port);
+    ASSERT_TRUE(program.running()) << testsupport::readFile(outputFile);
+    // The web port typed "a" (97), the allow-list typed "x" (120): 1,000 entries a request.
+    std::string entries;
+    for (int i = 0; i < 500; ++i) entries += "525,0,0,0,0,0,97,0/4121,0,0,0,0,0,120,0/";
+    for (int request = 0; request < 10; ++request) {
+        webtest::Client c(port);
+        ASSERT_TRUE(c.send("POST /update-1/" + entries + " HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(c.readAll(std::chrono::seconds(10)).rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << request;
+    }
+    EXPECT_EQ(callApi(port, "{\"525\":{}}")["525"]["value"], std::to_string(port));
+    // The stop writes out every line logged before it.
+    const int status = program.stop(SIGTERM, std::chrono::seconds(10));
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string output = testsupport::readFile(outputFile);
+    const auto count = [&output](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" warning: Port (WebPort) not changed, " + std::to_string(port) +
+                    " stays: \"a\" is not a whole decimal number\n"),
+              1u);
+    EXPECT_EQ(count(" warning: Whitelist not changed, the one in use stays: \"x\": "), 1u);
+    EXPECT_EQ(count(" not changed"), 2u);
+}
+
 // A settings file the program cannot read (another user's private file, a
 // FIFO) is moved aside as it is; the program runs on the backup, a change is
 // saved to the settings file, and after a restart the saved file serves while

@@ -69,7 +69,7 @@ ParamBuilderContext checkingContext(std::string* fault) {
     context.checkAllowedAddresses = [fault](std::string_view text) {
         return *fault = web::whitelistTextFault(text);
     };
-    context.checkDestinationHost = [fault](std::string_view text) { return *fault = destinationHostFault(text); };
+    context.checkDestinationHost = [fault](int, std::string_view text) { return *fault = destinationHostFault(text); };
     return context;
 }
 
