@@ -99,35 +99,27 @@ public:
         : link_(link), shell_(shell), tree_(tree), model_(model) {}
     void refreshEnabled() REQUIRES(settingsLock()) override { shell_.refreshParametersThrice(tree_, model_); }
     void markChanged() override {
-        link_.markSettingsChanged(link_.context);
+        link_.markSettingsChanged();
         changed = true;
     }
     int32_t& lastTrigger(int clientIndex) override { return link_.sessions.lastTrigger(clientIndex); }
     bool webReady() const override { return link_.webReady.load() != 0; }
     // Each display of a request is drawn once, and only the first kDisplaysPerRequest of them:
     // a request naming one display thousands of times costs no more than one page's.
-    void writeDisplayRecord(Param& param, const UpdateEntry& entry, RecordOutput& out) override {
-        if (!link_.writeDisplayRecord) return;
+    // Entries are handled under the settings lock (parseUpdateEntries).
+    void writeDisplayRecord(Param& param, const UpdateEntry& entry, RecordOutput& out) REQUIRES(settingsLock())
+        override {
         for (int i = 0; i < drawnCount_; ++i) {
             if (drawn_[i].param == &param && drawn_[i].clientIndex == entry.clientIndex) return;
         }
         if (drawnCount_ == kDisplaysPerRequest) return;
         drawn_[drawnCount_++] = {&param, entry.clientIndex};
-        link_.writeDisplayRecord(link_.displays, param, entry, out, webReady());
+        link_.writeDisplayRecord(param, entry, out, webReady());
     }
 
-    std::optional<int64_t> rowDatagramAgeMs(int row) const override {
-        if (!link_.rowDatagramAgeMs) return std::nullopt;
-        return link_.rowDatagramAgeMs(link_.encoderHost, row);
-    }
-    std::optional<int64_t> inputAgeMs() const override {
-        if (!link_.inputAgeMs) return std::nullopt;
-        return link_.inputAgeMs(link_.encoderHost);
-    }
-    std::optional<int64_t> queueRefusalAgeMs() const override {
-        if (!link_.queueRefusalAgeMs) return std::nullopt;
-        return link_.queueRefusalAgeMs(link_.encoderHost);
-    }
+    std::optional<int64_t> rowDatagramAgeMs(int row) const override { return link_.rowDatagramAgeMs(row); }
+    std::optional<int64_t> inputAgeMs() const override { return link_.inputAgeMs(); }
+    std::optional<int64_t> queueRefusalAgeMs() const override { return link_.queueRefusalAgeMs(); }
 
     bool changed = false;
 

@@ -49,29 +49,36 @@ public:
 // model they do nothing).
 UpdateShell& defaultUpdateShell();
 
-// What a request needs of its server.
-struct UpdateLink {
+// What a request needs of its server and of the encoder host. The calls are
+// virtual, so that the lock checks see what each requires; tests stand in for
+// the server with their own.
+class UpdateLink {
+public:
+    UpdateLink(SessionTable& sessions, std::atomic<uint8_t>& webReady, int32_t* entryIntegers)
+        : sessions(sessions), webReady(webReady), entryIntegers(entryIntegers) {}
+    virtual ~UpdateLink() = default;
+    UpdateLink(const UpdateLink&) = delete;
+    UpdateLink& operator=(const UpdateLink&) = delete;
+
     SessionTable& sessions;
     std::atomic<uint8_t>& webReady;
     int32_t* entryIntegers;  // kEntryIntegers, the worker's own
-    // Sets the unsaved flag and wakes the autosave.
-    void (*markSettingsChanged)(void* context);
-    void* context;
     // The encoder host's sample histories; null: not paced, nothing aligned.
     OldSamples* gainedHistory = nullptr;  // has the client events
     OldSamples* rawHistory = nullptr;
-    // The displays' records (types 19-24) from the server's display state;
-    // null: displays write nothing.
-    void (*writeDisplayRecord)(DisplayState* displays, Param& param, const UpdateEntry& entry, RecordOutput& out,
-                               bool webReady) = nullptr;
-    DisplayState* displays = nullptr;
     // The wait for fresh samples ran already, outside the server lock.
     bool samplesAwaited = false;
-    // What goes out (see UpdateServices), from the encoder host; null: not known.
-    std::optional<int64_t> (*rowDatagramAgeMs)(void* host, int row) = nullptr;
-    std::optional<int64_t> (*inputAgeMs)(void* host) = nullptr;
-    std::optional<int64_t> (*queueRefusalAgeMs)(void* host) = nullptr;
-    void* encoderHost = nullptr;
+
+    // Sets the unsaved flag and wakes the autosave.
+    virtual void markSettingsChanged() const = 0;
+    // The displays' records (types 19-24) from the server's display state;
+    // by default displays write nothing.
+    virtual void writeDisplayRecord(Param&, const UpdateEntry&, RecordOutput&, bool /*webReady*/) const
+        REQUIRES(settingsLock()) {}
+    // What goes out (see UpdateServices), from the encoder host; none: not known.
+    virtual std::optional<int64_t> rowDatagramAgeMs(int /*row*/) const { return std::nullopt; }
+    virtual std::optional<int64_t> inputAgeMs() const { return std::nullopt; }
+    virtual std::optional<int64_t> queueRefusalAgeMs() const { return std::nullopt; }
 };
 
 // The JSON hand-over without the route: the text after "/json".
