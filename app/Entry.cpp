@@ -36,7 +36,6 @@
 #include "platform/Clock.h"
 #include "platform/DesktopShell.h"
 #include "platform/ErrorText.h"
-#include "platform/FileLock.h"
 #include "platform/Thread.h"
 #include "soundcard/AudioEnvironment.h"
 
@@ -108,8 +107,7 @@ bool readableFile(const std::string& path) {
 // it holds a settings file to read: the load then says that changes are not
 // kept. Says on standard output why not, and returns false, when the folder is
 // of no use or another instance holds it.
-bool claimSettingsFolder(int instance, SettingsPaths* paths, platform::ExclusiveFileLock* folderLock,
-                         platform::ExclusiveFileLock* lock) {
+bool claimSettingsFolder(int instance, SettingsPaths* paths, SettingsFolderLock* lock) {
     std::string error;
     if (!resolveSettingsPaths(instance, paths, &error)) {
         if (!error.empty()) error[0] = char(std::toupper(static_cast<unsigned char>(error[0])));
@@ -127,21 +125,16 @@ bool claimSettingsFolder(int instance, SettingsPaths* paths, platform::Exclusive
         }
         writable = false;
     }
-    // The folder itself carries the lock, so a folder that cannot be written has
-    // it too; the lock file stays for instances that look for it.
-    const std::string lockFile = folder + "/" + paths->baseName + ".lock";
-    for (const bool onFolder : {true, false}) {
-        if (!onFolder && !writable) break;
-        const int code = onFolder ? folderLock->acquireFolder(folder) : lock->acquire(lockFile);
-        if (code == EWOULDBLOCK) {
-            std::printf("Another Tessarel instance is running with settings folder %s\n", folder.c_str());
-            return false;
-        }
-        if (code != 0) {
-            std::printf("Cannot lock the settings folder %s with %s: %s\n", folder.c_str(),
-                        onFolder ? "itself" : lockFile.c_str(), platform::errorText(code).c_str());
-            return false;
-        }
+    std::string failedWith;
+    const int code = lockSettingsFolder(*paths, writable, lock, &failedWith);
+    if (code == EWOULDBLOCK) {
+        std::printf("Another Tessarel instance is running with settings folder %s\n", folder.c_str());
+        return false;
+    }
+    if (code != 0) {
+        std::printf("Cannot lock the settings folder %s with %s: %s\n", folder.c_str(), failedWith.c_str(),
+                    platform::errorText(code).c_str());
+        return false;
     }
     return true;
 }
@@ -166,9 +159,8 @@ int runEntry() {
     // instance that cannot keep its settings, or that would share them.
     constexpr int kInstance = 0;
     SettingsPaths paths;
-    platform::ExclusiveFileLock folderLock;
-    platform::ExclusiveFileLock instanceLock;
-    if (!claimSettingsFolder(kInstance, &paths, &folderLock, &instanceLock)) {
+    SettingsFolderLock folderLock;
+    if (!claimSettingsFolder(kInstance, &paths, &folderLock)) {
         std::fflush(stdout);
         return 1;
     }

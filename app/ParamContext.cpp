@@ -18,12 +18,14 @@
 #include "app/ModelCommon.h"
 #include "params/SettingsLock.h"
 #include "app/WebServerSeam.h"
+#include "core/LogThrottle.h"
 #include "params/DestinationRows.h"
 #include "params/PEnum.h"
 #include "params/PInt.h"
 #include "params/PString.h"
 #include "params/ParamIds.h"
 #include "params/ParamTree.h"
+#include "platform/Clock.h"
 #include "soundcard/PortaudioWrapper.h"
 #include "soundcard/SoundcardList.h"
 #include "transport/StreamProtector.h"
@@ -46,8 +48,29 @@ constexpr char kWebSettingRefused[] = "{} not changed: {} {}";
 // in the message list they are one entry per client (the latest reason shown, its
 // count raised), and at most kRefusalsPerMinute of a client's a minute count there,
 // so that a burst of requests neither pushes out the program's own alarms nor alerts
-// without end. The log keeps every one.
+// without end. The log holds them as RefusalLog does.
 constexpr int kRefusalsPerMinute = 100;
+
+// A refused value's line in the log: the first at once, then at most one a minute
+// for each parameter, carrying the count of those held back, so that a client
+// sending refused values as fast as it can does not fill the log.
+class RefusalLog {
+public:
+    RefusalLog(ModelCommon& model, const platform::MonotonicClock& clock) : model_(model), clock_(clock) {}
+
+    template <typename... Args>
+    void write(int id, fmt::format_string<Args...> format, Args&&... args) {
+        uint64_t more = 0;
+        if (!throttle_.take(id, clock_.nowNs(), more)) return;
+        const std::string line = fmt::format(format, std::forward<Args>(args)...);
+        model_.config->logger().log(TessarelLogger::LevelWarning, "{}", LogThrottle::withCount(line, more, "like it"));
+    }
+
+private:
+    ModelCommon& model_;
+    const platform::MonotonicClock& clock_;
+    KeyedLogThrottle throttle_{LogThrottle::kMinuteNs};
+};
 
 class ClientRefusals {
 public:
@@ -226,8 +249,10 @@ void runKeyAction(ModelCommon& model, ParamTree& tree, int buttonId) {
         hashPassword(model, tree);
 }
 
-ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree, ParamCaptureViews* views) {
+ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree, ParamCaptureViews* views,
+                                            const platform::MonotonicClock& clock) {
     ParamBuilderContext context;
+    const auto refusalLog = std::make_shared<RefusalLog>(model, clock);
     context.web.enabled = model.webEnabled != 0;
     context.web.port = model.webPort;
     context.web.allowedAddresses = model.allowedAddresses;
@@ -265,11 +290,11 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
     // check here; a refusal says why, in the log and in the message list.
     if (const AllowedAddressesCheck& check = allowedAddressesCheck()) {
         auto refusals = std::make_shared<ClientRefusals>();
-        context.checkAllowedAddresses = [root, check, parameters, refusals](std::string_view text) {
+        context.checkAllowedAddresses = [root, check, parameters, refusals, refusalLog](std::string_view text) {
             const uint32_t writer = parameters->writingClient.load();
             std::string fault = check(text, writer);
             if (!fault.empty()) {
-                root->config->logger().log(TessarelLogger::LevelWarning, kWhitelistRefused, fault);
+                refusalLog->write(kWhitelist, kWhitelistRefused, fault);
                 if (const int32_t key = refusals->take(writer)) {
                     const std::string line = fmt::format(kWhitelistRefused, fault);
                     postRefusal(*root, *parameters, key, line.c_str());
@@ -305,19 +330,19 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
     // A number a client's request sent and a parameter refused: the log says why.
     // (The settings file names the line itself; the tray's dialog says what it takes.)
     // Called by the parameter while it refuses, under the settings lock.
-    context.reportRefusedNumber = [root, parameters](const PInt& param, std::string_view text,
-                                                     const std::string& reason) REQUIRES(settingsLock()) {
+    context.reportRefusedNumber = [parameters, refusalLog](const PInt& param, std::string_view text,
+                                                           const std::string& reason) REQUIRES(settingsLock()) {
         if (parameters->writingClient.load() == 0) return;
         const char* shown = param.templates.get(0);
         std::string label = shown ? std::string(shown) : std::string();
         label = label.substr(0, label.find('|'));
-        root->config->logger().log(TessarelLogger::LevelWarning, "{} ({}) not changed, {} stays: \"{}\" {}", label,
-                                   param.keyName, param.value(), text, reason);
+        refusalLog->write(param.id, "{} ({}) not changed, {} stays: \"{}\" {}", label, param.keyName, param.value(),
+                          text, reason);
     };
     // Every writer of a destination host meets the check here; the log says why.
-    context.checkDestinationHost = [root](std::string_view text) {
+    context.checkDestinationHost = [refusalLog](int id, std::string_view text) {
         std::string fault = destinationHostFault(text);
-        if (!fault.empty()) root->config->logger().log(TessarelLogger::LevelWarning, kDestinationHostRefused, fault);
+        if (!fault.empty()) refusalLog->write(id, kDestinationHostRefused, fault);
         return fault;
     };
 

@@ -9,6 +9,7 @@
 
 #include "params/ParamBuilder.h"
 #include "params/SettingsLock.h"
+#include "platform/Clock.h"
 
 class ModelCommon;
 class OldSamplesView;
@@ -23,8 +24,10 @@ struct ParamCaptureViews {
     ~ParamCaptureViews();
 };
 
-// Without views the displays get no rings (they show nothing).
-ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree, ParamCaptureViews* views = nullptr);
+// Without views the displays get no rings (they show nothing). Refused values
+// are logged at most once a minute for each parameter, by clock's minutes.
+ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree, ParamCaptureViews* views = nullptr,
+                                            const platform::MonotonicClock& clock = platform::MonotonicClock::system());
 
 // The two stream-key buttons, as the declarations' key action calls them.
 // "Activate hash" (11287): the typed key, when the encoder host accepts it,

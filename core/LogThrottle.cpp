@@ -31,3 +31,8 @@ std::string LogThrottle::withCount(const std::string& text, uint64_t more, const
     if (more == 0) return text;
     return fmt::format("{} ({} more {})", text, more, noun);
 }
+
+bool KeyedLogThrottle::take(int key, int64_t nowNs, uint64_t& more) {
+    MutexLock lock(mutex_);
+    return throttles_.try_emplace(key, spacingNs_).first->second.take(nowNs, more);
+}

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
+
+#include "platform/Mutex.h"
 
 // Spaces the lines of a message that can repeat per block, per datagram or
 // per retry: the first is written at once, later ones within the spacing are
@@ -31,4 +34,20 @@ private:
     std::atomic<bool> reported_{false};
     std::atomic<int64_t> lastNs_{0};
     std::atomic<uint64_t> suppressed_{0};
+};
+
+// A LogThrottle for each key (a parameter's id, a kind of request), made at
+// the key's first line: for what a client can cause as fast as it sends, so
+// that one kind held back never silences another. Safe from several threads.
+class KeyedLogThrottle {
+public:
+    explicit KeyedLogThrottle(int64_t spacingNs = LogThrottle::kMinuteNs) noexcept : spacingNs_(spacingNs) {}
+
+    // As LogThrottle::take, for the key's own lines.
+    bool take(int key, int64_t nowNs, uint64_t& more);
+
+private:
+    const int64_t spacingNs_;
+    Mutex mutex_;
+    std::map<int, LogThrottle> throttles_ GUARDED_BY(mutex_);
 };

@@ -210,8 +210,10 @@ void Declarations::declareDestinationRow(int n) {
     PString* host = text(kDestinationHost + n, "Velkor Tessarel IP " + number, "IP|%s", 64, "");
     host->restorable.store(0);
     // Bytes that no name or address holds never reach a lookup.
-    host->setTextCheck(context_.checkDestinationHost ? context_.checkDestinationHost
-                                                     : PString::TextCheck(destinationHostFault));
+    if (const auto& check = context_.checkDestinationHost)
+        host->setTextCheck([check, id = host->id](std::string_view text) { return check(id, text); });
+    else
+        host->setTextCheck(destinationHostFault);
     decimal(kDestinationPort + n, "Velkor Tessarel Port " + number, "Port|%d", kDefaultPort, kMinPort, kMaxPort)
         ->restorable.store(0);
     choice(kDestinationNic + n, "Velkor Tessarel Interface " + number, "NIC|%s", &tree_.interfaceOptions,

@@ -41,9 +41,10 @@ struct ParamBuilderContext {
     PInt::ValueCheck checkWebPort;
     // Told of every number text an integer parameter refuses, with the reason.
     PInt::RefusalReport reportRefusedNumber;
-    // The destination hosts' check of a new host (destinationHostFault, which
-    // the app's check reports); without it destinationHostFault alone.
-    PString::TextCheck checkDestinationHost;
+    // The destination hosts' check of a new host for the host parameter `id`
+    // (destinationHostFault, which the app's check reports); without it
+    // destinationHostFault alone.
+    std::function<std::string(int id, std::string_view host)> checkDestinationHost;
     // Options of the enumerations that depend on the machine.
     std::vector<EnumOption> soundcardOptions;
     std::vector<std::string> interfaceNames;  // network adapters, in list order

@@ -18,7 +18,10 @@ BoundedLock& settingsLock();
 
 // A function object that is called only with the settings lock held: the lock
 // checks see the requirement at every call, which they cannot through a bare
-// std::function. What it holds may itself require the settings lock.
+// std::function. What it holds may require the settings lock and nothing
+// more: a function that needs another lock as well is refused where it is
+// stored (its call is checked with the settings lock alone), so that its
+// requirement is declared by a wrapper that holds it (RouteLocked).
 template <typename Signature>
 class SettingsLocked;
 
@@ -28,10 +31,37 @@ public:
     SettingsLocked() = default;
     template <typename Function>
         requires(!std::is_same_v<std::decay_t<Function>, SettingsLocked>)
-    SettingsLocked(Function function) : function_(std::move(function)) {}
+    SettingsLocked(Function function) : function_(stored<Held>(std::move(function))) {}
     Result operator()(Args... args) const REQUIRES(settingsLock()) { return function_(std::forward<Args>(args)...); }
     explicit operator bool() const noexcept { return static_cast<bool>(function_); }
 
+protected:
+    // For a wrapper that requires more: it checks the stored call itself.
+    struct Checked {};
+    SettingsLocked(Checked, std::function<Result(Args...)> checked) : function_(std::move(checked)) {}
+    // What a wrapper keeps of function: its call through Wrap, which the lock
+    // checks analyse; nothing for a null pointer or an empty std::function, as
+    // std::function does.
+    template <template <typename> typename Wrap, typename Function>
+    static std::function<Result(Args...)> stored(Function function) {
+        if constexpr (std::is_same_v<Function, std::nullptr_t>) {
+            return {};
+        } else {
+            if constexpr (std::is_pointer_v<Function> || std::is_member_pointer_v<Function>) {
+                if (function == nullptr) return {};
+            } else if constexpr (requires { typename Function::result_type; }) {
+                if (!function) return {};
+            }
+            return Wrap<Function>{std::move(function)};
+        }
+    }
+
 private:
+    // The stored function's call, analysed with the settings lock alone held.
+    template <typename Function>
+    struct Held {
+        Function function;
+        Result operator()(Args... args) REQUIRES(settingsLock()) { return function(std::forward<Args>(args)...); }
+    };
     std::function<Result(Args...)> function_;
 };

@@ -102,6 +102,23 @@ std::string parentFolder(const std::string& file) {
     return slash == 0 ? "/" : file.substr(0, slash);
 }
 
+int lockSettingsFolder(const SettingsPaths& paths, bool withLockFile, SettingsFolderLock* lock,
+                       std::string* failedWith) {
+    const std::string folder = parentFolder(paths.userFile);
+    // The folder itself carries the lock, so a folder that cannot be written has
+    // it too; the lock file stays for instances that look for it.
+    const std::string lockFile = folder + "/" + paths.baseName + ".lock";
+    for (const bool onFolder : {true, false}) {
+        if (!onFolder && !withLockFile) break;
+        const int code = onFolder ? lock->folder.acquireFolder(folder) : lock->file.acquire(lockFile);
+        if (code != 0) {
+            *failedWith = onFolder ? "itself" : lockFile;
+            return code;
+        }
+    }
+    return 0;
+}
+
 bool resolveSettingsPaths(int instance, const SettingsEnvironment& environment, SettingsPaths* out,
                           std::string* error, std::vector<std::string>* warnings) {
     std::vector<std::string> notes;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileLock.h"
+
 struct SettingsPaths {
     // Longest path accepted for any of the texts below; longer ones are refused,
     // never cut, since a cut path names some other file.
@@ -19,6 +21,21 @@ struct SettingsPaths {
 
 // The folder that holds a file: "/" for a file at the root, "." for a bare name.
 std::string parentFolder(const std::string& file);
+
+// What a running program holds of its settings folder, so that no second
+// instance and no tool writes the files under it: a lock on the folder itself,
+// and one on "<baseName>.lock" in it (for instances that look for that file).
+// Held until the object goes.
+struct SettingsFolderLock {
+    platform::ExclusiveFileLock folder;
+    platform::ExclusiveFileLock file;
+};
+// Takes the folder's lock and, withLockFile, the lock file's (made when
+// missing), without waiting. Returns 0; EWOULDBLOCK when another process holds
+// them; or the errno value of what failed, *failedWith then naming it ("itself"
+// for the folder, else the lock file's path).
+int lockSettingsFolder(const SettingsPaths& paths, bool withLockFile, SettingsFolderLock* lock,
+                       std::string* failedWith);
 
 // What the paths are made of; tests pass their own.
 struct SettingsEnvironment {

@@ -63,6 +63,13 @@ bool StreamProtector::decodeProtectionKey(std::string_view text, uint8_t* out, s
     return false;
 }
 
+bool StreamProtector::isKeyText(std::string_view text) noexcept {
+    uint8_t scratch[kKeyBytes];
+    const bool ok = decodeKeySilently(text, scratch);
+    sodium_memzero(scratch, sizeof scratch);
+    return ok;
+}
+
 bool StreamProtector::setKeyText(std::string_view text) {
     if (text.empty()) return false;
     uint8_t scratch[kKeyBytes];

@@ -66,6 +66,9 @@ public:
     bool decodeProtectionKey(std::string_view text, uint8_t* out, size_t outLength);
     // Whether text is a valid key text; changes no key. Empty: false, silently.
     bool setKeyText(std::string_view text);
+    // Whether text is a key text the protector takes, with no report: what a
+    // tool that writes the settings file checks.
+    static bool isKeyText(std::string_view text) noexcept;
 
     virtual void onKeyChanged() {}
 

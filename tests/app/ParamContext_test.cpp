@@ -23,6 +23,7 @@
 #include "params/PButton.h"
 #include "params/PInt.h"
 #include "params/PString.h"
+#include "platform/Clock.h"
 #include "tests/app/RefreshSupport.h"
 #include "web/content/OldSamplesView.h"
 
@@ -398,8 +399,56 @@ TEST(ParamContext, PortZeroAndTheSwitchOffAreRefusedFromClientsAndTakenFromTheFi
     }
 }
 
+// A client can send refused values as fast as it likes: each parameter's refusals
+// are logged once at once, then at most once a minute with the count of those held
+// back; one parameter's never hold back another's (a destination row's host is a
+// parameter of its own).
+TEST(ParamContext, RefusedValuesAreLoggedALineAMinuteForEachParameter) {
+    setAllowedAddressesCheck([](std::string_view text, uint32_t) { return "\"" + std::string(text) + "\": refused"; });
+    {
+        RefreshModel m;
+        platform::FakeMonotonicClock clock(5'000'000'000);
+        ParamTree tree(&m.app);
+        buildParameters(tree, makeParamBuilderContext(*m.model, tree, nullptr, clock));
+        const std::string port = std::to_string(m.model->webPort);
+        const auto refuse = [&tree](int id, const std::string& text) {
+            EXPECT_EQ(tree.getParam(id)->setValueText(0, text), SetResult::Rejected) << id << " " << text;
+        };
+        constexpr int64_t kSecond = 1'000'000'000;
+        tree.writingClient.store(0x7f000001);
+        for (int i = 0; i < 5; ++i) refuse(4121, "a" + std::to_string(i));
+        refuse(525, "8O80");
+        refuse(4317, "a b");
+        refuse(4318, "c\x01" "d");
+        clock.advance(59 * kSecond);
+        refuse(4121, "b");
+        refuse(525, "70000");
+        refuse(4317, "e f");
+        clock.advance(kSecond);
+        refuse(4121, "c");
+        refuse(525, "-1");
+        tree.writingClient.store(0);
+        m.model.reset();  // flushes the log
+        std::vector<std::string> refusals;
+        for (const auto& line : m.log.record->snapshot())
+            if (line.text.find(" not changed") != std::string::npos) refusals.push_back(line.text);
+        const std::string noHost = ", which no host name or address holds (a name has letters, digits, '-', '_' and "
+                                   "'.'; an address is IPv4 or IPv6)";
+        const std::vector<std::string> expected{
+            "Whitelist not changed, the one in use stays: \"a0\": refused",
+            "Port (WebPort) not changed, " + port + " stays: \"8O80\" is not a whole decimal number",
+            "Destination host not changed, the one in use stays: byte 2 of the host is 0x20" + noHost,
+            "Destination host not changed, the one in use stays: byte 2 of the host is 0x01" + noHost,
+            "Whitelist not changed, the one in use stays: \"c\": refused (5 more like it)",
+            "Port (WebPort) not changed, " + port + " stays: \"-1\" is outside 0..65535 (1 more like it)",
+        };
+        EXPECT_EQ(refusals, expected);
+    }
+    setAllowedAddressesCheck({});
+}
+
 // Texts a client sends, each quoted in its refusal: one entry in the message list,
-// counted at most 100 times a minute, while the log keeps every one.
+// counted at most 100 times a minute; the log holds the first (a line a minute).
 TEST(ParamContext, RefusedAllowListTextsAreOneEntryCountedAtMostAHundredTimesAMinute) {
     setAllowedAddressesCheck([](std::string_view text, uint32_t) { return "\"" + std::string(text) + "\": refused"; });
     {
@@ -435,7 +484,7 @@ TEST(ParamContext, RefusedAllowListTextsAreOneEntryCountedAtMostAHundredTimesAMi
         m.tree->writingClient.store(0);
         EXPECT_EQ(table.listedCount(), 3) << "one entry for each client";
         m.model.reset();  // flushes the log
-        EXPECT_TRUE(m.log.anyContains("\"" + name(149) + "\": refused"));
+        EXPECT_TRUE(m.log.anyContains("\"" + name(0) + "\": refused"));
     }
     setAllowedAddressesCheck({});
 }

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/Files.h"
@@ -388,6 +389,41 @@ TEST(ProcessInstances, SecondInstanceOnTheSameSettingsFolderIsRefused) {
     EXPECT_TRUE(thirdStopped != -1 && WIFEXITED(thirdStopped) && WEXITSTATUS(thirdStopped) == 0) << thirdStopped;
 }
 
+// The seed tool's exit code and what it wrote, standard output and error together.
+std::pair<int, std::string> runSeedTool(const std::vector<std::string>& args, const std::string& configHome) {
+    const std::string outputFile = configHome + "/seed-output.txt";
+    std::vector<std::string> argv{TESSAREL_SEED_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::Process tool = testsupport::Process::spawn(argv, {"XDG_CONFIG_HOME=" + configHome}, outputFile);
+    int status = 0;
+    waitpid(tool.pid, &status, 0);
+    tool.pid = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(outputFile)};
+}
+
+// A running program owns its settings folder and writes the settings file at
+// its stop: the seed tool refuses to write it meanwhile, says why, and leaves
+// the file as it was; once the program has ended, the same call writes.
+TEST(ProcessSettings, TheSeedToolRefusesTheFolderOfARunningProgram) {
+    testsupport::TempFolder home("tessarel-process");
+    const std::string profile = home.path() + "/tessarel";
+    const std::string ini = profile + "/tessarel.ini";
+    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+    writeText(ini, "[Web interface]\nWebPort=0\n");
+    Child program = start(home.path());
+    ASSERT_TRUE(program.readUntil("Starting Tessarel", std::chrono::seconds(30))) << program.output;
+    const std::string held = testsupport::readFile(ini);
+    const auto [refused, why] = runSeedTool({"--set", "525=28083"}, home.path());
+    EXPECT_EQ(refused, 1) << why;
+    EXPECT_EQ(why, "seed-settings: Tessarel is running with settings folder " + profile +
+                       "; stop it first; nothing written\n");
+    EXPECT_EQ(testsupport::readFile(ini), held);
+    stopAndRead(program);
+    const auto [status, output] = runSeedTool({"--set", "525=28083"}, home.path());
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(testsupport::readFile(ini).find("\nWebPort=28083\n"), std::string::npos) << testsupport::readFile(ini);
+}
+
 // A settings folder that cannot be made or written: one line naming the folder
 // and the reason, status 1, and nothing started. Root may write anywhere, so
 // the folders are made unusable by other means than their mode.
@@ -727,6 +763,42 @@ bool seedFreshProfile(const std::string& configHome, int port) {
     return testsupport::runToEnd({TESSAREL_SEED_TOOL, "--set", "525=" + std::to_string(port), "--host", "127.0.0.1",
                                   "--destination", "off"},
                                  {"XDG_CONFIG_HOME=" + configHome}) == 0;
+}
+
+// An allowed client may send refused values as fast as it likes: 10,000 of them,
+// web ports and allow-list texts through "/update" within seconds, leave one log
+// line for each of the two parameters, not one each.
+TEST(ProcessWeb, TenThousandRefusedValuesLeaveALineForEachParameter) {
+    testsupport::TempFolder home("tessarel-process-refusals");
+    const auto seed = [&home](int port) { return seedFreshProfile(home.path(), port); };
+    const std::string outputFile = home.path() + "/output.txt";
+    int port = 0;
+    testsupport::Process program =
+        testsupport::startListeningProgram(seed, {TESSAREL_BINARY}, {"XDG_CONFIG_HOME=" + home.path()}, outputFile, port);
+    ASSERT_TRUE(program.running()) << testsupport::readFile(outputFile);
+    // The web port typed "a" (97), the allow-list typed "x" (120): 1,000 entries a request.
+    std::string entries;
+    for (int i = 0; i < 500; ++i) entries += "525,0,0,0,0,0,97,0/4121,0,0,0,0,0,120,0/";
+    for (int request = 0; request < 10; ++request) {
+        webtest::Client c(port);
+        ASSERT_TRUE(c.send("POST /update-1/" + entries + " HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(c.readAll(std::chrono::seconds(10)).rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << request;
+    }
+    EXPECT_EQ(callApi(port, "{\"525\":{}}")["525"]["value"], std::to_string(port));
+    // The stop writes out every line logged before it.
+    const int status = program.stop(SIGTERM, std::chrono::seconds(10));
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string output = testsupport::readFile(outputFile);
+    const auto count = [&output](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" warning: Port (WebPort) not changed, " + std::to_string(port) +
+                    " stays: \"a\" is not a whole decimal number\n"),
+              1u);
+    EXPECT_EQ(count(" warning: Whitelist not changed, the one in use stays: \"x\": "), 1u);
+    EXPECT_EQ(count(" not changed"), 2u);
 }
 
 // A settings file the program cannot read (another user's private file, a

@@ -108,9 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     std::string path = "/update" + std::string(reinterpret_cast<const char*>(data), size);
     path.resize(std::strlen(path.c_str()));
-    int marks = 0;
-    const web::UpdateLink link{*sessions, webReady, integers, [](void* count) { ++*static_cast<int*>(count); },
-                               &marks};
+    struct CountingLink final : web::UpdateLink {
+        using UpdateLink::UpdateLink;
+        void markSettingsChanged() const override { ++marks; }
+        mutable int marks = 0;
+    };
+    const CountingLink link(*sessions, webReady, integers);
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
@@ -146,14 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const std::string notFound = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found";
     if (received.rfind("HTTP/1.0 ", 0) == 0) {
         if (received != sessionError && received != notFound) fail("a reply that is neither records, the 409 nor the 404");
-        if (marks != 0 || !shell->calls.empty()) fail("a refused session changed something");
+        if (link.marks != 0 || !shell->calls.empty()) fail("a refused session changed something");
         return 0;
     }
     if (received.size() % 2 != 0) fail("odd reply length " + std::to_string(received.size()));
     const recordchain::Chain chain = recordchain::read(recordchain::wordsOf(received));
     if (!chain.ok()) fail(chain.error);
     const bool refreshed = shell->calls.size() > 1;
-    if (refreshed != (marks > 0)) fail("refresh and change marking disagree");
+    if (refreshed != (link.marks > 0)) fail("refresh and change marking disagree");
     settingsLock().lock();
     for (std::size_t i = 0; i < fixture->tree.size(); ++i) checkInRange(*fixture->tree.at(i));
     settingsLock().unlock();

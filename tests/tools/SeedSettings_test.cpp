@@ -134,12 +134,23 @@ TEST_F(SeedSettingsTest, RefusesWhatItCannotReadOrTakeAndLeavesTheFileAlone) {
         std::vector<std::string> args;
         const char* message;
     };
+    // What the program refuses when it loads its file, each with the reason.
     const Case refused[] = {
-        {"port 0", {"--port", "0"}, "parameter 4417 does not take \"0\"; nothing written"},
-        {"port 70000", {"--port", "70000"}, "does not take \"70000\""},
+        {"port 0", {"--port", "0"}, "parameter 4417 does not take \"0\": is outside 1..65535; nothing written"},
+        {"port 70000", {"--port", "70000"}, "does not take \"70000\": is outside 1..65535; nothing written"},
         {"port 12ab", {"--host", "10.0.0.1", "--port", "12ab"}, "does not take \"12ab\""},
-        {"a bit rate not offered", {"--bitrate", "999"}, "parameter 6682 does not take \"999\""},
+        {"a bit rate not offered", {"--bitrate", "999"}, "parameter 6682 does not take \"999\"; nothing written"},
         {"a key from standard input that is too long", {"--key", "-"}, "does not take \"(secret)\""},
+        {"a key of four digits", {"--key", "1234"},
+         "parameter 5350 does not take \"(secret)\": a key is 32 hexadecimal digits; nothing written"},
+        {"a key of 31 digits", {"--key", std::string(kKey).substr(1)}, "a key is 32 hexadecimal digits"},
+        {"a key with a letter past f", {"--key", "g" + std::string(kKey).substr(1)}, "a key is 32 hexadecimal digits"},
+        {"an allow-list prefix beyond 32", {"--set", "4121=127.0.0.1 192.168.1.0/33"},
+         "parameter 4121 does not take \"127.0.0.1 192.168.1.0/33\": \"192.168.1.0/33\": the prefix length after "
+         "\"/\" must be 0 to 32; nothing written"},
+        {"an allow-list entry that is no address", {"--set", "4121=127.0.0.1 garbage"},
+         "\"garbage\": each field must be 0 to 255 or \"*\"; nothing written"},
+        {"a host with a blank", {"--host", "a b"}, "byte 2 of the host is 0x20"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);

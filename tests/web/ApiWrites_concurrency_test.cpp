@@ -161,6 +161,25 @@ TEST_F(ApiWrites, NumbersThatAreNoneAreRefusedAndChangeNothing) {
     EXPECT_EQ(item(542)["value"], "1.412538");
 }
 
+// An entry number read another way would name another widget or value: the
+// id 2^32 + 4417 wrapped to 32 bits, or 44x17 with the x passed over, is
+// destination 1's port (4417). Such an entry changes nothing; the same entry
+// with 4417 itself types the port ("9000": 57 48 48 48) of the row switched on.
+TEST_F(ApiWrites, UpdateEntriesBeyond32BitsOrWithOtherCharactersChangeNothing) {
+    ASSERT_EQ(write(4217, "1").value("ERROR_VALUE_REFUSED", std::string()), "");
+    ASSERT_EQ(item(4417)["value"], "8854");
+    const char* refused[] = {"4294971713,0,0,0,0,0,57,48,48,48,0/", "44x17,0,0,0,0,0,57,48,48,48,0/",
+                             "4417,0,0,0,0,0,4294967353,48,48,48,0/"};
+    for (const char* entry : refused) {
+        SCOPED_TRACE(entry);
+        ASSERT_EQ(write(4417, "8854").value("ERROR_VALUE_REFUSED", std::string()), "");
+        curl("--http1.0 -X POST", std::string("/update-1/") + entry);
+        EXPECT_EQ(item(4417)["value"], "8854");
+    }
+    curl("--http1.0 -X POST", "/update-1/4417,0,0,0,0,0,57,48,48,48,0/");
+    EXPECT_EQ(item(4417)["value"], "9000");
+}
+
 // A text longer than its parameter's maximum is refused whole through both
 // writers, never cut to another value: an allow-list of 1025 bytes whose last
 // entry is 127.0.0.3/32 would admit 96.0.0.0/3 cut to 1024 (4121 holds at most

@@ -64,14 +64,40 @@ TEST(UpdateEntryParser, Integers) {
         {"-5/", {-5}},
         {"524,0,0,0,1/", {524, 0, 0, 0, 1}},
         {"1,2,/", {1, 2, 0}},
-        {"4294967297/", {1}},
-        {"-2147483649/", {2147483647}},
-        {"99999999999999999999/", {static_cast<int32_t>(1661992959u)}},
+        {"2147483647,-2147483648/", {2147483647, -2147483648}},
     };
     for (const Case& c : cases) {
         const Parsed p = parse(c.text);
         ASSERT_EQ(p.entries.size(), 1u) << c.text;
         EXPECT_EQ(p.entries[0], c.first) << c.text;
+    }
+}
+
+// An entry read some other way would name another widget or value: 2^32 + 4417
+// wrapped, or 44x17 with the x passed over, is destination 1's port (4417).
+// Such an entry is not handled; the ones around it are.
+TEST(UpdateEntryParser, AnEntryBeyond32BitsOrWithOtherCharactersIsRefused) {
+    struct Case {
+        const char* text;
+        const char* report;
+    } cases[] = {
+        {"4294971713,0,0,0,1/", "Number beyond 32 bits in string - 3,0,0,0,1/"},
+        {"2147483648/", "Number beyond 32 bits in string - 8/"},
+        {"-2147483649/", "Number beyond 32 bits in string - 9/"},
+        {"4417,0,0,0,0,2,99999999999999999999/", "Number beyond 32 bits in string - 99999999999/"},
+        {"44x17,0,0,0,1/", "Bad character in string - x17,0,0,0,1/"},
+        {"4417,0,0,0,1 /", "Bad character in string -  /"},
+        {"4417.0,0,0,0,1/", "Bad character in string - .0,0,0,0,1/"},
+        {"4417,0,0,0,1,\xff/", "Bad character in string - \\xFF/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::internal::CaptureStderr();
+        const Parsed p = parse(std::string("524/") + c.text + "525/");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.report) + "525/\n");
+        ASSERT_EQ(p.entries.size(), 2u);
+        EXPECT_EQ(p.entries[0], std::vector<int32_t>{524});
+        EXPECT_EQ(p.entries[1], std::vector<int32_t>{525});
     }
 }
 
@@ -100,30 +126,25 @@ TEST(UpdateEntryParser, ValuesBeyondTheEntryReadZero) {
     EXPECT_EQ(entry.value(5), 7);
 }
 
-TEST(UpdateEntryParser, BadCharactersSkippedWithOneLinePerRequest) {
-    const Parsed p = parse("1x2,0,0,0,1/");
-    ASSERT_EQ(p.entries.size(), 1u);
-    EXPECT_EQ(p.entries[0][0], 12);
-    EXPECT_EQ(stderrOf("1x2,0,0,0,1/"), "Bad character in string - x2,0,0,0,1/\n");
+TEST(UpdateEntryParser, OneLinePerRequestHoweverManyEntriesAreBad) {
     EXPECT_EQ(stderrOf("a1y/b2/"), "Bad character in string - a1y/b2/\n");
     EXPECT_EQ(stderrOf("1,0\x01\xff/"), "Bad character in string - \\x01\\xFF/\n");
+    EXPECT_EQ(stderrOf("9999999999/1x/"), "Number beyond 32 bits in string - 9/1x/\n");
     EXPECT_EQ(stderrOf("1,0,0,0,1/"), "");
     // A long bad text prints 64 bytes and the count of the rest.
     const std::string flood = "1/" + std::string(32000, 'q') + "/";
     EXPECT_EQ(stderrOf(flood), "Bad character in string - " + std::string(64, 'q') + " (+31937 more)\n");
 }
 
-TEST(UpdateEntryParser, At2048IntegersACommaIsBad) {
+TEST(UpdateEntryParser, At2048IntegersACommaRefusesTheEntry) {
     std::string text;
     for (int k = 0; k < 2049; ++k) text += (k ? "," : "") + std::to_string(k % 10);
-    text += "/";
     testing::internal::CaptureStderr();
-    const Parsed p = parse(text);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Bad character in string - ,8/\n");
+    const Parsed p = parse(text + "/" + text.substr(0, 4095) + "/");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Bad character in string - ,8/" + text.substr(0, 61) + " (+4035 more)\n");
     ASSERT_EQ(p.entries.size(), 1u);
     ASSERT_EQ(p.entries[0].size(), 2048u);
-    EXPECT_EQ(p.entries[0][2046], 6);
-    EXPECT_EQ(p.entries[0][2047], 78);  // 7 and 8 run together
+    EXPECT_EQ(p.entries[0][2047], 7);
 }
 
 // A session is the whole text up to the next '/' or the end, or none: no

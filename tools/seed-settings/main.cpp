@@ -2,8 +2,10 @@
 // seed-settings [options]
 // Writes the settings file of instance 0 (under $XDG_CONFIG_HOME or ~/.config)
 // with the parameter model's own writer, so that every key is the program's.
-// An existing file is read first; the options then change single values. A file
-// that cannot be read, or a value the model refuses, leaves everything as it was.
+// An existing file is read first; the options then change single values, each
+// checked as the program checks it when it loads the file. A file that cannot
+// be read, a value the program would refuse, or a program running on the
+// folder (it holds the folder's lock) leaves everything as it was.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,18 +14,22 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/InstanceConfig.h"
+#include "params/DestinationRows.h"
 #include "params/PEnum.h"
 #include "params/ParamBuilder.h"
 #include "params/ParamIds.h"
 #include "params/ParamTree.h"
 #include "params/SettingsFile.h"
 #include "params/SettingsPaths.h"
+#include "transport/StreamProtector.h"
+#include "web/server/IpWhitelist.h"
 
 namespace {
 
@@ -55,20 +61,50 @@ bool readKeyFromInput(std::string* key) {
     return true;
 }
 
+// The program's own checks, which it finds in its settings file at the start:
+// the allow-list's syntax, a destination host's bytes. The last refusal's reason
+// is kept for the tool's line.
+ParamBuilderContext checkingContext(std::string* fault) {
+    ParamBuilderContext context;
+    context.checkAllowedAddresses = [fault](std::string_view text) {
+        return *fault = web::whitelistTextFault(text);
+    };
+    context.checkDestinationHost = [fault](int, std::string_view text) { return *fault = destinationHostFault(text); };
+    return context;
+}
+
+// Why the parameter would not keep the text (empty when no reason is known);
+// none when it keeps it.
+std::optional<std::string> refusal(Param& param, const std::string& text, std::string* fault) {
+    // The active key is only ever set by the key buttons, which take 32
+    // hexadecimal digits; the engine refuses any other text at the start.
+    if (param.id == kActiveHash && !text.empty() && !StreamProtector::isKeyText(text))
+        return "a key is 32 hexadecimal digits";
+    fault->clear();
+    // Reading the value back catches texts the parameter would not keep.
+    // A choice other than the device must name one of its options.
+    const auto* choice = dynamic_cast<const PEnum*>(&param);
+    const bool refused = param.setValueText(0, text) == SetResult::Rejected;
+    if (!refused && param.getValueText(0) == text && !(choice && param.id != kInputDevice && choice->isExtraActive()))
+        return std::nullopt;
+    if (!fault->empty()) return *fault;
+    if (const auto* number = dynamic_cast<const PInt*>(&param); number && refused)
+        return number->valueTextFault(text);
+    if (const auto* string = dynamic_cast<const PString*>(&param)) return string->lengthFault(text);
+    return std::string();
+}
+
 // 0, or the tool's exit status when the parameter does not take the text.
-int setValue(ParamTree& tree, int id, const std::string& text) {
+int setValue(ParamTree& tree, int id, const std::string& text, std::string* fault) {
     Param* param = tree.getParam(id);
     if (!param || !param->isStored()) {
         std::fprintf(stderr, "seed-settings: parameter %d is not a stored setting\n", id);
         return 2;
     }
-    // Reading the value back catches texts the parameter would not keep.
-    // A choice other than the device must name one of its options.
-    const auto* choice = dynamic_cast<const PEnum*>(param);
-    if (param->setValueText(0, text) == SetResult::Rejected || param->getValueText(0) != text ||
-        (choice && id != kInputDevice && choice->isExtraActive())) {
-        std::fprintf(stderr, "seed-settings: parameter %d does not take \"%s\"; nothing written\n", id,
-                     isSecretSetting(id) ? "(secret)" : text.c_str());
+    const std::optional<std::string> why = refusal(*param, text, fault);
+    if (why) {
+        std::fprintf(stderr, "seed-settings: parameter %d does not take \"%s\"%s%s; nothing written\n", id,
+                     isSecretSetting(id) ? "(secret)" : text.c_str(), why->empty() ? "" : ": ", why->c_str());
         return 1;
     }
     return 0;
@@ -163,14 +199,33 @@ int main(int argc, char** argv) {
     if (ifMissing && (stat(paths.userFile.c_str(), &existing) == 0 ||
                       stat((paths.userFile + ".bak").c_str(), &existing) == 0))
         return 0;
+    // A running program owns the folder's files and writes the settings file at
+    // its stop: a file written now would be lost. Held to the end, so that no
+    // program starts on a file half seeded. Every program takes the folder's own
+    // lock first, so the tool needs no lock file.
+    SettingsFolderLock folderLock;
+    std::string failedWith;
+    if (const int code = lockSettingsFolder(paths, false, &folderLock, &failedWith); code != 0) {
+        const std::string folder = parentFolder(paths.userFile);
+        if (code == EWOULDBLOCK)
+            std::fprintf(stderr,
+                         "seed-settings: Tessarel is running with settings folder %s; stop it first; nothing "
+                         "written\n",
+                         folder.c_str());
+        else
+            std::fprintf(stderr, "seed-settings: cannot lock the settings folder %s with %s (%s); nothing written\n",
+                         folder.c_str(), failedWith.c_str(), std::strerror(code));
+        return 1;
+    }
     if (!existingFilesReadable(paths.userFile)) return 1;
     TessarelInstanceConfig config(0);
     // What the load has to say (lines it passes over, values it refuses) is shown.
     config.logger().addSink(std::make_unique<StandardErrorSink>());
     config.logger().setEnabled(true);
+    std::string fault;
     Application application;
     ParamTree tree(&application);
-    buildParameters(tree, ParamBuilderContext{});
+    buildParameters(tree, checkingContext(&fault));
     // The tool sees no sound cards, so every device name is unlisted here.
     if (auto* device = dynamic_cast<PEnum*>(tree.getParam(kInputDevice))) device->unmatchedEffect.clear();
     // Every value is tried on a tree of its own first, so that a refused one
@@ -178,9 +233,9 @@ int main(int argc, char** argv) {
     {
         Application scratchApplication;
         ParamTree scratch(&scratchApplication);
-        buildParameters(scratch, ParamBuilderContext{});
+        buildParameters(scratch, checkingContext(&fault));
         for (const auto& [id, text] : values)
-            if (const int status = setValue(scratch, id, text)) return status;
+            if (const int status = setValue(scratch, id, text, &fault)) return status;
     }
     std::vector<int32_t> loaded;
     loadSettings(tree, paths, config, &loaded);
@@ -190,7 +245,7 @@ int main(int argc, char** argv) {
     for (const auto& value : values) deviceGiven |= value.first == kInputDevice;
     if (!deviceGiven) tree.getParam(kInputDevice)->stored.store(0);
     for (const auto& [id, text] : values)
-        if (const int status = setValue(tree, id, text)) return status;
+        if (const int status = setValue(tree, id, text, &fault)) return status;
 
     const mode_t previous = umask(077);
     const bool saved = saveSettingsFile(tree, paths, config);

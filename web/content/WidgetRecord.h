@@ -67,7 +67,7 @@ public:
     // Whether the server has finished starting (displays report it).
     virtual bool webReady() const = 0;
     // The displays (type codes 19-24); nothing until they exist.
-    virtual void writeDisplayRecord(Param&, const UpdateEntry&, RecordOutput&) {}
+    virtual void writeDisplayRecord(Param&, const UpdateEntry&, RecordOutput&) REQUIRES(settingsLock()) {}
     // The enable rules over what the request has written so far (a row switched
     // on enables its host and port); nothing where no rules run.
     virtual void refreshEnabled() REQUIRES(settingsLock()) {}

@@ -2,6 +2,7 @@
 // What a request worker hands each turn to: the routes of the web interface.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "params/SettingsLock.h"
@@ -51,11 +52,26 @@ class RouteLocked<Result(Args...)> : private SettingsLocked<Result(Args...)> {
     using Settings = SettingsLocked<Result(Args...)>;
 
 public:
-    using Settings::Settings;
+    RouteLocked() = default;
+    template <typename Function>
+        requires(!std::is_same_v<std::decay_t<Function>, RouteLocked>)
+    RouteLocked(Function function)
+        : Settings(typename Settings::Checked{}, Settings::template stored<Held>(std::move(function))) {}
     using Settings::operator bool;
     Result operator()(Args... args) const REQUIRES(serverLock, settingsLock()) {
         return Settings::operator()(std::forward<Args>(args)...);
     }
+
+private:
+    // The stored function's call, analysed with both route locks held: a
+    // function that needs a third lock is refused here.
+    template <typename Function>
+    struct Held {
+        Function function;
+        Result operator()(Args... args) REQUIRES(serverLock, settingsLock()) {
+            return function(std::forward<Args>(args)...);
+        }
+    };
 };
 
 class HttpRouter {

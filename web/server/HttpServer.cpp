@@ -14,6 +14,7 @@
 #include "app/ModelCommon.h"
 #include "core/InstanceConfig.h"
 #include "core/Logger.h"
+#include "platform/Clock.h"
 #include "core/Threads.h"
 #include "params/Param.h"
 #include "web/server/ServerSupport.h"
@@ -37,18 +38,10 @@ void HttpServer::warn(const std::string& text) {
     if (config_) config_->logger().log(TessarelLogger::LevelWarning, "{}", text);
 }
 
-void HttpServer::noteRefusal(RefusalNote& note, const char* what, const char* reason) {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    int64_t last = note.lastLine.load();
-    if (now - last < 60000 || !note.lastLine.compare_exchange_strong(last, now)) {
-        note.unlogged.fetch_add(1);
-        return;
-    }
-    const int unlogged = note.unlogged.exchange(0);
-    std::string line = std::string(what) + " refused: " + reason;
-    if (unlogged > 0) line += " (" + std::to_string(unlogged) + " more like it in the last minute)";
-    warn(line);
+void HttpServer::noteRefusal(LogThrottle& note, const char* what, const char* reason) {
+    uint64_t more = 0;
+    if (!note.take(platform::MonotonicClock::system().nowNs(), more)) return;
+    warn(LogThrottle::withCount(std::string(what) + " refused: " + reason, more, "like it in the last minute"));
 }
 
 bool HttpServer::start(Application& application, int port, const char* allowed) {

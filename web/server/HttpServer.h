@@ -20,6 +20,7 @@
 #include "app/WebServerSeam.h"
 #include "core/AlignedNew.h"
 #include "core/BoundedLock.h"
+#include "core/LogThrottle.h"
 #include "params/SettingsLock.h"
 #include "platform/Mutex.h"
 #include "web/server/AutoSave.h"
@@ -260,13 +261,9 @@ private:
 
     void warn(const std::string& text);
     // Refusals of one kind, logged at most once a minute with the count of those left out.
-    struct RefusalNote {
-        std::atomic<int64_t> lastLine{INT64_MIN / 2};  // steady-clock milliseconds
-        std::atomic<int> unlogged{0};
-    };
-    void noteRefusal(RefusalNote& note, const char* what, const char* reason);
-    RefusalNote originRefusals_;
-    RefusalNote hostRefusals_;
+    void noteRefusal(LogThrottle& note, const char* what, const char* reason);
+    LogThrottle originRefusals_{LogThrottle::kMinuteNs};
+    LogThrottle hostRefusals_{LogThrottle::kMinuteNs};
     // The names a Host may give, read by a thread of their own.
     MachineNames machineNames_{"/etc/hosts", [this](const std::string& line) { warn(line); }};
     std::thread namesThread_;

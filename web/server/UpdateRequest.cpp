@@ -25,11 +25,11 @@ namespace {
 
 // One line however many characters are bad, with a short quote: the whole
 // rest of a long request would flood the log under the server lock.
-void reportBadText(const char* from) noexcept {
+void reportBadText(const char* what, const char* from) noexcept {
     const std::size_t length = std::strlen(from);
     const std::size_t shown = length < kBadTextQuote ? length : kBadTextQuote;
     char line[64 + 4 * kBadTextQuote + 32];
-    int n = std::snprintf(line, sizeof line, "Bad character in string - ");
+    int n = std::snprintf(line, sizeof line, "%s in string - ", what);
     for (std::size_t i = 0; i < shown; ++i) {
         const auto byte = static_cast<unsigned char>(from[i]);
         if (byte >= 0x20 && byte <= 0x7E) {
@@ -50,28 +50,43 @@ void reportBadText(const char* from) noexcept {
 void parseUpdateEntries(const char* text, int32_t* v, const SettingsLocked<void(int)>& entry) noexcept {
     std::memset(v, 0, sizeof(int32_t) * kEntryIntegers);
     int i = 0;
+    int64_t number = 0;
     bool negative = false;
+    // An entry with a number beyond 32 bits or a character outside the form is
+    // refused whole: read another way, it would name another widget or value.
+    bool refused = false;
     bool reported = false;
+    const auto refuse = [&](const char* what, const char* from) {
+        refused = true;
+        if (!reported) reportBadText(what, from);
+        reported = true;
+    };
     for (const char* p = text; *p; ++p) {
         const char c = *p;
         if (c >= '0' && c <= '9') {
-            // Unsigned, so an overlong number wraps without undefined behaviour.
-            const uint32_t digit = static_cast<uint32_t>(c - '0');
-            const uint32_t tens = static_cast<uint32_t>(v[i]) * 10u;
-            v[i] = static_cast<int32_t>(negative ? tens - digit : tens + digit);
+            if (refused) continue;
+            const int digit = c - '0';
+            number = number * 10 + (negative ? -digit : digit);
+            if (number < INT32_MIN || number > INT32_MAX) {
+                refuse("Number beyond 32 bits", p);
+                continue;
+            }
+            v[i] = static_cast<int32_t>(number);
         } else if (c == '-') {
             negative = true;
         } else if (c == ',' && i < kEntryIntegers - 1) {
             v[++i] = 0;
+            number = 0;
             negative = false;
         } else if (c == '/') {
-            entry(i + 1);
+            if (!refused) entry(i + 1);
             i = 0;
             v[0] = 0;
+            number = 0;
             negative = false;
-        } else if (!reported) {
-            reportBadText(p);
-            reported = true;
+            refused = false;
+        } else {
+            refuse("Bad character", p);
         }
     }
 }
@@ -84,39 +99,28 @@ public:
         : link_(link), shell_(shell), tree_(tree), model_(model) {}
     void refreshEnabled() REQUIRES(settingsLock()) override { shell_.refreshParametersThrice(tree_, model_); }
     void markChanged() override {
-        link_.markSettingsChanged(link_.context);
+        link_.markSettingsChanged();
         changed = true;
     }
     int32_t& lastTrigger(int clientIndex) override { return link_.sessions.lastTrigger(clientIndex); }
     bool webReady() const override { return link_.webReady.load() != 0; }
     // Each display of a request is drawn once, and only the first kDisplaysPerRequest of them:
     // a request naming one display thousands of times costs no more than one page's.
-    void writeDisplayRecord(Param& param, const UpdateEntry& entry, RecordOutput& out) override {
-        if (!link_.writeDisplayRecord) return;
+    // Entries are handled under the settings lock (parseUpdateEntries).
+    void writeDisplayRecord(Param& param, const UpdateEntry& entry, RecordOutput& out) REQUIRES(settingsLock())
+        override {
         for (int i = 0; i < drawnCount_; ++i) {
             if (drawn_[i].param == &param && drawn_[i].clientIndex == entry.clientIndex) return;
         }
         if (drawnCount_ == kDisplaysPerRequest) return;
         drawn_[drawnCount_++] = {&param, entry.clientIndex};
-        link_.writeDisplayRecord(link_.displays, param, entry, out, webReady());
+        link_.writeDisplayRecord(param, entry, out, webReady());
     }
 
-    std::optional<int64_t> rowDatagramAgeMs(int row) const override {
-        if (!link_.rowDatagramAgeMs) return std::nullopt;
-        return link_.rowDatagramAgeMs(link_.encoderHost, row);
-    }
-    std::optional<int64_t> inputAgeMs() const override {
-        if (!link_.inputAgeMs) return std::nullopt;
-        return link_.inputAgeMs(link_.encoderHost);
-    }
-    std::optional<int64_t> queueRefusalAgeMs() const override {
-        if (!link_.queueRefusalAgeMs) return std::nullopt;
-        return link_.queueRefusalAgeMs(link_.encoderHost);
-    }
-    std::optional<int64_t> keylessDropAgeMs() const override {
-        if (!link_.keylessDropAgeMs) return std::nullopt;
-        return link_.keylessDropAgeMs(link_.encoderHost);
-    }
+    std::optional<int64_t> rowDatagramAgeMs(int row) const override { return link_.rowDatagramAgeMs(row); }
+    std::optional<int64_t> inputAgeMs() const override { return link_.inputAgeMs(); }
+    std::optional<int64_t> queueRefusalAgeMs() const override { return link_.queueRefusalAgeMs(); }
+    std::optional<int64_t> keylessDropAgeMs() const override { return link_.keylessDropAgeMs(); }
 
     bool changed = false;
 

@@ -49,30 +49,37 @@ public:
 // model they do nothing).
 UpdateShell& defaultUpdateShell();
 
-// What a request needs of its server.
-struct UpdateLink {
+// What a request needs of its server and of the encoder host. The calls are
+// virtual, so that the lock checks see what each requires; tests stand in for
+// the server with their own.
+class UpdateLink {
+public:
+    UpdateLink(SessionTable& sessions, std::atomic<uint8_t>& webReady, int32_t* entryIntegers)
+        : sessions(sessions), webReady(webReady), entryIntegers(entryIntegers) {}
+    virtual ~UpdateLink() = default;
+    UpdateLink(const UpdateLink&) = delete;
+    UpdateLink& operator=(const UpdateLink&) = delete;
+
     SessionTable& sessions;
     std::atomic<uint8_t>& webReady;
     int32_t* entryIntegers;  // kEntryIntegers, the worker's own
-    // Sets the unsaved flag and wakes the autosave.
-    void (*markSettingsChanged)(void* context);
-    void* context;
     // The encoder host's sample histories; null: not paced, nothing aligned.
     OldSamples* gainedHistory = nullptr;  // has the client events
     OldSamples* rawHistory = nullptr;
-    // The displays' records (types 19-24) from the server's display state;
-    // null: displays write nothing.
-    void (*writeDisplayRecord)(DisplayState* displays, Param& param, const UpdateEntry& entry, RecordOutput& out,
-                               bool webReady) = nullptr;
-    DisplayState* displays = nullptr;
     // The wait for fresh samples ran already, outside the server lock.
     bool samplesAwaited = false;
-    // What goes out (see UpdateServices), from the encoder host; null: not known.
-    std::optional<int64_t> (*rowDatagramAgeMs)(void* host, int row) = nullptr;
-    std::optional<int64_t> (*inputAgeMs)(void* host) = nullptr;
-    std::optional<int64_t> (*queueRefusalAgeMs)(void* host) = nullptr;
-    std::optional<int64_t> (*keylessDropAgeMs)(void* host) = nullptr;
-    void* encoderHost = nullptr;
+
+    // Sets the unsaved flag and wakes the autosave.
+    virtual void markSettingsChanged() const = 0;
+    // The displays' records (types 19-24) from the server's display state;
+    // by default displays write nothing.
+    virtual void writeDisplayRecord(Param&, const UpdateEntry&, RecordOutput&, bool /*webReady*/) const
+        REQUIRES(settingsLock()) {}
+    // What goes out (see UpdateServices), from the encoder host; none: not known.
+    virtual std::optional<int64_t> rowDatagramAgeMs(int /*row*/) const { return std::nullopt; }
+    virtual std::optional<int64_t> inputAgeMs() const { return std::nullopt; }
+    virtual std::optional<int64_t> queueRefusalAgeMs() const { return std::nullopt; }
+    virtual std::optional<int64_t> keylessDropAgeMs() const { return std::nullopt; }
 };
 
 // The JSON hand-over without the route: the text after "/json".
@@ -123,8 +130,9 @@ int openBrowserSession(RouteContext& context) REQUIRES(serverLock);
 // split by ",", each entry closed by "/"; text after the last "/" forms none.
 // `integers` (kEntryIntegers) is cleared once; after each entry only integer
 // 0 is, so later entries inherit the rest. A "-" negates the rest of its
-// integer; integers wrap at 32 bits. Other characters are skipped, the first
-// reported on standard error with at most kBadTextQuote bytes of the text.
+// integer. An entry with an integer beyond 32 bits or any other character is
+// not handled; the first such fault of a request is reported on standard
+// error with at most kBadTextQuote bytes of the text.
 // `entry` gets each entry's integer count, under the settings lock its
 // records are written under.
 void parseUpdateEntries(const char* text, int32_t* integers, const SettingsLocked<void(int)>& entry) noexcept

@@ -33,6 +33,42 @@ public:
     }
 };
 
+// A request on the server's worker: the server's autosave, its displays and
+// the encoder host, when there is one.
+class ServerUpdateLink final : public UpdateLink {
+public:
+    ServerUpdateLink(RouteContext& c, WebInterfaceState& web)
+        : UpdateLink(web.sessions, c.server.webReady, web.entryIntegers(c.worker)), server_(c.server),
+          displays_(web.displays.get()) {
+        samplesAwaited = c.samplesAwaited;
+        if (ModelCommon* model = c.state.model; model && model->encoderHost) {
+            gainedHistory = model->encoderHost->gainedHistory.get();
+            rawHistory = model->encoderHost->rawHistory.get();
+            host_ = model->encoderHost.get();
+        }
+    }
+    void markSettingsChanged() const override { server_.markSettingsChanged(0); }
+    void writeDisplayRecord(Param& param, const UpdateEntry& entry, RecordOutput& out, bool webReady) const
+        REQUIRES(settingsLock()) override {
+        web::writeDisplayRecord(displays_, param, entry, out, webReady);
+    }
+    std::optional<int64_t> rowDatagramAgeMs(int row) const override {
+        return host_ ? host_->rowDatagramAgeMs(row) : std::nullopt;
+    }
+    std::optional<int64_t> inputAgeMs() const override { return host_ ? host_->inputAgeMs() : std::nullopt; }
+    std::optional<int64_t> queueRefusalAgeMs() const override {
+        return host_ ? host_->queueRefusalAgeMs() : std::nullopt;
+    }
+    std::optional<int64_t> keylessDropAgeMs() const override {
+        return host_ ? host_->keylessDropAgeMs() : std::nullopt;
+    }
+
+private:
+    HttpServer& server_;
+    DisplayState* displays_;
+    EncoderHost* host_ = nullptr;
+};
+
 }  // namespace
 
 UpdateShell& defaultUpdateShell() {
@@ -60,21 +96,7 @@ SampleWait updateSampleWait(RouteContext& c) {
 }
 
 void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, UpdateShell& shell) {
-    WebInterfaceState& web = *c.webState;
-    UpdateLink link{web.sessions, c.server.webReady, web.entryIntegers(c.worker),
-                    [](void* server) { static_cast<HttpServer*>(server)->markSettingsChanged(0); }, &c.server};
-    link.writeDisplayRecord = writeDisplayRecord;
-    link.displays = web.displays.get();
-    link.samplesAwaited = c.samplesAwaited;
-    if (ModelCommon* model = c.state.model; model && model->encoderHost) {
-        link.gainedHistory = model->encoderHost->gainedHistory.get();
-        link.rawHistory = model->encoderHost->rawHistory.get();
-        link.encoderHost = model->encoderHost.get();
-        link.rowDatagramAgeMs = [](void* host, int row) { return static_cast<EncoderHost*>(host)->rowDatagramAgeMs(row); };
-        link.inputAgeMs = [](void* host) { return static_cast<EncoderHost*>(host)->inputAgeMs(); };
-        link.queueRefusalAgeMs = [](void* host) { return static_cast<EncoderHost*>(host)->queueRefusalAgeMs(); };
-        link.keylessDropAgeMs = [](void* host) { return static_cast<EncoderHost*>(host)->keylessDropAgeMs(); };
-    }
+    const ServerUpdateLink link(c, *c.webState);
     JsonTurn turn;
     if (json) {
         turn = [&](const char* text, int clientBase, UpdateServices& services) REQUIRES(serverLock, settingsLock()) {

@@ -30,16 +30,20 @@ const REFUSED = [
 const logLine = (text, reason) => `Port (WebPort) not changed, ${program.port} stays: "${text}" ${reason}`;
 
 test('the API refuses every web port text but a number of 0 to 65535, saying why; a restart listens where it did', async () => {
-  for (const [text, reason] of REFUSED) {
+  for (const [i, [text, reason]] of REFUSED.entries()) {
     const reply = await json(program.port, { 525: { new_value: text } });
     assert.equal(reply.ERROR_VALUE_REFUSED, '525', `"${text}": ${JSON.stringify(reply)}`);
     assert.equal(await jsonValue(program.port, 525), String(program.port), text);
-    assert.ok(await waitFor(async () => program.output().includes(logLine(text, reason)), 5000),
-      `no log line for "${text}"`);
+    // A line a minute for the parameter: the first at once, the others counted.
+    if (i === 0) {
+      assert.ok(await waitFor(async () => program.output().includes(logLine(text, reason)), 5000),
+        `no log line for "${text}"`);
+    }
   }
   // The autosave writes what holds; the program started again listens on the same port.
   assert.ok(await waitFor(async () => program.settingsText().includes(`WebPort=${program.port}\n`), 20000));
   assert.equal(await program.terminate(), 0);
+  assert.equal(program.output().split('Port (WebPort) not changed').length - 1, 1, program.output());
   await program.restart();
   assert.equal(await jsonValue(program.port, 525), String(program.port));
   assert.ok(program.settingsText().includes(`WebPort=${program.port}\n`), program.settingsText());
@@ -64,14 +68,17 @@ test('"/st" marks a refused web port as it marks every refused text, and a numbe
     e.dispatchEvent(new Event('change', { bubbles: true }));
     e.blur();
   }, text);
-  for (const [text, reason] of REFUSED) {
+  for (const [i, [text, reason]] of REFUSED.entries()) {
     const before = program.output().split(logLine(text, reason)).length;
     await type(text);
     const title = `\u201c${text}\u201d refused; the log says why`;
     assert.ok(await waitFor(async () => (await field().getAttribute('title')) === title, 5000),
       `"${text}" is not marked: "${await field().getAttribute('title')}"`);
-    assert.ok(await waitFor(async () => program.output().split(logLine(text, reason)).length > before, 5000),
-      `no log line for "${text}"`);
+    // The program started again: its first refusal is logged at once, the minute's others counted.
+    if (i === 0) {
+      assert.ok(await waitFor(async () => program.output().split(logLine(text, reason)).length > before, 5000),
+        `no log line for "${text}"`);
+    }
     assert.equal(await jsonValue(program.port, 525), String(program.port), text);
     // The field shows the stored port again, as it does a refused text.
     assert.ok(await waitFor(async () => (await field().inputValue()) === String(program.port), 5000),
