@@ -246,6 +246,7 @@
         (losing ? ' \u00b7 datagrams being lost: send queue full' : (rate ? ' \u00b7 ' + rate : '') +
           (protect === undefined ? '' : protect ? ' \u00b7 protected' : ' \u00b7 unprotected'));
       setText(air, airText);
+      fitBar();
       box.classList.toggle('tz-loss-alarm', losing);
       box.classList.toggle('tz-on-air', sending > 0);
       // Switched on and nothing leaves: an alarm, not a state; some rows not sending: a warning.
