@@ -74,7 +74,8 @@ function filesBelow(folder) {
 
 // Starts everything; `settings` are extra "--set ID=TEXT" pairs. Options:
 // `seed`, more seed-settings arguments; `key`, the stream key (handed over
-// on standard input, never on a command line).
+// on standard input, never on a command line); `feeder`, more arguments of
+// the test client's composite signal.
 export async function startProgram(settings = [], options = {}) {
   const folder = mkdtempSync(join(tmpdir(), 'tessarel-browser-'));
   const server = `tessarel-browser-${process.pid}-${Date.now() % 100000}`;
@@ -168,7 +169,7 @@ export async function startProgram(settings = [], options = {}) {
     };
     let feeder = null;
     const startFeeder = () => {
-      feeder = started(required('JACK_TEST_CLIENT'), ['--composite'], jackEnv, log('feeder'));
+      feeder = started(required('JACK_TEST_CLIENT'), ['--composite', ...(options.feeder || [])], jackEnv, log('feeder'));
       processes.push(feeder);
     };
     startFeeder();

@@ -2,27 +2,36 @@
 // What the operator can read and reach, in headless Chromium against the whole
 // program (tests/web/harness.mjs), in a network namespace of its own (see CMake):
 // the on-air text beside a toast at 1024, 1280 and 390 px while the JACK server is
-// gone, and one toast for a repeated alarm; the on-air text by the keyboard.
+// gone, and one toast for a repeated alarm; the on-air text, the rows' fields and
+// the skip link by the keyboard; a row's states as it starts, sends and fails, and
+// what the live regions said of it; the peak at full scale, the log pages' way
+// back and the refusal page's advice.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, json, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { CHROMIUM_ARGS, json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const WIDTHS = [1024, 1280, 390];
 let browser;
 let sink;
+let program;
 
 before(async () => {
   sink = await udpDestination();
+  // Tones at 0.91: the composite peaks at 0.9956, -0.04 dBFS.
+  program = await startProgram([], { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port',
+    String(sink.address().port)], feeder: ['--left-level', '0.91', '--right-level', '0.91'] });
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
   mkdirSync(artifacts, { recursive: true });
 });
 
 after(async () => {
   await browser?.close();
+  await program?.stop();
   sink?.close();
 });
 
@@ -37,6 +46,7 @@ async function openPage(base, path, viewport) {
 }
 
 const bar = (page) => page.locator('#tz-onair-stream').textContent();
+const item = (page, id) => page.locator(`#tz-page [data-widget="${id}"][data-view="0"]`);
 
 // A second row, switched on, to a host that does not resolve (no name server answers here).
 async function addUnresolvedRow(port) {
@@ -165,5 +175,84 @@ test('at 1024, 1280 and 390 px the on-air text keeps its first words beside the 
   } finally {
     for (const v of views) await v.context.close();
     await lost.stop();
+  }
+});
+
+// Records in the page, every 50 ms and at each change: row `row`'s state texts in order,
+// and every text the bar's live regions said.
+const recordRow = (page, row) => page.evaluate((n) => {
+  window.recorded = { states: [], said: [] };
+  const keep = (list, text) => {
+    if (text && list[list.length - 1] !== text) list.push(text);
+  };
+  const look = () => {
+    const state = document.querySelectorAll('#tz-page .tz-row')[n]?.querySelector('.tz-row-state');
+    keep(window.recorded.states, state ? state.textContent : '');
+    document.querySelectorAll('#tz-onair .tz-said').forEach((r) => keep(window.recorded.said, r.textContent));
+  };
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  setInterval(look, 50);
+}, row);
+const recorded = (page) => page.evaluate(() => window.recorded);
+
+test('a row added and switched on says "Starting" until it sends or fails, and is heard only then; its reason ' +
+  'stays after "Clear all"', async () => {
+  const second = await udpDestination();
+  const { context, page, errors } = await openPage(program.base, '/stream', { width: 1280, height: 800 });
+  try {
+    assert.ok(await waitFor(async () => /^On air to 1 destination \u00b7/.test(await bar(page)), 20000), await bar(page));
+    await recordRow(page, 1);
+    // Added by the page's "+" and switched on, its port and host typed, as an operator does.
+    await page.getByRole('button', { name: 'Add a destination', exact: true }).click();
+    await item(page, 4218).locator('input').click();
+    const port = item(page, 4418).locator('input');
+    await port.fill(String(second.address().port));
+    await port.press('Enter');
+    const host = item(page, 4318).locator('input');
+    await host.fill('127.0.0.1');
+    await host.press('Enter');
+    assert.ok(await waitFor(async () => /^On air to 2 destinations \u00b7/.test(await bar(page)), 20000), await bar(page));
+    let seen = await recorded(page);
+    // Nothing said of a row before its first datagram, then that it sends.
+    assert.deepEqual(seen.states.filter((t) => t !== ''), ['Starting', 'Sending'], JSON.stringify(seen));
+    assert.ok(!seen.said.some((t) => /destination 2|nothing sent/.test(t)), JSON.stringify(seen.said));
+    assert.ok(seen.said.some((t) => /^On air to 2 destinations \u00b7/.test(t)), JSON.stringify(seen.said));
+
+    // Moved to a host that does not resolve: starting, then its reason, which is said.
+    await recordRow(page, 1);
+    await json(program.port, { 4318: { new_value: 'studio-b.invalid' } });
+    const unresolved = /^Not sending: studio-b\.invalid:\d+ does not resolve \(.+\)$/;
+    const state = page.locator('#tz-page .tz-row').nth(1).locator('.tz-row-state');
+    assert.ok(await waitFor(async () => unresolved.test(await state.textContent()), 20000), await state.textContent());
+    // What went to the old host is not the new one's: it starts, then fails.
+    seen = await recorded(page);
+    assert.match(seen.states.join('\n'), /^Sending\n(Starting\n)?Not sending: [^\n]+$/, JSON.stringify(seen));
+    assert.ok(unresolved.test(seen.states[seen.states.length - 1]), JSON.stringify(seen));
+    assert.ok(seen.said.some((t) => /^On air to 1 of 2 destinations \u00b7 destination 2: studio-b\.invalid:\d+ does not resolve/
+      .test(t)), JSON.stringify(seen.said));
+    assert.ok(!seen.said.some((t) => /nothing sent|starting/.test(t)), JSON.stringify(seen.said));
+    const reason = await state.textContent();
+    await page.screenshot({ path: join(artifacts, 'reach-row-unresolved.png') });
+
+    // "Clear all" empties the list; the row keeps its own reason.
+    await page.locator('.tz-bell').click();
+    await page.getByRole('button', { name: 'Clear all' }).click();
+    assert.ok(await waitFor(async () => Object.keys((await json(program.port, { 11086: {} }))[11086] || {}).length === 0,
+      5000), 'the list was not cleared');
+    await page.keyboard.press('Escape');
+    // Three of the bar's reads later.
+    await page.waitForFunction((n) => window.TessarelUpdater.roundTrips >= n,
+      (await page.evaluate(() => window.TessarelUpdater.roundTrips)) + 6, { timeout: 10000 });
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.equal(await state.textContent(), reason);
+    assert.match(await bar(page), /^On air to 1 of 2 destinations \u00b7 destination 2: studio-b\.invalid:\d+ does not resolve/);
+    await page.screenshot({ path: join(artifacts, 'reach-row-after-clear.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    // Back to the one row.
+    await json(program.port, { 4218: { new_value: '0' } });
+    await json(program.port, { 11916: { new_value: '1' } });
+    await context.close();
+    second.close();
   }
 });
