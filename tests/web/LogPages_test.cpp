@@ -29,7 +29,8 @@ const std::string kNotFound = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html
 const std::string kEnd = "<BR/>\nEnd of file.<BR/>";
 // The icon link keeps the browser from asking for /favicon.ico.
 const std::string kIcon = "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                          "<link rel=\"icon\" href=\"/images/logo.svg\">\n";
+                          "<link rel=\"icon\" href=\"/images/logo.svg\">\n"
+                          "<a href=\"../\">Back to the pages</a><BR/>\n<BR/>\n";
 const std::string kListHead = kIcon + "Tessarel log files:<BR/>\n<BR/>\n";
 const std::string kListEnd = "<BR/>\nEnd of list.<BR/>";
 

@@ -256,3 +256,116 @@ test('a row added and switched on says "Starting" until it sends or fails, and i
     second.close();
   }
 });
+
+// What has the focus: its tag, its name and where it lies.
+const focused = (page) => page.evaluate(() => {
+  const e = document.activeElement;
+  const item = e && e.closest('[data-widget]');
+  return { tag: e ? e.tagName : '', id: e ? e.id : '', name: e ? e.getAttribute('aria-label') || e.textContent : '',
+    widget: item ? Number(item.getAttribute('data-widget')) : null, help: !!(e && e.classList.contains('tz-info')) };
+});
+
+test('the keyboard: Tab reaches the on-air text, Enter or Space shows it whole and Escape cuts it again; ' +
+  'the skip link leads from the menu to the rows; Tab from a row\'s IP field reaches its port field', async () => {
+  const { context, page, errors } = await openPage(program.base, '/stream', { width: 1024, height: 768 });
+  try {
+    assert.ok(await waitFor(async () => /^On air to 1 destination \u00b7/.test(await bar(page)), 20000), await bar(page));
+    // From the last page of the menu: the skip link, then the on-air text.
+    await page.locator('#tz-menu a').last().focus();
+    await page.keyboard.press('Tab');
+    assert.equal((await focused(page)).name, 'Skip to the destinations');
+    await page.screenshot({ path: join(artifacts, 'reach-skip-link.png') });
+    await page.keyboard.press('Tab');
+    assert.equal((await focused(page)).id, 'tz-onair-stream');
+    const stream = page.locator('#tz-onair-stream');
+    const whole = () => stream.evaluate((e) => e.scrollWidth <= e.clientWidth &&
+      e.scrollHeight <= e.clientHeight + 1);
+    // The long text of a row not sending, to be cut at this width.
+    await json(program.port, { 11816: {} });
+    await json(program.port, { 4218: { new_value: '1' } });
+    await json(program.port, { 4418: { new_value: '24002' } });
+    await json(program.port, { 4318: { new_value: 'studio-b.invalid' } });
+    assert.ok(await waitFor(async () => /does not resolve/.test(await bar(page)), 20000), await bar(page));
+    assert.equal(await whole(), false, 'the text is not cut to begin with');
+    for (const key of ['Enter', ' ']) {
+      await page.keyboard.press(key);
+      assert.equal(await stream.getAttribute('aria-expanded'), 'true', `${JSON.stringify(key)} did not open it`);
+      assert.ok(await whole(), `${JSON.stringify(key)}: still cut`);
+      if (key === 'Enter') await page.screenshot({ path: join(artifacts, 'reach-1024-onair-whole.png') });
+      await page.keyboard.press('Escape');
+      assert.equal(await stream.getAttribute('aria-expanded'), 'false', 'Escape did not close it');
+      assert.equal(await whole(), false, 'Escape left it whole');
+      assert.equal((await focused(page)).id, 'tz-onair-stream', 'the focus left the text');
+    }
+
+    // The skip link's Enter: the first control of the rows.
+    await page.locator('#tz-menu a').last().focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    assert.equal((await focused(page)).widget, 4217, JSON.stringify(await focused(page)));
+    // From row 1's IP field, Tab goes to its port field: what is typed goes there.
+    const ip = item(page, 4317).locator('input');
+    await ip.focus();
+    await page.keyboard.press('Tab');
+    const next = await focused(page);
+    assert.equal(next.widget, 4417, JSON.stringify(next));
+    assert.equal(next.help, false);
+    const port = item(page, 4417).locator('input');
+    const stored = await port.inputValue();
+    // Tab selects the field's text: what is typed takes its place.
+    await page.keyboard.type('9');
+    assert.equal(await port.inputValue(), '9');
+    await page.keyboard.press('Escape');
+    assert.equal(await port.inputValue(), stored, 'Escape did not take the typing back');
+    // Outside the rows each field comes before its help button: Tab from the keyframe
+    // interval's number field reaches its help, Enter opens it.
+    await item(page, 4169).locator('input.tz-number').focus();
+    await page.keyboard.press('Tab');
+    assert.equal((await focused(page)).name, 'Help: Keyframe interval');
+    await page.screenshot({ path: join(artifacts, 'reach-1024-rows.png'), fullPage: true });
+    assert.deepEqual(errors, []);
+  } finally {
+    await json(program.port, { 4218: { new_value: '0' } });
+    await json(program.port, { 11916: { new_value: '1' } });
+    await context.close();
+  }
+});
+
+test('a peak just below full scale reads "0.0 dBFS", unsigned; the log pages lead back to the pages', async () => {
+  const { context, page, errors } = await openPage(program.base, '/stream', { width: 1280, height: 800 });
+  try {
+    // 20 log10(0.9956) = -0.038 dB: 0.0 to one decimal, which has no sign.
+    const input = page.locator('#tz-onair-input');
+    assert.ok(await waitFor(async () => /^Input peak \u2212?0\.0 dBFS$/.test(await input.textContent()), 20000),
+      await input.textContent());
+    assert.equal(await input.textContent(), 'Input peak 0.0 dBFS');
+    // The bar's "Log", and from the list and from a log file back to the pages.
+    await page.locator('#tz-log').click();
+    await page.waitForURL(`${program.base}/log/`);
+    await page.screenshot({ path: join(artifacts, 'reach-log-list.png') });
+    const file = page.locator('a[href^="tessarel"]').first();
+    await file.click();
+    await page.waitForURL(/\/log\/tessarel/);
+    await page.getByRole('link', { name: 'Back to the pages' }).click();
+    await page.waitForSelector('#tz-page .tz-item');
+    assert.equal(new URL(page.url()).pathname, '/');
+    await page.goto(`${program.base}/log/`);
+    await page.getByRole('link', { name: 'Back to the pages' }).click();
+    await page.waitForSelector('#tz-menu a');
+    assert.equal(new URL(page.url()).pathname, '/');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the refusal page names where the allow-list is set, for curl from a loopback address it refuses', () => {
+  // 127.0.0.1 is the only entry: 127.0.0.3 is refused.
+  const page = execFileSync('curl', ['-s', '--max-time', '10', '--interface', '127.0.0.3', `${program.base}/`],
+    { encoding: 'utf8' });
+  assert.match(page, /<H1>Access denied\.<\/H1>/);
+  assert.ok(page.includes('The list is the setting "Whitelist" (4121), group "Web interface" on the page ' +
+    '<TT>/st</TT>, set from a machine the list admits; or, with the program stopped, ' +
+    '<TT>seed-settings --set 4121="127.0.0.1 127.0.0.3"</TT> with the entries the list holds already.'), page);
+  assert.ok(page.includes('<b>Your IP address is: 127.0.0.3</b>'), page);
+});

@@ -49,6 +49,23 @@
       });
       window.addEventListener('resize', fitBar);
     }
+    // The skip link: past the bar to the rows where the page has them, else to its first control.
+    var skip = document.getElementById('tz-skip');
+    if (skip) {
+      var skipTarget = function () {
+        var row = rows.length && rows[0].root;
+        var within = row && !row.hidden ? row : document.getElementById('tz-page');
+        var text = row && !row.hidden ? 'Skip to the destinations' : 'Skip to the settings';
+        if (skip.textContent !== text) skip.textContent = text;
+        return within.querySelector('input:not([disabled]), select:not([disabled]), button:not([disabled])');
+      };
+      skip.addEventListener('focus', skipTarget);
+      skip.addEventListener('click', function (event) {
+        event.preventDefault();
+        var target = skipTarget();
+        if (target) target.focus();
+      });
+    }
     var notify = document.getElementById('tz-notify');
     viewCounts = {};
     (layout.notificationWidgets || []).forEach(function (n) {
@@ -95,8 +112,10 @@
     if (!item) return;
     item.classList.remove('tz-toast-short', 'tz-toast-bell');
     var line = item.querySelector('.tz-toast-text');
+    var time = item.querySelector('.tz-toast-time');
     var holder = item.parentNode;
-    if (line && line.scrollWidth > line.clientWidth && line.clientWidth < TOAST_TEXT_MIN) {
+    // Room for some words of the message, after its time where the time shows.
+    if (line && line.scrollWidth > line.clientWidth && line.clientWidth < TOAST_TEXT_MIN + (time ? time.offsetWidth : 0)) {
       item.classList.add('tz-toast-short');
     }
     if (item.scrollWidth > item.clientWidth + 1 || (holder && holder.scrollWidth > holder.clientWidth + 1)) {
