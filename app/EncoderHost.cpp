@@ -207,6 +207,13 @@ std::optional<int64_t> EncoderHost::queueRefusalAgeMs() const {
     return *ns / 1000000;
 }
 
+std::optional<int64_t> EncoderHost::keylessDropAgeMs() const {
+    if (!controller) return std::nullopt;
+    const std::optional<int64_t> ns = controller->sender.keylessDropAgeNs();
+    if (!ns) return std::nullopt;
+    return *ns / 1000000;
+}
+
 void EncoderHost::moveDestinationRows(int row, bool insert) {
     if (row < 0 || row >= kDestinationRows) return;
     RecursiveMutexLock lock(applyMutex);

@@ -75,6 +75,7 @@ public:
     std::optional<int64_t> rowDatagramAgeMs(int row);
     std::optional<int64_t> inputAgeMs() const;
     std::optional<int64_t> queueRefusalAgeMs() const;
+    std::optional<int64_t> keylessDropAgeMs() const;
 
     // The one "settings apply" lock: held by applyStreamSettings, the key
     // hand-overs and by every caller that writes engineSettings and then

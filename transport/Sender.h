@@ -140,6 +140,9 @@ public:
     // Since the queue last refused a datagram for want of room, in ns; empty
     // while it never has. Safe from any thread.
     std::optional<int64_t> queueRefusalAgeNs() const;
+    // Since protection last dropped a datagram for want of a valid key, in ns;
+    // empty while it never has. Safe from any thread.
+    std::optional<int64_t> keylessDropAgeNs() const noexcept { return encryptor_.keylessDropAgeNs(); }
 
 protected:
     // The time of the queue, the limiter and the log spacing.

@@ -147,6 +147,7 @@ uint32_t StreamProtector::protectPacket(uint8_t* data, uint32_t n) {
         }
         ++droppedSinceReport_;
         dropped_.fetch_add(1, std::memory_order_relaxed);
+        droppedAt_.store(platform::MonotonicClock::system().nowNs(), std::memory_order_relaxed);
         return 0;
     }
     if (dropping_) {
@@ -166,6 +167,12 @@ uint32_t StreamProtector::protectPacket(uint8_t* data, uint32_t n) {
     const size_t encrypted = size_t(n / 16) * 16;
     if (encrypted > 0 && !encryptBlocks(data + 1, encrypted)) return 0;
     return n + 1;
+}
+
+std::optional<int64_t> StreamProtector::keylessDropAgeNs() const noexcept {
+    const int64_t at = droppedAt_.load(std::memory_order_relaxed);
+    if (at == kNeverDropped) return std::nullopt;
+    return std::max<int64_t>(0, platform::MonotonicClock::system().nowNs() - at);
 }
 
 StreamEncryptor::StreamEncryptor(TessarelInstanceConfig* config) : StreamProtector(config) {

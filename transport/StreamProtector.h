@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <crypto++/aes.h>
@@ -71,6 +72,9 @@ public:
     bool keyLoaded() const noexcept { return keyLoaded_; }
     // Datagrams not sent because protection was on without a valid key.
     uint64_t droppedDatagrams() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+    // Since the last of them, in ns of the system's monotonic clock; empty while
+    // none was dropped. Safe from any thread.
+    std::optional<int64_t> keylessDropAgeNs() const noexcept;
 
 protected:
     // Encrypts whole 16-byte blocks in place. The plain protector has no
@@ -97,6 +101,8 @@ private:
     bool badKeySeen_ = false;       // a key text failed to decode since the last working key
     uint64_t droppedSinceReport_ = 0;
     std::atomic<uint64_t> dropped_{0};
+    static constexpr int64_t kNeverDropped = INT64_MIN;
+    std::atomic<int64_t> droppedAt_{kNeverDropped};
     LogThrottle oversize_;  // the line can repeat per datagram
 };
 

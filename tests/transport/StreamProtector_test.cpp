@@ -232,6 +232,7 @@ TEST(Keys, ProtectionFailsClosed) {
         StreamEncryptor protector(&p.config);
         if (c.pending) p.config.streamSettings.setPendingKey(c.pending);
         const Bytes input = counting(50);
+        EXPECT_FALSE(protector.keylessDropAgeNs().has_value()) << "nothing dropped yet";
         for (int i = 0; i < 94; ++i) {
             const auto out = protect(protector, input);
             ASSERT_TRUE(out.length == 0 || out.length == input.size() + 1) << out.length;
@@ -242,6 +243,10 @@ TEST(Keys, ProtectionFailsClosed) {
             }
         }
         EXPECT_EQ(protector.droppedDatagrams(), c.keyWorks ? 0u : 94u);
+        // The age of the last drop, on the system's clock: present only after a drop, never negative.
+        const std::optional<int64_t> age = protector.keylessDropAgeNs();
+        EXPECT_EQ(age.has_value(), !c.keyWorks);
+        EXPECT_GE(age.value_or(0), 0);
         if (c.keyWorks) {
             EXPECT_EQ(p.config.streamSettings.currentKey(), c.current) << "the working text stays";
         }

@@ -51,9 +51,11 @@ struct FakeServices final : web::UpdateServices {
     }
     std::optional<int64_t> inputAgeMs() const override { return inputAge; }
     std::optional<int64_t> queueRefusalAgeMs() const override { return refusalAge; }
+    std::optional<int64_t> keylessDropAgeMs() const override { return keylessDropAge; }
     std::map<int, int64_t> rowAges;
     std::optional<int64_t> inputAge;
     std::optional<int64_t> refusalAge;
+    std::optional<int64_t> keylessDropAge;
 };
 
 enum class Mode { Http, WebSocket, TestFrames };
@@ -595,17 +597,38 @@ TEST_F(JsonApiTest, DestinationSwitchesTellWhenADatagramLastLeft) {
               R"("4317": { "enabled": "1", "value": "1", "text": "" } })" "\n");
 }
 
-// "Limit rate below" tells when the send queue last refused a datagram (-1: never);
-// another integer has no such member.
-TEST_F(JsonApiTest, TheRateLimitTellsWhenTheSendQueueLastRefusedADatagram) {
-    Fixture f;
-    for (int id : {4589, 4590}) f.tree.add(std::make_unique<PInt>(&f.app, id, 0, 500, 4));
-    const char* request = R"(-1/{"4590":{},"4589":{}})";
-    EXPECT_EQ(body(request, &f.tree), R"({ "4590": { "enabled": "1", "value": "4", "queue_full_age_ms": "-1", )"
-                                      R"("text": "" }, "4589": { "enabled": "1", "value": "4", "text": "" } })" "\n");
-    services.refusalAge = 120;
-    EXPECT_EQ(body(request, &f.tree), R"({ "4590": { "enabled": "1", "value": "4", "queue_full_age_ms": "120", )"
-                                      R"("text": "" }, "4589": { "enabled": "1", "value": "4", "text": "" } })" "\n");
+// "Limit rate below" tells when the send queue last refused a datagram, and protection when
+// it last dropped one for want of a valid key (-1: never); the parameter beside it has no such member.
+TEST_F(JsonApiTest, TheRateLimitAndProtectionTellWhenTheyLastLostADatagram) {
+    struct Case {
+        const char* name;
+        int id, other;
+        std::optional<int64_t> FakeServices::*age;
+        const char* head;  // the reply's record up to the age's figure
+        const char* otherRecord;
+    };
+    const Case cases[] = {
+        {"send queue", 4590, 4589, &FakeServices::refusalAge, R"("4590": { "enabled": "1", "value": "4", "queue_full_age_ms": ")",
+         R"("4589": { "enabled": "1", "value": "4", "text": "" })"},
+        {"protection", 5349, 5350, &FakeServices::keylessDropAge,
+         R"("5349": { "enabled": "1", "value": "1", "no_key_drop_age_ms": ")",
+         R"("5350": { "enabled": "1", "value": "1", "text": "" })"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        for (int id : {c.id, c.other}) {
+            if (c.id == 4590) f.tree.add(std::make_unique<PInt>(&f.app, id, 0, 500, 4));
+            else f.tree.add(std::make_unique<PBool>(&f.app, id, true));
+        }
+        const std::string request = "-1/{\"" + std::to_string(c.id) + "\":{},\"" + std::to_string(c.other) + "\":{}}";
+        for (const auto& [age, figure] : {std::pair<std::optional<int64_t>, const char*>{std::nullopt, "-1"}, {120, "120"}}) {
+            services.*c.age = age;
+            EXPECT_EQ(body(request.c_str(), &f.tree),
+                      std::string("{ ") + c.head + figure + R"(", "text": "" }, )" + c.otherRecord + " }\n");
+        }
+        services.*c.age = std::nullopt;
+    }
 }
 
 TEST_F(JsonApiTest, ButtonNamedTwiceIsPressedTwice) {

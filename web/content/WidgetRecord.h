@@ -73,11 +73,13 @@ public:
     virtual void refreshEnabled() REQUIRES(settingsLock()) {}
     // What actually goes out, for the remote-control reply: ms since a datagram
     // last left for destination row n (0..99), and since the input last
-    // delivered samples, and since the send queue last refused a datagram for want
-    // of room; empty when not known (or never).
+    // delivered samples, since the send queue last refused a datagram for want
+    // of room, and since protection last dropped one for want of a valid key;
+    // empty when not known (or never).
     virtual std::optional<int64_t> rowDatagramAgeMs(int /*row*/) const { return std::nullopt; }
     virtual std::optional<int64_t> inputAgeMs() const { return std::nullopt; }
     virtual std::optional<int64_t> queueRefusalAgeMs() const { return std::nullopt; }
+    virtual std::optional<int64_t> keylessDropAgeMs() const { return std::nullopt; }
 };
 
 }  // namespace web

@@ -384,6 +384,11 @@ void JsonRequest::writeItem(Param& param, const char* newValue) REQUIRES(setting
                 w_.format("\"datagram_age_ms\": \"%lld\", ",
                           static_cast<long long>(services_.rowDatagramAgeMs(id - param_id::kDestinationOn).value_or(-1)));
             }
+            // Protection tells whether it drops datagrams for want of a valid key.
+            if (id == param_id::kPasswordProtect) {
+                w_.format("\"no_key_drop_age_ms\": \"%lld\", ",
+                          static_cast<long long>(services_.keylessDropAgeMs().value_or(-1)));
+            }
             w_.raw("\"text\": \"");
             textTail(param);
             return;

@@ -113,6 +113,10 @@ public:
         if (!link_.queueRefusalAgeMs) return std::nullopt;
         return link_.queueRefusalAgeMs(link_.encoderHost);
     }
+    std::optional<int64_t> keylessDropAgeMs() const override {
+        if (!link_.keylessDropAgeMs) return std::nullopt;
+        return link_.keylessDropAgeMs(link_.encoderHost);
+    }
 
     bool changed = false;
 

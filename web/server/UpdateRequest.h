@@ -71,6 +71,7 @@ struct UpdateLink {
     std::optional<int64_t> (*rowDatagramAgeMs)(void* host, int row) = nullptr;
     std::optional<int64_t> (*inputAgeMs)(void* host) = nullptr;
     std::optional<int64_t> (*queueRefusalAgeMs)(void* host) = nullptr;
+    std::optional<int64_t> (*keylessDropAgeMs)(void* host) = nullptr;
     void* encoderHost = nullptr;
 };
 

@@ -73,6 +73,7 @@ void handleUpdateRequest(RouteContext& c, const JsonRequestHandler& json, Update
         link.rowDatagramAgeMs = [](void* host, int row) { return static_cast<EncoderHost*>(host)->rowDatagramAgeMs(row); };
         link.inputAgeMs = [](void* host) { return static_cast<EncoderHost*>(host)->inputAgeMs(); };
         link.queueRefusalAgeMs = [](void* host) { return static_cast<EncoderHost*>(host)->queueRefusalAgeMs(); };
+        link.keylessDropAgeMs = [](void* host) { return static_cast<EncoderHost*>(host)->keylessDropAgeMs(); };
     }
     JsonTurn turn;
     if (json) {

@@ -20,11 +20,14 @@
   var SILENT_MS = kSilentSeconds * 1000;
   // How long the bar says the input came back.
   var BACK_MS = 60000;
+  // A read that has not answered within this is no answer: the figures are old.
+  var ANSWER_MS = 2500;
   var summary = {
     level: null,  // dBFS, or null while unknown
     inputAge: null,  // ms since the last samples; null while unknown
     rowAges: {},  // row -> ms since its last datagram, -1 none
     queueFullAge: null,  // ms since the send queue last refused a datagram; null: never, or unknown
+    keylessAge: null,  // ms since protection last dropped a datagram for want of a valid key; null: never, or unknown
     lostSince: null,  // page time of the last samples, while the input is lost
     backAt: null,  // page time the input came back
     loudAt: null,  // page time the peak was last at or above SILENT_DBFS
@@ -41,6 +44,12 @@
     // it }; null: off.
     rowsSeen: {},
     rowsRead: false,  // the rows' switches were known once: rows after that are switched on here
+    answeredAt: null,  // page time of the last read answered
+    readFailed: false,  // the last read failed or was refused
+    wasOld: false,  // the figures were old when the bar was last drawn
+    startedAt: Date.now(),
+    webPort: undefined,  // the web port the page first read
+    movedTo: '',  // where the web interface went since
     // A parameter as the page shows it, or, where the page has no view of it, as the
     // bar's own view of it (under SUMMARY_VIEW) last read it; undefined until told. The
     // rows as the program's reply read them, unless the page was told since that was
@@ -57,7 +66,7 @@
       return Math.min(MAX_ROWS, Number(summary.value(kActiveOutputs)) || 0);
     },
     watched: function () {
-      var ids = [kActiveOutputs, kStreamVersion, kBitrate, kLegacyBitrate, kPasswordProtect];
+      var ids = [kActiveOutputs, kStreamVersion, kBitrate, kLegacyBitrate, kPasswordProtect, kWebPort];
       for (var n = 0; n < summary.rowCount(); n++) ids.push(kDestinationOn + n, kDestinationHost + n, kDestinationPort + n);
       return ids.filter(function (id) {
         return !!WIDGET[id];
@@ -92,6 +101,7 @@
       var asked = {};
       if (WIDGET[kInputScope]) asked[kInputScope] = {};
       if (WIDGET[kLimitRateBelow]) asked[kLimitRateBelow] = {};
+      if (WIDGET[kPasswordProtect]) asked[kPasswordProtect] = {};
       if (WIDGET[kActiveOutputs]) asked[kActiveOutputs] = {};
       var count = summary.rowCount();
       for (var n = 0; n < count; n++) {
@@ -109,16 +119,19 @@
         .then(function (response) {
           return response.ok ? response.json() : null;
         }).then(function (reply) {
-          if (!reply && asked[kErrorList]) summary.listWanted = true;
-          if (reply) summary.takeRows(reply, askedAt);
-          summary.takeFacts(reply || {}, Date.now());
-          if (reply && reply[kErrorList] && messageList) messageList.takeEntries(reply[kErrorList]);
+          // A refusal is no answer: the last figures stay, as old ones.
+          if (!reply) throw new Error('refused');
+          summary.answeredAt = Date.now();
+          summary.readFailed = false;
+          summary.takeRows(reply, askedAt);
+          summary.takeFacts(reply, Date.now());
+          if (reply[kErrorList] && messageList) messageList.takeEntries(reply[kErrorList]);
           summary.draw();
-          return reply || null;
+          return reply;
         }).catch(function () {
-          summary.level = null;
-          summary.inputAge = null;
+          summary.readFailed = true;
           if (asked[kErrorList]) summary.listWanted = true;
+          summary.draw();
           return null;
         }).then(function (reply) {
           summary.asking = false;
@@ -149,6 +162,8 @@
       if (summary.level !== null && (summary.level >= SILENT_DBFS || summary.loudAt === null)) summary.loudAt = now;
       var refused = reply[kLimitRateBelow] ? Number(reply[kLimitRateBelow].queue_full_age_ms) : NaN;
       summary.queueFullAge = isNaN(refused) || refused < 0 ? null : refused;
+      var dropped = reply[kPasswordProtect] ? Number(reply[kPasswordProtect].no_key_drop_age_ms) : NaN;
+      summary.keylessAge = isNaN(dropped) || dropped < 0 ? null : dropped;
       summary.rowAges = {};
       Object.keys(reply).forEach(function (key) {
         var row = Number(key) - kDestinationOn;
@@ -195,12 +210,14 @@
       }
       return text;
     },
-    // What each row switched on with a host does: { sending, reason } by row; null
+    // What each row switched on with a host does: { sending, starting, reason } by row; null
     // while a switch is unknown.
     rowStates: function () {
       var count = summary.rowCount();
       var states = {};
       var now = Date.now();
+      // Without a valid key nothing can leave: that is a row's reason from the start.
+      var keyless = !!summary.keylessWords();
       for (var n = 0; n < count; n++) {
         var on = summary.value(kDestinationOn + n);
         if (on === undefined) return null;
@@ -228,7 +245,7 @@
         var name = rowAddress(host, port === undefined ? '' : String(port).trim());
         var fault = sending ? '' : messageFault(host, name);
         seen.reason = sending ? '' : fault || seen.reason;
-        var starting = !sending && !seen.reason && now - seen.at < STARTING_MS;
+        var starting = !sending && !seen.reason && !keyless && now - seen.at < STARTING_MS;
         states[n] = { sending: sending, starting: starting,
           reason: sending || starting ? '' : seen.reason || nothingSent(name, age) };
       }
@@ -237,25 +254,72 @@
     },
     // Why a row's state says it sends nothing; '' while it sends or starts.
     whyNot: function (state) {
-      return summary.lostSince !== null ? 'no input' : state.sending || state.starting ? '' : state.reason;
+      if (summary.lostSince !== null) return 'no input';
+      if (state.sending || state.starting) return '';
+      return summary.keylessWords() ? 'no key for stream protection' : state.reason;
     },
     // Why row `n`, switched on with a host, sends nothing; '' while it sends or is not known.
     notSending: function (n) {
       var states = summary.rowStates();
       return states && states[n] ? summary.whyNot(states[n]) : '';
     },
+    // Whether the figures are old: the last read failed, or none answered for a while.
+    unanswered: function (now) {
+      return summary.readFailed || (summary.answeredAt !== null && now - summary.answeredAt > ANSWER_MS);
+    },
+    // Called often: the bar is drawn again as soon as its figures grow old.
+    watch: function () {
+      if (summary.unanswered(Date.now()) !== summary.wasOld) summary.draw();
+    },
+    // The web port as first read, and where it went when it changes: a page left on the
+    // old port still holds its connection, and the reads that fail tell nothing.
+    followPort: function () {
+      var port = summary.value(kWebPort);
+      if (port === undefined || String(port).trim() === '') return;
+      port = String(port).trim();
+      if (summary.webPort === undefined) summary.webPort = port;
+      summary.movedTo = port === summary.webPort || !(Number(port) > 0) ? ''
+        : 'http://' + location.hostname + ':' + port + prefix;
+    },
+    // Why nothing leaves, as the program says it; the destinations only where they are the cause.
+    offAirReason: function (on) {
+      if (on === 0) return 'nothing switched on';
+      if (summary.lostSince !== null) return 'no input since ' + clockTime(summary.lostSince);
+      var key = summary.keylessWords();
+      if (key) return key;
+      if (summary.queueFullAge !== null && summary.queueFullAge <= ON_AIR_MS) return 'send queue full - datagrams are dropped';
+      return '';
+    },
+    // While protection drops datagrams for want of a valid key: the program's words for it
+    // where the list holds them, without the time and what follows from it (nothing leaves);
+    // else ''.
+    keylessWords: function () {
+      if (summary.keylessAge === null || summary.keylessAge > ON_AIR_MS) return '';
+      var texts = messageList ? messageList.texts() : [];
+      for (var i = 0; i < texts.length; i++) {
+        var at = texts[i].indexOf(NO_KEY);
+        if (at < 0) continue;
+        var said = texts[i].slice(at).split(/ - |; /)[0];
+        return said.charAt(0).toLowerCase() + said.slice(1);
+      }
+      return 'stream protection is on but no valid key is loaded';
+    },
     draw: function () {
       var box = document.getElementById('tz-onair');
       if (!box) return;
+      var now = Date.now();
+      var old = summary.unanswered(now);
+      summary.followPort();
       // Nothing said before the program has told.
-      if (summary.value(kActiveOutputs) === undefined) return;
+      if (summary.value(kActiveOutputs) === undefined && !old) return;
       var states = summary.rowStates();
-      if (!states) return;
+      if (!states && !old) return;
+      summary.wasOld = old;
       var on = 0;
       var sending = 0;
       var failing = [];
       var starting = [];
-      Object.keys(states).forEach(function (n) {
+      Object.keys(states || {}).forEach(function (n) {
         if (states[n].starting) {
           starting.push(Number(n));
           return;
@@ -266,7 +330,6 @@
       });
       // The input lost stops every row: that, not each row, is the reason.
       if (summary.lostSince !== null) sending = 0;
-      var now = Date.now();
       var air = document.getElementById('tz-onair-stream');
       var input = document.getElementById('tz-onair-input');
       // A bit rate is stored as its kbit/s.
@@ -274,56 +337,87 @@
       var chosen = version === undefined ? undefined : summary.value(Number(version) === 0 ? kLegacyBitrate : kBitrate);
       var rate = chosen !== undefined ? chosen + ' kbit/s' : '';
       var protect = summary.value(kPasswordProtect);
+      var cause = sending === 0 ? summary.offAirReason(on + starting.length) : '';
       // The first row that does not send, by its number and its reason; the others counted.
-      var named = failing.length && summary.lostSince === null ? ' \u00b7 destination ' + (failing[0] + 1) + ': ' +
+      var named = cause ? '' : failing.length ? ' \u00b7 destination ' + (failing[0] + 1) + ': ' +
         states[failing[0]].reason + (failing.length > 1 ? ' \u00b7 ' + (failing.length - 1) + ' more not sending' : '')
-        : starting.length && summary.lostSince === null ? ' \u00b7 destination ' + (starting[0] + 1) + ' starting' : '';
+        : starting.length ? ' \u00b7 destination ' + (starting[0] + 1) + ' starting' : '';
       var all = on + (summary.lostSince === null ? starting.length : 0);
-      var reason = on + starting.length === 0 ? 'nothing switched on'
-        : summary.lostSince !== null ? 'no input since ' + clockTime(summary.lostSince) : 'no destination reachable';
       // A send queue that refuses datagrams: what leaves is not the whole stream. The
       // loss takes the place of rate and protection, so that the bar keeps its width.
       var losing = sending > 0 && summary.queueFullAge !== null && summary.queueFullAge <= ON_AIR_MS;
       var airText = sending === 0 && on === 0 && named ? 'Off air:' + named.replace(' \u00b7', '')
-        : sending === 0 ? 'Off air: ' + reason + named : 'On air to ' + sending +
+        : sending === 0 ? 'Off air: ' + (cause || 'no destination reachable') + named : 'On air to ' + sending +
         (sending < all ? ' of ' + all : '') + ' destination' + (all === 1 ? '' : 's') + named +
         (losing ? ' \u00b7 datagrams being lost: send queue full' : (rate ? ' \u00b7 ' + rate : '') +
           (protect === undefined ? '' : protect ? ' \u00b7 protected' : ' \u00b7 unprotected'));
-      setText(air, airText);
-      fitBar();
-      box.classList.toggle('tz-loss-alarm', losing);
-      box.classList.toggle('tz-on-air', sending > 0);
-      // Switched on and nothing leaves: an alarm, not a state; some rows not sending: a warning.
-      box.classList.toggle('tz-off-air-alarm', sending === 0 && on > 0);
-      box.classList.toggle('tz-some-off-air', sending > 0 && sending < on);
       var said = summary.inputText(now);
+      // A row starting is heard once it sends or fails.
+      var key = named && !failing.length ? summary.announced.stream : airText.replace(/ for \d+ s\b/g, '');
+      if (old) {
+        // What the page last read stays in sight, as old: it says nothing of now.
+        key = 'No answer from the encoder since ' + clockTime(summary.answeredAt !== null ? summary.answeredAt : summary.startedAt);
+        airText = key + (summary.lastRead ? ' \u00b7 last read: ' + summary.lastRead : '');
+        said = said ? said + ' (old)' : '';
+      } else {
+        summary.lastRead = airText;
+      }
+      if (summary.movedTo) {
+        // The address is all that helps: the old figures give it their room.
+        key = airText = 'The web interface moved to ' + summary.movedTo;
+        said = '';
+      }
+      showAirText(air, airText, summary.movedTo);
+      fitBar();
+      box.classList.toggle('tz-no-answer', old || !!summary.movedTo);
+      box.classList.toggle('tz-loss-alarm', losing && !old);
+      box.classList.toggle('tz-on-air', sending > 0 && !old);
+      // Switched on and nothing leaves: an alarm, not a state; some rows not sending: a warning.
+      box.classList.toggle('tz-off-air-alarm', sending === 0 && on > 0 && !old);
+      box.classList.toggle('tz-some-off-air', sending > 0 && sending < on && !old);
       setText(input, said);
       // A peak at full scale clips: a warning, as the list's "Input level too high!" is.
       var over = summary.lostSince === null && summary.level !== null && summary.level >= 0;
-      input.classList.toggle('tz-input-alarm', summary.lostSince !== null || /^Input silent /.test(said) || over);
+      input.classList.toggle('tz-input-alarm', !old && (summary.lostSince !== null || /^Input silent /.test(said) || over));
       Array.prototype.forEach.call(document.querySelectorAll('.tz-metering'), function (node) {
         setText(node, said);
       });
       // Heard: what is on air when it changes (a count of seconds aside), the input when its
       // state does, not each figure; an alarm that stops the stream at once, the rest politely.
-      var inputState = summary.lostSince !== null ? 'lost'
+      var inputState = old ? 'old' : summary.lostSince !== null ? 'lost'
         : (said.match(/^Input \w+/) || [''])[0] + (over ? ' over' : '');
-      // A row starting is heard once it sends or fails.
       announce(box, {
-        stream: { key: named && !failing.length ? summary.announced.stream : airText.replace(/ for \d+ s\b/g, ''),
-          text: airText,
-          critical: losing || (sending === 0 && on > 0) },
-        input: { key: inputState, text: said, critical: summary.lostSince !== null },
+        stream: { key: key, text: airText, critical: old || losing || (sending === 0 && on > 0) },
+        input: { key: inputState, text: old ? '' : said, critical: !old && summary.lostSince !== null },
       });
       // What is on air may take another line: the open message panel stays below it.
       if (messageList) messageList.place();
       rows.forEach(function (row) {
-        var state = states[row.number - 1];
+        var state = states && states[row.number - 1];
         var why = state ? summary.whyNot(state) : '';
-        showRowState(row, !state ? '' : why ? 'Not sending: ' + why : state.starting ? 'Starting' : 'Sending');
+        showRowState(row, !state ? '' : old ? 'No answer from the encoder' : why ? 'Not sending: ' + why
+          : state.starting ? 'Starting' : 'Sending');
       });
     },
   };
+
+  // The head of the program's critical entries while protection has no key: none set, or none valid.
+  var NO_KEY = 'Stream protection is on but no ';
+
+  // What is on air, or where the web interface went: the address as a link.
+  function showAirText(node, text, link) {
+    if (!link) {
+      if (node.firstElementChild) node.textContent = '';
+      setText(node, text);
+      return;
+    }
+    var a = node.querySelector('a');
+    if (a && a.getAttribute('href') === link) return;
+    node.textContent = text.slice(0, text.length - link.length);
+    a = el('a', 'tz-moved', link);
+    a.href = link;
+    node.appendChild(a);
+  }
 
   // The bar's own view of a parameter the page does not show: it keeps what the record says.
   function factView(id) {

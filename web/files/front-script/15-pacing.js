@@ -3,9 +3,12 @@
   var chooser = new loader.Chooser();
   var sight = null;
 
+  var collectedNames = [];  // the changes the last request took, by name
+
   // The entries of the next request: the views the chooser names, with their pending changes.
   function collect() {
     var entries = [];
+    collectedNames = [];
     pageViews.forEach(function (view) {
       if (view.live === undefined) view.live = !!WIDGET[view.id] && LIVE.indexOf(WIDGET[view.id].type) >= 0;
     });
@@ -13,6 +16,7 @@
     for (var i = 0; i < chosen.length; i++) {
       var view = chosen[i];
       if (view.measure) view.measure();
+      if (view.change !== '') collectedNames.push(changeName(view));
       entries.push(core.entryHead(view.id, view.index, view.width, view.height, view.forced) + view.change);
       view.forced = false;
       view.change = '';
@@ -20,6 +24,26 @@
       if (view.sent) view.sent();
     }
     return entries.concat(summary.entries(Date.now()));
+  }
+
+  // A change as the operator made it: the item's name and what its control shows.
+  function changeName(view) {
+    var root = view.root;
+    var value = root.querySelector('.tz-value');
+    var select = root.querySelector('select');
+    var box = root.querySelector('input[type="checkbox"]');
+    var field = root.querySelector('input[type="text"], textarea');
+    var shown = value ? value.textContent : select && select.selectedIndex >= 0 ? select.options[select.selectedIndex].text
+      : box ? (box.checked ? 'on' : 'off') : field ? field.value : '';
+    return (labelOf(view.id) + ' ' + shown).trim();
+  }
+
+  // The names of the changes the last request took, or with `all` of those still waiting.
+  function changeNames(all) {
+    if (!all) return collectedNames;
+    return navViews.concat(pageViews).filter(function (view) {
+      return view.change !== '';
+    }).map(changeName);
   }
 
   function pendingChange() {
@@ -73,7 +97,7 @@
     renderPage();
     var updater = new loader.Updater(collect, apply, { period: function () {
       return chooser.period();
-    }, refresh: forceAll });
+    }, refresh: forceAll, named: changeNames });
     window.TessarelUpdater = updater;
     sight = new loader.Sight(function () {
       updater.soon();
@@ -86,6 +110,8 @@
       });
     });
     updater.start();
+    // The bar's figures grow old by themselves, without a reply to draw them.
+    setInterval(summary.watch, 500);
   }).catch(function () {
     loader.overlay(false);
   });

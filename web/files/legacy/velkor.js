@@ -11,6 +11,7 @@
   var MAX_WS_ERRORS = 10;
   var MAX_LOST = 10;
   var POST_TIMEOUT_MS = 6000;
+  var WEB_PORT = 525;  // the web interface's port
 
   function createEngine(host) {
     var pending = {};        // id -> change fields for the next request
@@ -27,6 +28,7 @@
     var usePost = false;
     var lostInRow = 0;
     var socket = null;
+    var webPort;             // the web port as first read
 
     function widget(id) {
       var all = host.widgets();
@@ -176,6 +178,11 @@
             break;
           }
           case KIND.DEC:
+            // The page's connection outlives a move of the port: it says where the pages went.
+            if (id === WEB_PORT && r.kind === KIND.DEC && /^[0-9]+$/.test(r.text)) {
+              if (webPort === undefined) webPort = r.text;
+              if (host.moved) host.moved(r.text !== webPort && Number(r.text) > 0 ? Number(r.text) : 0);
+            }
             // The field keeps what the page wrote; a number the program did not
             // store is marked as a refused text is, and the stored one shown again.
             if (r.kind === KIND.DEC && requestChanges[id] && sentTexts[id] !== undefined) {
@@ -351,6 +358,30 @@
         if (!field) return;
         field.title = message;
         field.style.outline = message ? '2px solid #FF4040' : '';
+      },
+      // A line at the top of the page with a link to the web interface on `port`; none for 0.
+      moved: function (port) {
+        var line = doc.getElementById('tz-moved');
+        if (!port) {
+          if (line) line.parentNode.removeChild(line);
+          return;
+        }
+        var address = 'http://' + win.location.hostname + ':' + port + '/';
+        if (line && line.getAttribute('data-address') === address) return;
+        if (!line) {
+          line = doc.createElement('p');
+          line.id = 'tz-moved';
+          line.setAttribute('role', 'alert');
+          line.style.cssText = 'margin:0 0 8px;padding:6px 10px;background:#fff3c4;color:#222;font-weight:bold';
+          doc.body.insertBefore(line, doc.body.firstChild);
+        }
+        line.setAttribute('data-address', address);
+        line.textContent = 'The web interface moved to ';
+        var link = doc.createElement('a');
+        link.href = address + 'st';
+        link.target = '_top';
+        link.textContent = address;
+        line.appendChild(link);
       },
       alert: function (text) {
         win.alert(text);

@@ -32,12 +32,27 @@
     renew.hidden = !offered;
     buttonAction = action || null;
     box.hidden = false;
+    inertBehind(box, true);
     if (offered) renew.focus();
   }
 
   function hideOverlay() {
     var box = document.getElementById('tz-overlay');
-    if (box) box.hidden = true;
+    if (!box) return;
+    box.hidden = true;
+    inertBehind(box, false);
+  }
+
+  // While the box is up the page behind it takes no key and no click: a change made
+  // there could not reach the encoder, yet would show as if it had.
+  function inertBehind(box, inert) {
+    var parent = box.parentNode;
+    if (!parent) return;
+    Array.prototype.forEach.call(parent.children, function (node) {
+      if (node === box) return;
+      if (inert) node.setAttribute('inert', '');
+      else node.removeAttribute('inert');
+    });
   }
 
   function twoDigits(n) {
@@ -74,11 +89,17 @@
 
   // The exchange: `collect()` gives the entries of the next request, `apply`
   // takes the records of a reply. Options: `period()`, the pause in ms
-  // between two requests; `refresh()`, called when the tab shows again.
+  // between two requests; `refresh()`, called when the tab shows again;
+  // `named(all)`, the names of the changes the last collect took, or with
+  // `all` of those still waiting, for the note after a restart.
   function Updater(collect, apply, options) {
     options = options || {};
     this.collect = collect;
     this.apply = apply;
+    this.named = options.named || function () {
+      return [];
+    };
+    this.pendingNames = [];  // the changes the request awaiting its reply carries
     this.period = options.period || function () {
       return SETTINGS_PERIOD;
     };
@@ -138,7 +159,9 @@
     if (this.stopped || this.pending !== null || tabHidden()) return;
     this.hurry = false;
     this.lastSent = Date.now();
-    this.send(core.buildRequest(prefix, window.GUI_INDEX, this.collect()));
+    var entries = this.collect();
+    this.pendingNames = this.named(false);
+    this.send(core.buildRequest(prefix, window.GUI_INDEX, entries));
   };
 
   // A change by the user goes out at once, or as soon as the awaited reply is in.
@@ -281,6 +304,7 @@
       return;
     }
     this.pending = null;
+    this.pendingNames = [];
     this.retryDelay = FIRST_RETRY;
     this.lastGood = Date.now();
     this.roundTrips++;
@@ -323,9 +347,13 @@
       self.broken = false;
       self.lastGood = Date.now();
       self.noticeUntil = Date.now() + RESTART_NOTICE;
-      overlay(false, said + '. The page took a new session.', 'OK', close);
+      var resent = old !== null && old.indexOf(before) === 0;
+      // The changes that go to the new program: those the request had out, and those still waiting.
+      var names = (resent ? self.pendingNames : []).concat(self.named(true));
+      overlay(false, said + '. The page took a new session' + (names.length ? ' and sent again: ' + names.join(', ') : '') +
+        '.', 'OK', close);
       self.refresh();
-      if (old !== null && old.indexOf(before) === 0) {
+      if (resent) {
         self.send(prefix + 'update' + window.GUI_INDEX + '/' + old.slice(before.length));
       } else {
         self.soon();
