@@ -100,6 +100,16 @@ test('a page left on the old port after a move through "/st" says where the inte
       5000 - (Date.now() - movedAt));
     console.log(`the old page named the new address ${took} ms after the move was seen`);
     assert.equal(await stream.page.locator('#tz-onair-stream a').getAttribute('href'), address);
+    // A toast up beside it gives way to the address, all that is of use on this page.
+    for (const end = Date.now() + 2000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      const seen = await stream.page.evaluate(() => {
+        const text = document.getElementById('tz-onair-stream');
+        const toast = document.querySelector('.tz-toast');
+        return toast && { cut: text.querySelector('a').getBoundingClientRect().right - text.getBoundingClientRect().right,
+          toast: toast.textContent };
+      });
+      if (seen) assert.ok(seen.cut <= 1, `the address is cut by ${seen.cut} px beside the toast "${seen.toast}"`);
+    }
     const line = frame('right').locator('#tz-moved');
     assert.ok(await waitFor(async () => (await line.count()) === 1, 5000), '"/st" does not say where it went');
     assert.equal(await line.textContent(), `The web interface moved to ${address}`);

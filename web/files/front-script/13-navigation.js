@@ -98,8 +98,8 @@
 
 
   // The bar's row shared by what is on air and the toast: the on-air text keeps its first
-  // words ("On air to 1 of 2", "Off air:") and the toast gives way first, to the count of
-  // what it tells, then to its bell alone.
+  // words ("On air to 1 of 2", "Off air:", "No answer from the encoder") and the toast gives
+  // way first, to the count of what it tells, then to its bell alone.
   var TOAST_TEXT_MIN = 64;
   function fitBar() {
     var box = document.getElementById('tz-onair');
@@ -111,6 +111,11 @@
     var item = document.querySelector('.tz-toast');
     if (!item) return;
     item.classList.remove('tz-toast-short', 'tz-toast-bell');
+    // Where the web interface moved its address is all that helps: the toast gives it its room.
+    if (stream.querySelector('a.tz-moved') && stream.scrollWidth > stream.clientWidth) {
+      item.classList.add('tz-toast-short', 'tz-toast-bell');
+      return;
+    }
     var line = item.querySelector('.tz-toast-text');
     var time = item.querySelector('.tz-toast-time');
     var holder = item.parentNode;
@@ -125,9 +130,10 @@
 
   // From the text's start to the end of its first words, with room for the cut's ellipsis.
   var ellipsisWidth = 0;
+  var FIRST_WORDS = /^(On air to \d+(?: of \d+)?|Off air:|No answer from the encoder)/;
   function firstWordsWidth(stream) {
     var node = stream.firstChild;
-    var first = node && node.nodeType === 3 ? /^(On air to \d+(?: of \d+)?|Off air:)/.exec(node.data) : null;
+    var first = node && node.nodeType === 3 ? FIRST_WORDS.exec(node.data) : null;
     if (!first) return 0;
     var range = document.createRange();
     range.setStart(node, 0);
