@@ -327,3 +327,20 @@ export async function waitFor(check, ms = 20000) {
     await sleep(100);
   }
 }
+
+// Records in the page, every 50 ms and at each change: row `row`'s state texts in order,
+// and every text the bar's live regions said.
+export const recordRow = (page, row) => page.evaluate((n) => {
+  window.recorded = { states: [], said: [] };
+  const keep = (list, text) => {
+    if (text && list[list.length - 1] !== text) list.push(text);
+  };
+  const look = () => {
+    const state = document.querySelectorAll('#tz-page .tz-row')[n]?.querySelector('.tz-row-state');
+    keep(window.recorded.states, state ? state.textContent : '');
+    document.querySelectorAll('#tz-onair .tz-said').forEach((r) => keep(window.recorded.said, r.textContent));
+  };
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  setInterval(look, 50);
+}, row);
+export const recorded = (page) => page.evaluate(() => window.recorded);

@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { CHROMIUM_ARGS, json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { CHROMIUM_ARGS, json, jsonValue, recorded, recordRow, startProgram, udpDestination, waitFor } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const WIDTHS = [1024, 1280, 390];
@@ -178,22 +178,6 @@ test('at 1024, 1280 and 390 px the on-air text keeps its first words beside the 
   }
 });
 
-// Records in the page, every 50 ms and at each change: row `row`'s state texts in order,
-// and every text the bar's live regions said.
-const recordRow = (page, row) => page.evaluate((n) => {
-  window.recorded = { states: [], said: [] };
-  const keep = (list, text) => {
-    if (text && list[list.length - 1] !== text) list.push(text);
-  };
-  const look = () => {
-    const state = document.querySelectorAll('#tz-page .tz-row')[n]?.querySelector('.tz-row-state');
-    keep(window.recorded.states, state ? state.textContent : '');
-    document.querySelectorAll('#tz-onair .tz-said').forEach((r) => keep(window.recorded.said, r.textContent));
-  };
-  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
-  setInterval(look, 50);
-}, row);
-const recorded = (page) => page.evaluate(() => window.recorded);
 
 test('a row added and switched on says "Starting" until it sends or fails, and is heard only then; its reason ' +
   'stays after "Clear all"', async () => {
