@@ -104,6 +104,7 @@ setsid build/tools/jack-test-client/jack-test-client --composite --server "$serv
 feeder_pid=$!
 
 echo "Demo: JACK server \"$server\" at 192000 Hz, test composite signal into tessarel:in_*,"
-echo "datagrams to 127.0.0.1:8854. Watch them with: build/tools/receiver/receiver 8854"
+# The ports the settings give, which step 5 of the quick start may have moved.
+tools/demo-ports.sh "$XDG_CONFIG_HOME/tessarel/tessarel.ini"
 echo
 build/app/tessarel

@@ -491,7 +491,10 @@ TEST_F(HttpServerTest, RefusedClientsGetTheDeniedPageNamingTheirAddress) {
               "localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> Subnet(anything "
               "that starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> <TT>172.22.16.*</TT> "
               "Alternative notation<BR/><TT>127.0.0.1 192.168/16 203.0.113.7</TT> Example of a complete "
-              "whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the settings here.<BR/><BR/><b>Your "
+              "whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the settings here.<BR/><BR/>The list "
+              "is the setting \"Whitelist\" (4121), group \"Web interface\" on the page <TT>/st</TT>, set from a "
+              "machine the list admits; or, with the program stopped, <TT>seed-settings --set 4121=\"127.0.0.1 "
+              "127.0.0.2\"</TT> with the entries the list holds already.<BR/><BR/><b>Your "
               "IP address is: 127.0.0.2</b><BR/></BODY></HTML>\r\n\r\n");
     EXPECT_EQ(get("GET /local HTTP/1.0\r\n\r\n"), kEchoHead + "/local");
     EXPECT_TRUE(router_->paths() == std::vector<std::string>{"/local"});

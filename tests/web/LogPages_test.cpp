@@ -27,9 +27,10 @@ const std::string kHead =
     "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n";
 const std::string kNotFound = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\n\r\nPage not found";
 const std::string kEnd = "<BR/>\nEnd of file.<BR/>";
-// The icon link keeps the browser from asking for /favicon.ico.
+// The icon link keeps the browser from asking for /favicon.ico; the link leads back to the pages.
 const std::string kIcon = "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                          "<link rel=\"icon\" href=\"/images/logo.svg\">\n";
+                          "<link rel=\"icon\" href=\"/images/logo.svg\">\n"
+                          "<a href=\"../\">Back to the pages</a><BR/>\n<BR/>\n";
 const std::string kListHead = kIcon + "Tessarel log files:<BR/>\n<BR/>\n";
 const std::string kListEnd = "<BR/>\nEnd of list.<BR/>";
 

@@ -48,7 +48,9 @@ const std::string kPageNotFound = "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/
 const std::string kForbidden = web::kForbiddenReply;
 // The front end's icon on the pages outside it, so that no browser asks for /favicon.ico.
 const std::string kIcon = "<link rel=\"icon\" href=\"/images/logo.svg\">\n";
-const std::string kLogHead = "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" + kIcon;
+// The log pages' head: the viewport, the icon and the way back to the pages.
+const std::string kLogHead = "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n" + kIcon +
+                             "<a href=\"../\">Back to the pages</a><BR/>\n<BR/>\n";
 const std::string kCanary = "CANARY-51c2-never-served";
 
 std::string cachedHeader(const std::string& type) {

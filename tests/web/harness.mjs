@@ -74,7 +74,8 @@ function filesBelow(folder) {
 
 // Starts everything; `settings` are extra "--set ID=TEXT" pairs. Options:
 // `seed`, more seed-settings arguments; `key`, the stream key (handed over
-// on standard input, never on a command line).
+// on standard input, never on a command line); `feeder`, more arguments of
+// the test client's composite signal.
 export async function startProgram(settings = [], options = {}) {
   const folder = mkdtempSync(join(tmpdir(), 'tessarel-browser-'));
   const server = `tessarel-browser-${process.pid}-${Date.now() % 100000}`;
@@ -168,7 +169,7 @@ export async function startProgram(settings = [], options = {}) {
     };
     let feeder = null;
     const startFeeder = () => {
-      feeder = started(required('JACK_TEST_CLIENT'), ['--composite'], jackEnv, log('feeder'));
+      feeder = started(required('JACK_TEST_CLIENT'), ['--composite', ...(options.feeder || [])], jackEnv, log('feeder'));
       processes.push(feeder);
     };
     startFeeder();
@@ -326,3 +327,20 @@ export async function waitFor(check, ms = 20000) {
     await sleep(100);
   }
 }
+
+// Records in the page, every 50 ms and at each change: row `row`'s state texts in order,
+// and every text the bar's live regions said.
+export const recordRow = (page, row) => page.evaluate((n) => {
+  window.recorded = { states: [], said: [] };
+  const keep = (list, text) => {
+    if (text && list[list.length - 1] !== text) list.push(text);
+  };
+  const look = () => {
+    const state = document.querySelectorAll('#tz-page .tz-row')[n]?.querySelector('.tz-row-state');
+    keep(window.recorded.states, state ? state.textContent : '');
+    document.querySelectorAll('#tz-onair .tz-said').forEach((r) => keep(window.recorded.said, r.textContent));
+  };
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  setInterval(look, 50);
+}, row);
+export const recorded = (page) => page.evaluate(() => window.recorded);

@@ -17,10 +17,12 @@ namespace web {
 // The front end's icon for the pages outside it (the log pages and the frames
 // root): without it a browser asks for /favicon.ico, which the routes refuse.
 inline constexpr char kIconLink[] = "<link rel=\"icon\" href=\"/images/logo.svg\">\n";
-// The log pages' head: the viewport line, so that a phone shows them at its own width, and the icon.
+// The log pages' head: the viewport line, so that a phone shows them at its own width, the icon,
+// and the way back to the front end's pages ("../" from /log/ and /log/NAME alike, under any prefix).
 inline constexpr char kLogPageHead[] =
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "<link rel=\"icon\" href=\"/images/logo.svg\">\n";
+    "<link rel=\"icon\" href=\"/images/logo.svg\">\n"
+    "<a href=\"../\">Back to the pages</a><BR/>\n<BR/>\n";
 
 // The yield after every 32 lines of a page (1 ms); tests count it instead.
 using LinePause = std::function<void()>;

@@ -661,9 +661,9 @@ void HttpServer::sendAccessDeniedPage(int socket, uint32_t clientAddress) {
     char address[16] = {};
     const in_addr client{htonl(clientAddress)};
     if (!::inet_ntop(AF_INET, &client, address, sizeof address)) address[0] = '\0';
-    char page[1200];
+    char page[1700];
     const int n = std::snprintf(
-        page, sizeof page, "%s%s%s",
+        page, sizeof page, "%s%s%s%s%s",
         "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
         "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n<HTML><TITLE>Error</TITLE><BODY>"
         "<H1>Access denied.</H1>Your IP address is not whitelisted. Please add your IP address using the "
@@ -672,8 +672,13 @@ void HttpServer::sendAccessDeniedPage(int socket, uint32_t clientAddress) {
         "Subnet(anything that starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> "
         "<TT>172.22.16.*</TT> Alternative notation<BR/><TT>127.0.0.1 192.168/16 203.0.113.7"
         "</TT> Example of a complete whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the "
-        "settings here.<BR/><BR/><b>Your IP address is: ",
-        address, "</b><BR/></BODY></HTML>\r\n\r\n");
+        "settings here.<BR/><BR/>"
+        // Where the list is set, so that the refused know whom to ask and what to change.
+        "The list is the setting \"Whitelist\" (4121), group \"Web interface\" on the page <TT>/st</TT>, "
+        "set from a machine the list admits; or, with the program stopped, "
+        "<TT>seed-settings --set 4121=\"127.0.0.1 ",
+        address, "\"</TT> with the entries the list holds already.<BR/><BR/><b>Your IP address is: ", address,
+        "</b><BR/></BODY></HTML>\r\n\r\n");
     // What the client sent is taken first: closing over unread input would reset the page away.
     char discard[4096];
     for (int i = 0; i < 16 && ::recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {

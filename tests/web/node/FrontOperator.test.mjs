@@ -266,8 +266,11 @@ test('a screen reader tells the controls apart: each row\'s, each dismissal, the
   assert.equal(await page.getByRole('button', { name: `Dismiss: ${entries[0][0]}`, exact: true }).count(), 1);
   // What is on air and the input figure are read out by the bar's status region as their state
   // changes, not as each figure in sight does; alarms by its alert region.
+  // (The on-air text is a button that shows it whole: a role, but no live one.)
   for (const id of ['tz-onair-stream', 'tz-onair-input']) {
-    assert.equal(await page.locator(`#${id}`).getAttribute('role'), null, id);
+    assert.ok(!['status', 'alert', 'log', 'marquee', 'timer'].includes(await page.locator(`#${id}`).getAttribute('role')),
+      id);
+    assert.equal(await page.locator(`#${id}`).getAttribute('aria-live'), null, id);
   }
   const bar = page.locator('#tz-onair');
   assert.equal(await bar.getByRole('alert', { includeHidden: true }).count(), 1);

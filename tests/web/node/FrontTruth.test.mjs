@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, jsonValue, openRecordedPage, startProgram, udpDestination, waitFor,
+import { CHROMIUM_ARGS, jsonValue, openRecordedPage, recorded, recordRow, startProgram, udpDestination, waitFor,
   webPortCandidate } from '../harness.mjs';
 
 const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
@@ -100,6 +100,16 @@ test('a page left on the old port after a move through "/st" says where the inte
       5000 - (Date.now() - movedAt));
     console.log(`the old page named the new address ${took} ms after the move was seen`);
     assert.equal(await stream.page.locator('#tz-onair-stream a').getAttribute('href'), address);
+    // A toast up beside it gives way to the address, all that is of use on this page.
+    for (const end = Date.now() + 2000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      const seen = await stream.page.evaluate(() => {
+        const text = document.getElementById('tz-onair-stream');
+        const toast = document.querySelector('.tz-toast');
+        return toast && { cut: text.querySelector('a').getBoundingClientRect().right - text.getBoundingClientRect().right,
+          toast: toast.textContent };
+      });
+      if (seen) assert.ok(seen.cut <= 1, `the address is cut by ${seen.cut} px beside the toast "${seen.toast}"`);
+    }
     const line = frame('right').locator('#tz-moved');
     assert.ok(await waitFor(async () => (await line.count()) === 1, 5000), '"/st" does not say where it went');
     assert.equal(await line.textContent(), `The web interface moved to ${address}`);
@@ -215,6 +225,22 @@ test('with protection on and no key the bar names the missing key, not the desti
     await new Promise((resolve) => setTimeout(resolve, 3000));
     assert.equal(await bar(page), 'Off air: stream protection is on but no valid key is loaded');
     await page.screenshot({ path: join(artifacts, 'truth-no-key-cleared.png') });
+    // A row added and switched on has its reason at once: it never says it starts.
+    await recordRow(page, 1);
+    await page.getByRole('button', { name: 'Add a destination', exact: true }).click();
+    const field = (id) => page.locator(`#tz-page [data-widget="${id}"][data-view="0"] input`);
+    await field(4218).click();
+    await field(4418).fill(String(sink.address().port));
+    await field(4418).press('Enter');
+    await field(4318).fill('127.0.0.1');
+    await field(4318).press('Enter');
+    assert.ok(await waitFor(async () => (await rowStates(page)).length === 2, 10000), JSON.stringify(await rowStates(page)));
+    // Past the time a row may start.
+    await new Promise((resolve) => setTimeout(resolve, 4000));
+    const added = await recorded(page);
+    assert.deepEqual(added.states.filter((t) => t !== ''), ['Not sending: no key for stream protection'],
+      JSON.stringify(added));
+    assert.equal(await bar(page), 'Off air: stream protection is on but no valid key is loaded');
     assert.deepEqual(pageErrors(seen), []);
     await context.close();
   } finally {

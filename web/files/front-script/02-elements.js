@@ -103,10 +103,13 @@
         text.hidden = !text.hidden;
         button.setAttribute('aria-expanded', String(!text.hidden));
       });
-      head.appendChild(button);
+      // After its control in Tab order, beside it on the screen: Tab from one field reaches
+      // the next field after its own help, never a help before the field it explains.
+      root.classList.add('tz-has-help');
       root.appendChild(head);
       var control = el('div', 'tz-control');
       root.appendChild(control);
+      root.appendChild(button);
       root.appendChild(text);
       return { root: root, control: control };
     }

@@ -200,6 +200,8 @@
   }
 
   // `entries`: the messages to tell; `changed`: every entry that changed, told or not.
+  // A toast still up tells the new ones itself: one toast for one outage, however many
+  // messages it brings, so that the row never flickers with a toast a second.
   function toast(entries, changed) {
     var box = document.getElementById('tz-toasts');
     if (!box) return;
@@ -208,7 +210,7 @@
       return !held || held.slots.indexOf(e.slot) < 0;
     });
     if (!fresh.length) {
-      // A text change, not a new toast: the box announces only toasts added.
+      // A text change, not a new message: the box announces only what is added.
       changed.forEach(function (e) {
         if (!held || e.slot !== held.named) return;
         var said = toastText(e.text);
@@ -216,6 +218,7 @@
         held.message.data = said.message;
         held.item.title = e.text + held.where;
       });
+      fitBar();
       return;
     }
     // The batch comes in slot order, not by age: the latest by its time is named, of
@@ -231,7 +234,13 @@
     var slots = (held ? held.slots : []).concat(fresh.map(function (e) {
       return e.slot;
     }));
-    var item = el('div', 'tz-toast' + (named.severity ? ' tz-sev-' + named.severity : ''));
+    var item = held ? held.item : el('div', 'tz-toast');
+    // The most severe it tells of colours it.
+    var severity = held && SEVERITIES.indexOf(held.severity) > SEVERITIES.indexOf(named.severity) ? held.severity
+      : named.severity;
+    SEVERITIES.forEach(function (name) {
+      item.classList.toggle('tz-sev-' + name, name === severity);
+    });
     var more = slots.length - 1;
     var where = more ? ' (' + more + ' more in the list)' : '';
     item.title = named.text + where;
@@ -240,24 +249,36 @@
       return slot !== named.slot;
     }).concat([named.slot]).join(' '));
     var said = toastText(named.text);
-    var line = item.appendChild(el('span', 'tz-toast-text'));
+    // A new line for a new message: the box's live region reads it out.
+    var line = el('span', 'tz-toast-text');
     var time = line.appendChild(el('span', 'tz-toast-time')).appendChild(document.createTextNode(said.time));
     var message = line.appendChild(document.createTextNode(said.message));
-    if (more) {
-      var count = item.appendChild(el('span', 'tz-toast-more', ' +' + more + ' more'));
-      count.appendChild(el('span', 'tz-toast-where', ' in the list'));
+    var count = el('span', 'tz-toast-more', more ? ' +' + more + ' more' : '');
+    if (more) count.appendChild(el('span', 'tz-toast-where', ' in the list'));
+    // Where the row is short it shows the count of what it tells, or only its bell.
+    var total = el('span', 'tz-toast-count', slots.length + ' new');
+    if (held) {
+      item.querySelector('.tz-toast-text').replaceWith(line);
+      item.querySelector('.tz-toast-more').replaceWith(count);
+      item.querySelector('.tz-toast-count').replaceWith(total);
+      clearTimeout(held.timer);
+    } else {
+      item.appendChild(icon(ICONS.bell, 'tz-toast-icon'));
+      item.appendChild(total);
+      item.appendChild(line);
+      item.appendChild(count);
+      item.addEventListener('click', function (event) {
+        // Not a click elsewhere, which would close the list it opens.
+        event.stopPropagation();
+        item.remove();
+        var bell = messageList && messageList.root.querySelector('.tz-bell');
+        if (bell && bell.getAttribute('aria-expanded') !== 'true') bell.click();
+      });
+      box.appendChild(item);
     }
-    item.addEventListener('click', function (event) {
-      // Not a click elsewhere, which would close the list it opens.
-      event.stopPropagation();
-      item.remove();
-      var bell = messageList && messageList.root.querySelector('.tz-bell');
-      if (bell && bell.getAttribute('aria-expanded') !== 'true') bell.click();
-    });
-    dropToast();
-    box.appendChild(item);
-    shownToast = { item: item, slots: slots, named: named.slot, time: time, message: message, where: where,
-      timer: setTimeout(function () {
+    shownToast = { item: item, slots: slots, named: named.slot, severity: severity, time: time, message: message,
+      where: where, timer: setTimeout(function () {
         item.remove();
       }, 6000) };
+    fitBar();
   }

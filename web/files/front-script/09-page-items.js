@@ -75,10 +75,13 @@
           return view;
         });
         members = pageViews.slice(before);
-        // Help in a row names the row, as every row repeats the same settings.
+        // Help in a row names the row, as every row repeats the same settings. Tab goes from
+        // field to field of a row, so that a port typed after Tab from the IP lands in the port
+        // field: its help is a click away, and in a screen reader's reading order.
         Array.prototype.forEach.call(line.querySelectorAll('.tz-info'), function (button) {
           button.title += ', destination ' + (rows.length + 1);
           button.setAttribute('aria-label', button.title);
+          button.tabIndex = -1;
         });
         // So does each control's name: "Destination 2 port", not a row of "Port"s.
         fields.forEach(function (view) {

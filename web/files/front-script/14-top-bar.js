@@ -12,6 +12,9 @@
   // A destination is on air while it took a datagram within this; the input is lost
   // after this long without samples; silent below SILENT_DBFS for SILENT_MS.
   var ON_AIR_MS = 2000;
+  // A row switched on, added or moved starts: up to this long before its first datagram
+  // or a message about it, it is said to start, not to fail.
+  var STARTING_MS = 3000;
   var INPUT_LOST_MS = 1000;
   var SILENT_DBFS = kSilentDbfs;
   var SILENT_MS = kSilentSeconds * 1000;
@@ -34,7 +37,13 @@
     own: [],  // the keys of the bar's own views
     facts: {},  // the rows' count, switches, hosts and ports as the program's reply read them
     factsAt: -Infinity,  // page time that reply was asked
+    factsBefore: -Infinity,  // page time the reply before it was asked
     announced: { stream: null, input: null },  // what the live regions last said, by kind
+    // Row -> { key: its host and port, at: a page time before it was switched on with them
+    // (-Infinity when the page found it so), reason: the last message the list held about
+    // it }; null: off.
+    rowsSeen: {},
+    rowsRead: false,  // the rows' switches were known once: rows after that are switched on here
     answeredAt: null,  // page time of the last read answered
     readFailed: false,  // the last read failed or was refused
     wasOld: false,  // the figures were old when the bar was last drawn
@@ -176,11 +185,15 @@
           (id >= kDestinationPort && id < kDestinationPort + MAX_ROWS)) facts[id] = String(item.value);
       });
       summary.facts = facts;
+      summary.factsBefore = summary.factsAt;
       summary.factsAt = askedAt;
     },
     peakDbfs: function () {
       if (summary.level === null) return '';
-      return summary.level > -Infinity ? summary.level.toFixed(1).replace('-', '\u2212') + ' dBFS' : '\u2212\u221e dBFS';
+      if (summary.level === -Infinity) return '\u2212\u221e dBFS';
+      // A peak just below full scale rounds to 0.0, which has no sign.
+      var shown = summary.level.toFixed(1);
+      return (Number(shown) === 0 ? '0.0' : shown.replace('-', '\u2212')) + ' dBFS';
     },
     inputText: function (now) {
       // The bar beside it names the time.
@@ -197,27 +210,52 @@
       }
       return text;
     },
-    // What each row switched on with a host does: { sending, reason } by row; null
+    // What each row switched on with a host does: { sending, starting, reason } by row; null
     // while a switch is unknown.
     rowStates: function () {
       var count = summary.rowCount();
       var states = {};
+      var now = Date.now();
+      // Without a valid key nothing can leave: that is a row's reason from the start.
+      var keyless = !!summary.keylessWords();
       for (var n = 0; n < count; n++) {
         var on = summary.value(kDestinationOn + n);
         if (on === undefined) return null;
         var host = String(summary.value(kDestinationHost + n) || '').trim();
-        if (!on || host === '') continue;
+        var port = summary.value(kDestinationPort + n);
+        if (!on || host === '') {
+          summary.rowsSeen[n] = null;
+          continue;
+        }
+        var key = host + ':' + port;
+        var seen = summary.rowsSeen[n];
+        if (!seen || seen.key !== key) {
+          // The last reply that did not show it: what left before that went elsewhere.
+          var replied = summary.facts[kDestinationOn + n] === true &&
+            String(summary.facts[kDestinationHost + n] || '').trim() + ':' + summary.facts[kDestinationPort + n] === key;
+          seen = summary.rowsSeen[n] = { key: key, reason: '', at: seen === undefined && !summary.rowsRead ? -Infinity
+            : Math.min(now, replied ? summary.factsBefore : summary.factsAt) };
+        }
         var age = summary.rowAges[n];
-        // Before the first reply a switched-on row stands in for what leaves.
-        var sending = age === undefined || (age >= 0 && age <= ON_AIR_MS);
-        states[n] = { sending: sending, reason: sending ? '' : sendFault(host, summary.value(kDestinationPort + n), age) };
+        // Before the first reply a row found switched on stands in for what leaves; one
+        // switched on since sends once a reply shows a datagram that left after that.
+        var sending = age === undefined ? seen.at === -Infinity
+          : age >= 0 && age <= ON_AIR_MS && summary.factsAt - age >= seen.at;
+        // The list's message about the row stays its reason after the list is cleared.
+        var name = rowAddress(host, port === undefined ? '' : String(port).trim());
+        var fault = sending ? '' : messageFault(host, name);
+        seen.reason = sending ? '' : fault || seen.reason;
+        var starting = !sending && !seen.reason && !keyless && now - seen.at < STARTING_MS;
+        states[n] = { sending: sending, starting: starting,
+          reason: sending || starting ? '' : seen.reason || nothingSent(name, age) };
       }
+      summary.rowsRead = true;
       return states;
     },
-    // Why a row's state says it sends nothing; '' while it sends.
+    // Why a row's state says it sends nothing; '' while it sends or starts.
     whyNot: function (state) {
       if (summary.lostSince !== null) return 'no input';
-      if (state.sending) return '';
+      if (state.sending || state.starting) return '';
       return summary.keylessWords() ? 'no key for stream protection' : state.reason;
     },
     // Why row `n`, switched on with a host, sends nothing; '' while it sends or is not known.
@@ -280,7 +318,12 @@
       var on = 0;
       var sending = 0;
       var failing = [];
+      var starting = [];
       Object.keys(states || {}).forEach(function (n) {
+        if (states[n].starting) {
+          starting.push(Number(n));
+          return;
+        }
         on++;
         if (states[n].sending) sending++;
         else failing.push(Number(n));
@@ -294,19 +337,23 @@
       var chosen = version === undefined ? undefined : summary.value(Number(version) === 0 ? kLegacyBitrate : kBitrate);
       var rate = chosen !== undefined ? chosen + ' kbit/s' : '';
       var protect = summary.value(kPasswordProtect);
-      var cause = sending === 0 ? summary.offAirReason(on) : '';
+      var cause = sending === 0 ? summary.offAirReason(on + starting.length) : '';
       // The first row that does not send, by its number and its reason; the others counted.
-      var named = failing.length && !cause ? ' \u00b7 destination ' + (failing[0] + 1) + ': ' +
-        states[failing[0]].reason + (failing.length > 1 ? ' \u00b7 ' + (failing.length - 1) + ' more not sending' : '') : '';
+      var named = cause ? '' : failing.length ? ' \u00b7 destination ' + (failing[0] + 1) + ': ' +
+        states[failing[0]].reason + (failing.length > 1 ? ' \u00b7 ' + (failing.length - 1) + ' more not sending' : '')
+        : starting.length ? ' \u00b7 destination ' + (starting[0] + 1) + ' starting' : '';
+      var all = on + (summary.lostSince === null ? starting.length : 0);
       // A send queue that refuses datagrams: what leaves is not the whole stream. The
       // loss takes the place of rate and protection, so that the bar keeps its width.
       var losing = sending > 0 && summary.queueFullAge !== null && summary.queueFullAge <= ON_AIR_MS;
-      var airText = sending === 0 ? 'Off air: ' + (cause || 'no destination reachable') + named : 'On air to ' + sending +
-        (sending < on ? ' of ' + on : '') + ' destination' + (on === 1 ? '' : 's') + named +
+      var airText = sending === 0 && on === 0 && named ? 'Off air:' + named.replace(' \u00b7', '')
+        : sending === 0 ? 'Off air: ' + (cause || 'no destination reachable') + named : 'On air to ' + sending +
+        (sending < all ? ' of ' + all : '') + ' destination' + (all === 1 ? '' : 's') + named +
         (losing ? ' \u00b7 datagrams being lost: send queue full' : (rate ? ' \u00b7 ' + rate : '') +
           (protect === undefined ? '' : protect ? ' \u00b7 protected' : ' \u00b7 unprotected'));
       var said = summary.inputText(now);
-      var key = airText.replace(/ for \d+ s\b/g, '');
+      // A row starting is heard once it sends or fails.
+      var key = named && !failing.length ? summary.announced.stream : airText.replace(/ for \d+ s\b/g, '');
       if (old) {
         // What the page last read stays in sight, as old: it says nothing of now.
         key = 'No answer from the encoder since ' + clockTime(summary.answeredAt !== null ? summary.answeredAt : summary.startedAt);
@@ -321,6 +368,7 @@
         said = '';
       }
       showAirText(air, airText, summary.movedTo);
+      fitBar();
       box.classList.toggle('tz-no-answer', old || !!summary.movedTo);
       box.classList.toggle('tz-loss-alarm', losing && !old);
       box.classList.toggle('tz-on-air', sending > 0 && !old);
@@ -347,7 +395,8 @@
       rows.forEach(function (row) {
         var state = states && states[row.number - 1];
         var why = state ? summary.whyNot(state) : '';
-        showRowState(row, !state ? '' : old ? 'No answer from the encoder' : why ? 'Not sending: ' + why : 'Sending');
+        showRowState(row, !state ? '' : old ? 'No answer from the encoder' : why ? 'Not sending: ' + why
+          : state.starting ? 'Starting' : 'Sending');
       });
     },
   };
@@ -380,11 +429,10 @@
     return view;
   }
 
-  // Why a row with a host sends nothing: the program's message about its address where
-  // the list holds one, else what the sender's count shows.
-  function sendFault(host, port, age) {
+  // Why a row with a host sends nothing, by the program's message about its address; '' where
+  // the list holds none.
+  function messageFault(host, name) {
     var hostName = host.indexOf(':') >= 0 ? '[' + host + ']' : host;
-    var name = hostName + ':' + (port === undefined ? '' : String(port).trim());
     var texts = messageList ? messageList.texts() : [];
     // What follows `head` in a text, without the count of repeats the log adds; null where it is not there.
     function after(text, head) {
@@ -400,6 +448,11 @@
       if (send) return 'sending to ' + name + ' fails (' + send[1] + ')';
       if (after(texts[i], 'Destination ' + name + ' has no valid port') !== null) return name + ' has no valid port';
     }
+    return '';
+  }
+
+  // Why a row sends nothing where no message says: what the sender's count shows.
+  function nothingSent(name, age) {
     return 'nothing sent to ' + name + (age > ON_AIR_MS ? ' for ' + Math.floor(age / 1000) + ' s' : '');
   }
 
