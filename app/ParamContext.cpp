@@ -182,7 +182,7 @@ void derivePasswordKey(ModelCommon& model, ParamTree& tree, char* password) {
 
 // Hands the password to the derivation thread and returns at once; a press
 // while a derivation runs is answered as busy and starts nothing.
-void hashPassword(ModelCommon& model, ParamTree& tree) REQUIRES(settingsLock()) {
+void hashPassword(ModelCommon& model, ParamTree& tree, RefusalLog& refusalLog) REQUIRES(settingsLock()) {
     EncoderHost& host = *model.encoderHost;
     EngineSettings& settings = *model.engineSettings;
     auto password = std::make_shared<std::array<char, sizeof settings.protectionPassword>>();
@@ -196,7 +196,7 @@ void hashPassword(ModelCommon& model, ParamTree& tree) REQUIRES(settingsLock()) 
         wipe(text.data(), text.size());
     }
     if ((*password)[0] == '\0') {
-        model.config->logger().log(TessarelLogger::LevelWarning, "{}", kEmptyPassword);
+        refusalLog.write(kPasswordToHash, "{}", kEmptyPassword);
         postRefusal(model, tree, 0, kEmptyPassword);
         return;
     }
@@ -237,17 +237,26 @@ void logRowRemoval(ModelCommon& model, ParamTree& tree, int row) REQUIRES(settin
                                hostText.empty() ? std::string("no host") : Networking::destinationName(hostText, portText));
 }
 
+// The two stream-key buttons, as the declarations' key action calls them.
+// "Activate hash" (11287): the typed key, when the encoder host accepts it,
+// becomes the active key and the typed field is emptied. "Password to hash"
+// (11285): the model's key derivation thread derives a key from the typed
+// password, makes it pending and applies it; when one resulted it becomes the
+// active key and the password is emptied. The press returns at once; one
+// while a derivation runs is answered with a warning and starts nothing.
+// Key texts are never logged.
+void runKeyAction(ModelCommon& model, ParamTree& tree, int buttonId, RefusalLog& refusalLog)
+    REQUIRES(settingsLock()) {
+    if (buttonId == kActivateHash)
+        activateTypedKey(model, tree);
+    else if (buttonId == kPasswordToHash)
+        hashPassword(model, tree, refusalLog);
+}
+
 }  // namespace
 
 ParamCaptureViews::ParamCaptureViews() = default;
 ParamCaptureViews::~ParamCaptureViews() = default;
-
-void runKeyAction(ModelCommon& model, ParamTree& tree, int buttonId) {
-    if (buttonId == kActivateHash)
-        activateTypedKey(model, tree);
-    else if (buttonId == kPasswordToHash)
-        hashPassword(model, tree);
-}
 
 ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree, ParamCaptureViews* views,
                                             const platform::MonotonicClock& clock) {
@@ -283,8 +292,8 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
         host.moveDestinationRows(row, insert);
         refreshAndApplyStreamSettings(*parameters, *root);
     };
-    context.keyAction = [root, parameters](int buttonId) REQUIRES(settingsLock()) {
-        runKeyAction(*root, *parameters, buttonId);
+    context.keyAction = [root, parameters, refusalLog](int buttonId) REQUIRES(settingsLock()) {
+        runKeyAction(*root, *parameters, buttonId, *refusalLog);
     };
     // Every writer of the allow-list (pages, remote control, settings file) meets the
     // check here; a refusal says why, in the log and in the message list.
@@ -304,16 +313,16 @@ ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree,
         };
     }
 
-    // Port 0 and the switch off, from a client's request: the log (the port's through its
-    // number refusal) and the message list say why and how it is done.
+    // Port 0 and the switch off, from a client's request: the log (as RefusalLog does; the
+    // port's through its number refusal) and the message list say why and how it is done.
     {
         auto refusals = std::make_shared<ClientRefusals>();
-        const auto endsTheWebInterface = [root, parameters, refusals](int id, const char* label, const char* what,
-                                                                     bool log) {
+        const auto endsTheWebInterface = [root, parameters, refusals, refusalLog](int id, const char* label,
+                                                                                 const char* what, bool log) {
             const uint32_t writer = parameters->writingClient.load();
             std::string reason = fmt::format(kEndsTheWebInterface, id);
             const std::string line = fmt::format(kWebSettingRefused, label, what, reason);
-            if (log) root->config->logger().log(TessarelLogger::LevelWarning, "{}", line);
+            if (log) refusalLog->write(id, "{}", line);
             if (const int32_t key = refusals->take(writer)) postRefusal(*root, *parameters, key, line.c_str());
             return reason;
         };

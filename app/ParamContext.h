@@ -28,13 +28,3 @@ struct ParamCaptureViews {
 // are logged at most once a minute for each parameter, by clock's minutes.
 ParamBuilderContext makeParamBuilderContext(ModelCommon& model, ParamTree& tree, ParamCaptureViews* views = nullptr,
                                             const platform::MonotonicClock& clock = platform::MonotonicClock::system());
-
-// The two stream-key buttons, as the declarations' key action calls them.
-// "Activate hash" (11287): the typed key, when the encoder host accepts it,
-// becomes the active key and the typed field is emptied. "Password to hash"
-// (11285): the model's key derivation thread derives a key from the typed
-// password, makes it pending and applies it; when one resulted it becomes the
-// active key and the password is emptied. The press returns at once; one
-// while a derivation runs is answered with a warning and starts nothing.
-// Key texts are never logged.
-void runKeyAction(ModelCommon& model, ParamTree& tree, int buttonId) REQUIRES(settingsLock());

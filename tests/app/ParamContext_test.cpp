@@ -402,7 +402,8 @@ TEST(ParamContext, PortZeroAndTheSwitchOffAreRefusedFromClientsAndTakenFromTheFi
 // A client can send refused values as fast as it likes: each parameter's refusals
 // are logged once at once, then at most once a minute with the count of those held
 // back; one parameter's never hold back another's (a destination row's host is a
-// parameter of its own).
+// parameter of its own). The web switch off and a press of "Password to hash"
+// without a password are refused the same way.
 TEST(ParamContext, RefusedValuesAreLoggedALineAMinuteForEachParameter) {
     setAllowedAddressesCheck([](std::string_view text, uint32_t) { return "\"" + std::string(text) + "\": refused"; });
     {
@@ -420,27 +421,48 @@ TEST(ParamContext, RefusedValuesAreLoggedALineAMinuteForEachParameter) {
         refuse(525, "8O80");
         refuse(4317, "a b");
         refuse(4318, "c\x01" "d");
+        // The web switch off, typed or sent as a flag from outside.
+        auto& webSwitch = dynamic_cast<PBool&>(*tree.getParam(524));
+        for (int i = 0; i < 3; ++i) refuse(524, "0");
+        EXPECT_EQ(webSwitch.setValueFromOutside(false), SetResult::Rejected);
+        // "Password to hash" with no password typed.
+        auto& hash = dynamic_cast<PButton&>(*tree.getParam(11285));
+        hash.setEnabled(true);
+        hash.press();
+        hash.press();
         clock.advance(59 * kSecond);
         refuse(4121, "b");
         refuse(525, "70000");
         refuse(4317, "e f");
+        refuse(524, "0");
         clock.advance(kSecond);
         refuse(4121, "c");
         refuse(525, "-1");
+        EXPECT_EQ(webSwitch.setValueFromOutside(false), SetResult::Rejected);
+        hash.press();
         tree.writingClient.store(0);
         m.model.reset();  // flushes the log
         std::vector<std::string> refusals;
         for (const auto& line : m.log.record->snapshot())
-            if (line.text.find(" not changed") != std::string::npos) refusals.push_back(line.text);
+            if (line.text.find(" not changed") != std::string::npos || line.text.find("No key derived") == 0)
+                refusals.push_back(line.text);
         const std::string noHost = ", which no host name or address holds (a name has letters, digits, '-', '_' and "
                                    "'.'; an address is IPv4 or IPv6)";
+        const std::string offTheWeb = "Enable web interface (WebEnab) not changed: off would end the web interface "
+                                      "for every client, this machine's too; set it with the program stopped: "
+                                      "seed-settings --set 524=0";
+        const std::string noPassword = "No key derived: the password is empty; type a password first";
         const std::vector<std::string> expected{
             "Whitelist not changed, the one in use stays: \"a0\": refused",
             "Port (WebPort) not changed, " + port + " stays: \"8O80\" is not a whole decimal number",
             "Destination host not changed, the one in use stays: byte 2 of the host is 0x20" + noHost,
             "Destination host not changed, the one in use stays: byte 2 of the host is 0x01" + noHost,
+            offTheWeb,
+            noPassword,
             "Whitelist not changed, the one in use stays: \"c\": refused (5 more like it)",
             "Port (WebPort) not changed, " + port + " stays: \"-1\" is outside 0..65535 (1 more like it)",
+            offTheWeb + " (4 more like it)",
+            noPassword + " (1 more like it)",
         };
         EXPECT_EQ(refusals, expected);
     }

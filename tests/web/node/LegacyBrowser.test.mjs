@@ -222,7 +222,8 @@ test('"/st" refuses an allow-list typo: the reason in the message list, the list
   // Marked as a text the page cannot send is: a red outline and the refusal as its title.
   assert.ok(await waitFor(async () => (await field().getAttribute('title') || '').includes('refused'), 5000),
     `the refused list is not marked: "${await field().getAttribute('title')}"`);
-  assert.equal(await field().getAttribute('title'), '\u201c127.0.0.1 127.0.0.2/33\u201d refused; the log says why');
+  assert.equal(await field().getAttribute('title'),
+    '\u201c127.0.0.1 127.0.0.2/33\u201d refused; the log says why, once a minute for each setting');
   assert.equal(await value(4121), list);
   assert.equal(await statusFrom(program.port, '127.0.0.2'), 200, 'the typo locked out the second address');
   assert.deepEqual(seen.errors, []);

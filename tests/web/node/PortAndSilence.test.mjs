@@ -71,7 +71,7 @@ test('"/st" marks a refused web port as it marks every refused text, and a numbe
   for (const [i, [text, reason]] of REFUSED.entries()) {
     const before = program.output().split(logLine(text, reason)).length;
     await type(text);
-    const title = `\u201c${text}\u201d refused; the log says why`;
+    const title = `\u201c${text}\u201d refused; the log says why, once a minute for each setting`;
     assert.ok(await waitFor(async () => (await field().getAttribute('title')) === title, 5000),
       `"${text}" is not marked: "${await field().getAttribute('title')}"`);
     // The program started again: its first refusal is logged at once, the minute's others counted.

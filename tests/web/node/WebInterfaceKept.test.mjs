@@ -33,8 +33,12 @@ const portLog = () => `Port (WebPort) not changed, ${program.port} stays: "0" ${
 const portEntry = `Port (WebPort) not changed: 0 ${way(525)}`;
 const switchLine = `Enable web interface (WebEnab) not changed: off ${way(524)}`;
 const count = (text) => program.output().split(text).length - 1;
-const listed = async () => Object.values((await json(program.port, { 11086: { forced: '1' } }))['11086'] || {})
-  .map((e) => e.text);
+const entries = async () => Object.values((await json(program.port, { 11086: { forced: '1' } }))['11086'] || {});
+const listed = async () => (await entries()).map((e) => e.text);
+// The log holds a line a minute for each setting, the first at once; the message
+// list counts every refusal, in the client's entry that shows the latest.
+const refusals = async (entry) => (await entries()).filter((e) => e.text.endsWith(entry))
+  .reduce((n, e) => n + Number(e.count), 0);
 // The web interface still answers where it did, with the switch on.
 async function stillServing() {
   assert.equal((await get(program.port, '/')).status, 200);
@@ -79,22 +83,23 @@ test('"/st" refuses port 0 as it marks a refused text, and the switch off spring
   const field = () => frame('right').locator('#slider_525');
   assert.ok(await waitFor(async () => (await field().inputValue()) === String(program.port)), 'no "Port" field');
 
-  let before = count(portLog());
+  let before = await refusals(portEntry);
   await field().evaluate((e) => {
     e.focus();
     e.value = '0';
     e.dispatchEvent(new Event('change', { bubbles: true }));
     e.blur();
   });
-  assert.ok(await waitFor(async () => (await field().getAttribute('title')) === '\u201c0\u201d refused; the log says why',
-    5000), `not marked: "${await field().getAttribute('title')}"`);
-  assert.ok(await waitFor(async () => count(portLog()) > before, 5000), program.output());
+  assert.ok(await waitFor(async () => (await field().getAttribute('title')) ===
+    '\u201c0\u201d refused; the log says why, once a minute for each setting', 5000),
+    `not marked: "${await field().getAttribute('title')}"`);
+  assert.ok(await waitFor(async () => (await refusals(portEntry)) > before, 5000), JSON.stringify(await entries()));
   assert.ok(await waitFor(async () => (await field().inputValue()) === String(program.port), 5000),
     `the field shows "${await field().inputValue()}"`);
 
-  before = count(switchLine);
+  before = await refusals(switchLine);
   await frame('right').locator('text=Enable web interface').click();
-  assert.ok(await waitFor(async () => count(switchLine) > before, 5000), program.output());
+  assert.ok(await waitFor(async () => (await refusals(switchLine)) > before, 5000), JSON.stringify(await entries()));
   await page.screenshot({ path: join(artifacts, 'web', 'legacy-web-interface-kept.png') });
   await stillServing();
   assert.deepEqual(errors, []);
@@ -117,18 +122,18 @@ test('a page sends port 0 without a question and shows it refused; the switch of
     10000), 'no "Port" field');
   assert.ok(await waitFor(async () => (await box.count()) === 1 && (await box.isChecked()), 10000), 'no switch, or off');
 
-  let before = count(portLog());
+  let before = await refusals(portEntry);
   await port.fill('0');
   await port.press('Enter');
-  assert.ok(await waitFor(async () => count(portLog()) > before, 5000), program.output());
+  assert.ok(await waitFor(async () => (await refusals(portEntry)) > before, 5000), JSON.stringify(await entries()));
   assert.ok(await waitFor(async () => (await port.inputValue()) === String(program.port), 5000),
     `the field shows "${await port.inputValue()}"`);
   assert.ok(await waitFor(async () => (await page.locator('#tz-page [data-widget="525"] .tz-refusal')
     .textContent()).startsWith('\u201c0\u201d refused'), 5000), 'no refusal shown');
 
-  before = count(switchLine);
+  before = await refusals(switchLine);
   await toggle.locator('label.tz-toggle').click();
-  assert.ok(await waitFor(async () => count(switchLine) > before, 5000), program.output());
+  assert.ok(await waitFor(async () => (await refusals(switchLine)) > before, 5000), JSON.stringify(await entries()));
   assert.ok(await waitFor(() => box.isChecked(), 5000), 'the switch stays off');
   await page.screenshot({ path: join(artifacts, 'web', 'web-interface-kept.png') });
   // Nothing asked: the program is the one to refuse.

@@ -13,6 +13,11 @@
   var MAX_LOST = 10;
   var POST_TIMEOUT_MS = 6000;
   var WEB_PORT = 525;  // the web interface's port
+  // A field's mark for a value the program did not store. The log holds one
+  // line a minute for each setting, the first at once, the rest counted.
+  function refusedTitle(text) {
+    return '\u201c' + text + '\u201d refused; the log says why, once a minute for each setting';
+  }
 
   function createEngine(host) {
     var pending = {};        // id -> change fields for the next request
@@ -173,7 +178,7 @@
             if (requestChanges[id] && sentTexts[id] !== undefined) {
               var sent = sentTexts[id];
               delete sentTexts[id];
-              host.textError(id, r.text === sent.trim() ? '' : '\u201c' + sent + '\u201d refused; the log says why');
+              host.textError(id, r.text === sent.trim() ? '' : refusedTitle(sent));
             }
             host.call('update_old_string', [id, r.enabled, r.text]);
             break;
@@ -190,7 +195,7 @@
               var typed = sentTexts[id];
               delete sentTexts[id];
               var stored = /^[+-]?[0-9]+$/.test(typed) && Number(typed) === Number(r.text);
-              host.textError(id, stored ? '' : '\u201c' + typed + '\u201d refused; the log says why');
+              host.textError(id, stored ? '' : refusedTitle(typed));
               if (!stored) host.call('update_old_number', [id, r.text]);
             }
             break;
