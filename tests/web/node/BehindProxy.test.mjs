@@ -13,17 +13,16 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { WebSocket } from 'ws';
-import { CHROMIUM_ARGS, json, startProgram, statusFrom, waitFor } from '../harness.mjs';
+import { json, statusFrom, waitFor } from '../harness.mjs';
 import { belowAnotherNamespace } from '../namespace.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
 let browser;
 let proxy;
@@ -187,18 +186,15 @@ before(async () => {
     assert.equal(done.status, 0, `ip route: ${done.stderr}`);
   }
   // The list admits 127.0.0.2 besides 127.0.0.1, which it always admits; 127.0.0.3 it refuses.
-  program = await startProgram(['4121=127.0.0.1 127.0.0.2']);
+  ({ program, browser } = await startProgramAndBrowser(['4121=127.0.0.1 127.0.0.2']));
   proxy = await startProxy(program.port);
   assert.ok(await waitFor(async () => (await fetchThrough(proxy.good, '/layout.json')) === 200, 20000),
     `nginx does not answer:\n${proxy.text()}`);
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
 });
 
 after(async () => {
-  if (browser) await browser.close();
   if (proxy) await proxy.stop();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
 });
 
 async function value(id) {
@@ -239,7 +235,7 @@ test('behind nginx with TLS and the README\'s setup the pages update live and a 
   await number.press('Enter');
   assert.ok(await waitFor(async () => (await value(4588)) === to), `4588 reads ${await value(4588)}`);
   assert.ok(await page.locator('#tz-overlay').isHidden(), 'the overlay shows');
-  await page.screenshot({ path: join(artifacts, 'behind-proxy.png') });
+  await page.screenshot({ path: artifact('behind-proxy.png') });
   assert.deepEqual(seen.errors, []);
   await context.close();
 });
@@ -255,7 +251,7 @@ test('with "Host $host" the page says that the program refused it and why, and t
   assert.match(await text.textContent(), /^The encoder refused this page's connection \(403\): /);
   assert.match(await text.textContent(), /proxy_set_header Host \$http_host/);
   assert.ok(seen.sockets.length > 0, 'the page never tried its socket');
-  await page.screenshot({ path: join(artifacts, 'behind-proxy-refused.png') });
+  await page.screenshot({ path: artifact('behind-proxy-refused.png') });
   const line = `WebSocket refused: ${why}`;
   assert.ok(await waitFor(async () => program.output().includes(line), 10000), program.output().slice(-2000));
   // The page keeps trying; the log names it once a minute (this sleep shows no second line comes).
@@ -340,7 +336,7 @@ test('in Chromium through the README\'s nginx a refused address is denied and an
   const text = await page.textContent('body');
   assert.match(text, /Access denied/);
   assert.ok(text.includes('127.0.0.3'), text);
-  await page.screenshot({ path: join(artifacts, 'behind-proxy-denied.png') });
+  await page.screenshot({ path: artifact('behind-proxy-denied.png') });
   const admitted = await page.goto(`https://127.0.0.2:${proxy.good}/security`);
   assert.equal(admitted.status(), 200);
   await page.waitForSelector('#tz-page .tz-item');
@@ -348,7 +344,7 @@ test('in Chromium through the README\'s nginx a refused address is denied and an
   assert.ok(await waitFor(() => seen.received >= before + 10), 'no live updates over the socket');
   assert.ok(seen.sockets.every((u) => u === `wss://127.0.0.2:${proxy.good}/websocket/`), seen.sockets.join(' '));
   assert.ok(await page.locator('#tz-overlay').isHidden(), 'the overlay shows');
-  await page.screenshot({ path: join(artifacts, 'behind-proxy-admitted.png') });
+  await page.screenshot({ path: artifact('behind-proxy-admitted.png') });
   assert.deepEqual(seen.errors, []);
   await context.close();
 });

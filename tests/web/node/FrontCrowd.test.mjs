@@ -15,26 +15,21 @@ import { spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import net from 'node:net';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { WebSocket } from 'ws';
-import { CHROMIUM_ARGS, get, json, sleep, startProgram, waitFor } from '../harness.mjs';
+import { get, json, sleep, waitFor } from '../harness.mjs';
+import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 let program;
 let browser;
 
 before(async () => {
-  program = await startProgram(['4121=127.0.0.0/8']);
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser(['4121=127.0.0.0/8']));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
 });
 
 // One idle connection from each address 127.0.1.1-255, which sends nothing and is opened
@@ -117,7 +112,7 @@ test('with every other place held by an idle address of another network, the ope
         await sleep(1000);  // the churn goes on for a while; the page asks meanwhile
       }
       const trips = await roundTrips(operator.page) - startTrips;
-      await operator.page.screenshot({ path: join(artifacts, 'stream-beside-a-crowd.png') });
+      await operator.page.screenshot({ path: artifact('stream-beside-a-crowd.png') });
       console.log(`${trips} round trips of the page in 6 s; ${crowd.ended() - startEnded} idle connections gave way`);
       // Each request of the operator took the place of an idle connection: the table was full.
       assert.ok(crowd.ended() - startEnded >= 18, `only ${crowd.ended() - startEnded} idle connections gave way`);
@@ -227,7 +222,7 @@ test('against crowds of pinging, fresh idle and reconnecting WebSockets, in its 
         } finally {
           crowd.stop();
         }
-        await operator.page.screenshot({ path: join(artifacts, 'stream-beside-websocket-crowds.png') });
+        await operator.page.screenshot({ path: artifact('stream-beside-websocket-crowds.png') });
       }
       const { seen } = operator;
       assert.deepEqual(seen.statuses.filter((s) => !s.startsWith('200 ') && !s.startsWith('101 ')), []);
@@ -327,7 +322,7 @@ test('crowds holding as many places as the operator\'s: the operator is served, 
         } finally {
           crowd.stop();
         }
-        await pages[0].page.screenshot({ path: join(artifacts, 'stream-beside-even-crowds.png') });
+        await pages[0].page.screenshot({ path: artifact('stream-beside-even-crowds.png') });
       }
       for (const { seen } of pages) {
         assert.deepEqual(seen.statuses.filter((s) => !s.startsWith('200 ') && !s.startsWith('101 ')), []);

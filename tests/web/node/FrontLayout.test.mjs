@@ -7,7 +7,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { json, jsonValue, startProgram, udpDestination, waitFor } from '../harness.mjs';
-import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
+import { artifact, openItemsPage, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
 const WIDTHS = [360, 390, 800, 1000, 1024, 1280, 1440, 1600, 1920, 2560];
 let program;
@@ -26,15 +26,10 @@ after(async () => {
 });
 
 async function openPage(base, path, viewport) {
-  const context = await browser.newContext({ viewport });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
-  await page.goto(`${base}${path}`);
-  await page.waitForSelector('#tz-page .tz-item');
-  await page.waitForFunction(() => document.getElementById('tz-onair-stream').textContent !== '', null,
+  const opened = await openItemsPage(browser, `${base}${path}`, viewport);
+  await opened.page.waitForFunction(() => document.getElementById('tz-onair-stream').textContent !== '', null,
     { timeout: 10000 });
-  return { context, page, errors };
+  return opened;
 }
 
 const bar = (page) => page.locator('#tz-onair-stream').textContent();

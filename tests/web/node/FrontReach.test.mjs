@@ -8,13 +8,10 @@
 // back and the refusal page's advice.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { CHROMIUM_ARGS, json, jsonValue, recorded, recordRow, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { json, jsonValue, recorded, recordRow, startProgram, udpDestination, waitFor } from '../harness.mjs';
+import { artifact, openItemsPage, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const WIDTHS = [1024, 1280, 390];
 let browser;
 let sink;
@@ -23,27 +20,16 @@ let program;
 before(async () => {
   sink = await udpDestination();
   // Tones at 0.91: the composite peaks at 0.9956, -0.04 dBFS.
-  program = await startProgram([], { seed: ['--destination', 'on', '--host', '127.0.0.1', '--port',
-    String(sink.address().port)], feeder: ['--left-level', '0.91', '--right-level', '0.91'] });
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser([], { seed: ['--destination', 'on', '--host', '127.0.0.1',
+    '--port', String(sink.address().port)], feeder: ['--left-level', '0.91', '--right-level', '0.91'] }));
 });
 
 after(async () => {
-  await browser?.close();
-  await program?.stop();
+  await stopProgramAndBrowser({ program, browser });
   sink?.close();
 });
 
-async function openPage(base, path, viewport) {
-  const context = await browser.newContext({ viewport });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
-  await page.goto(`${base}${path}`);
-  await page.waitForSelector('#tz-page .tz-item');
-  return { context, page, errors };
-}
+const openPage = (base, path, viewport) => openItemsPage(browser, `${base}${path}`, viewport);
 
 const bar = (page) => page.locator('#tz-onair-stream').textContent();
 const item = (page, id) => page.locator(`#tz-page [data-widget="${id}"][data-view="0"]`);
@@ -141,7 +127,7 @@ test('at 1024, 1280 and 390 px the on-air text keeps its first words beside the 
     for (const [i, v] of views.entries()) {
       checkLooks(v, samples[i], 'a row not resolving');
       assert.ok(samples[i].some((s) => s.toast), `${v.width} px: no toast for the failed lookup`);
-      await v.page.screenshot({ path: join(artifacts, `reach-${v.width}-one-of-two.png`) });
+      await v.page.screenshot({ path: artifact(`reach-${v.width}-one-of-two.png`) });
     }
     // A silent input: the input's figure grows long beside the on-air text.
     await lost.stopFeeder();
@@ -152,7 +138,7 @@ test('at 1024, 1280 and 390 px the on-air text keeps its first words beside the 
     samples = await look(views, 2000);
     for (const [i, v] of views.entries()) {
       checkLooks(v, samples[i], 'a silent input');
-      await v.page.screenshot({ path: join(artifacts, `reach-${v.width}-silent.png`) });
+      await v.page.screenshot({ path: artifact(`reach-${v.width}-silent.png`) });
     }
     await lost.stopServer();
     for (const v of views) {
@@ -169,7 +155,7 @@ test('at 1024, 1280 and 390 px the on-air text keeps its first words beside the 
       // The outage's messages go to the toast that is up: one toast, and one more at most
       // once it has gone after its six seconds.
       assert.ok(added.length <= 2, `${v.width} px: ${added.length} toasts in 10 s: ${JSON.stringify(added)}`);
-      await v.page.screenshot({ path: join(artifacts, `reach-${v.width}-jack-loss.png`) });
+      await v.page.screenshot({ path: artifact(`reach-${v.width}-jack-loss.png`) });
       assert.deepEqual(v.errors, []);
     }
   } finally {
@@ -216,7 +202,7 @@ test('a row added and switched on says "Starting" until it sends or fails, and i
       .test(t)), JSON.stringify(seen.said));
     assert.ok(!seen.said.some((t) => /nothing sent|starting/.test(t)), JSON.stringify(seen.said));
     const reason = await state.textContent();
-    await page.screenshot({ path: join(artifacts, 'reach-row-unresolved.png') });
+    await page.screenshot({ path: artifact('reach-row-unresolved.png') });
 
     // "Clear all" empties the list; the row keeps its own reason.
     await page.locator('.tz-bell').click();
@@ -230,7 +216,7 @@ test('a row added and switched on says "Starting" until it sends or fails, and i
     await new Promise((resolve) => setTimeout(resolve, 3000));
     assert.equal(await state.textContent(), reason);
     assert.match(await bar(page), /^On air to 1 of 2 destinations \u00b7 destination 2: studio-b\.invalid:\d+ does not resolve/);
-    await page.screenshot({ path: join(artifacts, 'reach-row-after-clear.png') });
+    await page.screenshot({ path: artifact('reach-row-after-clear.png') });
     assert.deepEqual(errors, []);
   } finally {
     // Back to the one row.
@@ -258,7 +244,7 @@ test('the keyboard: Tab reaches the on-air text, Enter or Space shows it whole a
     await page.locator('#tz-menu a').last().focus();
     await page.keyboard.press('Tab');
     assert.equal((await focused(page)).name, 'Skip to the destinations');
-    await page.screenshot({ path: join(artifacts, 'reach-skip-link.png') });
+    await page.screenshot({ path: artifact('reach-skip-link.png') });
     await page.keyboard.press('Tab');
     assert.equal((await focused(page)).id, 'tz-onair-stream');
     const stream = page.locator('#tz-onair-stream');
@@ -275,7 +261,7 @@ test('the keyboard: Tab reaches the on-air text, Enter or Space shows it whole a
       await page.keyboard.press(key);
       assert.equal(await stream.getAttribute('aria-expanded'), 'true', `${JSON.stringify(key)} did not open it`);
       assert.ok(await whole(), `${JSON.stringify(key)}: still cut`);
-      if (key === 'Enter') await page.screenshot({ path: join(artifacts, 'reach-1024-onair-whole.png') });
+      if (key === 'Enter') await page.screenshot({ path: artifact('reach-1024-onair-whole.png') });
       await page.keyboard.press('Escape');
       assert.equal(await stream.getAttribute('aria-expanded'), 'false', 'Escape did not close it');
       assert.equal(await whole(), false, 'Escape left it whole');
@@ -306,7 +292,7 @@ test('the keyboard: Tab reaches the on-air text, Enter or Space shows it whole a
     await item(page, 4169).locator('input.tz-number').focus();
     await page.keyboard.press('Tab');
     assert.equal((await focused(page)).name, 'Help: Keyframe interval');
-    await page.screenshot({ path: join(artifacts, 'reach-1024-rows.png'), fullPage: true });
+    await page.screenshot({ path: artifact('reach-1024-rows.png'), fullPage: true });
     assert.deepEqual(errors, []);
   } finally {
     await json(program.port, { 4218: { new_value: '0' } });
@@ -326,7 +312,7 @@ test('a peak just below full scale reads "0.0 dBFS", unsigned; the log pages lea
     // The bar's "Log", and from the list and from a log file back to the pages.
     await page.locator('#tz-log').click();
     await page.waitForURL(`${program.base}/log/`);
-    await page.screenshot({ path: join(artifacts, 'reach-log-list.png') });
+    await page.screenshot({ path: artifact('reach-log-list.png') });
     const file = page.locator('a[href^="tessarel"]').first();
     await file.click();
     await page.waitForURL(/\/log\/tessarel/);

@@ -5,13 +5,10 @@
 // pressed under the overlay, then started again; protection on with no key.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, jsonValue, openRecordedPage, recorded, recordRow, startProgram, udpDestination, waitFor,
+import { jsonValue, openRecordedPage, recorded, recordRow, startProgram, udpDestination, waitFor,
   webPortCandidate } from '../harness.mjs';
+import { artifact, startBrowser } from './programAndBrowser.mjs';
 
-const artifacts = join(process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts'), 'web');
 const CLOCK = '\\d\\d:\\d\\d:\\d\\d';
 let browser;
 let sink;
@@ -19,8 +16,7 @@ let received = 0;
 
 before(async () => {
   sink = await udpDestination(() => { received++; });
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(artifacts, { recursive: true });
+  browser = await startBrowser();
 });
 
 after(async () => {
@@ -114,7 +110,7 @@ test('a page left on the old port after a move through "/st" says where the inte
     assert.ok(await waitFor(async () => (await line.count()) === 1, 5000), '"/st" does not say where it went');
     assert.equal(await line.textContent(), `The web interface moved to ${address}`);
     assert.equal(await line.locator('a').getAttribute('href'), `${address}st`);
-    await st.page.screenshot({ path: join(artifacts, 'truth-st-moved.png') });
+    await st.page.screenshot({ path: artifact('truth-st-moved.png') });
     await st.context.close();
 
     // The JACK server gone: the page on the new port says why; the old one claims nothing.
@@ -128,7 +124,7 @@ test('a page left on the old port after a move through "/st" says where the inte
     assert.deepEqual(await rowStates(stream.page), ['No answer from the encoder']);
     assert.doesNotMatch(await bar(stream.page), /On air/);
     assert.ok(received - quiet < 5, `${received - quiet} datagrams while the bar said off air`);
-    await stream.page.screenshot({ path: join(artifacts, 'truth-old-port.png') });
+    await stream.page.screenshot({ path: artifact('truth-old-port.png') });
     assert.deepEqual(pageErrors(stream.seen), []);
     assert.deepEqual(pageErrors(fresh.seen), []);
     await stream.context.close();
@@ -184,14 +180,14 @@ test('with the program stopped the bar says since when nothing answers, the page
     });
     assert.equal(reached, '', 'a control behind the overlay has the focus');
     assert.equal(await choice(), '448 kbit/s', 'the keys changed the bit rate behind the overlay');
-    await page.screenshot({ path: join(artifacts, 'truth-overlay.png') });
+    await page.screenshot({ path: artifact('truth-overlay.png') });
 
     await program.restart();
     const note = page.locator('#tz-overlay-text');
     const said = new RegExp(`^The encoder started again at ${CLOCK}\\. The page took a new session and sent again: ` +
       'Bitrate 448 kbit/s\\.$');
     assert.ok(await waitFor(async () => said.test(await note.textContent()), 20000), await note.textContent());
-    await page.screenshot({ path: join(artifacts, 'truth-restart-note.png') });
+    await page.screenshot({ path: artifact('truth-restart-note.png') });
     assert.ok(await waitFor(async () => (await jsonValue(program.port, 6682)) === '448', 10000),
       `the program holds ${await jsonValue(program.port, 6682)}`);
     await page.getByRole('button', { name: 'OK' }).click();
@@ -213,7 +209,7 @@ test('with protection on and no key the bar names the missing key, not the desti
     assert.deepEqual(await rowStates(page), ['Not sending: no key for stream protection']);
     // The program says the same in its own words.
     assert.match(program.output(), /Stream protection is on but no key is set; nothing is sent/);
-    await page.screenshot({ path: join(artifacts, 'truth-no-key.png') });
+    await page.screenshot({ path: artifact('truth-no-key.png') });
     // The list cleared: the program still reports the drops, and the bar keeps the cause.
     await page.locator('.tz-bell').click();
     await page.getByRole('button', { name: 'Clear all' }).click();
@@ -224,7 +220,7 @@ test('with protection on and no key the bar names the missing key, not the desti
     // A few reads later it still says so (the wait proves an absence of the network's blame).
     await new Promise((resolve) => setTimeout(resolve, 3000));
     assert.equal(await bar(page), 'Off air: stream protection is on but no valid key is loaded');
-    await page.screenshot({ path: join(artifacts, 'truth-no-key-cleared.png') });
+    await page.screenshot({ path: artifact('truth-no-key-cleared.png') });
     // A row added and switched on has its reason at once: it never says it starts.
     await recordRow(page, 1);
     await page.getByRole('button', { name: 'Add a destination', exact: true }).click();

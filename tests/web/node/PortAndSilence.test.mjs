@@ -6,7 +6,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { get, json, jsonValue, openRecordedPage, shootQuestion, waitFor, webPortCandidate } from '../harness.mjs';
-import { artifact, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
+import { artifact, openLegacyPortField, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
 let program;
 let browser;
@@ -50,24 +50,7 @@ test('the API refuses every web port text but a number of 0 to 65535, saying why
 });
 
 test('"/st" marks a refused web port as it marks every refused text, and a number it takes clears the mark', async () => {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
-  page.on('dialog', (d) => d.dismiss().catch(() => {}));
-  await page.goto(`${program.base}/st`);
-  const frame = (name) => page.frames().find((f) => f.name() === name);
-  await waitFor(async () => frame('left') && (await frame('left').locator('a[href^="../left/10178?"]').count()) > 0);
-  await frame('left').locator('a[href^="../left/10178?"]').click();
-  await frame('left').locator('a[href^="../left/10184?"]').click();
-  const field = () => frame('right').locator('#slider_525');
-  assert.ok(await waitFor(async () => (await field().inputValue()) === String(program.port)), 'no "Port" field');
-  const type = (text) => field().evaluate((e, t) => {
-    e.focus();
-    e.value = t;
-    e.dispatchEvent(new Event('change', { bubbles: true }));
-    e.blur();
-  }, text);
+  const { context, page, errors, field, type } = await openLegacyPortField(browser, program);
   for (const [i, [text, reason]] of REFUSED.entries()) {
     const before = program.output().split(logLine(text, reason)).length;
     await type(text);

@@ -6,24 +6,18 @@
 // did, across a restart too.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, get, json, jsonValue, openRecordedPage, startProgram, waitFor } from '../harness.mjs';
+import { get, json, jsonValue, openRecordedPage, waitFor } from '../harness.mjs';
+import { artifact, openLegacyPortField, startProgramAndBrowser, stopProgramAndBrowser } from './programAndBrowser.mjs';
 
-const artifacts = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 let program;
 let browser;
 
 before(async () => {
-  program = await startProgram();
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  mkdirSync(join(artifacts, 'web'), { recursive: true });
+  ({ program, browser } = await startProgramAndBrowser());
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
+  await stopProgramAndBrowser({ program, browser });
 });
 
 const way = (id) => 'would end the web interface for every client, this machine\'s too; set it with the program ' +
@@ -70,26 +64,10 @@ test('the API refuses port 0 and the switch off, saying why and how; the web int
 });
 
 test('"/st" refuses port 0 as it marks a refused text, and the switch off springs back on', async () => {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
-  page.on('dialog', (d) => d.dismiss().catch(() => {}));
-  await page.goto(`${program.base}/st`);
-  const frame = (name) => page.frames().find((f) => f.name() === name);
-  await waitFor(async () => frame('left') && (await frame('left').locator('a[href^="../left/10178?"]').count()) > 0);
-  await frame('left').locator('a[href^="../left/10178?"]').click();
-  await frame('left').locator('a[href^="../left/10184?"]').click();
-  const field = () => frame('right').locator('#slider_525');
-  assert.ok(await waitFor(async () => (await field().inputValue()) === String(program.port)), 'no "Port" field');
+  const { context, page, errors, frame, field, type } = await openLegacyPortField(browser, program);
 
   let before = await refusals(portEntry);
-  await field().evaluate((e) => {
-    e.focus();
-    e.value = '0';
-    e.dispatchEvent(new Event('change', { bubbles: true }));
-    e.blur();
-  });
+  await type('0');
   assert.ok(await waitFor(async () => (await field().getAttribute('title')) ===
     '\u201c0\u201d refused; the log says why, once a minute for each setting', 5000),
     `not marked: "${await field().getAttribute('title')}"`);
@@ -100,7 +78,7 @@ test('"/st" refuses port 0 as it marks a refused text, and the switch off spring
   before = await refusals(switchLine);
   await frame('right').locator('text=Enable web interface').click();
   assert.ok(await waitFor(async () => (await refusals(switchLine)) > before, 5000), JSON.stringify(await entries()));
-  await page.screenshot({ path: join(artifacts, 'web', 'legacy-web-interface-kept.png') });
+  await page.screenshot({ path: artifact('legacy-web-interface-kept.png') });
   await stillServing();
   assert.deepEqual(errors, []);
   await context.close();
@@ -135,7 +113,7 @@ test('a page sends port 0 without a question and shows it refused; the switch of
   await toggle.locator('label.tz-toggle').click();
   assert.ok(await waitFor(async () => (await refusals(switchLine)) > before, 5000), JSON.stringify(await entries()));
   assert.ok(await waitFor(() => box.isChecked(), 5000), 'the switch stays off');
-  await page.screenshot({ path: join(artifacts, 'web', 'web-interface-kept.png') });
+  await page.screenshot({ path: artifact('web-interface-kept.png') });
   // Nothing asked: the program is the one to refuse.
   assert.deepEqual(seen.dialogs, []);
   assert.deepEqual(seen.errors, []);
