@@ -112,4 +112,5 @@ void resetWebServerSeam() {
     stopLocked();
     seam().closed = false;
     seam().factory = nullptr;
+    standInAnnounced.store(false);
 }

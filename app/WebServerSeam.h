@@ -72,5 +72,6 @@ bool shutDownWebServer();
 // nowhere, and how to give it a port again.
 void noteListensNowhere(ModelCommon& model);
 
-// For tests: frees any server and opens the seam again.
+// For tests: frees any server and opens the seam again; the stand-in says its
+// line again, as in a fresh process.
 void resetWebServerSeam();

@@ -91,7 +91,7 @@ public:
     static constexpr double kProbeRate = 192000.0;
     // Longer than the bounded stop, so that a stop is never cut short here.
     static constexpr double kDefaultRequestTimeLimit = 20.0;
-    // Tests shorten it; takes effect for the next request.
+    // Tests shorten it; takes effect at once, also for a request in progress.
     void setRequestTimeLimit(double seconds) noexcept { requestTimeLimit_.store(seconds); }
     // Request threads left behind so far.
     int abandonedThreads() const noexcept { return abandoned_.load(); }

@@ -119,6 +119,8 @@ TEST(Controller, DestructionStopsTheRunningSourceBeforeTheSenderGoes) {
     rig.controller->start();
     rig.set(true);
     ASSERT_TRUE(eventually([&] { return rig.source->startCount() == 1; }));
+    // A thread takes its name once it runs, which on a loaded machine may be late.
+    ASSERT_TRUE(eventually([] { return threadsNamed("TRP.send") + threadsNamed("TRP.socket") >= 2; }));
     rig.controller.reset();
     EXPECT_EQ(rig.source->stopCount(), 1);
     EXPECT_GE(senderThreadsAtStop, 2);

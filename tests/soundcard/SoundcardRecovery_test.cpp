@@ -3,6 +3,7 @@
 // a close that never returns, and a card that stays away for a minute.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -49,9 +50,10 @@ TEST_F(SoundcardRecoveryTest, ACardThatAppearsAfterStartIsFoundByItsConfiguredLa
 TEST_F(SoundcardRecoveryTest, ACloseThatNeverReturnsIsLeftBehindAndTheInputComesBackOnAFreshRequestThread) {
     fakepa::setDevices({device("A (hw:0,0)")});
     config.watchdogWait = 0.02f;
-    config.watchdogTimeout = 0.2f;
+    // Short limits only where the test has stopped what they time: on a loaded
+    // machine a callback, or a request, may well be held back for longer.
+    config.watchdogTimeout = 60.0f;
     startWrapper();
-    wrapper->setRequestTimeLimit(0.5);
     auto stream = makeStream(0);
     stream->start();
     PaStream* first = waitForOpen();
@@ -62,8 +64,15 @@ TEST_F(SoundcardRecoveryTest, ACloseThatNeverReturnsIsLeftBehindAndTheInputComes
     // The input stops, and closing it hangs as on a JACK client whose server has gone.
     fakepa::hangCloses(1);
     fakepa::haltCallbacks(first);
+    config.watchdogTimeout = 0.2f;
     ASSERT_TRUE(log.waitFor("Lost the input of soundcard \"A (hw:0,0) (ALSA)\"; opening it again"));
     ASSERT_TRUE(eventually([] { return fakepa::hungCloses() == 1; }));
+    // Until the close is left behind the control thread waits in it. The fresh
+    // stream must not be judged by the lost one's last callback: the watchdog
+    // would reopen it one wait after its start, before the test can feed it.
+    config.watchdogTimeout = 60.0f;
+    // Shortened for the call in progress as well.
+    wrapper->setRequestTimeLimit(0.5);
     ASSERT_TRUE(eventually([&] { return wrapper->abandonedThreads() == 1; }));
     PaStream* second = nullptr;
     ASSERT_TRUE(eventually([&] {
@@ -81,6 +90,32 @@ TEST_F(SoundcardRecoveryTest, ACloseThatNeverReturnsIsLeftBehindAndTheInputComes
     EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
     EXPECT_EQ(fakepa::hungCloses(), 1);
     EXPECT_EQ(wrapper->abandonedThreads(), 1);
+}
+
+// The test above repeated in one process: the next hang is set up before the
+// close released by the reset has woken.
+TEST_F(SoundcardRecoveryTest, AResetLetsAHungCloseGoAlsoWhenTheNextHangIsSetUpAtOnce) {
+    fakepa::setDevices({device("A (hw:0,0)")});
+    ASSERT_EQ(Pa_Initialize(), paNoError);
+    PaStreamParameters input{};
+    input.device = 0;
+    input.channelCount = 1;
+    input.sampleFormat = paFloat32;
+    PaStream* stream = nullptr;
+    ASSERT_EQ(Pa_OpenStream(&stream, &input, nullptr, 192000.0, 0, paNoFlag, nullptr, nullptr), paNoError);
+    fakepa::hangCloses(1);
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        Pa_CloseStream(stream);
+        returned.store(true);
+    });
+    ASSERT_TRUE(eventually([] { return fakepa::hungCloses() == 1; }));
+    fakepa::reset();
+    fakepa::hangCloses(1);
+    EXPECT_EQ(fakepa::hungCloses(), 0);
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, std::chrono::seconds(5)));
+    if (!returned.load()) fakepa::closeNeverReturns(false);
+    closer.join();
 }
 
 TEST_F(SoundcardRecoveryTest, SeventySecondsWithoutTheCardWriteEachRepeatedLineAtMostTwice) {

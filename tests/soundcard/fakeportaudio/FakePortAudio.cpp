@@ -65,7 +65,9 @@ struct State {
     std::vector<Call> calls;
     std::list<std::unique_ptr<Stream>> streams;
     int closesToHang = 0;
-    bool released = false;
+    // Counted, not a flag: a hang set up at once after a release must not
+    // catch the closes released, which may not have woken yet.
+    uint64_t releases = 0;
     int hung = 0;
     std::condition_variable hangEnds;
 };
@@ -239,6 +241,13 @@ void halt(State& s, Stream* st, std::unique_lock<std::mutex>& lock) {
     (void)s;
 }
 
+// Lets every close that waits return; they no longer count as hung.
+void releaseHungCloses(State& s) {
+    ++s.releases;
+    s.hung = 0;
+    s.hangEnds.notify_all();
+}
+
 void closeAll(State& s, std::unique_lock<std::mutex>& lock) {
     while (!s.streams.empty()) {
         Stream* st = s.streams.front().get();
@@ -264,25 +273,20 @@ void reset() {
     s.initFail = s.terminateFail = s.openFail = s.finishedFail = s.startFail = s.stopFail = s.closeFail = Failure{};
     s.calls.clear();
     s.closesToHang = 0;
-    s.released = true;
-    s.hangEnds.notify_all();
+    releaseHungCloses(s);
 }
 
 void closeNeverReturns(bool on) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.closesToHang = on ? std::numeric_limits<int>::max() : 0;
-    if (!on) {
-        s.released = true;
-        s.hangEnds.notify_all();
-    }
+    if (!on) releaseHungCloses(s);
 }
 
 void hangCloses(int n) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.closesToHang = n;
-    s.released = false;
 }
 
 int hungCloses() {
@@ -586,15 +590,14 @@ PaError Pa_CloseStream(PaStream* stream) {
     if (PaError e = enterStreamCall(s, named("Pa_CloseStream"), stream, s.closeFail, st); e != paNoError) return e;
     if (s.closesToHang > 0) {
         if (s.closesToHang != std::numeric_limits<int>::max()) --s.closesToHang;
-        s.released = false;
+        const uint64_t release = s.releases;
         // Off the list first, as PortAudio does; the stream's memory stays.
         for (auto it = s.streams.begin(); it != s.streams.end(); ++it) {
             if (it->get() != st) continue;
             std::unique_ptr<Stream> kept = std::move(*it);
             s.streams.erase(it);
             ++s.hung;
-            s.hangEnds.wait(lock, [&] { return s.released; });
-            --s.hung;
+            s.hangEnds.wait(lock, [&] { return s.releases != release; });
             // Released by the test: its owner may be gone by now.
             kept->finished = nullptr;
             halt(s, kept.get(), lock);

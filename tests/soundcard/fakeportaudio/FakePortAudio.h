@@ -71,7 +71,7 @@ void failClose(int n, PaError error = paBadStreamPtr);
 void closeNeverReturns(bool on);
 // Only the next n closes never return; reset() lets them return.
 void hangCloses(int n);
-// Calls that are waiting in a close that never returns.
+// Closes that wait and have not been let go (closeNeverReturns(false), reset()).
 int hungCloses();
 
 int initializeCount();  // PortAudio's counted initialisation
