@@ -10,6 +10,14 @@ cd "$(dirname "$0")"
 tools/install-deps.sh --with-tests
 
 jobs=$(nproc)
+# JACK keeps its servers in one table of eight places a machine; a server killed
+# outright (a test run ended by hand) keeps its place there for good. With no
+# JACK server running no place is in use: such a table is left over.
+if ! pgrep -x jackd >/dev/null 2>&1 && ! pgrep -x jackdbus >/dev/null 2>&1; then
+    rm -f /dev/shm/jack-shm-registry
+fi
+# The tests that start JACK servers take a slot each of this file.
+slots=(--resource-spec-file "$PWD/tests/jack-servers.json")
 # Line tables only (-g1): stack traces keep their files and lines, and no test
 # reads local variables, which full debug information would describe.
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
@@ -77,19 +85,19 @@ await_tree() {  # folder
 }
 
 echo "== tests"
-(cd build && ctest -j "$jobs" --output-on-failure)
+(cd build && ctest -j "$jobs" "${slots[@]}" --output-on-failure)
 
 echo "== concurrency tests under ThreadSanitizer"
 await_tree build-tsan
 # Half the cores: the instrumented thread tests pace real devices and sockets
 # and must not starve each other.
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    setarch "$(uname -m)" -R ctest -j "$(( (jobs + 1) / 2 ))" -L concurrency --output-on-failure)
+    setarch "$(uname -m)" -R ctest -j "$(( (jobs + 1) / 2 ))" -L concurrency "${slots[@]}" --output-on-failure)
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 await_tree build-asan
 (cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest -j "$jobs" -L 'unit|concurrency' --output-on-failure)
+    ctest -j "$jobs" -L 'unit|concurrency' "${slots[@]}" --output-on-failure)
 
 # The benchmarks only have to run, not to measure: they run beside the fuzzing.
 run_benchmarks() {
@@ -105,7 +113,7 @@ benchmarks=$!
 echo "== lock checks and unit tests (clang, every product folder and the test tree)"
 await_tree build-clang
 echo "The product builds and links under clang with its lock checks, and the tests build."
-(cd build-clang && ctest -j "$jobs" -L unit --output-on-failure)
+(cd build-clang && ctest -j "$jobs" -L unit "${slots[@]}" --output-on-failure)
 
 echo "== fuzzing (clang, libFuzzer)"
 await_tree build-fuzz

@@ -69,10 +69,15 @@ function(tessarel_test name)
   endif()
   target_compile_options(${name} PRIVATE ${TESSAREL_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock tessarel_testmain)
+  # The jack and e2e tests start JACK servers of their own (see tessarel_jack_servers).
+  set(jack "")
+  if(ARG_LABEL STREQUAL "jack" OR ARG_LABEL STREQUAL "e2e")
+    set(jack RESOURCE_GROUPS "jack:1")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors} RUN_SERIAL ${serial}
-               ENVIRONMENT "TZ=UTC0")
+               ENVIRONMENT "TZ=UTC0" ${jack})
   tessarel_label_programs(${ARG_LABEL} ${name})
   if(ARG_THREADED)
     tessarel_label_programs(concurrency ${name})
@@ -83,6 +88,21 @@ function(tessarel_test name)
          "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABEL};concurrency\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
   endif()
+endfunction()
+
+# tessarel_jack_servers(): the tests of this folder labelled browser or e2e start a
+# JACK server of their own each. A machine holds at most eight JACK servers, and
+# one killed outright keeps its place in JACK's table; so these tests take one
+# of the "jack" slots of tests/jack-servers.json, which ./test.sh gives CTest
+# (--resource-spec-file): no more of them run at once than leave places free.
+function(tessarel_jack_servers)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} LABELS labels)
+    if("browser" IN_LIST labels OR "e2e" IN_LIST labels)
+      set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "jack:1")
+    endif()
+  endforeach()
 endfunction()
 
 # tessarel_benchmark(NAME SOURCES ... [DEPS ...])
