@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 #include "tests/support/Processes.h"
 #include "tests/web/support/Client.h"
@@ -94,12 +95,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Each question here is a request to the program: asked every 20 ms.
 bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = 10s) {
-    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-        if (check()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return check();
+    return testsupport::eventually(check, limit, 20ms);
 }
 
 std::string listening(int port) { return "Web interface at http://127.0.0.1:" + std::to_string(port) + "/\n"; }

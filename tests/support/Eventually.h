@@ -8,13 +8,15 @@
 
 namespace testsupport {
 
-// Asks done() every millisecond until it holds or the time is up; whether it held.
+// Asks done() every `pace` (a millisecond unless a question costs more, such as
+// a request to a program) until it holds or the time is up; whether it held.
 template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                std::chrono::milliseconds pace = std::chrono::milliseconds(1)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(pace);
     }
     return true;
 }
